@@ -1,5 +1,7 @@
 #include "src/conversations/incoming_rich.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -380,26 +382,34 @@ namespace {
 // unreadable.
 // The messages that may seed: a pure function of the stored rows, so a connection keeps it until
 // any row of its store changes, and a history loaded again does not read every message again.
+std::atomic<std::uint64_t> seed_loads{0};
+
+// The first of the messages (sorted by time, then message ID) that may seed, and whether one does.
+std::size_t first_seed_candidate(const std::vector<LocalMessage>& messages) {
+  return messages.size() > rich::kMaxProjectionMessages ? messages.size() - rich::kMaxProjectionMessages : 0;
+}
+
+bool may_seed(const LocalMessage& m) {
+  if (m.direction == MessageDirection::System || !records::is_canonical_non_nil_uuid(m.message_id)) return false;
+  return m.created_at_unix != 0 && !m.content.empty() && m.content.size() <= kMaxRichTextBytes;
+}
+
 RichResult<const std::vector<LocalMessage>*> seed_candidates(secure_store::SecureStore& store,
                                                              std::string_view conversation_id) {
   auto stamp = secure_store::store_change_stamp(store);
   if (!stamp) return Err(stamp.error());
   auto& memory = secure_store::connection_memory(store);
   if (const auto* kept = secure_store::find_kept_seed_messages(memory, conversation_id, *stamp)) return &kept->messages;
+  seed_loads.fetch_add(1, std::memory_order_relaxed);
   auto messages = secure_store::load_conversation_messages(store, conversation_id);
   if (!messages) return Err(messages.error());
   secure_store::KeptConversationMessages kept;
   kept.conversation_id = std::string(conversation_id);
   kept.stamp = *stamp;
   // Already sorted by time, then message ID.
-  const std::size_t first = messages->size() > rich::kMaxProjectionMessages
-                                ? messages->size() - rich::kMaxProjectionMessages
-                                : 0;
-  for (std::size_t n = first; n < messages->size(); ++n) {
+  for (std::size_t n = first_seed_candidate(*messages); n < messages->size(); ++n) {
     LocalMessage& m = (*messages)[n];
-    if (m.direction == MessageDirection::System || !records::is_canonical_non_nil_uuid(m.message_id)) continue;
-    if (m.created_at_unix == 0 || m.content.empty() || m.content.size() > kMaxRichTextBytes) continue;
-    kept.messages.push_back(std::move(m));
+    if (may_seed(m)) kept.messages.push_back(std::move(m));
   }
   // A moved-from short text leaves its bytes in the string itself: wipe each whole buffer.
   for (auto& m : *messages) brisel::secure_wipe(m.content.data(), m.content.capacity());
@@ -464,6 +474,21 @@ RichResult<void> seed_legacy_messages(secure_store::SecureStore& store, std::str
 }
 
 }  // namespace
+
+std::uint64_t seed_message_loads() { return seed_loads.load(std::memory_order_relaxed); }
+
+void keep_seed_candidates(secure_store::SecureStore& store, std::string_view conversation_id,
+                          std::pair<std::int64_t, std::int64_t> stamp, const std::vector<LocalMessage>& messages) {
+  auto& memory = secure_store::connection_memory(store);
+  if (secure_store::find_kept_seed_messages(memory, conversation_id, stamp)) return;
+  secure_store::KeptConversationMessages kept;
+  kept.conversation_id = std::string(conversation_id);
+  kept.stamp = stamp;
+  for (std::size_t n = first_seed_candidate(messages); n < messages.size(); ++n) {
+    if (may_seed(messages[n])) kept.messages.push_back(messages[n]);
+  }
+  secure_store::keep_seed_messages(memory, std::move(kept));
+}
 
 RichResult<rich::RichProjection> load_rich_projection(const AddressBook& book, secure_store::SecureStore& store,
                                                       const attachments::TransferContext& context,

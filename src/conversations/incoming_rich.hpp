@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/records/attachments.hpp"
 #include "src/records/contacts.hpp"
+#include "src/records/delivery.hpp"
 #include "src/records/rich_state.hpp"
 #include "src/secure_store/extension_records.hpp"
 
@@ -72,6 +74,14 @@ RichResult<void> import_peer_rich_offer(const AddressBook& book, secure_store::S
 RichResult<rich::RichProjection> load_rich_projection(const AddressBook& book, secure_store::SecureStore& store,
                                                       const attachments::TransferContext& context,
                                                       const rich::Session& session);
+// Keeps what the conversation's history load seeds from, worked out from `messages`: the stored
+// messages as load_conversation_messages gave them while the store's change stamp was `stamp`. A
+// caller that has just read them for its own use spares the next history load a second read; any
+// write since misses it, as a read of the load's own would.
+void keep_seed_candidates(secure_store::SecureStore& store, std::string_view conversation_id,
+                          std::pair<std::int64_t, std::int64_t> stamp, const std::vector<LocalMessage>& messages);
+// How many times a history load read the stored messages it seeds from (none were kept), since start.
+std::uint64_t seed_message_loads();
 // Stages the projection's chunks of at most 1 MiB and their count, and the removal of every chunk
 // number up to 3 the count does not use; over 4 MiB nothing is staged.
 RichResult<void> stage_rich_projection(std::vector<secure_store::ExtensionWrite>& writes,

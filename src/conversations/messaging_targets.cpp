@@ -1,6 +1,8 @@
 #include "src/conversations/messaging_targets.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -110,7 +112,27 @@ bool verified_mls_session_exists(secure_store::SecureStore& store, const Address
   return answer;
 }
 
+// The answers of the thread's outermost ActiveSessionScope, by book, store and contact.
+struct ScopedSessionAnswers {
+  bool open = false;
+  std::map<std::tuple<const AddressBook*, const secure_store::SecureStore*, const SavedContact*>, bool> answers;
+};
+thread_local ScopedSessionAnswers scoped_answers;
+std::atomic<std::uint64_t> session_tests{0};
+
+bool work_out_active_session(const AddressBook& book, const SavedContact& contact, secure_store::SecureStore* store);
+
 }  // namespace
+
+ActiveSessionScope::ActiveSessionScope() : outer_(!scoped_answers.open) { scoped_answers.open = true; }
+
+ActiveSessionScope::~ActiveSessionScope() {
+  if (!outer_) return;
+  scoped_answers.open = false;
+  scoped_answers.answers.clear();
+}
+
+std::uint64_t active_session_tests() { return session_tests.load(std::memory_order_relaxed); }
 
 std::uint64_t active_session_provider_decodes() {
   std::lock_guard lock(session_cache_mutex);
@@ -168,6 +190,22 @@ TargetResult<MessagingTarget> messaging_target_for_device(const AddressBook& boo
 
 bool contact_has_active_session(const AddressBook& book, const SavedContact& contact,
                                 secure_store::SecureStore* store) {
+  // Only the book's own contacts are kept: a copy elsewhere may hold other fields at a reused address.
+  const std::less<const SavedContact*> before;
+  const bool keep = scoped_answers.open && !book.contacts.empty() && !before(&contact, book.contacts.data()) &&
+                    before(&contact, book.contacts.data() + book.contacts.size());
+  if (!keep) return work_out_active_session(book, contact, store);
+  const auto key = std::make_tuple(&book, static_cast<const secure_store::SecureStore*>(store), &contact);
+  if (auto it = scoped_answers.answers.find(key); it != scoped_answers.answers.end()) return it->second;
+  const bool answer = work_out_active_session(book, contact, store);
+  scoped_answers.answers.emplace(key, answer);
+  return answer;
+}
+
+namespace {
+
+bool work_out_active_session(const AddressBook& book, const SavedContact& contact, secure_store::SecureStore* store) {
+  session_tests.fetch_add(1, std::memory_order_relaxed);
   if (!find_verified_contact(book, contact) && !is_own_device_route(book, contact)) return false;
   if (contact.conversation_id.empty() || !book.device_roster || !contact.peer_roster || !book.device_credential) {
     return false;
@@ -188,6 +226,8 @@ bool contact_has_active_session(const AddressBook& book, const SavedContact& con
   if (!store) return false;
   return verified_mls_session_exists(*store, book, contact.conversation_id);
 }
+
+}  // namespace
 
 TargetResult<SavedContact> device_scoped_contact(const AddressBook& book, const SavedContact& contact,
                                                  std::string_view device_id) {

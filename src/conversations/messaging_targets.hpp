@@ -40,6 +40,23 @@ TargetResult<MessagingTarget> messaging_target_for_device(const AddressBook& boo
 // Never fails: every doubt answers false. Without a store always false.
 bool contact_has_active_session(const AddressBook& book, const SavedContact& contact,
                                 secure_store::SecureStore* store);
+// While one is alive on a thread, contact_has_active_session answers each saved contact of a book
+// (one of `book.contacts` itself, not a copy) once for a store: a window refresh asks it of every
+// contact for the contact rows and again for the chat rows, and writes nothing in between. Only a
+// caller that neither writes the store nor changes the book while it holds one may make one. An
+// inner scope leaves the outer one's answers in place.
+class ActiveSessionScope {
+ public:
+  ActiveSessionScope();
+  ~ActiveSessionScope();
+  ActiveSessionScope(const ActiveSessionScope&) = delete;
+  ActiveSessionScope& operator=(const ActiveSessionScope&) = delete;
+
+ private:
+  bool outer_ = false;
+};
+// How many times contact_has_active_session worked its answer out (not given by a scope), since start.
+std::uint64_t active_session_tests();
 TargetResult<std::vector<SavedContact>> contact_fanout_devices(const AddressBook& book, const SavedContact& contact);
 TargetResult<SavedContact> device_scoped_contact(const AddressBook& book, const SavedContact& contact,
                                                  std::string_view device_id);

@@ -14,8 +14,10 @@
 #include "src/attachments/attachment_services.hpp"
 #include "src/conversations/conversation_view.hpp"
 #include "src/conversations/delivery_evidence.hpp"
+#include "src/conversations/incoming_rich.hpp"
 #include "src/conversations/rich_pump.hpp"
 #include "src/device_history/synchronized_rows.hpp"
+#include "src/secure_store/connection_memory.hpp"
 #include "src/secure_store/conversation_state.hpp"
 #include "src/secure_store/pending_queue.hpp"
 
@@ -82,8 +84,11 @@ void add_stored_rows(secure_store::SecureStore& store, const SavedContact& conta
                      std::vector<std::uint64_t>& times) {
   const auto& id = contact.conversation_id;
   if (id.empty() || id.size() > kMaxRowsConversationId) return;
+  auto stamp = secure_store::store_change_stamp(store);
   auto stored = secure_store::load_conversation_messages(store, id);
   if (!stored) return;
+  // The rich history drawn next seeds from these same messages: it need not read them again.
+  if (stamp) keep_seed_candidates(store, id, *stamp, *stored);
   std::sort(stored->begin(), stored->end(), [](const LocalMessage& a, const LocalMessage& b) {
     return std::tuple(a.created_at_unix, within_second_rank(a.direction), std::string_view(a.message_id)) <
            std::tuple(b.created_at_unix, within_second_rank(b.direction), std::string_view(b.message_id));

@@ -67,6 +67,9 @@ std::vector<RosterEntry> build_roster_rows(const AddressBook& book, secure_store
 
 void refresh_contacts_view(MainWindowPort& window, const AddressBook& book, secure_store::SecureStore* store,
                            const ConversationViews& views) {
+  // The contact rows and the group list's chat rows show the same session tests; nothing here
+  // writes the book or the store, so each contact's is worked out once.
+  const ActiveSessionScope sessions;
   std::vector<ContactEntry> rows;
   rows.reserve(book.contacts.size());
   for (const auto& c : book.contacts) rows.push_back(contact_row(book, c, store));

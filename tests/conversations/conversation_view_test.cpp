@@ -8,6 +8,7 @@
 
 #include "src/conversations/conversation_view.hpp"
 #include "src/conversations/delivery_evidence.hpp"
+#include "src/conversations/incoming_rich.hpp"
 #include "src/rich/rich_records.hpp"
 #include "src/startup/message_rows.hpp"
 #include "src/window/recording_window.hpp"
@@ -404,6 +405,38 @@ TEST_F(ConversationView, TextsOfOneSecondShowInSendOrder) {
     EXPECT_EQ(std::vector<std::string>(shown.end() - static_cast<std::ptrdiff_t>(expected.size()), shown.end()),
               expected);
   }
+}
+
+// The pane reads the stored messages for its own rows, and the rich history it draws next seeds
+// from that same read: after a write the messages are read once, not twice, and the history holds
+// what it would hold from a read of its own.
+TEST_F(ConversationView, ThePanesRowsAndTheHistoryItDrawsShareOneReadOfTheStoredMessages) {
+  negotiate();
+  auto context = messaging_context_for_contact(a.book, a.contact());
+  ASSERT_TRUE(context) << context.error();
+  auto session = rich::load_rich_session(a.store, scope_of(a), rich::session_record_id(context->conversation_id));
+  ASSERT_TRUE(session && *session);
+  const std::string id = "0e000000-0000-4000-8000-000000000001";
+  const brisel::Bytes mls_state{'Z', 'Z', 'Z', '0'};
+  ASSERT_TRUE(secure_store::accept_conversation_event(
+      a.store, context->conversation_id, id, LocalMessage{id, MessageDirection::Incoming, 1797500000, "plain ZZZ0"},
+      brisel::ByteView(mls_state), std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  const auto loads = seed_message_loads();
+  window::RecordingWindow w;
+  build_message_rows(w, a.book, &a.store, &a.contact());
+  EXPECT_EQ(seed_message_loads(), loads) << "the history seeded from the rows' own read";
+  const auto rows = w.message_rows();
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const window::MessageEntry& r) { return r.id == id; }), 1);
+  auto shared = load_rich_projection(a.book, a.store, *context, **session);
+  ASSERT_TRUE(shared) << shared.error();
+  EXPECT_EQ(seed_message_loads(), loads);
+  ASSERT_TRUE(shared->legacy.contains(id));
+  // Any write moves the store's stamp: the next load reads for itself, and finds the same seeds.
+  ASSERT_TRUE(save_privacy_settings(a.book, a.store, Privacy{true, false, std::nullopt}));
+  auto own = load_rich_projection(a.book, a.store, *context, **session);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(seed_message_loads(), loads + 1);
+  EXPECT_EQ(*own, *shared);
 }
 
 TEST_F(ConversationView, MessageViewJson) {

@@ -107,6 +107,36 @@ TEST_F(TwoInstance, TheSessionTestRestoresEachSavedProviderOnceAndDropsItWhenThe
       << "the provider restored before the write no longer answers";
 }
 
+// Within a scope each of the book's own contacts is tested once; a copy of one is tested each
+// time it is asked (it may differ at the same address), an inner scope keeps the outer one's
+// answers, and nothing is kept once the outer scope ends.
+TEST_F(TwoInstance, AnActiveSessionScopeTestsEachSavedContactOnceAndKeepsNothingPastIt) {
+  Instance& first = inviter();
+  establish();
+  const SavedContact& saved = first.contact();
+  auto tests = active_session_tests();
+  {
+    const ActiveSessionScope outer;
+    EXPECT_TRUE(contact_has_active_session(first.book, saved, &first.store));
+    {
+      const ActiveSessionScope inner;
+      EXPECT_TRUE(contact_has_active_session(first.book, saved, &first.store));
+    }
+    EXPECT_TRUE(contact_has_active_session(first.book, saved, &first.store));
+    EXPECT_EQ(active_session_tests(), tests + 1) << "one test for the saved contact";
+    SavedContact copy = copy_contact(saved);
+    copy.conversation_id.clear();
+    EXPECT_FALSE(contact_has_active_session(first.book, copy, &first.store));
+    EXPECT_FALSE(contact_has_active_session(first.book, copy, &first.store));
+    EXPECT_EQ(active_session_tests(), tests + 3) << "a copy is tested each time";
+    EXPECT_FALSE(contact_has_active_session(first.book, saved, nullptr)) << "another store is another answer";
+  }
+  tests = active_session_tests();
+  ASSERT_TRUE(first.store.db.exec("DELETE FROM mls_state"));
+  EXPECT_FALSE(contact_has_active_session(first.book, saved, &first.store)) << "no answer outlives its scope";
+  EXPECT_EQ(active_session_tests(), tests + 1);
+}
+
 // The session test's kept answer follows the conversation's marker row: once the marker is gone
 // (without any write of the provider) the pair has no session.
 TEST_F(TwoInstance, TheSessionTestAnswersFalseOnceTheConversationsMarkerIsGone) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "src/address_book/safety_number.hpp"
+#include "src/conversations/desktop/group_handlers.hpp"
+#include "src/conversations/messaging_targets.hpp"
 #include "src/conversations/rich_pump.hpp"
 #include "src/device_history/private_history.hpp"
 #include "src/window/recording_window.hpp"
@@ -130,6 +132,26 @@ TEST_F(WindowRefresh, HistoryMarksSurviveAnIdentityRefresh) {
   for (const auto& r : window.roster_rows()) {
     EXPECT_EQ(r.history_sharing, r.device_id == a2.device_id);
     EXPECT_EQ(r.this_device, r.device_id == a.device_id);
+  }
+}
+
+// One refresh shows each contact's session test twice (its contact row and its chat row) and
+// works it out once; the next refresh works it out again, as the store may have moved since.
+TEST_F(WindowRefresh, ARefreshTestsEachContactsSessionOnceForItsContactAndChatRows) {
+  views.refresh_group_list = [](MainWindowPort& w, const AddressBook& b, secure_store::SecureStore* s) {
+    desktop::refresh_chat_list(w, b, s);
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto before = active_session_tests();
+    refresh_contacts_view(window, book, &*store, views);
+    EXPECT_EQ(active_session_tests() - before, book.contacts.size());
+    ASSERT_EQ(window.chat_rows().size(), book.contacts.size());
+    for (std::size_t i = 0; i < book.contacts.size(); ++i) {
+      EXPECT_EQ(window.chat_rows()[i].contact_id, book.contacts[i].id);
+      EXPECT_EQ(window.contact_rows()[i].session_active, false);
+      EXPECT_EQ(window.chat_rows()[i].subtitle, desktop::contact_status_text(false, false));
+    }
   }
 }
 

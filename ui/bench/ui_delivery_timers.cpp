@@ -21,7 +21,8 @@
 // The list refresh of the pump's session check and the redraw and list refresh a received text asks
 // for run as the program runs them, in fill bodies of their own: the two a received text leaves
 // are timed apart (received_text_redraw, received_text_lists), and with the results tick that asks
-// for them (received_text_whole: all a received text of the open conversation costs the window).
+// for them (received_text_whole: all a received text of the open conversation costs the window), and
+// after a real tick without it (received_text_fills).
 //
 // Each tick starts from the same state: the requests it registered are forgotten and the backend
 // queue is replaced (a tick registers a request only for what it queued, and the real worker drains
@@ -655,6 +656,33 @@ void profile_received_text_whole(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(w.window->message_rows().size());
 }
 
+// The fill bodies alone that a real received text of the open conversation leaves: the results
+// tick that stores it runs untimed, then both fills it asked for are timed together (after the
+// tick's writes, where the isolated fill bodies below find their caches current).
+void profile_received_text_fills(benchmark::State& state) {
+  if (!profile_ready(state)) return;
+  auto& w = profile();
+  const std::int32_t was_open = w.window->current_contact_id();
+  std::size_t drawn = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.fresh_backend();
+    std::int32_t sender = -1;
+    auto polled = w.incoming_text(kProfileContacts, &sender);
+    w.window->set_current_contact_id(sender);
+    ui::apply_mailbox_poll_result(w.state, w.ref, w.services, std::move(polled));
+    w.window->clear_record();
+    state.ResumeTiming();
+    w.run_fills();
+    state.PauseTiming();
+    drawn += w.window->write_count(window::WindowProperty::message_rows) > 0;
+    state.ResumeTiming();
+  }
+  w.window->set_current_contact_id(was_open);
+  if (drawn != static_cast<std::size_t>(state.iterations())) return state.SkipWithError("a received text drew nothing");
+  state.counters["rows"] = static_cast<double>(w.window->message_rows().size());
+}
+
 // The fill bodies a received text of the open conversation leaves, asked for as its poll result
 // asks: `which` 0 the conversation drawn again (the first), 1 the contact lists (the second). Each
 // contact's conversation is the open one in turn.
@@ -794,6 +822,7 @@ BENCHMARK(open_conversation)->Unit(benchmark::kMillisecond);
     body(benchmark::RegisterBenchmark("profile/results_tick_plan_body", profile_results_plan)),
     body(benchmark::RegisterBenchmark("profile/results_tick_received_text_body", profile_results_received_text)),
     body(benchmark::RegisterBenchmark("profile/received_text_whole_body", profile_received_text_whole)),
+    body(benchmark::RegisterBenchmark("profile/received_text_fills_body", profile_received_text_fills)),
     body(benchmark::RegisterBenchmark("profile/received_text_redraw_body",
                                       [](benchmark::State& s) { profile_received_text_fill(s, 0); })),
     body(benchmark::RegisterBenchmark("profile/received_text_lists_body",
