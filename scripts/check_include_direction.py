@@ -51,7 +51,7 @@ VOCABULARY_EDGES = {
     "attachment_manager/types": {"types"},
     "network_manager/types": {"types"},
     "storage_manager/types": {"types"},
-    "routing_table/types": {"types", "network_manager/types", "attachment_manager/types"},
+    "routing_table/types": {"types", "serialize_helpers", "network_manager/types", "attachment_manager/types"},
     "events": {"types", "config", "attachment_manager/types", "network_manager/types",
                "routing_table/types", "storage_manager/types"},
 }
