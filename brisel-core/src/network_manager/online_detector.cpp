@@ -123,6 +123,11 @@ void OnlineDetector::update_online_state(RoutingDomain domain, OnlineReport repo
   }
 }
 
+void OnlineDetector::set_enabled_framing_types(std::set<FramingType> types) {
+  std::lock_guard lock(framing_mutex_);
+  enabled_framing_types_ = std::move(types);
+}
+
 OnlineState OnlineDetector::online_state(RoutingDomain domain) const {
   if (domain == RoutingDomain::LocalNetwork) return OnlineState::Online;
   std::lock_guard lock(mutex_);

@@ -65,6 +65,9 @@ class OnlineDetector {
   explicit OnlineDetector(BriselComponentRegistry registry, Clock clock = {});
 
   void update_online_state(RoutingDomain domain, OnlineReport report);
+  // The framings the node sends with: failures count towards offline only for these, so a
+  // framing no protocol in use has cannot hold the node online.
+  void set_enabled_framing_types(std::set<FramingType> types);
 
   // Online when the domain has no record, and always for LocalNetwork.
   OnlineState online_state(RoutingDomain domain) const;

@@ -154,9 +154,9 @@ boost::asio::awaitable<RPCResult<NetworkResult<RPCProcessor::SentOperation>>> RP
       switch (nr.kind()) {
         case NetworkResultKind::Timeout: outcome = "Timeout"; break;
         case NetworkResultKind::ServiceUnavailable: outcome = fmt::format("ServiceUnavailable({})", payload); break;
-        case NetworkResultKind::NoConnection: outcome = fmt::format("NoConnection({})", payload); break;
-        case NetworkResultKind::AlreadyExists: outcome = fmt::format("AlreadyExists({})", payload); break;
-        case NetworkResultKind::InvalidMessage: outcome = fmt::format("InvalidMessage({})", payload); break;
+        case NetworkResultKind::NoConnection: outcome = fmt::format("No connection({})", payload); break;
+        case NetworkResultKind::AlreadyExists: outcome = fmt::format("Already exists({})", payload); break;
+        case NetworkResultKind::InvalidMessage: outcome = fmt::format("Invalid message({})", payload); break;
         case NetworkResultKind::Value: break;
       }
       BRISEL_DEBUG(kNetworkResultTarget,

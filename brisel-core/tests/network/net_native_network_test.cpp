@@ -512,6 +512,52 @@ TEST(NativeNetwork, TheInterfaceWatchAppliesChangesWithinTwoInjectedTicks) {
   runtime.block_on(node.net->shutdown());
 }
 
+// The detector takes the node for offline once every framing in use has failed four times: a
+// framing that none of the node's protocols has must not keep it online.
+TEST(NativeNetwork, OnlyTheFramingsOfTheProtocolsInUseMustFailToGoOffline) {
+  struct Row {
+    const char* name;
+    std::function<void(BriselConfig&)> protocols;
+    FramingType failing;
+    bool offline;
+  };
+  const std::vector<Row> rows{
+      {"streams only: connection failures suffice",
+       [](BriselConfig& c) { c.network.protocol.udp.enabled = false; }, FramingType::Connection, true},
+      {"UDP only: datagram failures suffice",
+       [](BriselConfig& c) {
+         c.network.protocol.tcp.connect = c.network.protocol.tcp.listen = false;
+         c.network.protocol.ws.connect = c.network.protocol.ws.listen = false;
+       },
+       FramingType::Message, true},
+      {"UDP only: connection failures are not of a framing in use", [](BriselConfig& c) {
+         c.network.protocol.tcp.connect = c.network.protocol.tcp.listen = false;
+         c.network.protocol.ws.connect = c.network.protocol.ws.listen = false;
+       },
+       FramingType::Connection, false},
+      {"every protocol: one framing is not enough", {}, FramingType::Connection, false},
+  };
+  Runtime runtime{2};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    NnNode node("127.0.0.1", row.protocols);
+    node.list(nn_lan_with_gateway());
+    auto started = runtime.block_on(node.net->startup());
+    ASSERT_TRUE(started && *started == StartupDisposition::Success) << (started ? "" : started.error());
+    OnlineDetector& detector = node.registry->lookup<testing::FakeNetworkManager>()->online_detector();
+    detector.update_online_state(RoutingDomain::PublicInternet, OnlineReport::alive());
+    ASSERT_EQ(detector.online_state(RoutingDomain::PublicInternet), OnlineState::Online);
+    std::vector<NodeId> failed;
+    for (std::uint8_t n = 1; n <= 4; ++n) failed.push_back(NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, n))});
+    detector.update_online_state(RoutingDomain::PublicInternet,
+                                 OnlineReport::failures(row.failing, get_raw_timestamp(), failed));
+    EXPECT_EQ(detector.online_state(RoutingDomain::PublicInternet),
+              row.offline ? OnlineState::Offline : OnlineState::Online);
+    runtime.block_on(node.net->cancel_tasks());
+    runtime.block_on(node.net->shutdown());
+  }
+}
+
 // Between the change watch's notices the listing is not read again, except where the last read
 // cannot stand for the host: at start-up and after a failed read.
 TEST(NativeNetwork, TheListingIsReadAgainOnlyWhenTheWatchSaysItMayHaveChanged) {

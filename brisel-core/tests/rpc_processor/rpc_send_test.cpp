@@ -351,6 +351,9 @@ TEST(RpcSendFailure, StatisticsByOutcome) {
       EXPECT_TRUE(has_line(logs, "network_result",
                            fmt::format("Timeout at rpc_processor/mod:{}: outer_op_id = ", c.question ? 1823 : 1974)));
     }
+    if (c.script.outcome && c.script.outcome->kind() == NetworkResultKind::NoConnection) {
+      EXPECT_TRUE(has_line(logs, "network_result", "No connection("));
+    }
   }
 }
 

@@ -377,6 +377,15 @@ asio::awaitable<Result<std::optional<NetworkStatePtr>, std::string>> NativeNetwo
   }
   const AddressFamilies families = detect_families();
   const ProtocolConfig protocol_config = make_protocol_config(*config, families);
+  {
+    // Datagrams for UDP, connections for TCP and WS: the detector waits for failures of each
+    // framing in use before it takes the node for offline.
+    const ProtocolTypeSet used = protocol_config.outbound_protocols | protocol_config.inbound_protocols;
+    std::set<FramingType> framings;
+    if (used.contains(ProtocolType::UDP)) framings.insert(FramingType::Message);
+    if (used.contains(ProtocolType::TCP) || used.contains(ProtocolType::WS)) framings.insert(FramingType::Connection);
+    connection_network_manager(registry())->online_detector().set_enabled_framing_types(std::move(framings));
+  }
   auto state = std::make_shared<NetworkState>(make_network_state(*config, protocol_config, families, address_state, detection));
   if (auto registered = co_await register_dial_info_details(*state); !registered) co_return Err(registered.error());
   NetworkStatePtr stored = state;
