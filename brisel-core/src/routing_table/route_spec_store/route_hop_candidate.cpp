@@ -55,7 +55,7 @@ bool is_hop_candidate(const HopConstraints& constraints, const EntrySnapshot& no
   if (!speaks_our_envelopes(constraints, info)) return false;
 
   for (const auto& detail : info.dial_info_detail_list) {
-    if (static_cast<std::uint8_t>(detail.class_) > static_cast<std::uint8_t>(DialInfoClass::FullConeNAT)) continue;
+    if (!all_dial_info_direct({detail})) continue;
     const ProtocolType protocol = dial_info_protocol_type(detail.dial_info);
     const AddressType address_type = dial_info_socket_address(detail.dial_info).address.type;
     if (!constraints.protocol_types.contains(protocol) || !constraints.address_types.contains(address_type)) continue;
