@@ -118,7 +118,7 @@ void RouteStoreRPCBridge::record_remote_route_safety_bytes(const RouteRef& remot
   auto safety_id = store().route_store_lookup(safety_key);
   if (!safety_id) return;
   store().with_route_set_stats(remote.set_id(),
-                               [&](RouteStats& s) { add_route_bytes_up(s.per_route_stats, *safety_id, bytes); });
+                               [&](RouteStats& s) { add_route_bytes_sent(s, *safety_id, bytes); });
 }
 
 TimestampDuration RouteStoreRPCBridge::record_route_answer_received(const RouteRef& route, Timestamp recv_ts,

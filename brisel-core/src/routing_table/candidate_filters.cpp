@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "brisel-core/src/routing_table/route_spec_store/route_hop_candidate.hpp"
+
 namespace brisel {
 
 bool has_dial_info(const std::vector<DialInfoDetail>& list) { return !list.empty(); }
@@ -127,38 +129,10 @@ LowLevelPortInfo low_level_port_info(const std::vector<DialInfoDetail>& list) {
 
 CandidateFilter relay_candidate_filter(PeerInfoPtr own, ProtocolTypeSet outbound_protocols, AddressTypeSet address_types,
                                        unsigned ip6_prefix_size) {
-  return [own = std::move(own), outbound_protocols, address_types, ip6_prefix_size](Candidate c, Timestamp) {
-    if (!c) return false;
-    if (c->state() < BucketEntryState::Unreliable) return false;
-    if (c->peer_info(RoutingDomain::LocalNetwork)) return false;
-    if (c->node_ids.empty()) return false;
-    if (c->protected_drop_span && c->protected_drop_span->tm90 < 20'000'000) return false;
-    const auto& pi = c->peer_info(RoutingDomain::PublicInternet);
-    if (!pi) return false;
-    const NodeInfo& ni = pi->node_info;
-    if (own) {
-      for (const auto& relay : ni.relay_info_list)
-        for (const auto& id : relay.node_ids)
-          if (typed_key_group_contains(own->node_ids, id)) return false;
-    }
-    if (!node_info_has_capability(ni, Capability("RLAY"))) return false;
-    if (own) {
-      for (const auto& v : own->node_info.envelope_support)
-        if (std::find(ni.envelope_support.begin(), ni.envelope_support.end(), v) == ni.envelope_support.end()) return false;
-    }
-    const bool some_detail = std::any_of(ni.dial_info_detail_list.begin(), ni.dial_info_detail_list.end(), [&](const DialInfoDetail& d) {
-      if (!all_dial_info_direct({d})) return false;
-      const ProtocolType p = dial_info_protocol_type(d.dial_info);
-      const AddressType at = dial_info_socket_address(d.dial_info).address.type;
-      if (!outbound_protocols.contains(p) || !address_types.contains(at)) return false;
-      auto it = c->per_transport_stats.find(TransportKey{p, at});
-      if (it == c->per_transport_stats.end()) return false;
-      const RPCStats& s = it->second;
-      return s.first_steady_answer_ts && s.recent_lost_questions == 0 && s.failed_to_send == 0 && s.unreachable == 0;
-    });
-    if (!some_detail) return false;
-    if (own && shares_ip_block(own->node_info.dial_info_detail_list, ni.dial_info_detail_list, ip6_prefix_size)) return false;
-    return true;
+  // A relay passes the same test as a hop of our routes.
+  HopConstraints constraints{std::move(own), outbound_protocols, address_types, ip6_prefix_size};
+  return [constraints = std::move(constraints)](Candidate c, Timestamp) {
+    return c != nullptr && is_hop_candidate(constraints, *c);
   };
 }
 

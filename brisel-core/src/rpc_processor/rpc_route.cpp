@@ -10,6 +10,7 @@
 #include "brisel-core/src/crypto/guard.hpp"
 #include "brisel-core/src/logging/timed_operations.hpp"
 #include "brisel-core/src/rpc_processor/coders/message_io.hpp"
+#include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "rpc.capnp.h"
 
@@ -146,15 +147,12 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_rou
         co_return NetworkResult<void>::invalid_message("failed to get private route reader for blob");
       }
       if (!*decoded) co_return NetworkResult<void>::invalid_message("failed to decode private route");
-      PrivateRoute pr = std::move(**decoded);
-      const auto* first = std::get_if<RouteHop>(&pr.hops);
-      if (!first) {
+      auto split = split_private_route_first_hop(**decoded);
+      if (!split.first) {
         co_return NetworkResult<void>::invalid_message("switching from safety route to private route requires first hop");
       }
-      RouteNode first_node = first->node;
-      PrivateRoute rest = route_after(pr.public_key, first->next_hop);
-      co_return co_await enter_private_route(std::move(operation), sr_key, std::move(rest), std::move(first_node),
-                                             *direct, route_op_id);
+      co_return co_await enter_private_route(std::move(operation), sr_key, std::move(split.second),
+                                             std::move(*split.first), *direct, route_op_id);
     }
     co_return NetworkResult<void>::invalid_message("invalid blob tag");
   }
@@ -168,11 +166,10 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_rou
                                                        route_op_id);
   }
   if (!relay) co_return NetworkResult<void>::service_unavailable("route is not available");
-  if (const auto* first = std::get_if<RouteHop>(&pr.hops)) {
-    RouteNode first_node = first->node;
-    PrivateRoute rest = route_after(pr.public_key, first->next_hop);
-    co_return co_await enter_private_route(std::move(operation), sr_key, std::move(rest), std::move(first_node),
-                                           *direct, route_op_id);
+  if (std::holds_alternative<RouteHop>(pr.hops)) {
+    auto split = split_private_route_first_hop(pr);
+    co_return co_await enter_private_route(std::move(operation), sr_key, std::move(split.second),
+                                           std::move(*split.first), *direct, route_op_id);
   }
   auto opened = co_await open_private_route_hop(operation, pr.public_key, std::get<RouteHopData>(pr.hops));
   if (!opened) co_return Err(std::move(opened.error()));

@@ -191,21 +191,6 @@ using SecretKeyGroup = CryptoTypedGroup<SecretKey>;
 using SignatureGroup = CryptoTypedGroup<Signature>;
 using KeyPairGroup = CryptoTypedGroup<KeyPair>;
 
-// Adds a key: replaces the member of the same kind (a replaced secret is wiped as it is released),
-// otherwise appends it and re-sorts the members by crypto-kind preference.
-template <class Typed>
-void typed_key_group_add(CryptoTypedGroup<Typed>& group, Typed key) {
-  for (auto& item : group.items) {
-    if (item.kind == key.kind) {
-      item = std::move(key);
-      return;
-    }
-  }
-  group.items.push_back(std::move(key));
-  std::stable_sort(group.items.begin(), group.items.end(),
-                   [](const Typed& a, const Typed& b) { return compare_crypto_kind(a.kind, b.kind) < 0; });
-}
-
 // Merges a list of keys: a key of a kind the group holds replaces that member in place (a replaced
 // secret is wiped as it is released), any other is appended as a copy; then the members are sorted
 // (BRS0 first, then by kind, then by key bytes), equal ones keeping their order.
@@ -220,6 +205,15 @@ void typed_key_group_merge(CryptoTypedGroup<Typed>& group, const std::vector<Typ
     }
   }
   if (group.items.size() > 1) std::stable_sort(group.items.begin(), group.items.end());
+}
+
+// Adds one key: the merge of a one-key list, so every group the node builds follows the same
+// replace-or-append and ordering rules.
+template <class Typed>
+void typed_key_group_add(CryptoTypedGroup<Typed>& group, Typed key) {
+  std::vector<Typed> one;
+  one.push_back(std::move(key));
+  typed_key_group_merge(group, one);
 }
 
 // A copy of the group's member of that kind, if any.

@@ -10,6 +10,7 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/allocated_route_set.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_set.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/route_stats.hpp"
 #include "brisel-core/src/types/base64url.hpp"
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
 #include "brisel-core/testing/log_capture.hpp"
@@ -356,4 +357,27 @@ TEST(RouteStatsRules, LatencyWithoutOrderingAndTheStoredForm) {
 }
 
 }  // namespace
+
+TEST(RouteSetCompanionStats, TheSixteenMostRecentCompanionRoutesAreKeptPlusOne) {
+  RouteStats stats;
+  auto key = [](std::uint8_t b) { return RouteId{CRYPTO_KIND_BRS0, BareRouteId(Bytes(32, b))}; };
+  for (std::uint8_t b = 1; b <= 17; ++b) add_route_bytes_sent(stats, key(b), b);
+  EXPECT_EQ(stats.per_route_stats.size(), 17u);
+  // An eighteenth key: the least recently used goes first.
+  add_route_bytes_sent(stats, key(18), 1);
+  EXPECT_EQ(stats.per_route_stats.size(), 17u);
+  EXPECT_FALSE(stats.per_route_stats.contains(key(1)));
+  EXPECT_TRUE(stats.per_route_stats.contains(key(18)));
+  // The least recently used key itself: dropped before the lookup, so it starts again empty.
+  add_route_bytes_sent(stats, key(2), 500);
+  EXPECT_EQ(stats.per_route_stats.size(), 17u);
+  EXPECT_EQ(stats.per_route_stats.at(key(2)).transfer_accounting.current_transfer.up, 500u);
+  // A known key keeps its count (the oldest, key 3, still goes before the lookup).
+  add_route_bytes_sent(stats, key(17), 3);
+  EXPECT_EQ(stats.per_route_stats.at(key(17)).transfer_accounting.current_transfer.up, 20u);
+  EXPECT_EQ(stats.per_route_stats.at(key(17)).transfer_accounting.current_transfer.down, 0u);
+  EXPECT_FALSE(stats.per_route_stats.contains(key(3)));
+  EXPECT_EQ(stats.per_route_stats.size(), 16u);
+}
+
 }  // namespace brisel::rt_test

@@ -143,10 +143,12 @@ NativeNetwork::NativeNetwork(BriselComponentRegistry registry, NativeNetworkOpti
     : NativeNetworkCore(std::move(registry)),
       options_(std::move(options)),
       inner_(std::make_shared<Inner>()),
-      network_interfaces_task_("network_interfaces_task", 1, options_.monotonic_clock),
-      upnp_task_("upnp_task", 1, options_.monotonic_clock),
-      confirm_local_network_task_("confirm_dial_info_task_LocalNetwork", 1, options_.monotonic_clock),
-      confirm_public_internet_task_("confirm_dial_info_task_PublicInternet", 1, options_.monotonic_clock),
+      network_interfaces_task_(make_tick_task<std::string>(network_interfaces_task_spec(), options_.monotonic_clock)),
+      upnp_task_(make_tick_task<std::string>(upnp_task_spec(), options_.monotonic_clock)),
+      confirm_local_network_task_(
+          make_tick_task<std::string>(confirm_dial_info_task_specs().at(0).second, options_.monotonic_clock)),
+      confirm_public_internet_task_(
+          make_tick_task<std::string>(confirm_dial_info_task_specs().at(1).second, options_.monotonic_clock)),
       confirm_(std::make_shared<ConfirmState>()) {
   if (!options_.read_adapters) {
     options_.read_adapters = read_adapter_addresses;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "brisel-core/src/routing_table/candidate_filters.hpp"
+
 namespace brisel {
 
 namespace {
@@ -12,26 +14,9 @@ constexpr TimestampDuration kMinProtectedDropSpanTm90 = 20'000'000;
 
 const Capability kCapabilityRelay{"RLAY"};
 
-// The address with everything past the prefix set to one (IPv6 only; IPv4 stays whole).
-Address shared_address_key(const Address& a, std::uint32_t prefix_bits) {
-  if (a.type != AddressType::IPV6 || prefix_bits >= 128) return a;
-  Address key = a;
-  for (std::uint32_t bit = prefix_bits; bit < 128; ++bit)
-    key.octets[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
-  return key;
-}
-
-struct AddressKeyLess {
-  bool operator()(const Address& a, const Address& b) const { return compare_address(a, b) < 0; }
-};
-
 bool shares_address_with_us(const HopConstraints& c, const NodeInfo& node) {
-  std::set<Address, AddressKeyLess> ours;
-  for (const auto& d : c.own_peer_info->node_info.dial_info_detail_list)
-    ours.insert(shared_address_key(dial_info_socket_address(d.dial_info).address, c.ipv6_prefix_size));
-  return std::any_of(node.dial_info_detail_list.begin(), node.dial_info_detail_list.end(), [&](const DialInfoDetail& d) {
-    return ours.contains(shared_address_key(dial_info_socket_address(d.dial_info).address, c.ipv6_prefix_size));
-  });
+  return shares_ip_block(c.own_peer_info->node_info.dial_info_detail_list, node.dial_info_detail_list,
+                         c.ipv6_prefix_size);
 }
 
 bool lists_us_as_relay(const HopConstraints& c, const NodeInfo& node) {
@@ -70,7 +55,7 @@ bool is_hop_candidate(const HopConstraints& constraints, const EntrySnapshot& no
   if (!speaks_our_envelopes(constraints, info)) return false;
 
   for (const auto& detail : info.dial_info_detail_list) {
-    if (static_cast<std::uint8_t>(detail.class_) > static_cast<std::uint8_t>(DialInfoClass::FullConeNAT)) continue;
+    if (!all_dial_info_direct({detail})) continue;
     const ProtocolType protocol = dial_info_protocol_type(detail.dial_info);
     const AddressType address_type = dial_info_socket_address(detail.dial_info).address.type;
     if (!constraints.protocol_types.contains(protocol) || !constraints.address_types.contains(address_type)) continue;

@@ -1,7 +1,10 @@
 #include "brisel-core/src/routing_table/route_spec_store/route_stats.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <string_view>
+
+#include "brisel-core/src/routing_table/route_spec_store/route_use.hpp"
 
 namespace brisel {
 
@@ -30,6 +33,9 @@ namespace brisel {
 namespace {
 
 OrderingStats& ordering_entry(RouteStats& s, Ordering o) { return s.answer_by_ordering[o]; }
+
+// The companion routes whose statistics a route set keeps.
+constexpr std::size_t kRouteSetPerRouteStats = 16;
 
 }  // namespace
 
@@ -127,6 +133,19 @@ void record_test_failure(RouteStats& s, Ordering ordering) { ordering_entry(s, o
 void roll_route_transfers(RouteStats& s, Timestamp last_ts, Timestamp cur_ts) {
   roll_transfers(s.transfer_accounting, last_ts, cur_ts, s.transfer);
   for (auto& [route, per] : s.per_route_stats) roll_transfers(per.transfer_accounting, last_ts, cur_ts, per.transfer);
+}
+
+void add_route_bytes_sent(RouteStats& s, const RouteId& route, std::uint64_t bytes) {
+  auto& stats = s.per_route_stats;
+  if (stats.size() > kRouteSetPerRouteStats) {
+    auto oldest = std::min_element(stats.begin(), stats.end(),
+                                   [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+    stats.erase(oldest);
+  }
+  std::uint64_t newest = 0;
+  for (const auto& [id, per] : stats) newest = std::max(newest, per.last_use);
+  add_route_bytes_up(stats, route, bytes);
+  stats[route].last_use = newest + 1;
 }
 
 void reset_route_stats_answers(RouteStats& s) {

@@ -86,6 +86,10 @@ void record_test_sent(RouteStats& s, OrderingSet orderings, Timestamp ts);
 void record_test_success(RouteStats& s, Ordering ordering, Timestamp ts);
 void record_test_failure(RouteStats& s, Ordering ordering);
 void roll_route_transfers(RouteStats& s, Timestamp last_ts, Timestamp cur_ts);
+// Bytes sent over a companion route (a remote private route reached through one of our safety
+// routes counts them under the safety route's id). The per-route map keeps its most recently used
+// routes: before every lookup its least recently used entry goes once when it holds more than 16.
+void add_route_bytes_sent(RouteStats& s, const RouteId& route, std::uint64_t bytes);
 // Empties the per-ordering results and the per-route statistics.
 void reset_route_stats_answers(RouteStats& s);
 

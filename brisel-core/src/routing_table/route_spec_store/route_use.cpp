@@ -3,7 +3,8 @@
 namespace brisel {
 
 void add_route_bytes_up(std::map<RouteId, PerRouteStats>& stats, const RouteId& route, std::uint64_t bytes) {
-  add_up(per_route_stats_slot(stats, route).transfer_accounting, bytes);
+  // The map's owner bounds it (a route set keeps its most recent companion routes).
+  add_up(stats[route].transfer_accounting, bytes);
 }
 
 }  // namespace brisel
