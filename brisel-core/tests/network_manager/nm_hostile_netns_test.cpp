@@ -4,13 +4,16 @@
 // fresh keys, while an honest sender in a third namespace still gets through. Whole nodes: a
 // hostile process floods one node from many prefixes with fresh keys, through the node that
 // relays to it, and with signals naming a third party, while an honest peer's DHT writes, reads
-// and messages reach the node, and the third party gets no more than a few sends.
+// and messages reach the node, and the third party gets no more than a few sends; with broken
+// bodies of fresh keys past a full punishment table, while an honest peer's questions are answered.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +23,7 @@
 
 #include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/network_manager/bootstrap/direct_bootstrap.hpp"
+#include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/allocated_route_set.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_set.hpp"
@@ -936,6 +940,164 @@ TEST_F(HostileFloodNetns, ValidationsNamingAThirdPartySendItNoMoreThanItsBudgetW
               handled, elapsed_s, packets, budget);
   EXPECT_GE(packets, 1) << "no claimed validator was served at all";
   EXPECT_LE(packets, 2 * budget);
+}
+
+// A pacer's view of a namespace's UDP traffic, from a thread moved into it: the thread reads its
+// own namespace's counters, no process a look, so it keeps up with the receive path.
+struct NamespaceUdpCounters {
+  // Moves the calling thread into namespace `ns` for good; false when it could not.
+  static bool enter(const std::string& ns) {
+    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return ok && !NetnsHarness::in_host_namespace();
+  }
+  // The UDP datagrams over IPv6 the namespace's sockets have read or dropped for a full buffer, or -1.
+  static long taken() {
+    std::ifstream in("/proc/thread-self/net/snmp6");
+    long n = 0;
+    int seen = 0;
+    for (std::string name, value; in >> name >> value;) {
+      if (name == "Udp6InDatagrams" || name == "Udp6RcvbufErrors") {
+        n += std::stol(value);
+        ++seen;
+      }
+    }
+    return seen == 2 ? n : -1;
+  }
+};
+
+// Whole nodes: a hostile process beside an honest peer sends the target envelopes of fresh keys
+// whose bodies do not open, at the rate the target's receive path takes them (a burst goes out
+// once the target has read all but the last one: never idle, nothing dropped). Each is a
+// punishment of a fresh id: the flood fills the target's punishment table and turns it over. The
+// honest peer, in a namespace of its own, asks the target for its status again and again while the
+// flood lasts: each question is answered within a second.
+TEST_F(HostileFloodNetns, BrokenBodiesOfFreshKeysPastAFullPunishmentTableLeaveAnHonestPeerAnsweredWithinASecond) {
+  if (!netns_ready()) GTEST_SKIP() << "needs root, ip namespaces and /usr/bin/python3";
+  constexpr std::size_t kFlooder = 2;
+  ASSERT_EQ(net.start(3), "");
+  // The flooder's namespace keeps no node: the hostile process takes its place.
+  net.stop_node(kFlooder);
+  refs.assign(3, std::vector<std::optional<FilteredNodeRef>>(3));
+  for (auto [i, j] : {std::pair{kHonest, kTarget}, std::pair{kTarget, kHonest}}) {
+    ASSERT_EQ(net.introduce(i, j, &refs[i][j]), "") << i << " -> " << j;
+  }
+  for (std::size_t i : {kTarget, kHonest}) make_ready(i);
+
+  // Most of the table is filled beforehand (sealing 65,536 fresh keys would take the test's time
+  // by itself); the flood fills the rest and then evicts the oldest entries, these first.
+  constexpr std::size_t kLeftForFlood = 1024;
+  constexpr std::size_t kFlood = 8192;
+  auto placeholder_id = [](std::uint32_t i) {
+    Bytes b(32, 0);
+    for (int k = 0; k < 4; ++k) b[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i >> (8 * k));
+    return NodeId{CRYPTO_KIND_BRS0, BareNodeId(std::move(b))};
+  };
+  auto filter = node(kTarget).registry->lookup<NetworkManager>()->address_filter();
+  for (std::uint32_t i = 0; i < kMaxPunishmentTableEntries - kLeftForFlood; ++i) {
+    filter->punish_node_id(placeholder_id(i), PunishmentCause::Manual);
+  }
+  ASSERT_EQ(filter->punished_node_id_count(), kMaxPunishmentTableEntries - kLeftForFlood);
+
+  auto crypto = node(kTarget).registry->lookup<Crypto>();
+  const NodeId target_id = net.ids[kTarget];
+  // Bodies that decipher to a compressed size no body can have.
+  const Bytes broken(64, 0xff);
+  FloodFile flood;
+  for (std::size_t k = 0; k < kFlood; ++k) flood.add(nmtest::Peer(crypto).seal_raw(target_id, broken, get_unique_timestamp()), 0, 0);
+  if (HasFatalFailure()) return;
+
+  testing::LogCapture logs;
+  const DumpLogOnFailure dump_on_failure{logs, "broken-bodies-nodes"};
+  const std::string target_key(node(kTarget).registry->log_key());
+  auto punished = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events())
+      n += e.log_key == target_key && e.message.find("failed to decrypt envelope body") != std::string::npos;
+    return n;
+  };
+  const std::string file = flood.write();
+  const std::string pace = std::filesystem::temp_directory_path() / ("zzz0-broken-nodes-pace-" + std::to_string(::getpid()));
+  std::filesystem::remove(pace);
+  ASSERT_EQ(::mkfifo(pace.c_str(), 0600), 0);
+  const std::string target_ns = net.harness->namespace_name(kTarget);
+  std::atomic<bool> watched{true};
+  const auto flood_began = std::chrono::steady_clock::now();
+  std::jthread feeder([&] {
+    if (!NamespaceUdpCounters::enter(target_ns)) {
+      watched = false;
+      return;
+    }
+    int fd = -1;
+    // O_NONBLOCK opens only once the flooder reads, so a flooder that never starts cannot hang the test.
+    nmtest::eventually([&] { return (fd = ::open(pace.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, std::chrono::seconds(30));
+    if (fd < 0) return;
+    // The flooder sends the first burst by itself; burst n + 1 goes out once the node has taken
+    // every burst before burst n. Two bursts at most wait in the socket (some 160 KiB of its 208):
+    // the node never waits on the flooder, and the kernel drops nothing. Reading the counters in a
+    // loop is the wait; a stall of 30 s ends the flood.
+    const long base = NamespaceUdpCounters::taken();
+    for (std::size_t burst = 1; burst * 16 < flood.count(); ++burst) {
+      const long due = base + static_cast<long>((burst - 1) * 16);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      long taken = 0;
+      while ((taken = NamespaceUdpCounters::taken()) >= 0 && taken < due && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+      }
+      if (taken < due || ::write(fd, "n", 1) != 1) break;
+    }
+    ::close(fd);
+  });
+  std::atomic<bool> flood_done{false};
+  std::string flood_report;
+  std::jthread flooder([&] {
+    flood_report = NetnsHarness::sh(fmt::format("ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/network_manager/flood_udp_peer.py {} {} {} {}",
+                                                net.harness->namespace_name(kFlooder), ZANTLE_SOURCE_DIR, file,
+                                                net.harness->ipv6(kFlooder).to_string(),
+                                                net.harness->ipv6(kTarget).to_string() + "/5150", pace))
+                       .second;
+    while (!flood_report.empty() && flood_report.back() == '\n') flood_report.pop_back();
+    flood_done = true;
+  });
+
+  // The honest peer starts once the table is full and turning over: the first placeholder is gone.
+  const bool turning_over =
+      nmtest::eventually([&] { return !filter->is_node_id_punished(placeholder_id(0)); }, std::chrono::seconds(60));
+  const double turned_over_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_began).count();
+  constexpr std::size_t kQuestions = 256;
+  std::vector<double> answered_s;
+  std::vector<std::string> failures;
+  while (turning_over && !flood_done && answered_s.size() + failures.size() < kQuestions) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto reply = node(kHonest).ask_status(*refs[kHonest][kTarget]);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    if (reply.has_value() && reply->is_value()) {
+      answered_s.push_back(took);
+    } else {
+      failures.push_back(reply.has_value() ? reply->to_string() : reply.error().to_string());
+    }
+  }
+  const bool overlapped = !flood_done;
+  const std::size_t during = punished();
+  flooder.join();
+  feeder.join();
+  std::filesystem::remove(pace);
+  std::remove(file.c_str());
+  const double worst = answered_s.empty() ? 0 : *std::max_element(answered_s.begin(), answered_s.end());
+  std::printf("hostile process: %s; table turning over %.2f s into the flood\n", flood_report.c_str(), turned_over_s);
+  std::printf("honest peer: %zu questions answered during the flood (%zu not), the worst in %.3f s; %zu broken bodies "
+              "punished by then; the target's kernel dropped %ld datagrams for a full buffer\n",
+              answered_s.size(), failures.size(), worst, during, udp_receive_buffer_drops(target_ns));
+  ASSERT_TRUE(watched) << "the pacer could not enter the target's namespace";
+  ASSERT_TRUE(turning_over) << punished() << " broken bodies punished; the table was never full";
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_GE(answered_s.size(), 8u) << "the flood was over before the honest peer had asked (flood still on: " << overlapped << ")";
+  EXPECT_LT(worst, 1.0);
+  // The flood went on past the full table, each broken body a punishment, and the table kept its bound.
+  EXPECT_GT(during, kLeftForFlood);
+  EXPECT_EQ(filter->punished_node_id_count(), kMaxPunishmentTableEntries);
 }
 
 }  // namespace
