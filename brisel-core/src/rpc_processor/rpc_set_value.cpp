@@ -53,7 +53,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<SetValueAnswer>>> rpc_call_set_va
   std::string text;
   if (question_text_wanted()) {
     text = fmt::format("OUT ==> SetValueQ({} #{}{} {}) => {}", typed_key_display(key), subkey,
-                       send_descriptor ? "+senddesc" : "", signed_value_data_text(*value), debug_form(dest, true));
+                       send_descriptor ? "+senddesc" : "", signed_value_data_text(*value), destination_display(dest, true));
   }
   std::optional<SignedValueDescriptor> sent;
   if (send_descriptor) sent = *descriptor;
@@ -70,7 +70,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<SetValueAnswer>>> rpc_call_set_va
     BRISEL_DEBUG_K(kDhtTarget, env.log_key, "OUT <== SetValueA({} #{}{}{}{} peers={}) <= {}", typed_key_display(key),
                    subkey, a->accepted ? " +accept" : "", a->need_descriptor ? " +needdesc" : "",
                    a->value ? " " + signed_value_data_text(*a->value) : std::string(), a->peers.size(),
-                   debug_form(dest));
+                   destination_display(dest));
   }
   if (auto refused = check_answer_peers(env, target, key, a->peers)) co_return refused->template cast<SetValueAnswer>();
   co_return Out::value(SetValueAnswer{a->accepted, a->need_descriptor, std::move(a->value), std::move(a->peers)});
