@@ -100,11 +100,16 @@ e2e: deps
 
 # The network's figures (root): raw UDP floor, DHT set/get p50/p95 and RPCs, idle RSS and CPU per
 # node, a 64-node network's convergence; Release nodes. Figures also in $(E2E_RUN)/zantle-e2e-bench.txt.
+# E2E_DELAY_MS=20 delays each host's link 20 ms each way (a real network's round trips); the report
+# then gives each operation in raw UDP round trips too.
+E2E_DELAY_MS ?= 0
 e2e-bench: deps
 	@test "$$(id -u)" = 0 || { echo "make e2e-bench needs root (it makes network namespaces)"; exit 1; }
+	@bash scripts/install-deps.sh e2e
 	cmake -S . -B $(BUILD_E2E_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_E2E_REL) -j $(JOBS) --target zantle_e2e_bench brisel_test_node zantle
-	ZANTLE_E2E_RUN=$(E2E_RUN) $(BUILD_E2E_REL)/e2e/zantle_e2e_bench --nodes $(E2E_NODES) --out $(E2E_RUN)/zantle-e2e-bench.txt
+	ZANTLE_E2E_RUN=$(E2E_RUN) $(BUILD_E2E_REL)/e2e/zantle_e2e_bench --nodes $(E2E_NODES) --delay-ms $(E2E_DELAY_MS) \
+	  --out $(E2E_RUN)/zantle-e2e-bench.txt
 
 # The same network with two programs for a person to try; Enter or Ctrl+C stops it and removes
 # everything it made. With DISPLAY set the windows open there, otherwise on Xvfb displays it prints.

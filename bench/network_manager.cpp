@@ -3,6 +3,7 @@
 // opening (from_signed_data and decrypt_body), and sending (send_envelope: checks, build, hand-off
 // to a platform network that only records) beside sealing (to_encrypted_data). The ratios of each
 // pair are the network manager's overhead. 1 KiB and 60 KiB bodies.
+// Beside them, the receive path under floods: bad signatures, and punishments into a full table.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/crypto_system.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
+#include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/testing/nm_doubles.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
@@ -160,6 +162,30 @@ void BM_BadSignatureFlood(benchmark::State& state) {
 }
 
 ZANTLE_BENCHMARK(BM_BadSignatureFlood)->ArgName("one_prefix")->Arg(1)->Arg(0)->UseRealTime();
+
+}  // namespace
+}  // namespace bench_network_manager
+
+namespace bench_network_manager {
+namespace {
+
+// Envelopes of fresh keys whose bodies do not open, into a punishment table kept full: each is a
+// fresh id taking the place of the one punished longest ago. Items: punishments.
+void BM_PunishFreshIdsIntoAFullTable(benchmark::State& state) {
+  Bench b;
+  auto filter = b.node.manager->address_filter();
+  auto id = [](std::uint32_t i) {
+    Bytes bytes(32, 0x5a);
+    for (int k = 0; k < 4; ++k) bytes[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i >> (8 * k));
+    return NodeId{CRYPTO_KIND_BRS0, BareNodeId(std::move(bytes))};
+  };
+  std::uint32_t n = 0;
+  while (filter->punished_node_id_count() < kMaxPunishmentTableEntries) filter->punish_node_id(id(n++), PunishmentCause::Manual);
+  for (auto _ : state) filter->punish_node_id(id(n++), PunishmentCause::FailedToDecryptEnvelopeBody);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+ZANTLE_BENCHMARK(BM_PunishFreshIdsIntoAFullTable)->UseRealTime();
 
 }  // namespace
 }  // namespace bench_network_manager

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a command needs. Idempotent and quiet: apt-get update runs only when
 # something is missing.
-#   scripts/install-deps.sh [build|test|bench|fuzz|run]...   (no argument: build and test)
+#   scripts/install-deps.sh [build|test|bench|e2e|fuzz|run]...   (no argument: build and test)
 # build: compile the libraries; test: `make test` (the sanitizer build with its tests, benchmarks
 # and fuzz-corpus replays); bench: `make bench`; fuzz: `make fuzz` (clang); run: the program.
 set -euo pipefail
@@ -33,6 +33,8 @@ TEST=(
   b3sum sqlite3 libgcrypt20-dev miniupnpd miniupnpc iproute2 nftables
   # the DNS server the bootstrap tests publish their TXT records with
   dnsmasq-base
+  # delayed links between test hosts (the hub and the delaying wire of each)
+  vde-switch vde-wirefilter
   python3 python3-argon2 python3-pycryptodome python3-nacl unicode-data
   # a second, independent WebSocket peer (client and server) for the network tests
   python3-websockets
@@ -44,6 +46,8 @@ TEST=(
   openssl
 )
 BENCH=("${BUILD[@]}" libbenchmark-dev)
+# `make e2e-bench E2E_DELAY_MS=N`: the hub and the delaying wire of each test host's link
+E2E=("${BUILD[@]}" vde-switch vde-wirefilter)
 FUZZ=("${BUILD[@]}" clang-16 libclang-rt-16-dev)
 RUN=("${BUILD[@]}")
 
@@ -56,6 +60,7 @@ for g in "${groups[@]}"; do
     build) PACKAGES+=("${BUILD[@]}") ;;
     test) PACKAGES+=("${TEST[@]}") ;;
     bench) PACKAGES+=("${BENCH[@]}") ;;
+    e2e) PACKAGES+=("${E2E[@]}") ;;
     fuzz) PACKAGES+=("${FUZZ[@]}") ;;
     run) PACKAGES+=("${RUN[@]}") ;;
     *) echo "install-deps: unknown group '$g' (build, test, bench, fuzz, run)" >&2; exit 2 ;;

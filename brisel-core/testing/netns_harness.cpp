@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -48,6 +50,11 @@ std::optional<std::string> ip_batch_file(const std::vector<std::string>& lines) 
     return std::nullopt;
   }
   return std::string(path);
+}
+
+// The fixed link address of node `i` (i + 1 in the last two bytes) or, for 0xfffe, of the bridge.
+std::string link_address(std::uint8_t run, std::uint8_t serial, unsigned host) {
+  return fmt::format("02:7a:{:02x}:{:02x}:{:02x}:{:02x}", run, serial, (host >> 8) & 0xff, host & 0xff);
 }
 
 }  // namespace
@@ -132,6 +139,12 @@ NetnsHarness::NetnsHarness(std::size_t nodes, Options options)
     error_ = "nft is not installed";
     return;
   }
+  if (options.link_delay_ms > 0 &&
+      (sh("command -v vde_switch").first != 0 || sh("command -v wirefilter").first != 0)) {
+    error_ = "delayed links need vde_switch and wirefilter (Debian's vde-switch and vde-wirefilter)";
+    return;
+  }
+  fixed_link_addresses_ = options.link_delay_ms > 0;
   remove_stale_namespaces();
   bridge_ = prefix_ + "br";
   const std::string gw6 = fmt::format("3fff:0:{:x}:{:x}::fe", run_octet_, serial_);
@@ -158,11 +171,24 @@ NetnsHarness::NetnsHarness(std::size_t nodes, Options options)
                                      "addr add " + gw6 + "/64 dev br0 nodad", "route add " + v6_link + " dev br0",
                                      "addr add " + gw4 + "/24 dev br0"};
   if (public_ipv4_) bridge.push_back("addr add " + gw11 + "/24 dev br0");
+  if (fixed_link_addresses_) bridge.push_back("link set br0 address " + link_address(run_octet_, serial_, 0xfffe));
   for (std::size_t i = 0; i < nodes; ++i) {
     if (natted_[i]) continue;
     const std::string port = "p" + std::to_string(i);
     bridge.push_back("link add " + port + " type veth peer name eth0 netns " + nodes_[i]);
-    bridge.push_back("link set " + port + " master br0");
+    if (options.link_delay_ms > 0) {
+      // port -> a bridge of its own -> tap A -> hub -> delaying wire -> tap B -> br0. The names
+      // start with "p" like the ports: uplink_found() counts them as the test's own.
+      const std::string own = "pd" + std::to_string(i), a = "pa" + std::to_string(i), b = "pb" + std::to_string(i);
+      for (const std::string& line : {"link add " + own + " type bridge", "link set " + own + " up",
+                                      "link set " + port + " master " + own, "tuntap add " + a + " mode tap",
+                                      "tuntap add " + b + " mode tap", "link set " + a + " master " + own,
+                                      "link set " + b + " master br0", "link set " + a + " up", "link set " + b + " up"}) {
+        bridge.push_back(line);
+      }
+    } else {
+      bridge.push_back("link set " + port + " master br0");
+    }
     bridge.push_back("link set " + port + " up");
   }
   if (!run_batch(bridge_, bridge)) return;
@@ -179,6 +205,10 @@ NetnsHarness::NetnsHarness(std::size_t nodes, Options options)
                                      fmt::format("addr add fe80::{:x}/64 dev eth0 nodad", i + 1),
                                      "addr add " + v6 + "/64 dev eth0 nodad",
                                      "route add " + v6_link + " dev eth0", "addr add " + v4 + "/24 dev eth0"};
+    if (fixed_link_addresses_) {
+      // Before the link comes up: its neighbours' permanent entries name this address.
+      node.insert(node.begin() + 2, "link set eth0 address " + link_address(run_octet_, serial_, static_cast<unsigned>(i + 1)));
+    }
     if (public_ipv4_) node.push_back(fmt::format("addr add 11.{}.{}.{}/24 dev eth0", run_octet_, serial_, i + 1));
     node.push_back("route add default via " + (public_ipv4_ ? gw11 : gw4) + " dev eth0");
     node.push_back("route add default via " + gw6 + " dev eth0");
@@ -189,11 +219,148 @@ NetnsHarness::NetnsHarness(std::size_t nodes, Options options)
   for (std::size_t i = 0; i < nodes; ++i) {
     if (natted_[i] && !add_natted_node(i, nodes_[i], "p" + std::to_string(i), gw11)) return;
   }
+  if (options.link_delay_ms > 0 && (!add_static_neighbours() || !start_link_delays(options.link_delay_ms))) return;
   // The kernel brings links up and addresses into use on its own time: poll (at most 5 s) until
   // every node's link is up and no address is still tentative, so that listeners can bind.
   wait_links_ready();
   if (error_.empty()) {
     if (auto up = uplink_found()) error_ = *up;
+  }
+}
+
+bool NetnsHarness::add_static_neighbours() {
+  // Every address of every plain node, with its link address; the gateway's addresses too.
+  std::vector<std::pair<std::string, std::string>> hosts;
+  for (std::size_t j = 0; j < nodes_.size(); ++j) {
+    if (natted_[j]) continue;
+    const std::string mac = link_address(run_octet_, serial_, static_cast<unsigned>(j + 1));
+    hosts.emplace_back(fmt::format("fe80::{:x}", j + 1), mac);
+    hosts.emplace_back(fmt::format("3fff:0:{:x}:{:x}::{:x}", run_octet_, ((j + 1) << 8) | serial_, j + 1), mac);
+    hosts.emplace_back(fmt::format("10.{}.{}.{}", run_octet_, serial_, j + 1), mac);
+    if (public_ipv4_) hosts.emplace_back(fmt::format("11.{}.{}.{}", run_octet_, serial_, j + 1), mac);
+  }
+  const std::string gw_mac = link_address(run_octet_, serial_, 0xfffe);
+  std::vector<std::pair<std::string, std::string>> gateway = {
+      {fmt::format("3fff:0:{:x}:{:x}::fe", run_octet_, serial_), gw_mac},
+      {fmt::format("10.{}.{}.254", run_octet_, serial_), gw_mac}};
+  if (public_ipv4_) gateway.emplace_back(fmt::format("11.{}.{}.254", run_octet_, serial_), gw_mac);
+  std::vector<std::vector<std::string>> batches;
+  std::vector<std::string> namespaces;
+  auto entries = [](const std::vector<std::pair<std::string, std::string>>& list, const std::string& dev,
+                    const std::string& skip_mac) {
+    std::vector<std::string> out;
+    for (const auto& [address, mac] : list) {
+      if (mac == skip_mac) continue;
+      out.push_back("neigh replace " + address + " lladdr " + mac + " dev " + dev + " nud permanent");
+    }
+    return out;
+  };
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (natted_[i]) continue;
+    auto batch = entries(hosts, "eth0", link_address(run_octet_, serial_, static_cast<unsigned>(i + 1)));
+    for (auto& line : entries(gateway, "eth0", "")) batch.push_back(std::move(line));
+    batches.push_back(std::move(batch));
+    namespaces.push_back(nodes_[i]);
+  }
+  batches.push_back(entries(hosts, "br0", ""));
+  namespaces.push_back(bridge_);
+  return run_batches(namespaces, batches);
+}
+
+bool NetnsHarness::start_link_delays(unsigned delay_ms) {
+  // Named with this harness's prefix: its hubs and wires are found by it (their arguments name it).
+  std::string dir_template = "/tmp/" + prefix_ + "delay-XXXXXX";
+  if (!::mkdtemp(dir_template.data())) {
+    error_ = "cannot create the delaying wires' folder under /tmp";
+    return false;
+  }
+  delay_dir_ = dir_template;
+  const std::string ip = [] {
+    auto found = sh("command -v ip").second;
+    while (!found.empty() && (found.back() == '\n' || found.back() == ' ')) found.pop_back();
+    return found;
+  }();
+  // Each process reads a pipe this harness holds open and never writes: both programs end at its
+  // end of file, which comes when this process ends, however it ends.
+  auto spawn = [&](std::vector<std::string> args, const std::string& log) -> bool {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[0], 0);
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      ::setsid();
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    if (out >= 0) ::close(out);
+    if (pid < 0) {
+      ::close(fds[1]);
+      return false;
+    }
+    delay_processes_.push_back({pid, fds[1]});
+    return true;
+  };
+  const std::string ms = std::to_string(delay_ms);
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (natted_[i]) continue;
+    const std::string n = std::to_string(i);
+    const std::string sock = delay_dir_ + "/s" + n;
+    if (!spawn({ip, "netns", "exec", bridge_, "vde_switch", "--hub", "--tap", "pa" + n, "--sock", sock},
+               delay_dir_ + "/hub" + n + ".log")) {
+      error_ = "cannot start the hub of node " + n;
+      return false;
+    }
+    // The wire connects once the hub listens.
+    bool listening = false;
+    for (int attempt = 0; attempt < 250 && !listening; ++attempt) {
+      struct stat st {};
+      listening = ::stat((sock + "/ctl").c_str(), &st) == 0;
+      if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!listening) {
+      error_ = "the hub of node " + n + " did not listen within 5 s (see " + delay_dir_ + "/hub" + n + ".log)";
+      return false;
+    }
+    if (!spawn({ip, "netns", "exec", bridge_, "wirefilter", "-v", sock + ":tap://pb" + n, "-d", ms},
+               delay_dir_ + "/wire" + n + ".log")) {
+      error_ = "cannot start the delaying wire of node " + n;
+      return false;
+    }
+  }
+  return true;
+}
+
+void NetnsHarness::stop_link_delays() {
+  for (auto& p : delay_processes_) {
+    if (p.stdin_fd >= 0) ::close(p.stdin_fd);
+    if (p.pid > 0) ::kill(p.pid, SIGTERM);
+  }
+  for (auto& p : delay_processes_) {
+    if (p.pid <= 0) continue;
+    bool ended = false;
+    for (int attempt = 0; attempt < 100 && !ended; ++attempt) {
+      ended = ::waitpid(p.pid, nullptr, WNOHANG) == p.pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+      ::kill(p.pid, SIGKILL);
+      ::waitpid(p.pid, nullptr, 0);
+    }
+  }
+  delay_processes_.clear();
+  if (!delay_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(delay_dir_, ec);
+    delay_dir_.clear();
   }
 }
 
@@ -425,6 +592,7 @@ void NetnsHarness::stop_dns() {
 
 NetnsHarness::~NetnsHarness() {
   stop_dns();
+  stop_link_delays();
   // One `ip` for all of them; -force goes on past a name that was never made.
   std::vector<std::string> del;
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) del.push_back("netns del " + *it);

@@ -43,6 +43,13 @@ class NetnsHarness {
     // router's WAN port on the bridge holds the node's public_ipv4(), masquerades the LAN
     // behind it and drops every new inbound connection (replies to the LAN's own traffic pass).
     std::vector<std::size_t> behind_nat = {};
+    // Delays each node's link this many milliseconds each way (0: none), as a home's uplink would:
+    // between its port and the bridge sit a hub and a delaying wire (vde_switch and wirefilter, run
+    // in the bridge namespace), so two nodes see four times this as their round trip. Every node
+    // then has fixed link addresses and permanent neighbour entries for the others and the
+    // gateway, so that no address lookup waits a delayed round trip of its own. Nodes behind NAT
+    // are not delayed.
+    unsigned link_delay_ms = 0;
   };
   explicit NetnsHarness(std::size_t nodes) : NetnsHarness(nodes, Options{}) {}
   NetnsHarness(std::size_t nodes, Options options);
@@ -93,6 +100,12 @@ class NetnsHarness {
   bool run_batches(const std::vector<std::string>& namespaces, const std::vector<std::vector<std::string>>& batches);
   // Polls, bounded, until every node's link is up and none of its addresses is tentative.
   void wait_links_ready();
+  // The delaying wire of every node's port (Options::link_delay_ms); false, with error(), when one
+  // did not start.
+  bool start_link_delays(unsigned delay_ms);
+  void stop_link_delays();
+  // Permanent neighbour entries on every node's link and on the bridge (with delayed links).
+  bool add_static_neighbours();
   // Deletes namespaces under this harness's prefix that a dead process left behind.
   void remove_stale_namespaces();
   // Node i's namespace `ns` behind a router namespace of its own, the router's WAN on `port`.
@@ -108,6 +121,15 @@ class NetnsHarness {
   std::vector<bool> natted_;
   int dns_pid_ = -1;
   std::string dns_dir_;
+  bool fixed_link_addresses_ = false;
+  // The delaying processes (a hub and a wire a node), and the write end of each one's standard
+  // input: they end at its end of file, so they never outlive this process.
+  struct DelayProcess {
+    int pid = -1;
+    int stdin_fd = -1;
+  };
+  std::vector<DelayProcess> delay_processes_;
+  std::string delay_dir_;
 };
 
 }  // namespace brisel::testing

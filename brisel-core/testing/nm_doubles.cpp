@@ -159,7 +159,13 @@ Result<NetFilteredNodeRef, std::string> NmRoutingTable::register_node_with_peer_
   auto node = script_->add_node(peer_info->node_ids.items.front());
   std::vector<DialInfo> dial_info;
   for (const auto& d : peer_info->node_info.dial_info_detail_list) dial_info.push_back(d.dial_info);
-  node->set_dial_info(peer_info->routing_domain, std::move(dial_info));
+  bool keep;
+  {
+    std::lock_guard lock(script_->mutex);
+    keep = script_->held_peer_info_is_newer;
+  }
+  if (!keep || node->dial_info(peer_info->routing_domain).empty())
+    node->set_dial_info(peer_info->routing_domain, std::move(dial_info));
   NetFilteredNodeRef out{node};
   out.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(peer_info->routing_domain));
   return out;

@@ -77,6 +77,9 @@ struct NmRoutingScript {
   std::set<NodeId> steady;
   // The relays this node uses (the same in every routing domain).
   std::vector<RelayAddresses> relays;
+  // As the real table with a newer peer info than the one registered: a node's dial info, once
+  // set, stays.
+  bool held_peer_info_is_newer = false;
 
   std::shared_ptr<NmNodeRef> add_node(const NodeId& id);
   std::shared_ptr<NmNodeRef> node(const NodeId& id) const;
@@ -128,7 +131,7 @@ class NmRpcNodeRef final : public RPCNodeRef {
   Sequencing sequencing() const override { return ref_.sequencing; }
   std::optional<RoutingDomain> best_routing_domain() const override;
   std::optional<Timestamp> set_seen_our_node_info_ts(RoutingDomain, Timestamp) const override { return std::nullopt; }
-  void stats_question_rcvd(Timestamp, std::uint64_t) const override {}
+  void stats_question_rcvd(Timestamp, std::uint64_t, RPCTransportType) const override {}
   std::string debug_string(bool) const override { return ref_.debug_string(); }
   ProtocolTypeSet protocol_type_set() const override { return ref_.protocol_type_set; }
   AddressTypeSet address_type_set() const override { return ref_.address_type_set; }

@@ -97,6 +97,10 @@ class StubRouteStore final : public RPCRouteStore {
     std::lock_guard lock(script_->mutex);
     script_->routes_received_over.push_back(key);
   }
+  void record_sender_route_question_received(const PublicKey& key, Timestamp, std::uint64_t) override {
+    std::lock_guard lock(script_->mutex);
+    script_->sender_routes_received_over.push_back(key);
+  }
   void record_route_send_failed(const RouteRef&, SequenceOrdering) override {}
   void record_route_sent(const RouteRef&, SequenceOrdering, Timestamp, std::uint64_t) override {}
   void record_remote_route_safety_bytes(const RouteRef&, const PublicKey&, std::uint64_t) override {}
@@ -347,9 +351,9 @@ void RpcNodeServicesDouble::report_send_failed(RoutingDomain, std::vector<NodeId
   ++script_->send_failures_reported;
 }
 
-void RpcNodeServicesDouble::report_answer_received(RoutingDomain) {
+void RpcNodeServicesDouble::report_answered_exchange(std::vector<NodeId> node_ids) {
   std::lock_guard lock(script_->mutex);
-  ++script_->answers_reported;
+  script_->answered_exchanges.push_back(std::move(node_ids));
 }
 
 void RpcNodeServicesDouble::report_question_lost(RoutingDomain, std::vector<NodeId>) {

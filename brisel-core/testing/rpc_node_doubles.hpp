@@ -64,7 +64,8 @@ struct RpcNodeScript {
   std::vector<std::pair<NodeId, Bytes>> sent;
   // Online detector reports.
   int send_failures_reported = 0;
-  int answers_reported = 0;
+  // The node ids of each answered exchange reported to the online detector.
+  std::vector<std::vector<NodeId>> answered_exchanges;
   int losses_reported = 0;
   bool public_internet_offline = false;
   // Receipts: the events that `new_single_shot_receipt` will complete, in order; none: the
@@ -82,6 +83,7 @@ struct RpcNodeScript {
   std::function<boost::asio::awaitable<void>()> compile_hold;
   // Keys of the routes messages were received over, in order.
   std::vector<PublicKey> routes_received_over;
+  std::vector<PublicKey> sender_routes_received_over;
   // This node's address on the wire (given by the wire when the node joins).
   SocketAddress address;
   // The closest-peer searches' answer, by default every known node's peer info.
@@ -136,7 +138,7 @@ class RpcNodeServicesDouble final : public BriselComponent, public RPCRoutingTab
   boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope(
       RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) override;
   void report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts, bool udp) override;
-  void report_answer_received(RoutingDomain domain) override;
+  void report_answered_exchange(std::vector<NodeId> node_ids) override;
   void report_question_lost(RoutingDomain domain, std::vector<NodeId> node_ids) override;
   bool public_internet_offline() const override;
   std::shared_ptr<void> hold_connection(RPCNodeRefPtr node, std::uint64_t connection_id) override;

@@ -28,9 +28,10 @@ std::optional<Timestamp> FakeRPCNodeRef::set_seen_our_node_info_ts(RoutingDomain
   return previous;
 }
 
-void FakeRPCNodeRef::stats_question_rcvd(Timestamp, std::uint64_t) const {
+void FakeRPCNodeRef::stats_question_rcvd(Timestamp, std::uint64_t, RPCTransportType transport) const {
   std::lock_guard lock(entry_->mutex);
   ++entry_->questions_rcvd;
+  entry_->question_transports.push_back(transport);
 }
 
 int FakeRPCNodeRef::questions_rcvd() const {
@@ -71,6 +72,11 @@ bool FakeRPCNodeRef::is_usable(Timestamp) const {
 bool FakeRPCNodeRef::is_alive(Timestamp) const {
   std::lock_guard lock(entry_->mutex);
   return entry_->alive.value_or(entry_->usable);
+}
+
+bool FakeRPCNodeRef::is_reliable(Timestamp) const {
+  std::lock_guard lock(entry_->mutex);
+  return entry_->reliable.value_or(entry_->alive.value_or(entry_->usable));
 }
 
 void FakeRPCNodeRef::update_node_status(RoutingDomain domain) const {

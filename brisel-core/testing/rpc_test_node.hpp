@@ -27,12 +27,15 @@ struct FakeNodeEntry {
   bool usable = true;
   // Judged alive (has answered this node); as `usable` when not set.
   std::optional<bool> alive;
+  // Judged reliable (answering steadily); as `alive` when not set.
+  std::optional<bool> reliable;
   Timestamp seen_our_node_info_ts[2] = {0, 0};
   // Node status reported, per routing domain.
   bool node_status[2] = {false, false};
   // Addresses the node reported for this node, by (domain, address type, protocol type).
   std::map<std::tuple<RoutingDomain, AddressType, ProtocolType>, SocketAddress> last_sender_info;
   int questions_rcvd = 0;
+  std::vector<RPCTransportType> question_transports;
   int failed_to_send = 0;
   int unreachable = 0;
   int last_flow_clears = 0;
@@ -72,7 +75,7 @@ class FakeRPCNodeRef final : public RPCNodeRef {
   Sequencing sequencing() const override { return sequencing_; }
   std::optional<RoutingDomain> best_routing_domain() const override;
   std::optional<Timestamp> set_seen_our_node_info_ts(RoutingDomain domain, Timestamp ts) const override;
-  void stats_question_rcvd(Timestamp ts, std::uint64_t bytes) const override;
+  void stats_question_rcvd(Timestamp ts, std::uint64_t bytes, RPCTransportType transport) const override;
   std::string debug_string(bool alternate = false) const override;
   ProtocolTypeSet protocol_type_set() const override { return protocols_; }
   AddressTypeSet address_type_set() const override { return addresses_; }
@@ -83,6 +86,7 @@ class FakeRPCNodeRef final : public RPCNodeRef {
   Timestamp seen_our_node_info_ts(RoutingDomain domain) const override;
   bool is_usable(Timestamp now) const override;
   bool is_alive(Timestamp now) const override;
+  bool is_reliable(Timestamp now) const override;
   void update_node_status(RoutingDomain domain) const override;
   std::optional<SocketAddress> report_sender_info(RoutingDomain domain, AddressType address_type,
                                                   ProtocolType protocol_type,

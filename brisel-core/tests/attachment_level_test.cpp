@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <memory>
 
 #include "brisel-core/src/attachment_manager/attachment_level_calculator.hpp"
 #include "brisel-tools/src/panic.hpp"
@@ -23,6 +25,11 @@ struct ScriptedRoutingTable : RoutingTableHealthSource {
   }
   std::uint64_t excess_kickable_count() const override { return excess; }
 };
+
+// A lookup that lends `rt` without owning it.
+AttachmentLevelCalculator::RoutingTableLookup lend(const ScriptedRoutingTable& rt) {
+  return [&rt] { return std::shared_ptr<const RoutingTableHealthSource>(std::shared_ptr<void>{}, &rt); };
+}
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -76,7 +83,7 @@ TEST(AttachmentLevel, CalculatorSumsStatesAndTakesUpperMedian) {
   rt.estimate = 20;
   rt.latencies = {30'000, 10'000};
   rt.excess = 9;
-  AttachmentLevelCalculator calc([&] { return &rt; }, [] { return Timestamp{1234}; });
+  AttachmentLevelCalculator calc(lend(rt), [] { return Timestamp{1234}; });
   EXPECT_EQ(calc.last_state(), AttachmentState::Detached);
   const auto state = calc.calculate_level();
   const auto in = calc.last_inputs();
@@ -93,11 +100,42 @@ TEST(AttachmentLevel, CalculatorSumsStatesAndTakesUpperMedian) {
 
 TEST(AttachmentLevel, EmptyTableAttachingAndMissingTableIsFatal) {
   ScriptedRoutingTable rt;
-  AttachmentLevelCalculator calc([&] { return &rt; });
+  AttachmentLevelCalculator calc(lend(rt));
   EXPECT_EQ(calc.calculate_level(), AttachmentState::Attaching);
   EXPECT_EQ(calc.last_inputs(), AttachmentLevelInputs{});
-  AttachmentLevelCalculator missing([] { return static_cast<const RoutingTableHealthSource*>(nullptr); });
+  AttachmentLevelCalculator missing([] { return std::shared_ptr<const RoutingTableHealthSource>{}; });
   EXPECT_THROW(missing.calculate_level(), Panic);
+}
+
+// The components are released at shutdown while a state query may be grading: the calculator must
+// hold the routing table until its last read, not a bare pointer to it.
+TEST(AttachmentLevel, CalculatorHoldsTheTableWhileTheRegistryReleasesIt) {
+  struct Record {
+    int calls = 0;
+    int calls_when_destroyed = -1;
+  } record;
+  struct ReleasedTable : RoutingTableHealthSource {
+    Record* record;
+    std::function<void()> on_first_read;
+    explicit ReleasedTable(Record* r) : record(r) {}
+    ~ReleasedTable() override { record->calls_when_destroyed = record->calls; }
+    std::array<std::uint64_t, kBucketEntryStateCount> entry_state_counts() const override {
+      ++record->calls;
+      if (on_first_read) std::exchange(const_cast<ReleasedTable*>(this)->on_first_read, nullptr)();
+      return {};
+    }
+    std::uint64_t estimated_network_size() const override { return ++record->calls, 0; }
+    std::vector<TimestampDuration> reliable_entry_p75_latencies(Timestamp) const override {
+      return ++record->calls, std::vector<TimestampDuration>{};
+    }
+    std::uint64_t excess_kickable_count() const override { return ++record->calls, 0; }
+  };
+  auto owner = std::make_shared<ReleasedTable>(&record);
+  owner->on_first_read = [&owner] { owner.reset(); };  // the registry lets go mid-calculation
+  AttachmentLevelCalculator calc([&owner]() -> std::shared_ptr<const RoutingTableHealthSource> { return owner; });
+  EXPECT_EQ(calc.calculate_level(), AttachmentState::Attaching);
+  EXPECT_EQ(owner, nullptr);
+  EXPECT_EQ(record.calls_when_destroyed, 4);  // freed only after the last of its four reads
 }
 
 TEST(AttachmentState, TextForms) {

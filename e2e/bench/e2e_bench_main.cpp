@@ -20,7 +20,9 @@
 // between the first idle window and the steady one), --steady-seconds N (60, 0 skips the steady
 // window and the cost of its messages), --converge-nodes N (64, 0 skips),
 // --d2d-samples N (12 per regime, 0 skips), --idle-samples N (as many as --d2d-samples),
-// --attachment 0 (skips the file), --skip-dht 1 (no DHT, idle or UDP figures), --keep-logs 1 (the
+// --attachment 0 (skips the file), --skip-dht 1 (no DHT, idle or UDP figures), --delay-ms N (0: each
+// namespace's link delayed N ms each way, as a home's uplink; the operations are also given in raw UDP
+// round trips), --keep-logs 1 (the
 // DHT network's, the convergence network's and the device-to-device run folders kept: each line of the programs' logs is stamped with the wall clock,
 // and each send below prints its own stamps to line them up), --out FILE (the figures, also printed). Internal modes, run inside a namespace by the bench itself:
 // --udp-echo PORT COUNT and --udp-ping ADDRESS PORT COUNT.
@@ -73,6 +75,9 @@ struct BenchArgs {
   bool attachment = true;
   bool keep_logs = false;
   bool skip_dht = false;
+  // Every namespace's link delayed this much each way (a home's uplink): operations are then
+  // also given in raw UDP round trips measured under the same delay.
+  unsigned delay_ms = 0;
   std::string out;
   std::string run = "/tmp";
 };
@@ -82,6 +87,15 @@ double bench_percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
+}
+
+// The raw UDP round trip's p50 in milliseconds, once measured (the DHT network's): the unit the
+// operations are also given in ("get p50 2.1 rounds").
+double g_raw_rtt_ms = 0;
+
+std::string in_rounds(double ms) {
+  if (g_raw_rtt_ms <= 0) return "- rounds (no raw UDP figure)";
+  return fmt::format("{:.1f} rounds", ms / g_raw_rtt_ms);
 }
 
 // ---- the UDP floor (internal modes) ----
@@ -226,6 +240,7 @@ NetworkOptions bench_options(const BenchArgs& args, const std::string& name, std
   o.node_program = other && *other ? other : ZANTLE_E2E_NODE_PROGRAM;
   // The figures are of the node, not of its debug lines.
   o.node_log_level = "info";
+  o.link_delay_ms = args.delay_ms;
   o.start_limit = 60s;
   return o;
 }
@@ -384,6 +399,7 @@ bool bench_main_network(const BenchArgs& args, BenchReport& report) {
       if (l == "lost") ++lost;
     }
     const double p50 = bench_percentile(rtt, 0.5);
+    g_raw_rtt_ms = p50;
     report.line(fmt::format("raw UDP 1 KiB request/answer {} -> {}: p50 {:.3f} ms, p95 {:.3f} ms ({} of {}, {} lost)",
                             network.nodes()[a].name, network.nodes()[b].name, p50, bench_percentile(rtt, 0.95),
                             rtt.size(), count, lost));
@@ -451,6 +467,10 @@ bool bench_main_network(const BenchArgs& args, BenchReport& report) {
                             "= {} (goal: no more than set 7, get 6)",
                             dht.set_value_fanout, dht.set_value_count, dht.set_value_fanout + dht.set_value_count - 1,
                             dht.get_value_fanout, dht.get_value_count, dht.get_value_fanout + dht.get_value_count - 1));
+    report.line(fmt::format("  in raw UDP round trips ({:.3f} ms): set p50 {}, p95 {}; get p50 {}, p95 {} (goal at a "
+                            "real network's delay: get within 2, set within 3)",
+                            p50, in_rounds(set50), in_rounds(bench_percentile(set_ms, 0.95)), in_rounds(get50),
+                            in_rounds(bench_percentile(get_ms, 0.95))));
     report.line(fmt::format("DHT record create (local): p50 {:.2f} ms", bench_percentile(create_ms, 0.5)));
     if (!first_error.empty()) report.line("  first error: " + first_error);
     if (p50 > 0) {
@@ -533,7 +553,7 @@ void bench_convergence(const BenchArgs& args, BenchReport& report) {
       "convergence of {} nodes from one bootstrap: all processes started after {:.1f} s (namespaces ready "
       "after {:.2f} s, the bootstrap node and DNS after {:.2f} s)",
       all, start_s, steps.namespaces.count(), steps.bootstrap.count());
-  for (const auto& [n, s] : marks) text += fmt::format("; {} attached after {:.1f} s", n, s);
+  for (const auto& [n, s] : marks) text += fmt::format("; {} attached after {:.1f} s ({})", n, s, in_rounds(s * 1000));
   if (marks.empty() || marks.back().first != all) {
     text += fmt::format("; {} of {} attached when the 420 s limit ended", network.nodes_publicly_attached(), all);
   }
@@ -762,14 +782,15 @@ bool bench_device_to_device(const BenchArgs& args, BenchReport& report) {
                         : d2d_send_to_shown(ben, ann_at_ben, ann, fmt::format("ZZZ9 idle {}", i), limit, args.keep_logs);
     if (ms) idle.push_back(*ms);
   }
-  report.line(fmt::format("device to device send to shown, {} plain nodes, talking (receiver polled every 1 s): {}",
-                          args.nodes, d2d_figures(talking, talking_asked)));
+  report.line(fmt::format("device to device send to shown, {} plain nodes, talking (receiver polled every 1 s): {}; p50 {}",
+                          args.nodes, d2d_figures(talking, talking_asked), in_rounds(bench_percentile(talking, 0.5))));
   // The sender's pump (every 1 s) and the receiver's poll each add a wait drawn evenly over their
   // period: the floor is the sum of the two waits, network time taken as nothing.
   report.line("  floor of the sender's 1 s pump and a 1 s poll: p50 1.00 s, p95 1.68 s; ratio p50 " +
               (talking.empty() ? std::string("-") : fmt::format("{:.2f}x", bench_percentile(talking, 0.5) / 1000.0)) +
               ", p95 " + (talking.empty() ? std::string("-") : fmt::format("{:.2f}x", bench_percentile(talking, 0.95) / 1680.0)));
-  report.line(fmt::format("device to device send to shown, receiver idle (polled every 8 s): {}", d2d_figures(idle, idle_asked)));
+  report.line(fmt::format("device to device send to shown, receiver idle (polled every 8 s): {}; p50 {}",
+                          d2d_figures(idle, idle_asked), in_rounds(bench_percentile(idle, 0.5))));
   report.line("  floor of the sender's 1 s pump and an 8 s poll: p50 4.50 s, p95 8.11 s; ratio p50 " +
               (idle.empty() ? std::string("-") : fmt::format("{:.2f}x", bench_percentile(idle, 0.5) / 4500.0)) + ", p95 " +
               (idle.empty() ? std::string("-") : fmt::format("{:.2f}x", bench_percentile(idle, 0.95) / 8110.0)));
@@ -805,6 +826,7 @@ int main(int argc, char** argv) {
     else if (a[i] == "--attachment") args.attachment = v != "0";
     else if (a[i] == "--keep-logs") args.keep_logs = v == "1";
     else if (a[i] == "--skip-dht") args.skip_dht = v == "1";
+    else if (a[i] == "--delay-ms") args.delay_ms = static_cast<unsigned>(std::clamp(std::atoi(v.c_str()), 0, 1000));
     else if (a[i] == "--out") args.out = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", a[i].c_str());
@@ -817,7 +839,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   BenchReport report;
-  report.line(fmt::format("zantle end-to-end bench, {} hardware threads, load {}", std::thread::hardware_concurrency(),
+  report.line(fmt::format("zantle end-to-end bench, each link delayed {} ms each way, {} hardware threads, load {}",
+                          args.delay_ms, std::thread::hardware_concurrency(),
                           [] {
                             std::ifstream l("/proc/loadavg");
                             std::string s;

@@ -37,6 +37,10 @@ std::optional<std::string> TestNetwork::unavailable_reason(const NetworkOptions&
   if (auto reason = NetnsHarness::unavailable_reason()) return reason;
   if (NetnsHarness::sh("command -v dnsmasq").first != 0) return std::string("dnsmasq is not installed");
   if (options.apps > 0 && NetnsHarness::sh("command -v Xvfb").first != 0) return std::string("Xvfb is not installed");
+  if (options.link_delay_ms > 0 &&
+      (NetnsHarness::sh("command -v vde_switch").first != 0 || NetnsHarness::sh("command -v wirefilter").first != 0)) {
+    return std::string("delayed links need vde_switch and wirefilter (Debian's vde-switch and vde-wirefilter)");
+  }
   if (options.node_program.empty() || !std::filesystem::exists(options.node_program)) {
     return "the test node program is missing: " + options.node_program;
   }
@@ -103,6 +107,7 @@ std::string TestNetwork::start() {
   const std::size_t namespaces = 1 + options_.plain_nodes + options_.apps;
   NetnsHarness::Options layout;
   layout.public_ipv4 = true;
+  layout.link_delay_ms = options_.link_delay_ms;
   harness_.emplace(namespaces, std::move(layout));
   if (!harness_->error().empty()) return "namespaces: " + harness_->error();
   for (std::size_t i = 0; i < namespaces; ++i) {

@@ -38,6 +38,8 @@ struct NetworkOptions {
   std::string node_log_level = "debug";
   // An X display for the programs' windows (a person's screen); empty: an Xvfb for each program.
   std::string display;
+  // Each namespace's link delayed this much each way (NetnsHarness::Options::link_delay_ms).
+  unsigned link_delay_ms = 0;
   // How long start() waits for each node's start line.
   std::chrono::milliseconds start_limit{30000};
 };

@@ -234,12 +234,19 @@ void merge_address_book(AddressBook& local, AddressBook incoming) {
   if (version_stamp_newer(incoming.profile.version, local.profile.version)) local.profile = std::move(incoming.profile);
 
   std::map<std::string, SavedContact> by_sync_id;
-  for (auto& c : local.contacts) by_sync_id.insert_or_assign(c.sync_id, std::move(c));
+  std::set<std::string> on_this_device;
+  for (auto& c : local.contacts) {
+    on_this_device.insert(c.sync_id);
+    by_sync_id.insert_or_assign(c.sync_id, std::move(c));
+  }
   for (auto& c : incoming.contacts) {
     auto e = by_sync_id.find(c.sync_id);
     if (e != by_sync_id.end()) {
       if (!version_stamp_newer(c.version, e->second.version)) continue;
       carry_local_contact_state(local.identity_id, c, &e->second);
+      // The id is local: the incoming one is another device's. The window and the queue of
+      // messages waiting for a conversation refer to the contact by the id it has here.
+      c.id = e->second.id;
       e->second = std::move(c);
     } else {
       carry_local_contact_state(local.identity_id, c, nullptr);
@@ -257,8 +264,16 @@ void merge_address_book(AddressBook& local, AddressBook incoming) {
   std::stable_sort(kept.begin(), kept.end(), [](const SavedContact& a, const SavedContact& b) {
     return lower_case_name(a.name) < lower_case_name(b.name);
   });
+  // A contact already on this device keeps its id even when a newly arrived one with the same id
+  // sorts before it: its queued messages are filed under that id. Clashes among contacts of the
+  // same kind are settled in name order.
   std::set<std::int32_t> taken;
-  for (auto& c : kept) {
+  std::vector<bool> claimed(kept.size(), false);
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    if (on_this_device.contains(kept[i].sync_id) && kept[i].id >= 1) claimed[i] = taken.insert(kept[i].id).second;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (claimed[i]) continue;
+    auto& c = kept[i];
     if (c.id < 1 || taken.contains(c.id)) {
       std::int32_t id = std::max<std::int32_t>(local.next_contact_id, 1);
       while (taken.contains(id) && id < kMaxContactId) ++id;

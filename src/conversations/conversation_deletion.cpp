@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/conversations/conversation_view.hpp"
+#include "src/conversations/groups/group_view.hpp"
 #include "src/conversations/incoming_rich.hpp"
 #include "src/device_history/private_history.hpp"
 #include "src/device_history/synchronized_rows.hpp"
@@ -47,7 +48,9 @@ EventResult<void> delete_conversation_locally(const AddressBook& book, const Sav
     auto exists = rich_projection_exists(book, contact, store);
     if (!exists) return Err(exists.error());
     if (*exists) return Err(context.error());
-    return delete_by_saved_id(contact, store, provider_state);
+    auto deleted = delete_by_saved_id(contact, store, provider_state);
+    if (deleted) groups::forget_group_channel(contact.conversation_id);
+    return deleted;
   }
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
   auto loaded_index = rich::load_rich_index(store, scope);
@@ -106,6 +109,8 @@ EventResult<void> delete_conversation_locally(const AddressBook& book, const Sav
   updates.push_back({std::string(kFileDraftsScope), {}, {contact_record_key(book, contact.id)}});
   auto deleted = secure_store::delete_local_conversation(store, context->conversation_id, provider_state, updates);
   if (!deleted) return Err(deleted.error());
+  // The group view's copy of the pair's rows goes with them.
+  groups::forget_group_channel(context->conversation_id);
   return {};
 }
 

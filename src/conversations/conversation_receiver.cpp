@@ -104,12 +104,7 @@ secure_store::StoreResult<void> ConversationEvents::accept_rich_event(const secu
                                                                       const brisel::SecretBytes& provider_state) {
   auto contact = contact_of(route);
   if (!contact) return Err(contact.error());
-  if (is_group_event(envelope)) {
-    // The groups decide on a group event first (a refused one stays unacknowledged in the inbox);
-    // an accepted group text then joins the pair's history like any rich event.
-    if (auto accepted = groups_.accept_copy_in(book_, *contact, store, envelope); !accepted) return accepted;
-  }
-  return accept_incoming_rich_event(book_, *contact, store, envelope, provider_state, attachments_);
+  return accept_incoming_rich_event(book_, *contact, store, envelope, provider_state, attachments_, groups_);
 }
 
 secure_store::StoreResult<void> ConversationEvents::receive_own_device_history_control(

@@ -25,15 +25,18 @@ template <class T>
 using EventResult = brisel::Result<T, std::string>;
 
 // The private groups' side of a one-to-one channel: whether a queued group event may be copied
-// out to this contact, and taking in one received group event. Until the groups are built every
-// group event is refused and its packet stays unacknowledged in the inbox.
+// out to this contact, and taking in one received group event. Taking one in stores nothing: it
+// returns the group records the event changes, which the caller commits with the event itself, so
+// an event the pair's session refuses leaves the groups as they were. Until the groups are built
+// every group event is refused and its packet stays unacknowledged in the inbox.
 class GroupEvents {
  public:
   virtual ~GroupEvents() = default;
   virtual EventResult<void> authorize_copy_out(const AddressBook& book, const SavedContact& contact,
                                                secure_store::SecureStore& store, const RichEnvelopeV3& envelope) = 0;
-  virtual EventResult<void> accept_copy_in(const AddressBook& book, const SavedContact& contact,
-                                           secure_store::SecureStore& store, const RichEnvelopeV3& envelope) = 0;
+  virtual EventResult<std::vector<secure_store::ExtensionUpdate>> accept_copy_in(
+      const AddressBook& book, const SavedContact& contact, secure_store::SecureStore& store,
+      const RichEnvelopeV3& envelope) = 0;
 };
 
 class RefusingGroupEvents final : public GroupEvents {
@@ -43,8 +46,9 @@ class RefusingGroupEvents final : public GroupEvents {
                                        const RichEnvelopeV3&) override {
     return brisel::Err(std::string(kRefused));
   }
-  EventResult<void> accept_copy_in(const AddressBook&, const SavedContact&, secure_store::SecureStore&,
-                                   const RichEnvelopeV3&) override {
+  EventResult<std::vector<secure_store::ExtensionUpdate>> accept_copy_in(const AddressBook&, const SavedContact&,
+                                                                         secure_store::SecureStore&,
+                                                                         const RichEnvelopeV3&) override {
     return brisel::Err(std::string(kRefused));
   }
 };

@@ -583,7 +583,7 @@ RichResult<void> stage_rich_projection(std::vector<secure_store::ExtensionWrite>
 RichResult<void> accept_incoming_rich_event(const AddressBook& book, const SavedContact& contact,
                                             secure_store::SecureStore& store, const RichEnvelopeV3& envelope,
                                             const brisel::SecretBytes& provider_state,
-                                            AttachmentServices& attachments) {
+                                            AttachmentServices& attachments, GroupEvents& groups) {
   auto loaded = load_rich_session(book, contact, store);
   if (!loaded) return Err(loaded.error());
   rich::Session session = std::move(loaded->session);
@@ -599,6 +599,7 @@ RichResult<void> accept_incoming_rich_event(const AddressBook& book, const Saved
   std::vector<secure_store::ExtensionWrite> writes;
   std::vector<std::string> removals;
   std::optional<secure_store::ExtensionUpdate> transfer;
+  std::vector<secure_store::ExtensionUpdate> group_changes;
   if (const auto* negotiate = std::get_if<RichEvent::Negotiate>(&envelope.event.value)) {
     const auto& frame = negotiate->frame;
     if (frame.phase == NegotiationPhase::Select && !(frame.transcript == session.negotiation.transcript)) {
@@ -643,6 +644,12 @@ RichResult<void> accept_incoming_rich_event(const AddressBook& book, const Saved
       if (!registered) return Err(registered.error());
       transfer = std::move(*registered);
     }
+    if (is_group_event(envelope)) {
+      // A refused group event stays unacknowledged in the inbox.
+      auto changes = groups.accept_copy_in(book, contact, store, envelope);
+      if (!changes) return Err(changes.error());
+      group_changes = std::move(*changes);
+    }
     // A membership snapshot was taken in by the groups; the pair's history does not hold it.
     if (!std::holds_alternative<RichEvent::GroupMembership>(envelope.event.value)) {
       auto projection = load_rich_projection(book, store, context, session);
@@ -669,6 +676,7 @@ RichResult<void> accept_incoming_rich_event(const AddressBook& book, const Saved
     batch->updates.push_back(std::move(**journal));
   }
   if (transfer) batch->updates.push_back(std::move(*transfer));
+  for (auto& change : group_changes) batch->updates.push_back(std::move(change));
   const brisel::Bytes marker(context.conversation_id.begin(), context.conversation_id.end());
   auto committed = secure_store::accept_conversation_event(store, context.conversation_id, envelope.message_id, shown,
                                                            marker, provider_state.view(), std::nullopt, std::nullopt,

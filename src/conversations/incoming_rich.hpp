@@ -80,11 +80,13 @@ RichResult<void> stage_rich_projection(std::vector<secure_store::ExtensionWrite>
 
 // ---- incoming ----
 class AttachmentServices;
+class GroupEvents;
 
-// An attachment event's transfer is registered with the attachments in the event's own commit.
+// An attachment event's transfer is registered with the attachments, and what a group event changes
+// of the groups is stored, in the event's own commit, after the pair's session has taken the event.
 RichResult<void> accept_incoming_rich_event(const AddressBook& book, const SavedContact& contact,
                                             secure_store::SecureStore& store, const RichEnvelopeV3& envelope,
                                             const brisel::SecretBytes& provider_state,
-                                            AttachmentServices& attachments);
+                                            AttachmentServices& attachments, GroupEvents& groups);
 
 }  // namespace zantle

@@ -3,6 +3,7 @@
 // fresh nonce, so a key holding the nonces of the records a result was worked out from misses
 // after any write to any of them, from any connection: a cache under such a key never has to be
 // told to forget.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -60,6 +61,18 @@ class NonceKeyedCache {
   std::uint64_t loads() const {
     std::lock_guard lock(mutex_);
     return loads_;
+  }
+  // Drops every result whose key `pred` picks.
+  template <class Pred>
+  void erase_if(Pred pred) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const auto& e) { return pred(e.first); });
+  }
+  template <class Pred>
+  std::size_t count_if(Pred pred) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) { return pred(e.first); }));
   }
 
  private:

@@ -13,7 +13,9 @@
 #include "src/identity/roster_maintenance.hpp"
 #include "src/records/record_json.hpp"
 #include "src/root_operations/root_commit.hpp"
+#include "src/secure_store/pending_queue.hpp"
 #include "tests/identity/identity_support.hpp"
+#include "tests/secure_store/fixture.hpp"
 
 namespace zantle {
 namespace {
@@ -142,6 +144,57 @@ TEST_F(SnapshotMerge, RevokedDevicesAreSkippedAndAFailedSaveRestores) {
   book.device_roster = *revoked;
   // The revocation moved the epoch on; a3's snapshot of the old epoch is skipped either way.
   EXPECT_EQ(*merge({a3_snapshot}), 0u);
+}
+
+// A message queued before its conversation was ready is filed under the contact's local id; a
+// merge that brings a newer copy of the contact from a device where its id is another, and a new
+// contact carrying the same id and sorting first, leave it under that id, still there to be sent.
+TEST_F(SnapshotMerge, QueuedMessagesStayWithTheirContact) {
+  const std::string peer = "BRS0:" + std::string(43, 'P');
+  book.device_sync_sequences[a2.device_id] = 1;
+  SavedContact bob;
+  bob.id = 2;
+  bob.sync_id = "ZZZ0-bob";
+  bob.name = "Bob";
+  bob.zantle_address = peer;
+  bob.version = VersionStamp{2, a.device_id};
+  book.contacts.push_back(copy_contact(bob));
+  book.next_contact_id = 3;
+
+  secure_store::testing::StoreFixture store;
+  const PendingMessage queued{book.identity_id, book.device_id, peer, 2, "",
+                                            secure_store::testing::uuid_n(7), 1700000000, "ZZZ0 queued"};
+  ASSERT_TRUE(secure_store::queue_pending_message(store.store, queued));
+
+  // a2 edited Bob (its id for him is 1) and added Aaron, whose id there is 2.
+  AddressBook theirs = book_of(a2, *book.device_roster, sync_key);
+  theirs.clock = 4;
+  SavedContact edited = copy_contact(bob);
+  edited.id = 1;
+  edited.phone = "ZZZ0-555";
+  edited.version = VersionStamp{4, a2.device_id};
+  SavedContact aaron;
+  aaron.id = 2;
+  aaron.sync_id = "ZZZ0-aaron";
+  aaron.name = "Aaron";
+  aaron.version = VersionStamp{3, a2.device_id};
+  theirs.contacts.push_back(std::move(aaron));
+  theirs.contacts.push_back(std::move(edited));
+  auto sealed = build_own_device_snapshot(theirs, a2.device_credential, *book.device_roster, 2, sync_key);
+  ASSERT_TRUE(sealed) << sealed.error();
+  ASSERT_EQ(*merge({FetchedDeviceSnapshot{a2.device_id, a2.device_credential.body.device_public_key, *sealed}}), 1u);
+
+  ASSERT_EQ(names(), (std::vector<std::string>{"Aaron", "Bob"}));
+  const SavedContact& merged = book.contacts[1];
+  EXPECT_EQ(merged.phone, "ZZZ0-555");
+  EXPECT_EQ(merged.id, 2);
+  EXPECT_EQ(book.contacts[0].id, 3);
+  EXPECT_GE(book.next_contact_id, 4);
+  auto loaded = secure_store::load_pending_messages(store.store, book.identity_id, book.device_id, merged.id,
+                                                    merged.zantle_address);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0], queued);
 }
 
 TEST_F(SnapshotMerge, PublicationSequence) {

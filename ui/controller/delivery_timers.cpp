@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -237,11 +238,14 @@ void session_check(const ControllerState& state, const WindowRef& ref, const Mes
   if (services.refresh_contact_lists) services.refresh_contact_lists(*window, *book, store);
 }
 
+// Whether a planned send may still go, asked again when the plan is applied.
+using SendRecheck = std::function<bool(const ContactView&, const PlannedSend&)>;
+
 // Queues a plan's sends and acknowledgement lookups against this tick's views: each must still
-// find its view and its device as the plan saw them, and nothing of the same kind may be in
-// flight for that mailbox.
+// find its view and its device as the plan saw them (and pass `recheck`, when given), and nothing
+// of the same kind may be in flight for that mailbox.
 void apply_outbox_plan(const ControllerState& state, const std::vector<ContactView>& views,
-                       TickTargets& targets, const DeliveryPlan& plan) {
+                       TickTargets& targets, const DeliveryPlan& plan, const SendRecheck& recheck = {}) {
   std::size_t sends_queued = 0, lookups_queued = 0;
   // The sends are queued together once all are checked: a worker that took the first alone would
   // write it in a job of its own before the rest of its window.
@@ -254,6 +258,7 @@ void apply_outbox_plan(const ControllerState& state, const std::vector<ContactVi
     if (view == views.end()) continue;
     const auto& target = targets.target(*view);
     if (!target || target->peer_device.body.device_id != send.peer_device_id) continue;
+    if (recheck && !recheck(*view, send)) continue;
     bool in_flight = false;
     {
       auto r = state.messaging.borrow();
@@ -377,9 +382,24 @@ void apply_finished_delivery_plan(const ControllerState& state, const MessagingS
   if (!state.backend.borrow()->has_value()) return;
   auto book = state.address_book.borrow();
   if (book->identity_id != plan->identity_id || book->device_id != plan->device_id) return;
+  auto cell = state.secure_store.borrow_mut();
+  if (!cell->has_value() || !services.attachments || !services.groups) return;
+  secure_store::SecureStore& store = **cell;
   const std::vector<ContactView> views = contact_device_views(*book);
   TickTargets targets(*book, views);
-  apply_outbox_plan(state, views, targets, *plan);
+  // The plan was checked on the planner's thread, a tick ago: a message withdrawn or deleted since,
+  // or read receipts or typing turned off since, must not go out once more. Each send is checked
+  // again here against the store as it is now.
+  const SendRecheck recheck = [&](const ContactView& view, const PlannedSend& send) {
+    StoredOutgoingDelivery delivery;
+    delivery.peer_device_id = send.peer_device_id;
+    delivery.message_id = send.message_id;
+    delivery.conversation_id = send.conversation_id;
+    delivery.packet = send.packet;
+    auto eligible = delivery_still_eligible(*book, view.view, store, delivery, *services.attachments, *services.groups);
+    return eligible && *eligible;
+  };
+  apply_outbox_plan(state, views, targets, *plan, recheck);
 }
 
 void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, const MessagingServices& services,

@@ -39,7 +39,7 @@ AttachmentLevelCalculator::AttachmentLevelCalculator(RoutingTableLookup routing_
     : routing_table_(std::move(routing_table)), clock_(std::move(clock)) {}
 
 AttachmentState AttachmentLevelCalculator::calculate_level() {
-  const RoutingTableHealthSource* rt = routing_table_ ? routing_table_() : nullptr;
+  const std::shared_ptr<const RoutingTableHealthSource> rt = routing_table_ ? routing_table_() : nullptr;
   if (rt == nullptr) panic("attach", "called `Option::unwrap_or_log()` on a `None` value");
 
   AttachmentLevelInputs in;

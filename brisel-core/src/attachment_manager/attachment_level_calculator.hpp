@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -30,8 +31,9 @@ AttachmentState attachment_level_for(const AttachmentLevelInputs& inputs);
 class AttachmentLevelCalculator {
  public:
   // `routing_table` answers the routing table's health; null when there is none, which is a broken
-  // invariant when a level is asked for.
-  using RoutingTableLookup = std::function<const RoutingTableHealthSource*()>;
+  // invariant when a level is asked for. The calculator keeps what it is given for the whole
+  // calculation, so a release of the components at shutdown cannot free the table under it.
+  using RoutingTableLookup = std::function<std::shared_ptr<const RoutingTableHealthSource>()>;
   using Clock = std::function<Timestamp()>;
 
   explicit AttachmentLevelCalculator(RoutingTableLookup routing_table, Clock clock = get_raw_timestamp);

@@ -51,8 +51,8 @@ AttachmentManager::AttachmentManager(const BriselComponentRegistry& registry, At
           "attachment_maintainer_task", kAttachmentTickPeriodMs,
           options_.clock ? MonotonicClock(options_.clock) : MonotonicClock{})),
       level_calculator_(
-          [this]() -> const RoutingTableHealthSource* {
-            return lookup_component_as<RoutingTableAttachmentAPI>(this->registry()).get();
+          [this]() -> std::shared_ptr<const RoutingTableHealthSource> {
+            return lookup_component_as<RoutingTableAttachmentAPI>(this->registry());
           },
           options_.calculator_clock ? options_.calculator_clock : AttachmentLevelCalculator::Clock(get_raw_timestamp)) {
   inner_.started_ts = now();

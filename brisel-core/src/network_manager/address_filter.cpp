@@ -28,13 +28,6 @@ Timestamp steady_now_us() {
 
 namespace {
 TimestampDuration age(Timestamp now, Timestamp then) { return now > then ? now - then : 0; }
-
-// The entry punished (or refreshed) longest ago; the first in key order among equals.
-template <class Map>
-typename Map::iterator oldest_punishment(Map& table) {
-  return std::min_element(table.begin(), table.end(),
-                          [](const auto& a, const auto& b) { return a.second.timestamp < b.second.timestamp; });
-}
 }  // namespace
 
 AddressFilter::AddressFilter(BriselComponentRegistry registry, Clock clock)
@@ -98,6 +91,11 @@ bool AddressFilter::signal_targets_allowed(const std::vector<Address>& targets) 
   return true;
 }
 
+bool AddressFilter::own_address_target_allowed(const NodeId& asker, const Address& target) {
+  std::lock_guard lock(mutex_);
+  return inner_.own_address_targets.try_spend(asker, target, clock_());
+}
+
 Address AddressFilter::key_of(const Address& address) const {
   return ip_prefix_block(max_connections_per_ip6_prefix_size_, canonical_address(address));
 }
@@ -121,9 +119,8 @@ void AddressFilter::expire_connection_times(Inner& inner, Timestamp now) const {
 Result<void, AddressFilterError> AddressFilter::admit_connection(const Address& address) {
   const Address key = key_of(address);
   const bool v4 = key.type == AddressType::IPV4;
+  if (is_address_punished(address)) return Err(AddressFilterError::AddressPunished);
   std::lock_guard lock(mutex_);
-  const PunishMap& punished = v4 ? inner_.punishments_by_ip4 : inner_.punishments_by_ip6_prefix;
-  if (punished.contains(key)) return Err(AddressFilterError::AddressPunished);
   const Timestamp now = clock_();
   expire_connection_times(inner_, now);
   AddressMap& counts = v4 ? inner_.conn_count_by_ip4 : inner_.conn_count_by_ip6_prefix;
@@ -173,9 +170,9 @@ bool AddressFilter::release_connection(const Address& address) {
 
 bool AddressFilter::is_address_punished(const Address& address) const {
   const Address key = key_of(address);
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(punishment_mutex_);
   const PunishMap& punished =
-      key.type == AddressType::IPV4 ? inner_.punishments_by_ip4 : inner_.punishments_by_ip6_prefix;
+      key.type == AddressType::IPV4 ? punished_.punishments_by_ip4 : punished_.punishments_by_ip6_prefix;
   return punished.contains(key);
 }
 
@@ -183,17 +180,12 @@ void AddressFilter::punish_address(const Address& address, PunishmentCause reaso
   const Address key = key_of(address);
   std::optional<Address> forgotten;
   {
-    std::lock_guard lock(mutex_);
-    const Timestamp now = clock_();
-    PunishMap& punished = key.type == AddressType::IPV4 ? inner_.punishments_by_ip4 : inner_.punishments_by_ip6_prefix;
+    std::lock_guard lock(punishment_mutex_);
+    PunishMap& punished =
+        key.type == AddressType::IPV4 ? punished_.punishments_by_ip4 : punished_.punishments_by_ip6_prefix;
     // Bounded like the node-id table, so a peer cycling through addresses cannot grow it without
     // end; a new abuser takes the place of the oldest punishment rather than going unpunished.
-    if (!punished.contains(key) && punished.size() >= kMaxPunishmentTableEntries) {
-      auto oldest = oldest_punishment(punished);
-      forgotten = oldest->first;
-      punished.erase(oldest);
-    }
-    punished[key] = Punishment{reason, now};
+    forgotten = punished.punish(key, Punishment{reason, clock_()});
   }
   if (forgotten) BRISEL_DEBUG("net", "DEBUGWARN: Punishment table full, oldest forgotten: {}", forgotten->to_string());
   BRISEL_DEBUG("net", "DEBUGWARN: Punished: {} for {}", address.to_string(), punishment_cause_name(reason));
@@ -203,14 +195,8 @@ void AddressFilter::punish_node_id(const NodeId& node_id, PunishmentCause reason
   const std::string id_text = typed_key_display(node_id);
   std::optional<NodeId> forgotten;
   {
-    std::lock_guard lock(mutex_);
-    auto& punished = inner_.punishments_by_node_id;
-    if (!punished.contains(node_id) && punished.size() >= kMaxPunishmentTableEntries) {
-      auto oldest = oldest_punishment(punished);
-      forgotten = oldest->first;
-      punished.erase(oldest);
-    }
-    punished[node_id] = Punishment{reason, clock_()};
+    std::lock_guard lock(punishment_mutex_);
+    forgotten = punished_.punishments_by_node_id.punish(node_id, Punishment{reason, clock_()});
   }
   // The forgotten entry's mark goes with it: no expiry would clear it any more.
   if (forgotten) {
@@ -222,42 +208,36 @@ void AddressFilter::punish_node_id(const NodeId& node_id, PunishmentCause reason
 }
 
 bool AddressFilter::is_node_id_punished(const NodeId& node_id) const {
-  std::lock_guard lock(mutex_);
-  return inner_.punishments_by_node_id.contains(node_id);
+  std::lock_guard lock(punishment_mutex_);
+  return punished_.punishments_by_node_id.contains(node_id);
 }
 
 void AddressFilter::address_filter_task_routine() {
-  std::lock_guard lock(mutex_);
-  const Timestamp now = clock_();
-  expire_connection_times(inner_, now);
-  expire_punishments(inner_, now);
+  {
+    std::lock_guard lock(mutex_);
+    expire_connection_times(inner_, clock_());
+  }
+  std::lock_guard lock(punishment_mutex_);
+  expire_punishments(punished_, clock_());
 }
 
-void AddressFilter::expire_punishments(Inner& inner, Timestamp now) const {
+void AddressFilter::expire_punishments(Punishments& punished, Timestamp now) const {
   const TimestampDuration limit = punishment_duration_min_ * 60'000'000ULL;
-  for (PunishMap* table : {&inner.punishments_by_ip4, &inner.punishments_by_ip6_prefix}) {
-    std::vector<Address> expired;
-    for (const auto& [key, p] : *table) {
-      if (age(now, p.timestamp) > limit) expired.push_back(key);
-    }
-    for (const Address& key : expired) forgive_address(inner, key);
+  for (PunishMap* table : {&punished.punishments_by_ip4, &punished.punishments_by_ip6_prefix}) {
+    for (const Address& key : table->expired(now, limit)) forgive_address(punished, key);
   }
-  std::vector<NodeId> expired_ids;
-  for (const auto& [id, p] : inner.punishments_by_node_id) {
-    if (age(now, p.timestamp) > limit) expired_ids.push_back(id);
-  }
-  for (const NodeId& id : expired_ids) forgive_node_id(inner, id);
+  for (const NodeId& id : punished.punishments_by_node_id.expired(now, limit)) forgive_node_id(punished, id);
 }
 
-void AddressFilter::forgive_address(Inner& inner, const Address& key) const {
+void AddressFilter::forgive_address(Punishments& punished, const Address& key) const {
   BRISEL_WARN("net", "Forgiving: {}", key.to_string());
   const Address k = key_of(key);
-  (k.type == AddressType::IPV4 ? inner.punishments_by_ip4 : inner.punishments_by_ip6_prefix).erase(k);
+  (k.type == AddressType::IPV4 ? punished.punishments_by_ip4 : punished.punishments_by_ip6_prefix).erase(k);
 }
 
-void AddressFilter::forgive_node_id(Inner& inner, const NodeId& node_id) const {
+void AddressFilter::forgive_node_id(Punishments& punished, const NodeId& node_id) const {
   BRISEL_WARN("net", "Forgiving: {}", typed_key_display(node_id));
-  inner.punishments_by_node_id.erase(node_id);
+  punished.punishments_by_node_id.erase(node_id);
   if (auto node = connection_routing_table(registry_)->lookup_node_ref(node_id)) node->set_punishment(std::nullopt);
 }
 
@@ -279,13 +259,13 @@ std::size_t AddressFilter::admission_time_count(const Address& address) const {
 }
 
 std::size_t AddressFilter::punished_address_count() const {
-  std::lock_guard lock(mutex_);
-  return inner_.punishments_by_ip4.size() + inner_.punishments_by_ip6_prefix.size();
+  std::lock_guard lock(punishment_mutex_);
+  return punished_.punishments_by_ip4.size() + punished_.punishments_by_ip6_prefix.size();
 }
 
 std::size_t AddressFilter::punished_node_id_count() const {
-  std::lock_guard lock(mutex_);
-  return inner_.punishments_by_node_id.size();
+  std::lock_guard lock(punishment_mutex_);
+  return punished_.punishments_by_node_id.size();
 }
 
 }  // namespace brisel

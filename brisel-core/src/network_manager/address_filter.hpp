@@ -4,6 +4,12 @@
 //
 // All intervals (admission ages, punishment ages) are measured on one clock, by default the
 // steady clock, so a wall clock set back neither ends punishments early nor sticks rate limits.
+//
+// Two mutexes: one for the admission tables, the envelope timing table and the source budgets,
+// which every received envelope takes; one for the punishment tables, which a flood of envelopes
+// from fresh keys writes to at line rate. Neither is held while the other is taken, so a
+// punishment never holds up an honest envelope's timing check. Every table and budget of the
+// receive path is listed, with what a hostile sender can spend of it, in RECEIVE_DEFENCES.md.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,6 +27,7 @@
 #include "brisel-core/src/network_manager/types/source_budget.hpp"
 #include "brisel-core/src/network_manager/types/envelope_info.hpp"
 #include "brisel-core/src/network_manager/types/punishment_cause.hpp"
+#include "brisel-core/src/network_manager/types/punishment_table.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 #include "brisel-tools/src/result.hpp"
@@ -30,11 +37,6 @@ namespace brisel {
 enum class AddressFilterError : std::uint8_t { CountExceeded = 0, RateExceeded = 1, AddressPunished = 2 };
 // "Count exceeded", "Rate exceeded", "Address is punished"
 std::string_view address_filter_error_text(AddressFilterError e);
-
-struct Punishment {
-  PunishmentCause reason = PunishmentCause::Manual;
-  Timestamp timestamp = 0;
-};
 
 
 // Microseconds on the steady clock (never steps back).
@@ -58,6 +60,10 @@ inline constexpr std::uint32_t kSignalTargetsBurstPerAddress = 4;
 inline constexpr std::uint32_t kSignalTargetsPerAddressPerS = 1;
 inline constexpr std::uint32_t kSignalTargetsBurstPerPrefix = 16;
 inline constexpr std::uint32_t kSignalTargetsPerPrefixPerS = 4;
+// The same sends aimed at an address the asker has shown is its own (one its flow to this node
+// comes from), per asker and address: no other sender can spend them.
+inline constexpr std::uint32_t kOwnAddressTargetsBurst = 4;
+inline constexpr std::uint32_t kOwnAddressTargetsPerS = 1;
 
 class AddressFilter {
  public:
@@ -93,6 +99,9 @@ class AddressFilter {
   // Whether a Signal may make this node send to every one of `targets`; when so, spends one unit
   // of each target address's budget and of each target prefix's (once per address and prefix).
   bool signal_targets_allowed(const std::vector<Address>& targets);
+  // Whether `asker` may have this node send to `target`, an address the asker's own flow to this
+  // node comes from; when so, spends one unit of that pair's budget (and none of the target's).
+  bool own_address_target_allowed(const NodeId& asker, const Address& target);
 
   // Diagnostics and tests.
   std::uint64_t connection_count(const Address& address) const;
@@ -105,34 +114,45 @@ class AddressFilter {
  private:
   using AddressMap = std::map<Address, std::uint64_t, AddressLess>;
   using TimesMap = std::map<Address, std::deque<Timestamp>, AddressLess>;
-  using PunishMap = std::map<Address, Punishment, AddressLess>;
+  using PunishMap = PunishmentTable<Address, AddressLess>;
+  struct Punishments {
+    PunishMap punishments_by_ip4{kMaxPunishmentTableEntries};
+    PunishMap punishments_by_ip6_prefix{kMaxPunishmentTableEntries};
+    PunishmentTable<NodeId> punishments_by_node_id{kMaxPunishmentTableEntries};
+  };
   struct Inner {
     AddressMap conn_count_by_ip4;
     AddressMap conn_count_by_ip6_prefix;
     TimesMap conn_timestamps_by_ip4;
     TimesMap conn_timestamps_by_ip6_prefix;
-    PunishMap punishments_by_ip4;
-    PunishMap punishments_by_ip6_prefix;
-    std::map<NodeId, Punishment> punishments_by_node_id;
     std::optional<EnvelopeTimingTable> envelope_info_by_node_id;
     SourceBudget new_senders{kNewSendersBurstPerPrefix, kNewSendersPerPrefixPerS, kSourceBudgetPrefixes};
+    // A prefix beyond a table full of spending ones is checked: a shared budget would let forged
+    // prefixes have every other sender's datagrams dropped unchecked.
     SourceBudget failed_datagram_envelopes{kFailedDatagramEnvelopesBurstPerPrefix,
-                                           kFailedDatagramEnvelopesPerPrefixPerS, kSourceBudgetPrefixes};
+                                           kFailedDatagramEnvelopesPerPrefixPerS,
+                                           kSourceBudgetPrefixes,
+                                           kSourceBudgetIpv4PrefixBits,
+                                           kSourceBudgetIpv6PrefixBits,
+                                           BudgetOverflow::Free};
     SourceBudget signal_target_addresses{kSignalTargetsBurstPerAddress, kSignalTargetsPerAddressPerS,
                                          kSourceBudgetPrefixes, 32, 128};
     SourceBudget signal_targets{kSignalTargetsBurstPerPrefix, kSignalTargetsPerPrefixPerS, kSourceBudgetPrefixes};
+    AskerTargetBudget own_address_targets{kOwnAddressTargetsBurst, kOwnAddressTargetsPerS, kSourceBudgetPrefixes};
   };
 
   Address key_of(const Address& address) const;
   void expire_connection_times(Inner& inner, Timestamp now) const;
-  void expire_punishments(Inner& inner, Timestamp now) const;
-  void forgive_address(Inner& inner, const Address& key) const;
-  void forgive_node_id(Inner& inner, const NodeId& node_id) const;
+  void expire_punishments(Punishments& punished, Timestamp now) const;
+  void forgive_address(Punishments& punished, const Address& key) const;
+  void forgive_node_id(Punishments& punished, const NodeId& node_id) const;
 
   BriselComponentRegistry registry_;
   Clock clock_;
   mutable std::mutex mutex_;
   Inner inner_;
+  mutable std::mutex punishment_mutex_;
+  Punishments punished_;
   std::uint64_t max_connections_per_ip4_;
   std::uint64_t max_connections_per_ip6_prefix_;
   std::uint64_t max_connections_per_ip6_prefix_size_;

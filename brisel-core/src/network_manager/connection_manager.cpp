@@ -476,7 +476,8 @@ void ConnectionManager::update_protections() const {
   const Timestamp now = now_us();
   for (RoutingDomain domain : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {
     for (const RelayAddresses& relay : routing_table->relays(domain)) {
-      for (const SocketAddress& address : relay.addresses) {
+      for (const PeerAddress& relay_address : relay.addresses) {
+        const SocketAddress& address = relay_address.socket_address;
         if (auto old = current.find(address); old != current.end()) {
           rebuilt[address] = ProtectedAddress{relay.node, old->second.last_drop_ts, old->second.drop_count};
         } else if (!rebuilt.contains(address)) {

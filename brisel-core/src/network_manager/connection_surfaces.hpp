@@ -46,10 +46,11 @@ class ConnectionNodeRef {
 };
 using ConnectionNodeRefPtr = std::shared_ptr<ConnectionNodeRef>;
 
-// A relay of a routing domain and the socket addresses of its dial info that pass its filter.
+// A relay of a routing domain and the peer addresses (socket address and protocol) of its dial
+// info that pass its filter.
 struct RelayAddresses {
   ConnectionNodeRefPtr node;
-  std::vector<SocketAddress> addresses;
+  std::vector<PeerAddress> addresses;
 };
 
 class RoutingTableConnectionAPI {
@@ -87,7 +88,9 @@ class NetworkManagerConnectionAPI {
 // Registry lookups; a missing component is a broken invariant.
 std::shared_ptr<NetworkManagerConnectionAPI> connection_network_manager(const BriselComponentRegistry& registry);
 std::shared_ptr<RoutingTableConnectionAPI> connection_routing_table(const BriselComponentRegistry& registry);
-// Whether `address` is an address of one of the relays this node uses, in either routing domain.
-bool is_own_relay_address(const RoutingTableConnectionAPI& routing_table, const Address& address);
+// Whether `remote` (address, port and protocol) is a dial info of one of the relays this node uses,
+// in either routing domain: the far end of a flow this node keeps to its relay. The address alone
+// is not enough, as any host may send from the relay's address or forge it on a datagram.
+bool is_own_relay_flow(const RoutingTableConnectionAPI& routing_table, const PeerAddress& remote);
 
 }  // namespace brisel

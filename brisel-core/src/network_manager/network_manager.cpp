@@ -876,6 +876,18 @@ void NetworkManager::punish_address_of(const Flow& flow, PunishmentCause cause) 
   address_filter_->punish_address(flow.remote.socket_address.address, cause);
 }
 
+bool NetworkManager::may_be_awaited_datagram(const NodeId& sender, const Flow& flow) const {
+  auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
+  auto found = routing_table->lookup_net_node_ref(sender);
+  if (!found || !*found) return false;
+  const Address at = canonical_address(flow.remote.socket_address.address);
+  for (const auto& [last, ts] : (*found)->last_flow_records()) {
+    if (last.remote.protocol_type == flow.remote.protocol_type && canonical_address(last.remote.socket_address.address) == at)
+      return true;
+  }
+  return false;
+}
+
 boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_recv_envelope(Bytes data, Flow flow) {
   auto guard = startup_lock_.enter();
   if (!guard) co_return false;
@@ -915,29 +927,36 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
   // check: a source prefix whose envelopes keep failing is not checked again until its budget refills.
   const bool datagram = !is_stream(flow);
   const Address& source = flow.remote.socket_address.address;
-  // Every envelope relayed to this node comes from its relay's address: a stranger forging that
-  // address with broken envelopes must not get all of them dropped unchecked, so a relay's
-  // datagrams are always checked.
-  if (datagram && !address_filter_->datagram_envelope_allowed(source) &&
-      !is_own_relay_address(*connection_routing_table(registry()), source)) {
-    BRISEL_DEBUG_K("net", key, "envelope datagrams from {} keep failing to decode, dropping unchecked",
-                   source_prefix_of(source).to_string());
-    co_return false;
-  }
+  // Every envelope relayed to this node comes over its flow to its relay: a stranger forging that
+  // flow's source with broken envelopes must not get all of them dropped unchecked, so datagrams
+  // from a relay's own address, port and protocol are always checked.
+  const bool over_budget = datagram && !address_filter_->datagram_envelope_allowed(source) &&
+                           !is_own_relay_flow(*connection_routing_table(registry()), flow.remote);
   auto crypto = registry().crypto();
-  auto decode_failed = [&](const BriselAPIError& error) {
+  auto decode_failed = [&](const BriselAPIError& error, bool signature_checked) {
     BRISEL_DEBUG_K("net", key, "envelope failed to decode: {}", error.to_string());
-    if (datagram) address_filter_->datagram_envelope_failed(source);
+    // Only a failed signature check cost more than the datagram did: junk that fails on its
+    // header spends nothing, or a trickle of forged short datagrams would spend a prefix.
+    if (datagram && signature_checked) address_filter_->datagram_envelope_failed(source);
     punish_address_of(flow, PunishmentCause::FailedToDecodeEnvelope);
   };
   auto decoded = Envelope::read_unverified_header(*crypto, data, network_key_);
   if (!decoded) {
-    decode_failed(decoded.error());
+    decode_failed(decoded.error(), false);
     co_return false;
   }
   const EnvelopeENV0& envelope = *decoded;
   const NodeId sender = envelope.sender_id();
   const NodeId recipient = envelope.recipient_id();
+  // Forged junk from a peer's prefix spends that prefix's budget: an envelope that may be an
+  // answer this node awaits (its header names a node this node last exchanged envelopes with at
+  // this very address) is checked all the same. A forger naming such a node at its address buys
+  // a signature check, no more than a valid envelope from a fresh key costs.
+  if (over_budget && !may_be_awaited_datagram(sender, flow)) {
+    BRISEL_DEBUG_K("net", key, "envelope datagrams from {} keep failing to decode, dropping unchecked",
+                   source_prefix_of(source).to_string());
+    co_return false;
+  }
   auto log_timing_refusal = [&](const EnvelopeTimingError& e) {
     const std::string peer = peer_address_to_string(flow.remote);
     if (const auto* b = std::get_if<TimestampBehind>(&e)) {
@@ -953,13 +972,13 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
   // A repeat or a stale capture is refused on its header alone: whatever its signature, it would
   // be refused after the check too, and a rotation of captured envelopes would otherwise cost a
   // full verification each.
-  const Timestamp now = get_unique_timestamp();
+  const Timestamp now = options_.receive_clock ? options_.receive_clock() : get_unique_timestamp();
   if (auto refused = address_filter_->refuse_before_signature(sender, now, envelope.timestamp)) {
     log_timing_refusal(*refused);
     co_return false;
   }
   if (auto verified = Envelope::verify_signature(*crypto, data, envelope); !verified) {
-    decode_failed(verified.error());
+    decode_failed(verified.error(), true);
     co_return false;
   }
   auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());

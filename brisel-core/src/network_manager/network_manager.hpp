@@ -58,6 +58,9 @@ struct NetworkManagerOptions {
   OnlineDetector::Clock online_clock;
   // The monotonic clock that times envelope builds; unset: the process's.
   std::function<Timestamp()> build_clock;
+  // The clock that times received envelopes (their timing check and registration); unset:
+  // get_unique_timestamp.
+  std::function<Timestamp()> receive_clock;
   // Limits of the direct bootstrap replies (per source node id and overall, per second).
   std::uint32_t boot_replies_per_source_per_s = 1;
   std::uint32_t boot_replies_per_s = 64;
@@ -227,8 +230,8 @@ class NetworkManager final : public BriselComponent,
   boost::asio::awaitable<NetworkResult<void>> accept_safety_routed_receipt(Bytes receipt) override;
   boost::asio::awaitable<NetworkResult<void>> accept_private_routed_receipt(Bytes receipt,
                                                                             RouteId private_route) override;
-  boost::asio::awaitable<Result<void, std::string>> send_out_of_band_receipt(DialInfo dial_info,
-                                                                             Bytes rcpt_data) override;
+  boost::asio::awaitable<Result<NetworkResult<void>, std::string>> send_out_of_band_receipt(
+      DialInfo dial_info, Bytes rcpt_data, OutOfBandReceiptAsker asker) override;
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> handle_signal(NetworkSignal signal,
                                                                                  Flow flow) override;
 
@@ -272,6 +275,10 @@ class NetworkManager final : public BriselComponent,
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> act_on_signal(NetworkSignal signal, Flow flow,
                                                                                  NetworkComponents c);
   void punish_address_of(const Flow& flow, PunishmentCause cause);
+  // Whether a datagram whose header names `sender` may be an answer this node awaits: the routing
+  // table holds the sender, and its last flow of the datagram's protocol was at the datagram's
+  // source address.
+  bool may_be_awaited_datagram(const NodeId& sender, const Flow& flow) const;
   // The address check's two event handlers (nothing while no address check exists).
   void on_peer_info_change(const PeerInfoChangeEvent& event);
   void on_socket_address_change(const SocketAddressChangeEvent& event);

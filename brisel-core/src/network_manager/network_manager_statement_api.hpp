@@ -28,6 +28,17 @@ struct NetworkSignal {
   std::optional<DialInfo> opt_dial_info;
 };
 
+// Who has this node send a receipt out of band: the statement's sender, the flow the statement came
+// on, and whether the sender validates dial info itself (one passing on another node's redirect).
+// The receipt goes only as a receipt of its own, with nothing added: to the address the asker's own
+// flow comes from, within what that asker may have sent there; or, asked by a validator, within
+// the budget of the target's address and prefix that Signals spend too.
+struct OutOfBandReceiptAsker {
+  NodeId id;
+  Flow flow;
+  bool validator = false;
+};
+
 class NetworkManagerStatementAPI {
  public:
   virtual ~NetworkManagerStatementAPI() = default;
@@ -39,13 +50,18 @@ class NetworkManagerStatementAPI {
   virtual boost::asio::awaitable<NetworkResult<void>> accept_safety_routed_receipt(Bytes receipt) = 0;
   virtual boost::asio::awaitable<NetworkResult<void>> accept_private_routed_receipt(Bytes receipt,
                                                                                     RouteId private_route) = 0;
-  // Sends the receipt bytes unchanged to the dial info over a fresh socket or connection. Success
-  // also when the send did not get through (logged); an error only from the platform network.
-  virtual boost::asio::awaitable<Result<void, std::string>> send_out_of_band_receipt(DialInfo dial_info,
-                                                                                     Bytes rcpt_data) = 0;
+  // Sends the receipt bytes unchanged to the dial info over a fresh socket or connection, when
+  // `asker` may have it sent there (see OutOfBandReceiptAsker); a refusal otherwise. Value also
+  // when the send did not get through (logged); an error only from the platform network.
+  virtual boost::asio::awaitable<Result<NetworkResult<void>, std::string>> send_out_of_band_receipt(
+      DialInfo dial_info, Bytes rcpt_data, OutOfBandReceiptAsker asker) = 0;
   // Acts on a signal that arrived directly on `flow`.
   virtual boost::asio::awaitable<Result<NetworkResult<void>, std::string>> handle_signal(NetworkSignal signal,
                                                                                          Flow flow) = 0;
 };
+
+// Whether `remote` (address, port and protocol) is the far end of a flow to one of this node's
+// relays, as the routing table in the registry knows them; false while there is no routing table.
+bool is_own_relay_flow(const BriselComponentRegistry& registry, const PeerAddress& remote);
 
 }  // namespace brisel

@@ -1,5 +1,6 @@
 // The network manager's side of the contact-method choice, of returned receipts, of out-of-band
 // receipts for dial-info validation, and of signals.
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -36,6 +37,23 @@ std::string outcome_words(const NetworkResult<void>& r) {
     case NetworkResultKind::Value: break;
   }
   return "Value";
+}
+
+// A WebSocket dial info's host and path are sent as they stand in the request this node makes: a
+// peer's own words unless they take the form this node's own dial infos take (the address itself,
+// then this node's own request path).
+bool ws_request_in_own_form(const DialInfoWS& ws, const std::string& own_path) {
+  return ws.request == socket_address_to_string(socket_address_to_canonical(ws.socket_address)) + "/" + own_path;
+}
+
+std::vector<Address> dial_info_addresses(const std::vector<DialInfo>& dial_infos) {
+  std::vector<Address> out;
+  for (const auto& d : dial_infos) out.push_back(canonical_address(dial_info_socket_address(d).address));
+  return out;
+}
+
+bool contains_address(const std::vector<Address>& addresses, const Address& a) {
+  return std::find(addresses.begin(), addresses.end(), canonical_address(a)) != addresses.end();
 }
 
 }  // namespace
@@ -253,16 +271,41 @@ boost::asio::awaitable<NetworkResult<void>> NetworkManager::accept_private_route
 
 // ---- out-of-band receipts ----
 
-boost::asio::awaitable<Result<void, std::string>> NetworkManager::send_out_of_band_receipt(DialInfo dial_info,
-                                                                                           Bytes rcpt_data) {
+boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager::send_out_of_band_receipt(
+    DialInfo dial_info, Bytes rcpt_data, OutOfBandReceiptAsker asker) {
+  using Out = Result<NetworkResult<void>, std::string>;
   const std::string key(registry().log_key());
   auto guard = startup_lock_.enter();
   auto c = guard ? components() : std::nullopt;
   if (!c) {
     BRISEL_DEBUG_K("net", key, "not sending out-of-band receipt to {} because network is stopped",
                    dial_info_to_string(dial_info));
-    co_return Result<void, std::string>{};
+    co_return Out(NetworkResult<void>::value());
   }
+  // The dial info and the bytes are the asker's word: without these any peer could have this node
+  // send what it likes (a datagram, a connection and its first bytes, a WebSocket request of its
+  // own making) to any port of any host.
+  const Address target = canonical_address(dial_info_socket_address(dial_info).address);
+  // A datagram's source is forged at will: only a stream shows where the asker is, unless the
+  // receipt goes back over UDP, as any datagram the asker could send itself from that source.
+  const bool own_address = target == canonical_address(asker.flow.remote.socket_address.address) &&
+                           (asker.flow.remote.protocol_type != ProtocolType::UDP || dial_info_protocol_type(dial_info) == ProtocolType::UDP);
+  if (!own_address && !asker.validator) {
+    co_return Out(NetworkResult<void>::invalid_message("validated dial info is not the sender's address"));
+  }
+  if (const auto* ws = std::get_if<DialInfoWS>(&dial_info);
+      ws && !ws_request_in_own_form(*ws, registry().config()->network.protocol.ws.path)) {
+    co_return Out(NetworkResult<void>::invalid_message("validated dial info is not in this node's request form"));
+  }
+  // What the asking side makes: a receipt of its own, with no extra data.
+  auto receipt = co_await Receipt::from_signed_data(*registry().crypto(), rcpt_data);
+  if (!receipt) co_return Out(NetworkResult<void>::invalid_message(receipt.error().to_string()));
+  if (!receipt->extra_data.empty()) {
+    co_return Out(NetworkResult<void>::invalid_message("out-of-band receipt carries extra data"));
+  }
+  const bool allowed = own_address ? address_filter_->own_address_target_allowed(asker.id, target)
+                                   : address_filter_->signal_targets_allowed({target});
+  if (!allowed) co_return Out(NetworkResult<void>::service_unavailable("validation target is over its budget"));
   std::string extra;
   if (log_enabled(LogLevel::Debug, "network_result")) {
     extra = fmt::format(": dial_info={}, rcpt_data.len={}", dial_info_to_string(dial_info), rcpt_data.size());
@@ -270,12 +313,12 @@ boost::asio::awaitable<Result<void, std::string>> NetworkManager::send_out_of_ba
   // A fresh socket or connection: the receipt must show that the dial info itself is reachable, not
   // that a flow already open to the asker is.
   auto sent = co_await c->platform->net()->send_oneshot_to_dial_info(dial_info, std::move(rcpt_data));
-  if (!sent) co_return Err(sent.error().message);
+  if (!sent) co_return Out(Err(sent.error().message));
   if (!sent->is_value()) {
     BRISEL_DEBUG_K("net", key, "{} at {} in NetworkManager::send_out_of_band_receipt{}", outcome_words(*sent),
                    "network_manager_statements.cpp", extra);
   }
-  co_return Result<void, std::string>{};
+  co_return Out(NetworkResult<void>::value());
 }
 
 // ---- signals ----
@@ -308,7 +351,7 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   // A node signals another only through that node's relay (it cannot reach it directly): a Signal
   // that came any other way is not one this node can have been asked for, and acting on it would
   // let any peer aim this node at an address of its choosing without even passing a relay.
-  if (!is_own_relay_address(*connection_routing_table(registry()), flow.remote.socket_address.address)) {
+  if (!is_own_relay_flow(*connection_routing_table(registry()), flow.remote)) {
     co_return Out(NetworkResult<void>::service_unavailable("signal did not come over a relay of this node"));
   }
 
@@ -320,6 +363,10 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   auto over_budget = [] {
     return Out(NetworkResult<void>::service_unavailable("signal target is over its budget"));
   };
+  if (!signal.peer_info || signal.peer_info->node_ids.items.empty()) {
+    co_return Out(NetworkResult<void>::invalid_message("signal carries no peer info"));
+  }
+  const RoutingDomain asker_domain = signal.peer_info->routing_domain;
   const AddressTypeSet punch_address_types = routing_table->outbound_address_types(RoutingDomain::PublicInternet);
   std::optional<DialInfo> punch_to;
   if (hole_punch) {
@@ -337,13 +384,14 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
     if (punch_to && !address_filter_->signal_targets_allowed({dial_info_socket_address(*punch_to).address})) {
       co_return over_budget();
     }
-  } else {
-    std::vector<Address> targets;
-    if (signal.peer_info) {
-      for (const auto& d : signal.peer_info->node_info.dial_info_detail_list)
-        targets.push_back(dial_info_socket_address(d.dial_info).address);
-    }
-    if (!address_filter_->signal_targets_allowed(targets)) co_return over_budget();
+  }
+  std::vector<Address> charged;
+  if (!hole_punch) {
+    std::vector<DialInfo> carried;
+    for (const auto& d : signal.peer_info->node_info.dial_info_detail_list) carried.push_back(d.dial_info);
+    for (const Address& a : dial_info_addresses(carried))
+      if (!contains_address(charged, a)) charged.push_back(a);
+    if (!address_filter_->signal_targets_allowed(charged)) co_return over_budget();
   }
 
   auto registered = routing_table->register_node_with_peer_info(signal.peer_info);
@@ -355,18 +403,20 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   NetFilteredNodeRef node = std::move(*registered);
 
   if (!hole_punch) {
-    // A WebSocket dial info's host and path are the asker's own words, sent as they stand in the
-    // request this node would make: a connect-back goes over WebSocket only to one in the form this
-    // node's own dial infos take (the address itself, then this node's own request path).
+    // The connect-back goes where the entry's peer info says, which is the carried one only when
+    // that was newer than what the table held: the addresses of a held one are charged too (its
+    // entry was there before, so a refusal leaves none behind), and its WebSocket dial infos
+    // decide whether the connect-back may go over WebSocket.
+    const std::vector<DialInfo> connect_to = node.node->dial_info(asker_domain);
+    std::vector<Address> held_only;
+    for (const Address& a : dial_info_addresses(connect_to)) {
+      if (!contains_address(charged, a) && !contains_address(held_only, a)) held_only.push_back(a);
+    }
+    if (!held_only.empty() && !address_filter_->signal_targets_allowed(held_only)) co_return over_budget();
     const std::string& own_path = registry().config()->network.protocol.ws.path;
-    if (signal.peer_info) {
-      for (const auto& d : signal.peer_info->node_info.dial_info_detail_list) {
-        const auto* ws = std::get_if<DialInfoWS>(&d.dial_info);
-        if (!ws) continue;
-        const std::string expected =
-            socket_address_to_string(socket_address_to_canonical(ws->socket_address)) + "/" + own_path;
-        if (ws->request != expected) node.protocol_type_set.remove(ProtocolType::WS);
-      }
+    for (const auto& d : connect_to) {
+      const auto* ws = std::get_if<DialInfoWS>(&d);
+      if (ws && !ws_request_in_own_form(*ws, own_path)) node.protocol_type_set.remove(ProtocolType::WS);
     }
     // The signal came in over the relay's flow, which the receive path records as the asker's:
     // the receipt must not go back over it, or the asker gets no connection of its own.

@@ -10,7 +10,7 @@ boost::asio::awaitable<Result<NetworkResult<std::vector<PeerInfoPtr>>, RPCError>
     const std::vector<Capability>& capabilities) {
   using Out = NetworkResult<std::vector<PeerInfoPtr>>;
   auto rpc = registry().lookup<RPCProcessor>();
-  if (!rpc) co_return Err(RPCError::try_again("not started up"));
+  if (!rpc) co_return Err(rpc_not_started_up());
   auto guard = rpc->enter();
   if (!guard) co_return Err(std::move(guard.error()));
   // Named values: a temporary inside the awaited call is destroyed twice by the compiler in use.

@@ -35,7 +35,7 @@ std::uint32_t NetworkStatementsBridge::max_find_node_count() const {
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> NetworkStatementsBridge::send_validate_dial_info(
     NetNodeRefPtr peer, RPCOperationValidateDialInfo statement) {
   auto rpc = registry().lookup<RPCProcessor>();
-  if (!rpc) co_return Err(RPCError::try_again("not started up"));
+  if (!rpc) co_return Err(rpc_not_started_up());
   auto guard = rpc->enter();
   if (!guard) co_return Err(std::move(guard.error()));
   auto table_ref = std::dynamic_pointer_cast<TableNetNodeRef>(peer);

@@ -96,6 +96,13 @@ void RouteStoreRPCBridge::record_route_question_received(const PublicKey& route_
       route_key, [&](RouteStats& s) { record_question_received(s, Ordering::Unordered, ts, bytes); });
 }
 
+void RouteStoreRPCBridge::record_sender_route_question_received(const PublicKey& route_key, Timestamp ts,
+                                                               std::uint64_t bytes) {
+  auto id = store().route_store_lookup(route_key);
+  if (!id) return;
+  store().with_route_set_stats(*id, [&](RouteStats& s) { record_question_received(s, Ordering::Unordered, ts, bytes); });
+}
+
 void RouteStoreRPCBridge::record_route_send_failed(const RouteRef& route, SequenceOrdering ordering) {
   store().with_route_set_stats(route.set_id(), [&](RouteStats& s) { record_send_failure(s, ordering_of(ordering)); });
 }

@@ -28,6 +28,7 @@ class RouteStoreRPCBridge final : public RPCRouteStore {
   std::optional<RemoteRouteRef> remote_route_ref_by_key(const PublicKey& key) override;
 
   void record_route_question_received(const PublicKey& route_key, Timestamp ts, std::uint64_t bytes) override;
+  void record_sender_route_question_received(const PublicKey& route_key, Timestamp ts, std::uint64_t bytes) override;
   void record_route_send_failed(const RouteRef& route, SequenceOrdering ordering) override;
   void record_route_sent(const RouteRef& route, SequenceOrdering ordering, Timestamp send_ts,
                          std::uint64_t bytes) override;

@@ -266,9 +266,11 @@ std::optional<Timestamp> TableRPCNodeRef::set_seen_our_node_info_ts(RoutingDomai
   });
 }
 
-void TableRPCNodeRef::stats_question_rcvd(Timestamp ts, std::uint64_t bytes) const {
-  const TransportKey key = transport_of(ref_.filter.dial_info_filter);
-  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { st.message_rcvd(ts, bytes, key); });
+// Every message to or from a node also counts in the node-wide totals (taken before the entry's
+// lock: the two are never held together).
+void TableRPCNodeRef::stats_question_rcvd(Timestamp ts, std::uint64_t bytes, RPCTransportType transport) const {
+  table_of(ref_.node_ref.registry())->record_own_transfer(bytes, 0);
+  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { st.message_rcvd(ts, bytes, transport_key(transport)); });
 }
 
 std::string TableRPCNodeRef::debug_string(bool alternate) const { return ref_.debug_string(alternate); }
@@ -304,6 +306,10 @@ bool TableRPCNodeRef::is_usable(Timestamp now) const {
 bool TableRPCNodeRef::is_alive(Timestamp now) const {
   const BucketEntryState state = ref_.node_ref.state(now);
   return state == BucketEntryState::Unreliable || state == BucketEntryState::Reliable;
+}
+
+bool TableRPCNodeRef::is_reliable(Timestamp now) const {
+  return ref_.node_ref.state(now) == BucketEntryState::Reliable;
 }
 
 void TableRPCNodeRef::update_node_status(RoutingDomain domain) const {
@@ -348,18 +354,21 @@ void TableRPCNodeRef::clear_last_flow(RPCTransportType transport) const {
 
 void TableRPCNodeRef::stats_message_sent(Timestamp send_ts, std::uint64_t bytes, bool expects_answer,
                                          RPCTransportType transport) const {
+  table_of(ref_.node_ref.registry())->record_own_transfer(0, bytes);
   ref_.node_ref.operate_mut(
       [&](BucketEntryLiveState& st) { st.question_sent(send_ts, bytes, expects_answer, transport_key(transport)); });
 }
 
 void TableRPCNodeRef::stats_answer_sent(std::uint64_t bytes, RPCTransportType transport) const {
   const Timestamp now = get_raw_timestamp();
+  table_of(ref_.node_ref.registry())->record_own_transfer(0, bytes);
   ref_.node_ref.operate_mut(
       [&](BucketEntryLiveState& st) { st.question_sent(now, bytes, false, transport_key(transport)); });
 }
 
 void TableRPCNodeRef::stats_answer_rcvd(Timestamp send_ts, Timestamp recv_ts, std::uint64_t bytes,
                                         RPCTransportType transport) const {
+  table_of(ref_.node_ref.registry())->record_own_transfer(bytes, 0);
   ref_.node_ref.operate_mut(
       [&](BucketEntryLiveState& st) { st.answer_rcvd(send_ts, recv_ts, bytes, transport_key(transport)); });
 }
@@ -518,7 +527,8 @@ std::vector<RelayAddresses> RoutingTableNetworkBridge::relays(RoutingDomain doma
   for (auto& relay : controller->relay_node_refs()) {
     auto pi = relay.operate([&](const BucketEntryLiveState& st) { return st.peer_info(domain); });
     RelayAddresses entry;
-    for (const auto& d : dial_infos_in(pi, nullptr)) entry.addresses.push_back(dial_info_socket_address(d));
+    for (const auto& d : dial_infos_in(pi, nullptr))
+      entry.addresses.push_back(PeerAddress{dial_info_socket_address(d), dial_info_protocol_type(d)});
     entry.node = std::make_shared<TableNetNodeRef>(FilteredNodeRef(relay, domain_filter(domain), Sequencing::PreferUnordered));
     out.push_back(std::move(entry));
   }

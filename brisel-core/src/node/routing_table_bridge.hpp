@@ -72,7 +72,7 @@ class TableRPCNodeRef final : public RPCNodeRef {
   Sequencing sequencing() const override { return ref_.sequencing; }
   std::optional<RoutingDomain> best_routing_domain() const override;
   std::optional<Timestamp> set_seen_our_node_info_ts(RoutingDomain domain, Timestamp ts) const override;
-  void stats_question_rcvd(Timestamp ts, std::uint64_t bytes) const override;
+  void stats_question_rcvd(Timestamp ts, std::uint64_t bytes, RPCTransportType transport) const override;
   std::string debug_string(bool alternate = false) const override;
   ProtocolTypeSet protocol_type_set() const override { return ref_.filter.dial_info_filter.protocol_type_set; }
   AddressTypeSet address_type_set() const override { return ref_.filter.dial_info_filter.address_type_set; }
@@ -83,6 +83,7 @@ class TableRPCNodeRef final : public RPCNodeRef {
   Timestamp seen_our_node_info_ts(RoutingDomain domain) const override;
   bool is_usable(Timestamp now) const override;
   bool is_alive(Timestamp now) const override;
+  bool is_reliable(Timestamp now) const override;
   void update_node_status(RoutingDomain domain) const override;
   std::optional<SocketAddress> report_sender_info(RoutingDomain domain, AddressType address_type,
                                                   ProtocolType protocol_type, const SocketAddress& address) const override;

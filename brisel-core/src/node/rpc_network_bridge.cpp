@@ -135,8 +135,8 @@ void RPCNetworkBridge::report_send_failed(RoutingDomain domain, std::vector<Node
       domain, OnlineReport::failures(udp ? FramingType::Message : FramingType::Connection, send_ts, std::move(node_ids)));
 }
 
-void RPCNetworkBridge::report_answer_received(RoutingDomain domain) {
-  network_manager()->online_detector().update_online_state(domain, OnlineReport::alive());
+void RPCNetworkBridge::report_answered_exchange(std::vector<NodeId> node_ids) {
+  network_manager()->report_answered_exchange(true, node_ids);
 }
 
 void RPCNetworkBridge::report_question_lost(RoutingDomain domain, std::vector<NodeId> node_ids) {

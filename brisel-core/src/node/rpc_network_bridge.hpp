@@ -49,7 +49,7 @@ class RPCNetworkBridge final : public BriselComponent,
   boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope(
       RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) override;
   void report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts, bool udp) override;
-  void report_answer_received(RoutingDomain domain) override;
+  void report_answered_exchange(std::vector<NodeId> node_ids) override;
   void report_question_lost(RoutingDomain domain, std::vector<NodeId> node_ids) override;
   bool public_internet_offline() const override;
   std::shared_ptr<void> hold_connection(RPCNodeRefPtr node, std::uint64_t connection_id) override;

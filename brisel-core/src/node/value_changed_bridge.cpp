@@ -15,7 +15,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> send_value_changed_statem
     RPCProcessor& rpc, Destination destination, OpaqueRecordKey record_key, ValueSubkeyRangeSet subkeys,
     std::uint32_t count, std::uint64_t watch_id, std::optional<SignedValueData> value) {
   auto entered = rpc.enter();
-  if (!entered) co_return Err(RPCError::try_again("not started up"));
+  if (!entered) co_return Err(std::move(entered.error()));
   const SafetySelection* safety = nullptr;
   if (const auto* direct = std::get_if<DestinationDirect>(&destination.value)) safety = &direct->safety_selection;
   if (const auto* route = std::get_if<DestinationPrivateRoute>(&destination.value)) safety = &route->safety_selection;

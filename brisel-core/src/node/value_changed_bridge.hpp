@@ -22,7 +22,7 @@ namespace brisel {
 class RPCProcessor;
 class StorageManager;
 
-// Sends one ValueChanged statement: TryAgain "not started up" when the processor is not started;
+// Sends one ValueChanged statement: TryAgain "not started up: Not started" when the processor is not started;
 // Internal "Never send value changes over safety routes" for a safe destination; the statement's
 // own refusals (more than 512 ranges, watch id 0, a value without subkeys) as Internal errors.
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> send_value_changed_statement(

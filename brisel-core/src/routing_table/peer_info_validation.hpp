@@ -23,6 +23,13 @@ inline constexpr std::size_t kMaxNodeInfoMessageSize = 65536;
 APIResult<PeerInfo> new_peer_info(const BriselComponentRegistryAccessor& core_context, RoutingDomain routing_domain,
                                   NodeInfo node_info);
 
+// This node's peer info for `routing_domain`: `node_info` with one signature per key it lists,
+// each by the first secret key of that key's kind in `secret_keys`. Refused before anything is
+// signed when the node info lists no key or too many, or a key has no secret key.
+APIResult<PeerInfo> make_signed_peer_info(const BriselComponentRegistryAccessor& core_context,
+                                          RoutingDomain routing_domain, const std::vector<SecretKey>& secret_keys,
+                                          NodeInfo node_info);
+
 // The peer info of a received node info message and its signatures, or nothing when no signature
 // verified or no compatible routing domain fits.
 APIResult<std::optional<PeerInfo>> verify_peer_info(const RoutingTable& routing_table, RoutingDomain routing_domain,

@@ -151,9 +151,12 @@ class RPCRouteStore {
   virtual std::optional<RemoteRouteRef> remote_route_ref_by_key(const PublicKey& key) = 0;
 
   // Route statistics, each under the route's own lock.
-  // A message received over a route with this key (an own private route or a sender's safety
-  // route); a key the store does not hold records nothing.
+  // A message received over the own private route with this key; any other key records nothing.
   virtual void record_route_question_received(const PublicKey& route_key, Timestamp ts, std::uint64_t bytes) = 0;
+  // A message received over the sender's route with this key: counted on the route set the store
+  // holds for it (a remote route it has imported, or an own one); an unknown key records nothing.
+  virtual void record_sender_route_question_received(const PublicKey& route_key, Timestamp ts,
+                                                     std::uint64_t bytes) = 0;
   virtual void record_route_send_failed(const RouteRef& route, SequenceOrdering ordering) = 0;
   virtual void record_route_sent(const RouteRef& route, SequenceOrdering ordering, Timestamp send_ts,
                                  std::uint64_t bytes) = 0;

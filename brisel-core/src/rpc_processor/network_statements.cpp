@@ -109,7 +109,8 @@ NetworkResult<ValidateDialInfoRequest> check_validate_dial_info(const NetworkSta
   auto* vdi = std::get_if<RPCOperationValidateDialInfo>(&message.statement->detail.value);
   if (!vdi) return Checked::invalid_message("not a validate dial info");
   ValidateDialInfoRequest request{std::move(vdi->dial_info), std::move(vdi->receipt), vdi->redirect, header.sender_id,
-                                  header.routing_domain};
+                                  header.routing_domain, header.flow,
+                                  header.sender_peer_info && can_validate_dial_info(*header.sender_peer_info)};
 
   // Without these any peer could have this node (or the peers it redirects to) send datagrams or
   // open connections to loopback, to the local network or to a third party.
@@ -129,9 +130,11 @@ boost::asio::awaitable<Out> serve_validate_dial_info(NetworkStatementServices& s
   DialInfo dial_info = std::move(request.dial_info);
   Bytes receipt = std::move(request.receipt);
   if (!request.redirect) {
-    auto sent = co_await services.network_manager().send_out_of_band_receipt(std::move(dial_info), std::move(receipt));
+    OutOfBandReceiptAsker asker{request.sender_id, request.flow, request.sender_validates};
+    auto sent = co_await services.network_manager().send_out_of_band_receipt(std::move(dial_info), std::move(receipt),
+                                                                              std::move(asker));
     if (!sent) co_return Err(RPCError::network(sent.error()));
-    co_return Out(NetworkResult<void>::value());
+    co_return Out(std::move(*sent));
   }
 
   const NodeId sender = request.sender_id;

@@ -32,6 +32,8 @@ struct NetworkStatementHeader {
   // Of the envelope that carried it (for a routed message, the route's last hop).
   NodeId sender_id;
   NetNodeRefPtr sender_noderef;
+  // The peer info the routing table holds for the sender in the arrival domain, or null.
+  PeerInfoPtr sender_peer_info;
   Flow flow;
   // The private route it came in on (PrivateRouted).
   std::optional<RouteId> private_route;
@@ -94,12 +96,17 @@ struct ValidateDialInfoRequest {
   bool redirect = false;
   NodeId sender_id;
   RoutingDomain routing_domain = RoutingDomain::PublicInternet;
+  // The flow the statement came on, and whether its sender validates dial info itself (what the
+  // out-of-band send checks the dial info against).
+  Flow flow;
+  bool sender_validates = false;
 };
 // The checks of process_validate_dial_info, in its order, before anything is sent. The dial info is
 // the asker's word alone, so beyond the statement's own checks: it must be valid and, on
 // PublicInternet, global; and a redirect (which has other nodes send to it) is served only for the
 // address the asker's statement came from. A statement that is not a redirect may come from the
-// node that redirects it, so its address cannot be held to the sender's.
+// node that redirects it, so its address is held to the sender's only when the sender is no
+// validator itself; the out-of-band send decides that, with the budgets it spends.
 NetworkResult<ValidateDialInfoRequest> check_validate_dial_info(const NetworkStatementServices& services,
                                                                 NetworkStatementMessage message);
 // The receipt sent to the dial info, or the request passed on to peers that can reach it.

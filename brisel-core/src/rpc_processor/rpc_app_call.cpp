@@ -79,8 +79,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_app
     co_return NetworkResult<void>::invalid_message(
         "Direct BareNodeId senders are not allowed for AppCall when footgun is disabled");
   }
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto entered = enter();
+  if (!entered) co_return Err(std::move(entered.error()));
   // Counted before the waiter exists, so that two workers cannot both take the 64th place; one
   // source may hold only its share, so fresh node ids from one host cannot take every place.
   const auto sources = app_call_sources(message.header);

@@ -231,8 +231,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<InspectValueReply>>>> 
   using Reply = CallAnswer<InspectValueReply>;
   using Out = NetworkResult<Reply>;
   const std::string key_log(log_key());
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return call_failed<Reply>(key_log, RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto entered = enter();
+  if (!entered) co_return call_failed<Reply>(key_log, std::move(entered.error()));
   if (std::holds_alternative<DestinationPrivateRoute>(dest.value)) {
     co_return call_failed<Reply>(key_log, RPCError::internal("Never send inspect value requests over private routes"));
   }
@@ -275,8 +275,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactBeginReply>>>>
   using Reply = CallAnswer<TransactBeginReply>;
   using Out = NetworkResult<Reply>;
   const std::string key_log(log_key());
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return call_failed<Reply>(key_log, RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto entered = enter();
+  if (!entered) co_return call_failed<Reply>(key_log, std::move(entered.error()));
   auto target = dht_target_node_id(dest, opaque_record_key.kind, "Never send transact value requests over private routes");
   if (!target) co_return call_failed<Reply>(key_log, std::move(target.error()));
   const bool wanted = descriptor_mode.kind == TransactDescriptorMode::Kind::Want;
@@ -340,8 +340,8 @@ RPCProcessor::rpc_call_transact_command(Destination dest, OpaqueRecordKey opaque
   using Reply = CallAnswer<TransactCommandReply>;
   using Out = NetworkResult<Reply>;
   const std::string key_log(log_key());
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return call_failed<Reply>(key_log, RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto entered = enter();
+  if (!entered) co_return call_failed<Reply>(key_log, std::move(entered.error()));
   if (std::holds_alternative<DestinationPrivateRoute>(dest.value)) {
     co_return call_failed<Reply>(key_log, RPCError::internal("Never send transact command requests over private routes"));
   }
@@ -391,8 +391,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<WatchValueReply>>>> RP
     std::uint32_t count, KeyPair watcher, std::optional<std::uint64_t> watch_id) {
   using Reply = CallAnswer<WatchValueReply>;
   using Out = NetworkResult<Reply>;
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto entered = enter();
+  if (!entered) co_return Err(std::move(entered.error()));
   auto target = dht_target_node_id(dest, opaque_record_key.kind, "Never send watch value requests over private routes");
   if (!target) co_return Err(std::move(target.error()));
   // The node grants a span from when it answers; the store ends watches by the monotonic clock,

@@ -2,7 +2,8 @@
 // InspectValue and ValueChanged. Each question is refused over this node's private routes and
 // when the node does not offer the DHT; the store is consulted only when the node knows fewer
 // than `consensus_width` peers closer to the key. Each source address has a budget of questions
-// handled, spent before the store is touched. A short question over UDP can draw a long answer to
+// handled, spent before the store is touched (routed and relayed questions each in budgets of their
+// own). A short question over UDP can draw a long answer to
 // a forged source: answers to UDP questions that would leave larger than the question came are
 // limited per source and overall.
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "brisel-core/src/logging/duration_recorder.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/logging/timed_operations.hpp"
+#include "brisel-core/src/network_manager/network_manager_statement_api.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/src/storage_manager/storage_manager_rpc_api.hpp"
 #include "brisel-core/src/storage_manager/types/value_text.hpp"
@@ -60,14 +62,25 @@ std::optional<NetworkResult<void>> RPCProcessor::dht_question_gate(const RPCMess
   const RoutingDomain domain = header_routing_domain(message.header);
   if (!offers_dht(table->own_peer_info(domain))) return NetworkResult<void>::service_unavailable("dht is not available");
   // Every question costs record locks, store reads, signature checks and perhaps a commit, whatever
-  // its answer's size: each source (the last hop, for a routed one) has a budget of them.
+  // its answer's size: each source has a budget of them. The flow's source is not always the
+  // asker: a routed question comes from a last hop its sender chose, and whatever this node's
+  // relay passes on comes from the relay. Each kind has budgets of its own, so that a hostile
+  // sender over a hop or over this node's relay never spends the budget of that node's own
+  // questions, and no direct asker spends theirs.
   // Loopback sources are processes of this machine, which the budget cannot keep out anyway (and
   // nodes under test, all on one address).
-  const Address& source = direct_detail(message.header.detail).flow.remote.socket_address.address;
+  const PeerAddress& remote = direct_detail(message.header.detail).flow.remote;
+  const Address& source = remote.socket_address.address;
   bool allowed = address_is_loopback(source);
   if (!allowed) {
+    SourceBudget* budget = &dht_question_budget_;
+    if (std::holds_alternative<RPCMessageHeaderDetailSafetyRouted>(message.header.detail)) {
+      budget = &routed_dht_question_budget_;
+    } else if (is_own_relay_flow(registry(), remote)) {
+      budget = &relayed_dht_question_budget_;
+    }
     std::lock_guard lock(dht_question_budget_mutex_);
-    allowed = dht_question_budget_.try_spend(source, clock_());
+    allowed = budget->try_spend(source, clock_());
   }
   if (!allowed) {
     BRISEL_DEBUG(kRpcTarget, "dht question dropped from {}: over the question budget of its source",
@@ -124,10 +137,6 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_get
     if (!remote) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
     auto got = co_await remote->get_subkey(key, subkey, want_descriptor);
     if (!got) co_return Err(internal_from_api(got.error()));
-    // A record someone reads outranks one nobody reads when the store must make room. A read over
-    // a safety route names a last hop the reader chose: it earns the record nothing.
-    const bool direct_read = std::holds_alternative<RPCMessageHeaderDetailDirect>(message.header.detail);
-    if (*got && (*got)->value && direct_read) remote->note_read(key, sender_address_block(message.header.detail));
     if (*got) {
       const auto& stored_value = (*got)->value;
       const auto& stored_descriptor = (*got)->descriptor;
@@ -183,7 +192,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_set
     auto hold = co_await storage->record_lock_table().lock_subkey(key, subkey, SubkeyLockPurpose::Set);
     Target writer_target(std::move(target->value));
     RecordCreator creator{direct_detail(message.header.detail).envelope.sender_id(), creator_block(message.header.detail)};
-    auto stored = co_await inbound_set_value(*remote, *registry().lookup<Crypto>(), key, subkey, std::move(value),
+    auto stored = co_await inbound_set_value(*remote, *crypto(), key, subkey, std::move(value),
                                              std::move(descriptor), std::move(writer_target), std::move(creator));
     { [[maybe_unused]] auto released = std::move(hold); }
     if (!stored) co_return Err(internal_from_api(stored.error()));
@@ -229,7 +238,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_wat
   const std::uint32_t count = q->count;
   const std::optional<std::uint64_t> watch_id = q->watch_id;
   if (!message.opt_signer) co_return Out::invalid_message("WatchValueQ must be signed");
-  auto crypto = registry().lookup<Crypto>();
+  auto crypto = this->crypto();
   auto watcher = hash_digest_from_bytes(*crypto, *message.opt_signer);
   if (!watcher) co_return Out::invalid_message("could not generate member id for watcher public key");
   auto reply_to = reply_destination(message);
@@ -352,7 +361,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_val
     co_return Out::invalid_message("not processing value change over only a safety route");
   } else {
     const auto& routed = std::get<RPCMessageHeaderDetailPrivateRouted>(message.header.detail);
-    auto id = hash_digest_from_bytes(*registry().lookup<Crypto>(), routed.remote_safety_route);
+    auto id = hash_digest_from_bytes(*crypto(), routed.remote_safety_route);
     if (!id) co_return Err(internal_from_api(id.error()));
     inbound_node_id = NodeId{id->kind, BareNodeId(id->value.view())};
   }
@@ -404,7 +413,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
   std::optional<SignedValueDescriptor> offered = q->descriptor;
   const bool want_descriptor = q->want_descriptor;
   if (!message.opt_signer) co_return Out::invalid_message("transact begin requires signer");
-  auto signer = hash_digest_from_bytes(*registry().lookup<Crypto>(), *message.opt_signer);
+  auto signer = hash_digest_from_bytes(*crypto(), *message.opt_signer);
   if (!signer) co_return Out::invalid_message("could not generate member id for signer public key");
   auto table = required_component_as<RPCRoutingTableAccess>(registry());
   auto closer = table->find_closer_peers(header_routing_domain(message.header), as_typed_coordinate(key),

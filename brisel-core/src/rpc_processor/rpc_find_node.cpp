@@ -37,8 +37,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_fin
 boost::asio::awaitable<RPCResult<NetworkResult<FindNodeAnswer>>> RPCProcessor::rpc_call_find_node(
     Destination destination, HashCoordinate hash_coordinate, std::vector<Capability> capabilities) {
   using Out = NetworkResult<FindNodeAnswer>;
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto entered = enter();
+  if (!entered) co_return Err(std::move(entered.error()));
   if (std::holds_alternative<DestinationPrivateRoute>(destination.value)) {
     co_return Err(RPCError::internal("Never send find node requests over private routes"));
   }

@@ -146,7 +146,10 @@ void RPCProcessor::note_request_received(const RPCMessage& message) {
     network->report_inbound(header_routing_domain(message.header));
   }
   if (message.opt_sender_nr) {
-    message.opt_sender_nr->stats_question_rcvd(message.header.timestamp, message.header.body_len);
+    const Flow& flow = direct_detail(message.header.detail).flow;
+    message.opt_sender_nr->stats_question_rcvd(
+        message.header.timestamp, message.header.body_len,
+        RPCTransportType{flow.remote.protocol_type, flow.remote.socket_address.address.type});
   }
   // Routed messages count on the routes they came over: the own private route first.
   auto routing = lookup_component_as<RPCRoutingTableAccess>(registry());
@@ -155,10 +158,10 @@ void RPCProcessor::note_request_received(const RPCMessage& message) {
   const Timestamp ts = message.header.timestamp;
   const std::uint64_t bytes = message.header.body_len;
   if (const auto* s = std::get_if<RPCMessageHeaderDetailSafetyRouted>(&message.header.detail)) {
-    store->record_route_question_received(s->remote_safety_route, ts, bytes);
+    store->record_sender_route_question_received(s->remote_safety_route, ts, bytes);
   } else if (const auto* p = std::get_if<RPCMessageHeaderDetailPrivateRouted>(&message.header.detail)) {
     store->record_route_question_received(p->private_route, ts, bytes);
-    store->record_route_question_received(p->remote_safety_route, ts, bytes);
+    store->record_sender_route_question_received(p->remote_safety_route, ts, bytes);
   }
 }
 

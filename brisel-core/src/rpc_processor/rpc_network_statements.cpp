@@ -31,6 +31,7 @@ NetworkStatementHeader statement_header(const RPCMessageHeaderDetailDirect& dire
   h.routing_domain = direct.routing_domain;
   h.sender_id = direct.envelope.sender_id();
   h.sender_noderef = services.sender_node_ref(direct.sender_noderef);
+  if (direct.sender_noderef) h.sender_peer_info = direct.sender_noderef->peer_info(direct.routing_domain);
   h.flow = direct.flow;
   return h;
 }
@@ -55,11 +56,12 @@ std::optional<std::vector<std::string>> take_signal_place(HeldPlaces& places, co
   return std::nullopt;
 }
 
-// Whether the envelope's sender is a node this node has had answers from (its entry judged
-// alive): what no fresh node id is, however it is sent.
+// Whether the envelope's sender is a node that has answered this node steadily for a while (its
+// entry judged reliable). Alive is not enough: the table pings every new entry, so a fresh node id
+// is alive once it answers that one ping.
 bool sender_has_answered(const RPCMessage& message) {
   const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&message.header.detail);
-  return direct && direct->sender_noderef && direct->sender_noderef->is_alive(get_monotonic_timestamp());
+  return direct && direct->sender_noderef && direct->sender_noderef->is_reliable(get_monotonic_timestamp());
 }
 
 }  // namespace
@@ -132,7 +134,7 @@ Out admit_statement(const BriselComponentRegistry& registry, StartupLock& startu
   if (!checked.is_value()) return Out(checked.template cast<void>());
 
   auto entered = startup_lock.enter();
-  if (!entered) return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  if (!entered) return Err(rpc_not_started_up(entered.error()));
   auto sources = take_signal_place(places, header, stranger);
   if (!sources) return Err(RPCError::ignore(std::string(busy)));
   start(std::move(services), std::move(*checked), header, std::move(*sources), std::move(*entered));

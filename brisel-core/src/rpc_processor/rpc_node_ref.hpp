@@ -46,8 +46,9 @@ class RPCNodeRef {
   // Stores the newest own node-info timestamp the node has seen in `domain`; the previous value
   // when that changed it, nothing when it was already stored.
   virtual std::optional<Timestamp> set_seen_our_node_info_ts(RoutingDomain domain, Timestamp ts) const = 0;
-  // A question (or statement) received from the node at `ts` with `bytes` of body.
-  virtual void stats_question_rcvd(Timestamp ts, std::uint64_t bytes) const = 0;
+  // A question (or statement) received from the node at `ts` with `bytes` of body over `transport`
+  // (the flow it came on).
+  virtual void stats_question_rcvd(Timestamp ts, std::uint64_t bytes, RPCTransportType transport) const = 0;
   // "FilteredNodeRef { node_ids: ..., filter: ..., sequencing: ... }".
   virtual std::string debug_string(bool alternate = false) const = 0;
 
@@ -67,6 +68,9 @@ class RPCNodeRef {
   // Judged alive at `now` (unreliable or reliable; not yet judged counts as not alive). A
   // reference without liveness judgement answers as is_usable.
   virtual bool is_alive(Timestamp now) const { return is_usable(now); }
+  // Judged reliable at `now`: answering steadily for a while, which one answer to the ping every
+  // new entry gets does not make. A reference without liveness judgement is not.
+  virtual bool is_reliable(Timestamp) const { return false; }
   // The node reported a node status in `domain`: under the entry's write lock, the flag of its
   // record for `domain` is set. Callers use node_ref_set_domain_flag.
   virtual void update_node_status(RoutingDomain domain) const = 0;

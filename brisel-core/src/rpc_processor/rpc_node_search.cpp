@@ -23,8 +23,8 @@ struct FoundNode {
 
 boost::asio::awaitable<RPCResult<RPCNodeRefPtr>> RPCProcessor::public_internet_peer_search(
     NodeId node_id, SafetySelection safety_selection) {
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto entered = enter();
+  if (!entered) co_return Err(std::move(entered.error()));
   auto table = required_component_as<RPCRoutingTableAccess>(registry());
 
   auto looked_up = table->lookup_node_ref(node_id);

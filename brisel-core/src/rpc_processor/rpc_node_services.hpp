@@ -138,9 +138,10 @@ class RPCNetworkAccess {
   // Seals the message in an envelope for the node (or the relay dial info) and sends it.
   virtual boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope(
       RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) = 0;
-  // The online detector: a send failed, an answer arrived, a question was lost.
+  // The online detector: a send failed, a question was answered (by these nodes; only those that
+  // have answered steadily count), a question was lost.
   virtual void report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts, bool udp) = 0;
-  virtual void report_answer_received(RoutingDomain domain) = 0;
+  virtual void report_answered_exchange(std::vector<NodeId> node_ids) = 0;
   virtual void report_question_lost(RoutingDomain domain, std::vector<NodeId> node_ids) = 0;
   virtual bool public_internet_offline() const = 0;
   // Holds one count on a live connection while the handle lives; null when the table no longer

@@ -52,6 +52,10 @@ RPCProcessor::RPCProcessor(const BriselComponentRegistry& registry, RPCProcessor
       find_node_limiter_(options.find_node_answers_per_source, options.find_node_answers_total, 1'000'000, clock_),
       dht_answer_limiter_(options.dht_answers_per_source, options.dht_answers_total, 1'000'000, clock_),
       dht_question_budget_(options.dht_questions_burst_per_source, options.dht_questions_per_source_per_s, 4096, 32, 64),
+      routed_dht_question_budget_(options.dht_questions_burst_per_source, options.dht_questions_per_source_per_s, 4096, 32,
+                                  64),
+      relayed_dht_question_budget_(options.dht_questions_burst_per_source, options.dht_questions_per_source_per_s, 4096,
+                                   32, 64),
       waiting_rpc_table_(std::string(registry.log_key()), clock_),
       waiting_app_call_table_(std::string(registry.log_key()), clock_),
       peer_error_log_(20, 1'000'000, clock_) {
@@ -128,9 +132,13 @@ boost::asio::awaitable<void> RPCProcessor::shutdown() {
   BRISEL_DEBUG_K(kRpcTarget, key, "finished rpc processor shutdown");
 }
 
+RPCError rpc_not_started_up(const StartupLockNotStartedError& error) {
+  return RPCError::try_again(fmt::format("not started up: {}", error));
+}
+
 Result<StartupLockEnterGuard, RPCError> RPCProcessor::enter() {
   auto g = startup_context_->startup_lock.enter();
-  if (!g) return Err(RPCError::try_again("not started up"));
+  if (!g) return Err(rpc_not_started_up(g.error()));
   return std::move(*g);
 }
 

@@ -48,9 +48,9 @@ struct ValidateDialInfoRequest;
 
 // Signals acted on at once, over all asking nodes (an asker holds at most a few of them).
 inline constexpr std::uint32_t kMaxSignalsInFlight = 16;
-// Of those, what askers this node never had an answer from hold together: node ids cost nothing
-// and every signal comes over a relay, so strangers flooding through a relay this node shares
-// with others would otherwise hold every place; the rest stay for nodes that answer this node.
+// Of those, what askers that have not answered this node steadily hold together: node ids cost
+// nothing and every signal comes over a relay, so strangers flooding through a relay this node
+// shares with others would otherwise hold every place; the rest stay for nodes that answer this node.
 inline constexpr std::uint32_t kMaxSignalsFromStrangers = kMaxSignalsInFlight / 2;
 // The key all of those strangers' places count under.
 inline constexpr std::string_view kSignalStrangersKey = "strangers";
@@ -140,6 +140,10 @@ struct RPCProcessorInner {
   std::map<std::string, RPCKindLatency, std::less<>> rpc_worker_process_latency_and_accounting_by_operation_kind;
 };
 
+// The refusal of an RPC operation that meets the processor not started (or not there at all):
+// TryAgain "not started up: " and the start-up guard's error text.
+RPCError rpc_not_started_up(const StartupLockNotStartedError& error = {});
+
 class RPCProcessor final : public BriselComponent, public RPCProcessorAttachmentAPI, public RPCProcessorInboundAPI {
  public:
   using RPCWaiter = OperationWaiter<QuestionContext, RPCMessage>;
@@ -172,7 +176,7 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
                                                  PublicKey private_route, SafetySpec safety_spec,
                                                  std::uint64_t route_op_id, Bytes body) override;
 
-  // Entry for the senders' callers: refused with "not started up" unless started.
+  // Entry for every RPC operation: refused at once with rpc_not_started_up unless started.
   Result<StartupLockEnterGuard, RPCError> enter();
 
   // How long a question waits for its answer: each question takes the time-out in force when it
@@ -364,6 +368,8 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   std::optional<NetworkResult<void>> check_routing_domain(const Destination& destination);
   std::optional<RoutingDomain> reply_routing_domain(const WaitableReplyContext& ctx) const;
   void record_answer_received(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx);
+  // The node and route statistics of an answer.
+  void record_answer_stats(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx);
   void record_question_lost(const WaitableReplyContext& ctx);
 
   ComponentResult enqueue(RPCMessageEncoded message, std::string_view failure_text);
@@ -414,7 +420,11 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   RateWindowLimiter find_node_limiter_;
   RateWindowLimiter dht_answer_limiter_;
   std::mutex dht_question_budget_mutex_;
+  // Direct questions by their source; routed ones by their last hop; those this node's relay
+  // passes on by the relay.
   SourceBudget dht_question_budget_;
+  SourceBudget routed_dht_question_budget_;
+  SourceBudget relayed_dht_question_budget_;
   HeldPlaces app_call_places_{kMaxPendingAppCalls, kMaxPendingAppCallsPerSource};
   HeldPlaces signal_places_{kMaxSignalsInFlight, 1, {{std::string(kSignalStrangersKey), kMaxSignalsFromStrangers}}};
   HeldPlaces validation_places_{kMaxSignalsInFlight, 1};

@@ -362,8 +362,14 @@ std::optional<RoutingDomain> RPCProcessor::reply_routing_domain(const WaitableRe
 }
 
 void RPCProcessor::record_answer_received(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx) {
-  auto network = required_component_as<RPCNetworkAccess>(registry());
-  if (auto domain = reply_routing_domain(ctx)) network->report_answer_received(*domain);
+  record_answer_stats(recv_ts, bytes, ctx);
+  // After the statistics: a node's first answer makes it one that has answered steadily.
+  std::vector<NodeId> ids;
+  if (auto best = ctx.node_ref->best_node_id()) ids.push_back(*best);
+  required_component_as<RPCNetworkAccess>(registry())->report_answered_exchange(std::move(ids));
+}
+
+void RPCProcessor::record_answer_stats(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx) {
   const auto& nr = ctx.send_data_result.network_result;
   const std::optional<RPCTransportType> transport = nr.is_value() ? (*nr).transport : std::nullopt;
   if (!ctx.opt_safety_route_ref && !ctx.opt_remote_private_route_ref && !ctx.opt_reply_private_route_ref) {

@@ -8,8 +8,8 @@ namespace brisel {
 
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::rpc_call_signal(Destination destination,
                                                                                      SignalInfo signal_info) {
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto entered = enter();
+  if (!entered) co_return Err(std::move(entered.error()));
   if (std::holds_alternative<DestinationPrivateRoute>(destination.value)) {
     co_return Err(RPCError::internal("Never send signal requests over private routes"));
   }
@@ -19,8 +19,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::rpc_call_si
 
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::rpc_call_return_receipt(Destination destination,
                                                                                              Bytes receipt) {
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto entered = enter();
+  if (!entered) co_return Err(std::move(entered.error()));
   auto body = RPCOperationReturnReceipt::create(std::move(receipt));
   if (!body) co_return Err(std::move(body.error()));
   RPCStatement s{RPCStatementDetail{std::move(*body)}};

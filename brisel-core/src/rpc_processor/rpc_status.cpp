@@ -98,8 +98,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_sta
 }
 
 boost::asio::awaitable<RPCResult<StatusCallResult>> RPCProcessor::rpc_call_status(Destination destination) {
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto entered = enter();
+  if (!entered) co_return Err(std::move(entered.error()));
   auto table = required_component_as<RPCRoutingTableAccess>(registry());
 
   std::optional<NodeStatus> node_status;

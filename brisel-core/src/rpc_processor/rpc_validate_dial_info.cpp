@@ -34,8 +34,8 @@ std::string receipt_outcome_text(const NetworkResult<void>& r) {
 
 boost::asio::awaitable<RPCResult<bool>> RPCProcessor::rpc_call_validate_dial_info(RPCNodeRefPtr peer,
                                                                                 DialInfo dial_info, bool redirect) {
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto entered = enter();
+  if (!entered) co_return Err(std::move(entered.error()));
   auto stop = startup_context_->startup_lock.stop_token();
   if (!stop) co_return Err(RPCError::try_again("not started up"));
   auto network = required_component_as<RPCNetworkAccess>(registry());

@@ -76,7 +76,7 @@ boost::asio::awaitable<APIResult<NetworkResult<InboundSetValueResult>>> inbound_
   if (!store.contains_record(key)) {
     auto shared_descriptor = std::make_shared<const SignedValueDescriptor>(std::move(used));
     auto record = make_record<RemoteRecordDetail>(get_raw_timestamp(), shared_descriptor,
-                                                  RemoteRecordDetail{std::move(creator), false});
+                                                  RemoteRecordDetail{std::move(creator)});
     if (!record) co_return Err(std::move(record.error()));
     auto created = co_await store.new_record(key, std::move(*record));
     // A first write to another subkey may have created the record meanwhile; both descriptors

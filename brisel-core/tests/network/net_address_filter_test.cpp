@@ -1,6 +1,9 @@
 // Address filter: admission counts and rates per IPv4 address and IPv6 /56 block, punishments of
 // addresses and node ids with their expiry, and the caps on every punishment table.
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +220,52 @@ TEST_F(FilterFixture, AFullAddressTableForgetsItsOldestForANewAbuser) {
   EXPECT_EQ(filter.punished_address_count(), kMaxPunishmentTableEntries);
   EXPECT_EQ(logs.messages("net"), (std::vector<std::string>{"DEBUGWARN: Punishment table full, oldest forgotten: 10.0.0.1",
                                                             "DEBUGWARN: Punished: 192.0.2.99 for ShortPacket"}));
+}
+
+// Fresh keys whose bodies do not open are punished at the rate they arrive: a punishment under
+// way (here held in its clock read, the table full) must not hold up the checks every received
+// envelope takes.
+TEST(AddressFilterLocks, APunishmentUnderWayHoldsUpNoEnvelopeCheck) {
+  std::atomic<bool> hold{false};
+  std::atomic<std::thread::id> punisher{};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto clock = [&]() -> Timestamp {
+    if (hold && std::this_thread::get_id() == punisher.load()) {
+      hold = false;
+      entered.set_value();
+      released.wait();
+    }
+    return 1'000'000'000;
+  };
+  testing::NetworkTestNode node{"ZZZ0-locks", 32, {}, clock};
+  AddressFilter& filter = *node.filter;
+  for (std::uint32_t i = 0; i < kMaxPunishmentTableEntries; ++i) filter.punish_node_id(node_id(i), PunishmentCause::Manual);
+  hold = true;
+  std::thread punishing([&] {
+    punisher = std::this_thread::get_id();
+    filter.punish_node_id(node_id(0xfffff0), PunishmentCause::FailedToDecryptEnvelopeBody);
+  });
+  if (entered.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    release.set_value();
+    punishing.join();
+    FAIL() << "the punishment never read its clock";
+  }
+  auto checks = std::async(std::launch::async, [&] {
+    const Address source = v6("2001:db8:9::1");
+    const bool allowed = filter.datagram_envelope_allowed(source);
+    const bool fresh = !filter.refuse_before_signature(node_id(0xfffff1), 2'000'000, 2'000'000);
+    const bool timed = filter.check_envelope_timing(node_id(0xfffff1), 2'000'000, 2'000'000, source).has_value();
+    return allowed && fresh && timed;
+  });
+  const bool done = checks.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  punishing.join();
+  ASSERT_TRUE(done) << "an envelope check waited for a punishment";
+  EXPECT_TRUE(checks.get());
+  EXPECT_TRUE(filter.is_node_id_punished(node_id(0xfffff0)));
+  EXPECT_EQ(filter.punished_node_id_count(), kMaxPunishmentTableEntries);
 }
 
 TEST(PunishmentCauseForms, NamesTextsAndCodes) {

@@ -281,7 +281,7 @@ struct ProtectionFixture : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(runtime.block_on([&]() -> Task<bool> { co_return node.manager->startup().has_value(); }()));
-    node.routing->relays[RoutingDomain::PublicInternet] = {RelayAddresses{relay, {relay_addr}}};
+    node.routing->relays[RoutingDomain::PublicInternet] = {RelayAddresses{relay, {PeerAddress{relay_addr, ProtocolType::TCP}}}};
     node.manager->update_protections();
     ASSERT_TRUE(node.manager->protected_address(relay_addr));
   }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +289,90 @@ TEST(HostileNetns, ReplayedCapturesAndFreshKeyFloodsLeaveHonestSendersThrough) {
       if (m.envelope.sender_id() == honest.id()) return true;
     return false;
   }));
+}
+
+
+// The bytes waiting in the receive queues of the namespace's UDP sockets bound to `port`, or -1.
+long udp_receive_queue(const std::string& ns, std::uint16_t port);
+
+// Envelopes of fresh keys whose bodies do not open are punished as they arrive, each a fresh id in
+// a punishment table kept full. The hostile process sends them at the node's full rate (each burst
+// once the node's socket holds less than it can take at once, so nothing is dropped): an honest
+// sender beside it is still heard within a second.
+TEST(HostileNetns, BrokenBodiesOfFreshKeysIntoAFullPunishmentTableLeaveAnHonestSenderHeardWithinASecond) {
+  if (!netns_ready()) GTEST_SKIP() << "needs root, ip namespaces and /usr/bin/python3";
+  NetnsHarness harness(3);
+  ASSERT_EQ(harness.error(), "");
+  HostileNetnsNode target(harness, 0);
+  ASSERT_TRUE(target.entered);
+  ASSERT_TRUE(target.start());
+  auto filter = target.node->manager->address_filter();
+  for (std::uint32_t i = 0; i < kMaxPunishmentTableEntries; ++i) {
+    Bytes b(32, 0);
+    for (int k = 0; k < 4; ++k) b[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i >> (8 * k));
+    filter->punish_node_id(NodeId{CRYPTO_KIND_BRS0, BareNodeId(std::move(b))}, PunishmentCause::Manual);
+  }
+  ASSERT_EQ(filter->punished_node_id_count(), kMaxPunishmentTableEntries);
+  auto crypto = target.node->registry->lookup<Crypto>();
+  const NodeId to = target.node->node_id();
+  // Bodies that decipher to a compressed size no body can have.
+  const Bytes broken(64, 0xff);
+  constexpr std::size_t kFlood = 4096;
+  DatagramFile attack;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    attack.add_message(Peer(crypto).seal_raw(to, broken, get_unique_timestamp()), static_cast<std::uint16_t>(i + 1));
+  }
+  const std::string flood_file = attack.write("broken-bodies");
+  LogCapture log;
+  const DumpLogOnFailure dump_on_failure{log, "broken-bodies"};
+  auto punished = [&] { return hostile_log_count(log, "failed to decrypt envelope body"); };
+  // Bursts go out while the node's socket holds less than half its default buffer: the node is
+  // never idle, and the kernel drops nothing.
+  const std::string pace = std::filesystem::temp_directory_path() / ("zzz0-broken-pace-" + std::to_string(::getpid()));
+  std::filesystem::remove(pace);
+  ASSERT_EQ(::mkfifo(pace.c_str(), 0600), 0);
+  const std::string target_ns = harness.namespace_name(0);
+  std::atomic<bool> stop_feeding{false};
+  std::thread feeder([&] {
+    int fd = -1;
+    nmtest::eventually([&] { return (fd = ::open(pace.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, std::chrono::seconds(30));
+    if (fd < 0) return;
+    for (std::size_t burst = 16; burst <= kFlood && !stop_feeding; burst += 16) {
+      if (!nmtest::eventually([&] { return stop_feeding || udp_receive_queue(target_ns, kHostilePort) < 96 * 1024; },
+                              std::chrono::seconds(30)))
+        break;
+      if (::write(fd, "n", 1) != 1) break;
+    }
+    ::close(fd);
+  });
+  std::thread flooder([&] { (void)run_hostile_peer(harness.namespace_name(1), flood_file, target.v6, 0, pace); });
+  // The flood is under way, the table full and turning over.
+  const bool flooding = nmtest::eventually([&] { return punished() >= 512; }, std::chrono::seconds(60));
+  // The honest sender, from a namespace of its own, is heard within a second.
+  const Peer honest(crypto);
+  DatagramFile fresh;
+  fresh.add_message(target.runtime.block_on(honest.seal(to, nmtest::text_bytes("ZZZ0 honest"), get_unique_timestamp())), 1);
+  const auto sent_at = std::chrono::steady_clock::now();
+  (void)run_hostile_peer(harness.namespace_name(2), fresh.write("honest"), target.v6, 0);
+  const bool heard = nmtest::eventually(
+      [&] {
+        for (const auto& m : target.node->rpc->received())
+          if (m.envelope.sender_id() == honest.id()) return true;
+        return false;
+      },
+      std::chrono::seconds(10));
+  const double heard_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
+  const std::size_t during = punished();
+  stop_feeding = true;
+  feeder.join();
+  flooder.join();
+  std::filesystem::remove(pace);
+  std::filesystem::remove(flood_file);
+  std::printf("honest sender heard after %.3f s, %zu broken bodies punished by then\n", heard_s, during);
+  ASSERT_TRUE(flooding) << punished() << " broken bodies punished";
+  ASSERT_TRUE(heard);
+  EXPECT_LT(heard_s, 1.0);
+  EXPECT_EQ(filter->punished_node_id_count(), kMaxPunishmentTableEntries);
 }
 
 
@@ -724,6 +809,110 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
   EXPECT_GE(packets, 1) << "no signal was acted on at all";
   EXPECT_LE(packets, 2 * allowed_signals);
   EXPECT_LE(static_cast<long>(signals) - static_cast<long>(refused), allowed_signals) << "signals acted on";
+}
+
+// The target validates dial infos. A hostile process beside an honest peer sends it, from fresh
+// keys, ValidateDialInfo statements that name a third party's address: UDP, TCP and WebSocket, at
+// ports of its choosing, with receipts of its own carrying bytes of its own or none. The honest
+// peer meanwhile has its own UDP dial info validated by the target. The third party receives
+// nothing: the hostile process is no validator and the address is not its own.
+TEST_F(HostileFloodNetns, ValidationsNamingAThirdPartySendItNothingWhileAnHonestPeerIsValidated) {
+  if (!netns_ready()) GTEST_SKIP() << "needs root, ip namespaces and /usr/bin/python3";
+  if (NetnsHarness::sh("command -v nft").first != 0) GTEST_SKIP() << "nft is not installed";
+  ASSERT_EQ(net.start(5), "");
+  node(kTarget).public_internet_capabilities = {Capability("DIAL"), Capability("ROUT")};
+  net.publish(kTarget);
+  node(kHonest).public_internet_capabilities = {Capability("ROUT")};
+  net.publish(kHonest);
+  net.stop_node(kThirdParty);
+  net.stop_node(kHostile);
+  refs.assign(5, std::vector<std::optional<FilteredNodeRef>>(5));
+  for (auto [i, j] : {std::pair{kHonest, kTarget}, std::pair{kTarget, kHonest}}) {
+    ASSERT_EQ(net.introduce(i, j, &refs[i][j]), "") << i << " -> " << j;
+  }
+  for (std::size_t i : {kTarget, kHonest}) make_ready(i);
+
+  const std::string third_ns = net.harness->namespace_name(kThirdParty);
+  const Address target_at = net.harness->ipv6(kTarget);
+  const Address third_at = net.harness->ipv6(kThirdParty);
+  const auto counter = NetnsHarness::sh(fmt::format(
+      "ip netns exec {0} nft add table inet zzz0_count && "
+      "ip netns exec {0} nft add chain inet zzz0_count input '{{ type filter hook input priority 0; }}' && "
+      "ip netns exec {0} nft add rule inet zzz0_count input ip6 saddr {1} counter",
+      third_ns, target_at.to_string()));
+  ASSERT_EQ(counter.first, 0) << counter.second;
+
+  constexpr std::size_t kStatements = 96;
+  auto crypto = node(kTarget).registry->lookup<Crypto>();
+  const NodeId target_id = net.ids[kTarget];
+  const std::vector<DialInfo> aimed = {
+      DialInfoUDP{SocketAddress{third_at, 5150}}, DialInfoUDP{SocketAddress{third_at, 53}},
+      DialInfoTCP{SocketAddress{third_at, 25}},
+      DialInfoWS{SocketAddress{third_at, 80}, socket_address_to_string(SocketAddress{third_at, 80}) + "/ws"},
+      DialInfoWS{SocketAddress{third_at, 80}, "zzz0.test/ZZZ0"}};
+  FloodFile flood;
+  for (std::size_t k = 0; k < kStatements; ++k) {
+    const nmtest::Peer from(crypto);
+    const Bytes receipt = node(kTarget).runtime->block_on(
+        from.receipt(crypto->get(CRYPTO_KIND_BRS0)->random_nonce(), k % 2 ? Bytes(40, 0x5a) : Bytes{}));
+    const Bytes body = operation_body(rpc_operation_new_statement(
+        RPCStatement{RPCStatementDetail{RPCOperationValidateDialInfo{aimed[k % aimed.size()], receipt, false}}},
+        SenderPeerInfo{}));
+    flood.add(node(kTarget).runtime->block_on(from.seal(target_id, body, get_unique_timestamp())), 0, 0);
+  }
+  if (HasFatalFailure()) return;
+
+  testing::LogCapture logs;
+  const DumpLogOnFailure dump_on_failure{logs, "validations"};
+  const std::string target_key(node(kTarget).registry->log_key());
+  auto validations_received = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) {
+      n += e.log_key == target_key && e.message.starts_with("dir=recv kind=statement") &&
+           e.message.find(" desc=ValidateDialInfo ") != std::string::npos;
+    }
+    return n;
+  };
+  const std::string file = flood.write();
+  const std::string hostile_ns = net.harness->namespace_name(kHostile);
+  const std::string pace = std::filesystem::temp_directory_path() / ("zzz0-vdi-pace-" + std::to_string(::getpid()));
+  std::filesystem::remove(pace);
+  ASSERT_EQ(::mkfifo(pace.c_str(), 0600), 0);
+  std::jthread feeder([&] {
+    int fd = -1;
+    nmtest::eventually([&] { return (fd = ::open(pace.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, std::chrono::seconds(30));
+    if (fd < 0) return;
+    const std::string target_ns = net.harness->namespace_name(kTarget);
+    for (std::size_t burst = 16; burst <= flood.count(); burst += 16) {
+      if (!nmtest::eventually([&] { return udp_receive_queue(target_ns, 5150) == 0; }, std::chrono::seconds(30))) break;
+      if (::write(fd, "n", 1) != 1) break;
+    }
+    ::close(fd);
+  });
+  std::string flood_report;
+  std::jthread flooder([&] {
+    flood_report = NetnsHarness::sh(fmt::format("ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/network_manager/flood_udp_peer.py {} {} {} {}",
+                                                hostile_ns, ZANTLE_SOURCE_DIR, file, net.harness->ipv6(kHostile).to_string(),
+                                                target_at.to_string() + "/5150", pace))
+                       .second;
+  });
+  // The honest peer's own dial info, validated by the target while the flood goes on.
+  const DialInfo honest_dial_info = DialInfoUDP{SocketAddress{net.harness->ipv6(kHonest), 5150}};
+  auto validated = run(kHonest, rpc(kHonest)->rpc_call_validate_dial_info(table_rpc_node_ref(*refs[kHonest][kTarget]),
+                                                                          honest_dial_info, false));
+  flooder.join();
+  feeder.join();
+  std::filesystem::remove(pace);
+  std::remove(file.c_str());
+  std::printf("hostile process: %s\n", flood_report.c_str());
+  ASSERT_TRUE(validated.has_value()) << validated.error().to_string();
+  EXPECT_TRUE(*validated) << "the honest peer's dial info was not validated";
+  ASSERT_TRUE(nmtest::eventually([&] { return validations_received() >= kStatements / 2; }, std::chrono::seconds(20)))
+      << validations_received() << " of " << kStatements << " validations reached the target";
+  const std::size_t handled = validations_received();
+  const long packets = counted_packets(third_ns);
+  std::printf("validations: %zu reached the target; the third party got %ld packets\n", handled, packets);
+  EXPECT_EQ(packets, 0);
 }
 
 }  // namespace

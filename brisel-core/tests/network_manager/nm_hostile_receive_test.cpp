@@ -96,11 +96,13 @@ TEST(HostileReceive, ASourcePrefixWhoseEnvelopesKeepFailingIsNotCheckedAgainForA
     Flow flow;
     bool delivered;
   };
-  // A relay of this node in that /56: everything relayed to this node comes from its address, so
-  // a stranger forging it with broken envelopes cannot have the relay's dropped unchecked.
-  h.node.routing->relays = {RelayAddresses{nullptr, {SocketAddress{hostile_v6(2, 202), 5150}}}};
+  // A relay of this node in that /56: everything relayed to this node comes over its flow to the
+  // relay's dial info, so a stranger forging that with broken envelopes cannot have the relay's
+  // dropped unchecked. Its address alone, at another port or over another protocol, is no relay's.
+  h.node.routing->relays = {RelayAddresses{nullptr, {PeerAddress{SocketAddress{hostile_v6(2, 202), 5150}, ProtocolType::UDP}}}};
   const std::vector<Case> cases = {
       {"same /56 over UDP", nm_flow(ProtocolType::UDP, hostile_v6(2, 200)), false},
+      {"the relay's address at another port over UDP", nm_flow(ProtocolType::UDP, hostile_v6(2, 202), 40000), false},
       {"this node's relay in the same /56 over UDP", nm_flow(ProtocolType::UDP, hostile_v6(2, 202)), true},
       {"another /56 over UDP", nm_flow(ProtocolType::UDP, hostile_v6(3)), true},
       {"same /56 over a stream", nm_flow(ProtocolType::TCP, hostile_v6(2, 201)), true},
@@ -111,6 +113,78 @@ TEST(HostileReceive, ASourcePrefixWhoseEnvelopesKeepFailingIsNotCheckedAgainForA
     EXPECT_EQ(h.node.rpc->received().size(), before + (c.delivered ? 1 : 0)) << c.name;
   }
   EXPECT_TRUE(hostile_log_has(log, "envelope datagrams from 3fff:0:0:200:: keep failing to decode, dropping unchecked"));
+}
+
+// Forged junk "from" a peer's /56 spends that prefix's budget of failed checks; the peer's own
+// envelopes, answers to this node's questions among them, are still checked and taken. Junk that
+// fails on its header spends nothing, and a stranger of the prefix is dropped unchecked once
+// broken signatures have spent it.
+TEST(HostileReceive, ForgedJunkFromAPeersPrefixDoesNotSilenceThePeer) {
+  NmNodeConfig config;
+  config.options.filter_clock = [] { return Timestamp{1'000'000'000}; };
+  HostileNode h(std::move(config));
+  auto crypto = h.node.registry->lookup<Crypto>();
+  Peer peer(crypto);
+  const Flow at_peer = nm_flow(ProtocolType::UDP, hostile_v6(8, 1));
+  ASSERT_EQ(h.receive(h.seal(peer, h.node.node_id(), "hello", get_unique_timestamp()), at_peer), true);
+  LogCapture log;
+  // Forged 40-byte datagrams cost a header read: they spend nothing.
+  for (std::uint32_t i = 0; i < 4 * kFailedDatagramEnvelopesBurstPerPrefix; ++i) {
+    Bytes junk = text_bytes("ENV0");
+    junk.resize(40, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(h.receive(junk, nm_flow(ProtocolType::UDP, hostile_v6(8, static_cast<std::uint8_t>(100 + i % 100)))), false);
+  }
+  Peer stranger(crypto);
+  EXPECT_EQ(h.receive(h.seal(stranger, h.node.node_id(), "first", get_unique_timestamp()), nm_flow(ProtocolType::UDP, hostile_v6(8, 2))),
+            true);
+  EXPECT_FALSE(hostile_log_has(log, "dropping unchecked"));
+  // Broken signatures spend it.
+  for (std::uint32_t i = 0; i < kFailedDatagramEnvelopesBurstPerPrefix; ++i) {
+    Bytes bad = h.seal(Peer(crypto), h.node.node_id(), "x", get_unique_timestamp());
+    bad[120] ^= 1;
+    ASSERT_EQ(h.receive(bad, nm_flow(ProtocolType::UDP, hostile_v6(8, static_cast<std::uint8_t>(100 + i)))), false);
+  }
+  struct Case {
+    const char* name;
+    const Peer* from;
+    Flow flow;
+    bool delivered;
+  };
+  Peer another(crypto);
+  const std::vector<Case> cases = {
+      {"the peer at the address it was heard at", &peer, at_peer, true},
+      {"the peer at another address of the prefix", &peer, nm_flow(ProtocolType::UDP, hostile_v6(8, 3)), false},
+      {"the stranger heard before, at its address", &stranger, nm_flow(ProtocolType::UDP, hostile_v6(8, 2)), true},
+      {"a stranger never heard", &another, nm_flow(ProtocolType::UDP, hostile_v6(8, 4)), false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = h.node.rpc->received().size();
+    EXPECT_EQ(h.receive(h.seal(*c.from, h.node.node_id(), "answer", get_unique_timestamp()), c.flow), c.delivered) << c.name;
+    EXPECT_EQ(h.node.rpc->received().size(), before + (c.delivered ? 1 : 0)) << c.name;
+  }
+  EXPECT_TRUE(hostile_log_has(log, "envelope datagrams from 3fff:0:0:800:: keep failing to decode, dropping unchecked"));
+}
+
+// Forged prefixes enough to fill the failed-check budget's table, each kept spending: a sender of
+// any other prefix is still checked, not silenced with them.
+TEST(HostileReceive, ForgedPrefixesFillingTheFailedCheckTableSilenceNoOtherSender) {
+  NmNodeConfig config;
+  config.options.filter_clock = [] { return Timestamp{1'000'000'000}; };
+  HostileNode h(std::move(config));
+  auto crypto = h.node.registry->lookup<Crypto>();
+  Bytes bad = h.seal(Peer(crypto), h.node.node_id(), "x", get_unique_timestamp());
+  bad[120] ^= 1;
+  auto forged = [](std::size_t i) {
+    return Address::ipv6({0x3f, 0xfe, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  };
+  // One broken signature each: every prefix of the table is then still spending.
+  const std::size_t prefixes = kSourceBudgetPrefixes + 2 * kFailedDatagramEnvelopesBurstPerPrefix;
+  for (std::size_t i = 0; i < prefixes; ++i) ASSERT_EQ(h.receive(bad, nm_flow(ProtocolType::UDP, forged(i))), false) << i;
+  LogCapture log;
+  Peer sender(crypto);
+  EXPECT_EQ(h.receive(h.seal(sender, h.node.node_id(), "hello", get_unique_timestamp()), nm_flow(ProtocolType::UDP, hostile_v6(9))),
+            true);
+  EXPECT_FALSE(hostile_log_has(log, "dropping unchecked"));
 }
 
 // Fresh keys through one source (a relay passes on every sender behind it from its own address, a
@@ -270,6 +344,91 @@ TEST(HostileReceive, BootV1IsAnsweredFromTheBackgroundLookupWhichKeepsFailuresTo
               fail ? R"({"records":[],"peers":[]})" : R"({"records":["1|ZZZ0 record"],"peers":[]})");
     EXPECT_EQ(resolver->lookups.load(), 1);
   }
+}
+
+// The receive path's clock, stepped by the tests below.
+struct ReceiveClock {
+  std::shared_ptr<std::atomic<Timestamp>> now = std::make_shared<std::atomic<Timestamp>>(get_unique_timestamp());
+  NmNodeConfig config() const {
+    NmNodeConfig c;
+    c.options.receive_clock = [now = now] { return now->load(); };
+    c.options.filter_clock = [] { return Timestamp{1'000'000'000}; };
+    return c;
+  }
+};
+
+// A sender whose clock ran an hour fast (its offset re-learned from a run ahead) and was then set
+// right is refused as behind only until a window has passed with nothing of it accepted.
+TEST(HostileReceive, ASenderWhoseClockSteppedBackIsTakenAgainAfterAWindow) {
+  ReceiveClock clock;
+  HostileNode h(clock.config());
+  Peer sender(h.node.registry->lookup<Crypto>());
+  const Flow flow = nm_flow(ProtocolType::UDP, hostile_v6(7));
+  auto deliver = [&](Timestamp at, Timestamp ts) {
+    clock.now->store(at);
+    return h.receive(h.seal(sender, h.node.node_id(), "x", ts), flow);
+  };
+  const Timestamp t0 = clock.now->load();
+  const Timestamp hour = 3'600 * kHostileS;
+  ASSERT_EQ(deliver(t0, t0), true);
+  for (Timestamp i = 1; i <= 4; ++i) EXPECT_EQ(deliver(t0 + i * kHostileS, t0 + i * kHostileS + hour), i == 4) << i;
+  LogCapture log;
+  for (Timestamp i = 5; i <= 14; ++i) EXPECT_EQ(deliver(t0 + i * kHostileS, t0 + i * kHostileS), false) << i;
+  EXPECT_TRUE(hostile_log_has(log, "Timestamp behind from " + typed_key_display(sender.id())));
+  EXPECT_EQ(deliver(t0 + 15 * kHostileS, t0 + 15 * kHostileS), true);
+  EXPECT_EQ(deliver(t0 + 16 * kHostileS, t0 + 16 * kHostileS), true);
+  EXPECT_EQ(h.node.rpc->received().size(), 4u);
+}
+
+// A carrier that delays each envelope of a sender half a second more than the last gets them
+// refused once they come more than the tolerance late (plus the offset's drift of 1 ms a second),
+// not minutes late.
+TEST(HostileReceive, ACarrierThatDelaysEachEnvelopeMoreGetsThemRefusedPastTheTolerance) {
+  ReceiveClock clock;
+  HostileNode h(clock.config());
+  Peer sender(h.node.registry->lookup<Crypto>());
+  const Flow flow = nm_flow(ProtocolType::UDP, hostile_v6(8));
+  const Timestamp t0 = clock.now->load();
+  clock.now->store(t0);
+  ASSERT_EQ(h.receive(h.seal(sender, h.node.node_id(), "x", t0), flow), true);
+  TimestampDuration latest = 0;
+  for (Timestamp i = 1; i <= 40; ++i) {
+    const Timestamp written = t0 + i * kHostileS;
+    const TimestampDuration delay = i * kHostileS / 2;
+    clock.now->store(written + delay);
+    if (h.receive(h.seal(sender, h.node.node_id(), "x", written), flow) == true) latest = delay;
+  }
+  EXPECT_GT(latest, 9 * kHostileS);
+  EXPECT_LE(latest, 10 * kHostileS + 30'000);
+}
+
+// A new sender past its source's budget is taken without a record; its envelope may have come up
+// to 10 s ahead and passes until 10 s behind, so a replay of it every 100 ms is refused for all of
+// that time, however the set's generations fall.
+TEST(HostileReceive, AReplayOfAnEnvelopeTakenWithoutARecordIsRefusedWhileItCouldPass) {
+  ReceiveClock clock;
+  HostileNode h(clock.config());
+  auto crypto = h.node.registry->lookup<Crypto>();
+  const Flow relay = nm_flow(ProtocolType::UDP, hostile_v6(9));
+  const Timestamp t0 = clock.now->load();
+  clock.now->store(t0);
+  for (std::uint32_t i = 0; i <= kNewSendersBurstPerPrefix; ++i) {
+    Peer fresh(crypto);
+    ASSERT_EQ(h.receive(h.seal(fresh, h.node.node_id(), "flood", t0 + i), relay), true) << i;
+  }
+  Peer genuine(crypto);
+  const Timestamp at = t0 + 9'900'000;
+  const Bytes envelope = h.seal(genuine, h.node.node_id(), "once", at + 9 * kHostileS);
+  clock.now->store(at);
+  ASSERT_EQ(h.receive(envelope, relay), true);
+  const std::size_t delivered = h.node.rpc->received().size();
+  int taken = 0;
+  for (Timestamp now = at + 100'000; now <= at + 19 * kHostileS; now += 100'000) {
+    clock.now->store(now);
+    if (h.receive(envelope, relay) != false) ++taken;
+  }
+  EXPECT_EQ(taken, 0);
+  EXPECT_EQ(h.node.rpc->received().size(), delivered);
 }
 
 }  // namespace

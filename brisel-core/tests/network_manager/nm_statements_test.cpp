@@ -68,8 +68,11 @@ class ScriptedServices final : public NetworkStatementServices {
 class NetworkStatements : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The signals below come in over the flow of this node's relay.
-    node.routing->relays = {RelayAddresses{nullptr, {SocketAddress{v6(7), 5150}}}};
+    // The signals below come in over the flow of this node's relay (its dial info over each protocol).
+    const SocketAddress relay_at{v6(7), 5150};
+    node.routing->relays = {RelayAddresses{nullptr,
+                                           {PeerAddress{relay_at, ProtocolType::UDP}, PeerAddress{relay_at, ProtocolType::TCP},
+                                            PeerAddress{relay_at, ProtocolType::WS}}}};
     ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value());
   }
   void TearDown() override { runtime.block_on(node.manager->shutdown()); }
@@ -242,8 +245,10 @@ TEST_F(NetworkStatements, ValidateDialInfoRefusesReflectionTargets) {
   std::size_t expected_sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(dial_info_to_string(c.dial_info));
-    auto r = run(process_validate_dial_info,
-                 direct(RPCStatementDetail{RPCOperationValidateDialInfo{c.dial_info, receipt, false}}, c.domain));
+    // Each from the dial info's own address, which alone a non-validator may have validated.
+    auto m = direct(RPCStatementDetail{RPCOperationValidateDialInfo{c.dial_info, receipt, false}}, c.domain);
+    m.header.flow = testing::nm_flow(ProtocolType::UDP, dial_info_socket_address(c.dial_info).address);
+    auto r = run(process_validate_dial_info, std::move(m));
     if (c.sent) {
       EXPECT_EQ(text(r), "Value");
       ++expected_sent;
@@ -255,6 +260,91 @@ TEST_F(NetworkStatements, ValidateDialInfoRefusesReflectionTargets) {
       EXPECT_EQ(node.recorder()->sent().size(), expected_sent);
     }
   }
+}
+
+// The dial info and the receipt are the asker's word. A receipt goes out of band only as a receipt
+// of the asker's making with nothing added, to the address the asker's own flow comes from (a
+// datagram's source is forged at will, so a stream target needs a stream flow), within what that
+// asker may have sent there; or, asked by a validator passing on a redirect, within the target's
+// own budget, which Signals spend too. WebSocket only in this node's own request form.
+TEST_F(NetworkStatements, OutOfBandReceiptsGoOnlyToTheAskersOwnAddressOrWithinTheTargetsBudget) {
+  services.published[RoutingDomain::PublicInternet] =
+      make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_VALIDATE_DIAL_INFO, CAP_SIGNAL});
+  const Bytes receipt = receipt_bytes();
+  const Address own = v6(30);
+  auto ask = [&](const Peer& from, DialInfo d, ProtocolType over, const Address& from_at, Bytes r = {},
+                 bool validator = false) {
+    auto m = direct(RPCStatementDetail{RPCOperationValidateDialInfo{std::move(d), r.empty() ? receipt : r, false}});
+    m.header.sender_id = from.id();
+    m.header.flow = testing::nm_flow(over, from_at, 40000);
+    if (validator) {
+      m.header.sender_peer_info =
+          make_peer_info(RoutingDomain::PublicInternet, from.id(), {CAP_VALIDATE_DIAL_INFO});
+    }
+    return text(run(process_validate_dial_info, std::move(m)));
+  };
+  const std::string own_form = socket_address_to_string(SocketAddress{own, 5150}) + "/ws";
+  struct Case {
+    const char* what;
+    DialInfo dial_info;
+    ProtocolType over;
+    Bytes receipt;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a third party", udp_at(v6(9)), ProtocolType::TCP, {}, "InvalidMessage(validated dial info is not the sender's address)"},
+      {"a stream target from a datagram", DialInfoTCP{SocketAddress{own, 25}}, ProtocolType::UDP, {},
+       "InvalidMessage(validated dial info is not the sender's address)"},
+      {"another request path", DialInfoWS{SocketAddress{own, 5150}, socket_address_to_string(SocketAddress{own, 5150}) + "/zzz0"},
+       ProtocolType::TCP, {}, "InvalidMessage(validated dial info is not in this node's request form)"},
+      {"another host", DialInfoWS{SocketAddress{own, 5150}, "zzz0.test/ws"}, ProtocolType::TCP, {},
+       "InvalidMessage(validated dial info is not in this node's request form)"},
+      {"extra data", udp_at(own), ProtocolType::UDP, receipt_bytes(40), "InvalidMessage(out-of-band receipt carries extra data)"},
+      {"any datagram", udp_at(own), ProtocolType::UDP, Bytes(130, 0x5a), ""},
+      {"own UDP address over UDP", DialInfoUDP{SocketAddress{own, 53}}, ProtocolType::UDP, {}, "Value"},
+      {"own TCP address over TCP", DialInfoTCP{SocketAddress{own, 25}}, ProtocolType::TCP, {}, "Value"},
+      {"own WebSocket in this node's form", DialInfoWS{SocketAddress{own, 5150}, own_form}, ProtocolType::WS, {}, "Value"},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    const std::string got = ask(asker, c.dial_info, c.over, own, c.receipt);
+    if (c.outcome.empty()) {
+      EXPECT_EQ(got.rfind("InvalidMessage(", 0), 0u) << c.what << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.outcome) << c.what;
+    }
+    if (got == "Value") {
+      ++sent;
+      ASSERT_EQ(node.recorder()->sent().size(), sent) << c.what;
+      EXPECT_EQ(node.recorder()->sent().back().dial_info, c.dial_info) << c.what;
+      EXPECT_EQ(node.recorder()->sent().back().data, receipt) << c.what;
+    }
+    EXPECT_EQ(node.recorder()->sent().size(), sent) << c.what;
+  }
+
+  // The asker's own address takes a few of its receipts, then none; another asker at the same
+  // address (a forged datagram, say) spends nothing of them and gets its own few.
+  for (std::size_t k = sent; k < kOwnAddressTargetsBurst; ++k) EXPECT_EQ(ask(asker, udp_at(own), ProtocolType::UDP, own), "Value");
+  EXPECT_EQ(ask(asker, udp_at(own), ProtocolType::UDP, own), "ServiceUnavailable(validation target is over its budget)");
+  const Peer forger{node.registry->lookup<Crypto>()};
+  const Bytes forged_receipt =
+      runtime.block_on(forger.receipt(node.registry->lookup<Crypto>()->get(CRYPTO_KIND_BRS0)->random_nonce(), Bytes{}));
+  for (std::uint32_t k = 0; k < kOwnAddressTargetsBurst; ++k)
+    EXPECT_EQ(ask(forger, udp_at(own), ProtocolType::UDP, own, forged_receipt), "Value");
+  EXPECT_EQ(node.recorder()->sent().size(), 2 * kOwnAddressTargetsBurst);
+
+  // A validator passing on a redirect may name another address: within that address's budget,
+  // which a Signal aimed there spends too.
+  const Peer validator{node.registry->lookup<Crypto>()};
+  const DialInfo third = udp_at(v6(40));
+  for (std::uint32_t k = 0; k + 1 < kSignalTargetsBurstPerAddress; ++k)
+    EXPECT_EQ(ask(validator, third, ProtocolType::TCP, v6(41), {}, true), "Value") << k;
+  const auto info = make_peer_info(RoutingDomain::PublicInternet, asker.id(), {}, {{DialInfoClass::Direct, third}});
+  EXPECT_EQ(text(run(handle_signal_statement,
+                     direct(RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoHolePunch{receipt, info, third}}}}))),
+            "Value");
+  EXPECT_EQ(ask(validator, third, ProtocolType::TCP, v6(41), {}, true), "ServiceUnavailable(validation target is over its budget)");
+  EXPECT_EQ(node.recorder()->sent().size(), 2 * kOwnAddressTargetsBurst + kSignalTargetsBurstPerAddress - 1);
 }
 
 TEST_F(NetworkStatements, ValidateDialInfoRedirects) {
@@ -311,8 +401,10 @@ TEST_F(NetworkStatements, ValidateDialInfoRedirects) {
 
 TEST_F(NetworkStatements, OutOfBandReceiptWhileStoppedSendsNothing) {
   runtime.block_on(node.manager->shutdown());
-  auto r = runtime.block_on(node.manager->send_out_of_band_receipt(udp_at(v6(9)), receipt_bytes()));
-  EXPECT_TRUE(r.has_value());
+  auto r = runtime.block_on(node.manager->send_out_of_band_receipt(
+      udp_at(v6(9)), receipt_bytes(), OutOfBandReceiptAsker{asker.id(), testing::nm_flow(ProtocolType::UDP, v6(9)), false}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->is_value());
   ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value());
   EXPECT_TRUE(node.recorder()->sent().empty());
 }
@@ -348,6 +440,11 @@ TEST_F(NetworkStatements, SignalChecksComeInOrder) {
   auto punch_elsewhere = direct(RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoHolePunch{receipt, asker_info, std::nullopt}}}});
   punch_elsewhere.header.flow = testing::nm_flow(ProtocolType::TCP, v6(8));
   EXPECT_EQ(text(run(handle_signal_statement, punch_elsewhere)), "ServiceUnavailable(signal did not come over a relay of this node)");
+  // The relay's address is not its flow: a datagram forged from it at another port, or a stream
+  // from another program at that address, is refused the same.
+  auto other_port = direct(reverse(asker_info));
+  other_port.header.flow = testing::nm_flow(ProtocolType::UDP, v6(7), 40000);
+  EXPECT_EQ(text(run(handle_signal_statement, other_port)), "ServiceUnavailable(signal did not come over a relay of this node)");
   EXPECT_TRUE(node.recorder()->punched().empty());
   // This node's own id in the peer info is refused by the registration.
   auto own = std::make_shared<PeerInfo>(*make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {}));
@@ -501,6 +598,35 @@ TEST_F(NetworkStatements, SignalsAimedAtOneTargetPrefixGetAFewSendsThenNone) {
                      direct(RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoReverseConnect{receipt, other}}}}))),
             "Value");
   EXPECT_EQ(node.rpc->return_receipts.size(), receipts + 1);
+}
+
+// The connect-back goes where the routing table's peer info for the asker says, which stays when
+// it is newer than the one the signal carries: that is what is charged, and what decides whether
+// the connect-back may use WebSocket, not the carried one.
+TEST_F(NetworkStatements, AConnectBackIsChargedForTheAddressesItGoesTo) {
+  services.published[RoutingDomain::PublicInternet] =
+      make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_SIGNAL});
+  const Bytes receipt = receipt_bytes();
+  const SocketAddress held_at{Address::ipv4({198, 51, 100, 9}), 5150};
+  const DialInfo held_ws = DialInfoWS{held_at, "zzz0.test/ws"};
+  node.routing->held_peer_info_is_newer = true;
+  node.routing->add_node(asker.id())->set_dial_info(RoutingDomain::PublicInternet, {DialInfoUDP{held_at}, held_ws});
+  const SocketAddress carried_at{Address::ipv4({203, 0, 113, 5}), 5150};
+  const auto carried = make_peer_info(RoutingDomain::PublicInternet, asker.id(), {},
+                                      {{DialInfoClass::Direct, DialInfoUDP{carried_at}}});
+  const auto reverse = RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoReverseConnect{receipt, carried}}}};
+  for (std::uint32_t k = 0; k < kSignalTargetsBurstPerAddress; ++k) {
+    ASSERT_EQ(text(run(handle_signal_statement, direct(reverse))), "Value") << k;
+    EXPECT_FALSE(node.rpc->return_receipts.back().node.protocol_type_set.contains(ProtocolType::WS)) << k;
+  }
+  // The held address's budget is spent: a punch there from another asker is refused.
+  const Peer other{node.registry->lookup<Crypto>()};
+  const DialInfo at_held = DialInfoUDP{held_at};
+  const auto named = make_peer_info(RoutingDomain::PublicInternet, other.id(), {}, {{DialInfoClass::Direct, at_held}});
+  auto m = direct(RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoHolePunch{receipt, named, at_held}}}});
+  m.header.sender_id = other.id();
+  EXPECT_EQ(text(run(handle_signal_statement, std::move(m))), "ServiceUnavailable(signal target is over its budget)");
+  EXPECT_TRUE(node.recorder()->punched().empty());
 }
 
 }  // namespace

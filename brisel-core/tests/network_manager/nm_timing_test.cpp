@@ -110,15 +110,17 @@ TEST(EnvelopeTiming, ToleranceBoundariesAndSwitchedOffChecks) {
   }
 }
 
-TEST(EnvelopeTiming, DuplicatesWithinTheWindowOnly) {
+TEST(EnvelopeTiming, DuplicatesWhileTheyCouldPassAgainOnly) {
   auto t = table();
   ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0, kT0));
   ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0 + 1, kT0 + 1));
   auto dup = t.check_envelope_timing(sender(1), kT0 + 2, kT0 + 1);
   ASSERT_TRUE(is_duplicate(dup));
   EXPECT_EQ(std::get<DuplicateEnvelope>(dup.error()).first_received_at, kT0 + 1);
-  // Once the timestamp has left the 10 s log it is no longer a duplicate (and is then far behind).
-  EXPECT_FALSE(is_duplicate(t.check_envelope_timing(sender(1), kT0 + 11 * kS, kT0 + 1)));
+  // Still a repeat while it could pass the window again: it may have come up to 10 s ahead.
+  EXPECT_TRUE(is_duplicate(t.check_envelope_timing(sender(1), kT0 + 19 * kS, kT0 + 1)));
+  // Once the timestamp has left the log (behind plus ahead) it is no longer a duplicate, but behind.
+  EXPECT_TRUE(is_behind(t.check_envelope_timing(sender(1), kT0 + 21 * kS, kT0 + 1)));
 }
 
 TEST(EnvelopeTiming, RefusedEnvelopeStillCountsAsSeen) {
@@ -168,10 +170,9 @@ TEST(EnvelopeTiming, ConsistentRunAfterAClockJumpRelearnsTheOffset) {
   }
 }
 
-// A full table never pushes out a record whose envelopes could still be replayed as first
-// envelopes, and never refuses a newcomer either: the newcomer is taken without a record, its
-// repeats caught by the set of recent envelopes. A record is pushed out once all its timestamps
-// are too old to pass.
+// A full table never pushes out a record accepted within behind plus ahead, whose envelopes could
+// still be replayed as first envelopes, and never refuses a newcomer either: the newcomer is taken
+// without a record, its repeats caught by the set of recent envelopes.
 TEST(EnvelopeTiming, AFullTableTakesNewcomersWithoutARecordAndPushesOutOnlyTooOldRecords) {
   EnvelopeTimingTable t(10 * kS, 10 * kS, 2);
   ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0, kT0));
@@ -183,17 +184,17 @@ TEST(EnvelopeTiming, AFullTableTakesNewcomersWithoutARecordAndPushesOutOnlyTooOl
   EXPECT_TRUE(is_duplicate(t.check_envelope_timing(sender(3), kT0 + 2, kT0 + 1)));
   EXPECT_TRUE(is_duplicate(t.check_envelope_timing(sender(2), kT0 + 2, kT0)));
   ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0 + 5 * kS, kT0 + 5 * kS));
-  // 10 s after 2's last timestamp, 2 cannot be replayed any more; 1 still could.
-  EXPECT_TRUE(t.check_envelope_timing(sender(3), kT0 + 10 * kS, kT0 + 10 * kS));
+  // Once 2 accepted nothing for behind plus ahead (20 s), none of its envelopes can pass again; 1's still could.
+  EXPECT_TRUE(t.check_envelope_timing(sender(3), kT0 + 20 * kS, kT0 + 20 * kS));
   EXPECT_EQ(t.peek(sender(3)), nullptr);
-  ASSERT_TRUE(t.check_envelope_timing(sender(3), kT0 + 10 * kS + 1, kT0 + 10 * kS + 1));
+  ASSERT_TRUE(t.check_envelope_timing(sender(3), kT0 + 21 * kS, kT0 + 21 * kS));
   EXPECT_EQ(t.peek(sender(2)), nullptr);
   ASSERT_NE(t.peek(sender(1)), nullptr);
   ASSERT_NE(t.peek(sender(3)), nullptr);
   // What 3 sent without a record is a repeat for its record too, while it could pass the window.
-  EXPECT_TRUE(is_duplicate(t.check_envelope_timing(sender(3), kT0 + 10 * kS + 2, kT0 + 10 * kS)));
+  EXPECT_TRUE(is_duplicate(t.check_envelope_timing(sender(3), kT0 + 21 * kS + 2, kT0 + 20 * kS)));
   // 2's captured envelope is refused as a first envelope.
-  EXPECT_TRUE(is_behind(t.check_envelope_timing(sender(2), kT0 + 10 * kS + 2, kT0)));
+  EXPECT_TRUE(is_behind(t.check_envelope_timing(sender(2), kT0 + 21 * kS + 2, kT0)));
   // A table moved elsewhere keeps its records in their order of newest timestamp.
   EnvelopeTimingTable moved(10 * kS, 10 * kS, 2);
   ASSERT_TRUE(moved.check_envelope_timing(sender(1), kT0, kT0));
@@ -201,22 +202,22 @@ TEST(EnvelopeTiming, AFullTableTakesNewcomersWithoutARecordAndPushesOutOnlyTooOl
   EnvelopeTimingTable held = std::move(moved);
   ASSERT_TRUE(held.check_envelope_timing(sender(1), kT0 + 3 * kS, kT0 + 3 * kS));
   ASSERT_TRUE(held.check_envelope_timing(sender(1), kT0 + 4 * kS, kT0 + 4 * kS));
-  EXPECT_TRUE(held.check_envelope_timing(sender(3), kT0 + 10 * kS, kT0 + 10 * kS));
+  EXPECT_TRUE(held.check_envelope_timing(sender(3), kT0 + 20 * kS, kT0 + 20 * kS));
   EXPECT_EQ(held.peek(sender(3)), nullptr);
-  ASSERT_TRUE(held.check_envelope_timing(sender(3), kT0 + 10 * kS + 2, kT0 + 10 * kS + 2));
+  ASSERT_TRUE(held.check_envelope_timing(sender(3), kT0 + 21 * kS, kT0 + 21 * kS));
   EXPECT_EQ(held.peek(sender(2)), nullptr);
   EXPECT_NE(held.peek(sender(1)), nullptr);
-  // Without a behind tolerance nothing is too old: the record with the oldest timestamp goes.
+  // Without a behind tolerance nothing is too old: the record accepted least recently goes.
   EnvelopeTimingTable off(std::nullopt, 10 * kS, 2);
-  ASSERT_TRUE(off.check_envelope_timing(sender(1), kT0, kT0 + 1));
+  ASSERT_TRUE(off.check_envelope_timing(sender(1), kT0 + 1, kT0 + 1));
   ASSERT_TRUE(off.check_envelope_timing(sender(2), kT0, kT0));
-  ASSERT_TRUE(off.check_envelope_timing(sender(3), kT0, kT0));
+  ASSERT_TRUE(off.check_envelope_timing(sender(3), kT0 + 2, kT0));
   EXPECT_EQ(off.peek(sender(2)), nullptr);
 }
 
-// The set of envelopes taken without a record remembers each for at least the window, and a
+// The set of envelopes taken without a record remembers each for at least the horizon, and a
 // flood of fresh senders as large as the whole table leaves in-window newcomers taken.
-TEST(EnvelopeTiming, EnvelopesTakenWithoutARecordAreRememberedForTheWindow) {
+TEST(EnvelopeTiming, EnvelopesTakenWithoutARecordAreRememberedForTheHorizon) {
   EnvelopeTimingTable t(10 * kS, 10 * kS, 4);
   for (std::uint8_t i = 1; i <= 4; ++i) ASSERT_TRUE(t.check_envelope_timing(sender(i), kT0, kT0));
   auto many = [](std::uint32_t n) {
@@ -288,6 +289,167 @@ TEST(EnvelopeTiming, ChecksBeforeTheSignatureRefuseOnlyWhatTheFullCheckWouldAndC
   }
   EXPECT_EQ(t.size(), 1u);
   EXPECT_EQ(t.peek(sender(1))->envelope_timestamp_log.size(), 1u);
+}
+
+NodeId fresh(std::uint32_t n) {
+  Bytes id(32, 0xEE);
+  for (std::size_t i = 0; i < 4; ++i) id[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return NodeId{CRYPTO_KIND_BRS0, BareNodeId(id)};
+}
+
+// A record lives on what it accepted: five envelopes of a fresh key (one taken, four ahead that
+// re-learn a far offset) or a stream of refused ones must not keep it for good, or a few keys pin
+// the whole table and every newcomer is taken without a record.
+TEST(EnvelopeTiming, RecordsExpireOnTheirLastAcceptedEnvelopeAndRefusedOnesMoveNothing) {
+  EnvelopeTimingTable t(10 * kS, 10 * kS, 2);
+  const Timestamp century = 100ull * 365 * 86'400 * kS;
+  ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0, kT0));
+  ASSERT_TRUE(t.check_envelope_timing(sender(2), kT0, kT0));
+  for (int i = 1; i <= 4; ++i) {
+    const Timestamp now = kT0 + i * kS;
+    auto r = t.check_envelope_timing(sender(1), now, now + century);
+    EXPECT_EQ(static_cast<bool>(r), i == 4) << i;  // the fourth re-learns the offset
+  }
+  for (int i = 1; i <= 40; ++i) {
+    const Timestamp now = kT0 + i * kS + 1;
+    const TimestampDuration off = (i % 2 ? 60 : 200) * kS;  // never one run
+    EXPECT_TRUE(is_ahead(t.check_envelope_timing(sender(2), now, now + off))) << i;
+    if (i == 10) {
+      // Both accepted within behind plus ahead: still needed.
+      EXPECT_TRUE(t.check_envelope_timing(sender(3), now, now));
+      EXPECT_EQ(t.peek(sender(3)), nullptr);
+    }
+  }
+  // 2 accepted nothing since kT0, 1 nothing since kT0 + 4 s: both are pushed out in that order.
+  ASSERT_TRUE(t.check_envelope_timing(sender(4), kT0 + 41 * kS, kT0 + 41 * kS));
+  EXPECT_EQ(t.peek(sender(2)), nullptr);
+  EXPECT_NE(t.peek(sender(4)), nullptr);
+  ASSERT_TRUE(t.check_envelope_timing(sender(5), kT0 + 41 * kS + 1, kT0 + 41 * kS + 1));
+  EXPECT_EQ(t.peek(sender(1)), nullptr);
+  EXPECT_NE(t.peek(sender(5)), nullptr);
+}
+
+// A sender that falls quiet keeps its record (and its offset) but not its log: once it accepted
+// nothing for behind plus ahead, no entry of the log can pass again, and other senders' checks
+// empty it.
+TEST(EnvelopeTiming, AQuietSendersLogIsSweptAndItsOffsetKept) {
+  auto t = table();
+  const Timestamp slow = 8 * kS;
+  for (Timestamp i = 0; i < 1000; ++i) ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0 + i, kT0 + i - slow)) << i;
+  ASSERT_EQ(t.peek(sender(1))->envelope_timestamp_log.size(), 1000u);
+  for (int i = 1; i <= 25; ++i) {
+    const Timestamp now = kT0 + i * kS;
+    ASSERT_TRUE(t.check_envelope_timing(sender(2), now, now)) << i;
+  }
+  const EnvelopeInfo* quiet = t.peek(sender(1));
+  ASSERT_NE(quiet, nullptr);
+  EXPECT_TRUE(quiet->envelope_timestamp_log.empty());
+  EXPECT_TRUE(quiet->received_by_timestamp.empty());
+  // Its old envelopes stay refused; its new ones are corrected by the offset it kept.
+  const Timestamp now = kT0 + 26 * kS;
+  EXPECT_TRUE(is_behind(t.check_envelope_timing(sender(1), now, kT0 + 5 - slow)));
+  EXPECT_TRUE(t.check_envelope_timing(sender(1), now + 1, now + 1 - slow));
+  EXPECT_EQ(t.peek(sender(1))->envelope_timestamp_log.size(), 1u);
+}
+
+// A sender whose clock ran an hour fast, and was then set right, is refused as behind (a run of
+// behind envelopes re-learns nothing: a carrier may have held them back). Once nothing of it was
+// accepted for a window, an envelope that fits our clock starts its record afresh; before that,
+// or with a timestamp that does not fit our clock, nothing changes.
+TEST(EnvelopeTiming, AClockSteppedBackIsTakenAgainOnceNothingWasAcceptedForAWindow) {
+  auto t = table();
+  const Timestamp hour = 3'600 * kS;
+  ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0, kT0));
+  for (int i = 1; i <= 4; ++i) {
+    const Timestamp now = kT0 + i * kS;
+    EXPECT_EQ(static_cast<bool>(t.check_envelope_timing(sender(1), now, now + hour)), i == 4) << i;
+  }
+  const Timestamp fast_last = kT0 + 5 * kS;
+  ASSERT_TRUE(t.check_envelope_timing(sender(1), fast_last, fast_last + hour));
+  // Set right. Until a window has passed without anything accepted: refused, before the
+  // signature too.
+  for (int i = 1; i <= 10; ++i) {
+    const Timestamp now = fast_last + i * kS;
+    EXPECT_TRUE(t.refuse_before_signature(sender(1), now, now).has_value()) << i;
+    EXPECT_TRUE(is_behind(t.check_envelope_timing(sender(1), now, now))) << i;
+  }
+  const Timestamp after = fast_last + 10 * kS + 1;
+  // An envelope held back a minute does not fit our clock: it does not start the record again.
+  EXPECT_TRUE(is_behind(t.check_envelope_timing(sender(1), after, after - 60 * kS)));
+  EXPECT_FALSE(t.refuse_before_signature(sender(1), after + 1, after + 1).has_value());
+  EXPECT_TRUE(t.check_envelope_timing(sender(1), after + 1, after + 1));
+  EXPECT_TRUE(t.check_envelope_timing(sender(1), after + kS, after + kS));
+  const auto* info = t.peek(sender(1));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->timestamp_offset.remote, info->timestamp_offset.local);
+  // The fast envelopes of an hour ago are no run to re-learn from: they are older than the newest
+  // accepted one.
+  for (int i = 0; i < 6; ++i) {
+    const Timestamp now = after + (2 + i) * kS;
+    EXPECT_FALSE(t.check_envelope_timing(sender(1), now, kT0 + 2 * kS + hour + i)) << i;
+  }
+}
+
+// Whoever carries a sender's envelopes can delay each a little more than the last. The offset
+// follows at most 1 ms a second, so they are refused once they come more than the tolerance (and
+// that drift) late, not ten minutes later.
+TEST(EnvelopeTiming, ACarrierThatDelaysEachEnvelopeMoreCannotDragTheOffset) {
+  auto t = table();
+  ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0, kT0));
+  TimestampDuration latest_accepted_delay = 0;
+  for (Timestamp i = 1; i <= 1200; ++i) {
+    const Timestamp written = kT0 + i * kS;
+    const TimestampDuration delay = i * kS / 2;  // half a second more each time
+    if (t.check_envelope_timing(sender(1), written + delay, written)) latest_accepted_delay = delay;
+  }
+  EXPECT_GT(latest_accepted_delay, 9 * kS);
+  EXPECT_LE(latest_accepted_delay, 10 * kS + 10 * kS * 3 / kEnvelopeOffsetDriftDivisor);
+  // The sender's own envelope of now, carried by someone else, is still taken.
+  const Timestamp now = kT0 + 1'800 * kS;
+  EXPECT_TRUE(t.check_envelope_timing(sender(1), now, now));
+}
+
+// A pair taken without a record must be remembered as long as the envelope could pass as a first
+// one: it may have been up to the ahead tolerance ahead, and passes until the behind tolerance
+// behind. Resent every 100 ms, it is never taken again.
+TEST(EnvelopeTiming, PairsTakenWithoutARecordAreRememberedForBehindPlusAhead) {
+  auto t = table();
+  const auto refuse = [] { return false; };
+  // The set's generations start with another newcomer.
+  ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0, kT0, true, refuse));
+  const Timestamp at = kT0 + 9'900'000;
+  const Timestamp ts = at + 9 * kS;
+  ASSERT_TRUE(t.check_envelope_timing(sender(2), at, ts, true, refuse));
+  int taken = 0;
+  for (Timestamp now = at + 100'000; now <= ts + 10 * kS; now += 100'000) {
+    if (!t.refuse_before_signature(sender(2), now, ts)) {
+      if (t.check_envelope_timing(sender(2), now, ts, true, refuse)) ++taken;
+    }
+  }
+  EXPECT_EQ(taken, 0);
+  EXPECT_TRUE(is_behind(t.check_envelope_timing(sender(2), ts + 10 * kS + 1, ts, true, refuse)));
+}
+
+// A flood of fresh keys fills the set of recent envelopes; senders with a record made before it
+// are judged by their own logs and are never refused as repeats of something they never sent.
+TEST(EnvelopeTiming, AFreshKeyFloodRefusesNoEnvelopeOfAnEstablishedSender) {
+  EnvelopeTimingTable t(10 * kS, 10 * kS, 3);
+  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(t.check_envelope_timing(sender(i), kT0, kT0));
+  // (A few of the flood's own envelopes are false repeats: taken without a record, they have only the set.)
+  for (std::uint32_t n = 0; n < 150'000; ++n) (void)t.check_envelope_timing(fresh(n), kT0 + 1 + n, kT0 + 1 + n);
+  EXPECT_EQ(t.size(), 3u);
+  ASSERT_TRUE(t.recent().allocated());
+  int refused = 0;
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    for (Timestamp k = 0; k < 1'000; ++k) {
+      const Timestamp now = kT0 + kS + k;
+      if (t.refuse_before_signature(sender(i), now, now + 1'000 * i) ||
+          !t.check_envelope_timing(sender(i), now, now + 1'000 * i)) {
+        ++refused;
+      }
+    }
+  }
+  EXPECT_EQ(refused, 0);
 }
 
 TEST(EnvelopeTiming, DebugFormsShowOffsetAndLog) {

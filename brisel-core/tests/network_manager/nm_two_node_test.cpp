@@ -255,7 +255,7 @@ TEST_F(TwoNode, DamagedForeignAndReplayedEnvelopesAreRefused) {
 
 TEST_F(TwoNode, ValidateDialInfoSendsTheReceiptOutOfBand) {
   // B hands out a receipt and waits for it at its own UDP dial info.
-  auto issued = b->runtime.block_on(b->node->manager->generate_single_shot_receipt(10'000'000, nmtest::text_bytes("ZZZ0")));
+  auto issued = b->runtime.block_on(b->node->manager->generate_single_shot_receipt(10'000'000, Bytes{}));
   ASSERT_TRUE(issued.has_value()) << issued.error();
   const auto& waiter = issued->waiter;
   const Bytes signed_receipt = issued->receipt;

@@ -223,6 +223,70 @@ TEST(InboundTransactBegin, OneAddressBlockIsCappedWhateverNodeIdsItUses) {
   EXPECT_NE(from(23, 4, attacker), 0u);
 }
 
+// Places are shared by weight: blocks that hold every place (beginning again as each deadline
+// passes) make room for a lighter block, and within the one block every routed begin counts as,
+// a last hop that holds the block's places makes room for another. Groups of equal weight keep
+// theirs, and a transaction already ended is never the one given up.
+TEST(InboundTransactBegin, HeavyBlocksAndHopsGiveWayToLighterOnes) {
+  InboundTransactionCaps caps;
+  caps.max_open_transactions = 8;
+  caps.max_transactions_per_sender = 8;
+  caps.max_transactions_per_sender_block = 4;
+  ItxStore s(txn_limits(), caps);
+  const auto d = descriptor(3);
+  std::uint8_t next_key = 40;
+  auto from = [&](std::uint8_t node, std::string block) {
+    auto p = begin_params(member_id(0x40), d, false, itx_node(node));
+    p.sender_block = std::move(block);
+    auto r = s.begin(record_key(next_key++), std::move(p));
+    EXPECT_TRUE(r.has_value());
+    const auto* opened = r ? std::get_if<InboundBeginOpened>(&*r) : nullptr;
+    return opened ? opened->transaction_id : InboundTransactionId{0};
+  };
+  // Two attacker blocks hold all eight places; the first one's first transaction is ended.
+  std::vector<InboundTransactionId> attacker;
+  for (int i = 0; i < 8; ++i) attacker.push_back(from(1, i < 4 ? "203.0.113.5" : "203.0.113.6"));
+  for (auto id : attacker) ASSERT_NE(id, 0u);
+  const std::uint8_t ended_key = 40;
+  EXPECT_TRUE(s.done(s.outcome(record_key(ended_key), attacker[0], TransactCommand::Set, 0, value(1, 10))));
+  EXPECT_TRUE(s.done(s.outcome(record_key(ended_key), attacker[0], TransactCommand::End)));
+  // An honest block gets in, in the place of the oldest not ended transaction of a heaviest block.
+  const auto honest = from(9, "198.51.100.1");
+  EXPECT_NE(honest, 0u);
+  EXPECT_TRUE(s.allocated(attacker[0]));
+  EXPECT_FALSE(s.allocated(attacker[1]));
+  // The attacker beginning again finds no lighter block to take from; a fresh node id of its full
+  // block takes the place of one of that block's own.
+  EXPECT_EQ(from(1, "203.0.113.5"), 0u);
+  EXPECT_NE(from(2, "203.0.113.6"), 0u);
+  EXPECT_FALSE(s.allocated(attacker[4]));
+  EXPECT_TRUE(s.allocated(honest));
+  // The ended transaction still commits.
+  EXPECT_TRUE(s.done(s.outcome(record_key(ended_key), attacker[0], TransactCommand::Commit)));
+
+  // Routed begins all count as one block: one last hop holding its places makes room for another.
+  ItxStore r(txn_limits(), caps);
+  std::uint8_t routed_key = 80;
+  auto routed = [&](std::uint8_t hop) {
+    auto p = begin_params(member_id(0x40), d, false, itx_node(hop));
+    p.sender_block = "routed";
+    auto got = r.begin(record_key(routed_key++), std::move(p));
+    EXPECT_TRUE(got.has_value());
+    const auto* opened = got ? std::get_if<InboundBeginOpened>(&*got) : nullptr;
+    return opened ? opened->transaction_id : InboundTransactionId{0};
+  };
+  std::vector<InboundTransactionId> over_one_hop;
+  for (int i = 0; i < 4; ++i) over_one_hop.push_back(routed(21));
+  for (auto id : over_one_hop) ASSERT_NE(id, 0u);
+  EXPECT_NE(routed(31), 0u);
+  EXPECT_FALSE(r.allocated(over_one_hop[0]));
+  // Each fresh hop takes from the heaviest until every hop holds one place; then none gives way.
+  EXPECT_NE(routed(32), 0u);
+  EXPECT_NE(routed(33), 0u);
+  EXPECT_EQ(routed(34), 0u);
+  EXPECT_TRUE(r.allocated(over_one_hop[3]));
+}
+
 TEST(InboundTransactBegin, ExpirationSaturates) {
   RecordStoreLimits limits = txn_limits();
   limits.transaction_timeout = ~TimestampDuration{0} - 10;

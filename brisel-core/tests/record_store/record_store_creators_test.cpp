@@ -1,7 +1,6 @@
 // The remote store under peers that make records of their own: what a full store gives up is
-// chosen by who made what (address block first, node id within it) and by whether anyone reads
-// it, so one host minting node ids cannot push out the records other nodes read. Over real
-// table files, through a restart.
+// chosen by who made what (address block first, node id within it), so one host minting node ids
+// cannot push out other creators' records. Over real table files, through a restart.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -30,7 +29,7 @@ NodeId cr_node(std::uint16_t i) {
 }
 
 RemoteRecord cr_record(std::optional<RecordCreator> creator) {
-  auto r = make_record<RemoteRecordDetail>(1000, descriptor(2), RemoteRecordDetail{std::move(creator), false});
+  auto r = make_record<RemoteRecordDetail>(1000, descriptor(2), RemoteRecordDetail{std::move(creator)});
   EXPECT_TRUE(r.has_value());
   return std::move(*r);
 }
@@ -67,25 +66,23 @@ bool cr_readable(RemoteRecordStore& store, std::uint16_t key) {
 }
 
 // The attack: one address, a fresh node id per record, far more records than the store holds.
-TEST(RemoteStoreCreators, OneHostWithFreshNodeIdsCannotPushOutARecordOthersRead) {
+TEST(RemoteStoreCreators, OneHostWithFreshNodeIdsCannotPushOutOtherCreatorsRecords) {
   StoreTables tables;
   auto store = cr_open_store(tables, cr_limits(128));
   const std::string attacker = "203.0.113.5";
-  // The honest owner's mailbox, written and then read by another node.
+  // The honest owner's mailbox.
   ASSERT_TRUE(cr_create(store, 1, RecordCreator{cr_node(1), "198.51.100.1"}));
   const OpaqueRecordKey mailbox = cr_key(1);
   SharedSignedValueData v = value(1, 40);
   ASSERT_TRUE(test::run(store.set_subkey(mailbox, 0, v, InboundWatchUpdateMode::NoUpdate, std::nullopt, false)));
   ASSERT_TRUE(cr_readable(store, 1));
-  store.note_read(mailbox, "192.0.2.9");
-  // Ten other honest creators, one record each, nobody reads them yet.
+  // Ten other honest creators, one record each.
   for (std::uint16_t i = 0; i < 10; ++i) {
     ASSERT_TRUE(cr_create(store, 100 + i, RecordCreator{cr_node(100 + i), fmt::format("198.51.100.{}", 10 + i)}));
   }
   for (std::uint16_t i = 0; i < 400; ++i) EXPECT_TRUE(cr_create(store, 1000 + i, RecordCreator{cr_node(1000 + i), attacker})) << i;
   EXPECT_TRUE(test::run(store.flush()).has_value());
   ASSERT_NE(cr_held(store, 1), nullptr);
-  EXPECT_TRUE(cr_held(store, 1)->detail.read);
   for (std::uint16_t i = 0; i < 10; ++i) EXPECT_NE(cr_held(store, 100 + i), nullptr) << i;
   const std::size_t total = store.with_inner([](auto& index, auto&, auto&) { return index.record_count(); });
   EXPECT_EQ(total, 128u);
@@ -93,11 +90,10 @@ TEST(RemoteStoreCreators, OneHostWithFreshNodeIdsCannotPushOutARecordOthersRead)
   EXPECT_NE(cr_held(store, 1399), nullptr);
   EXPECT_EQ(cr_held(store, 1000), nullptr);
 
-  // The creator and the read mark are in the rows: after a restart the owner's record still wins.
+  // The creator is in the rows: after a restart the owner's record still wins.
   tables.reopen();
   auto again = cr_open_store(tables, cr_limits(128));
   ASSERT_NE(cr_held(again, 1), nullptr);
-  EXPECT_TRUE(cr_held(again, 1)->detail.read);
   ASSERT_TRUE(cr_held(again, 1)->detail.creator.has_value());
   EXPECT_EQ(cr_held(again, 1)->detail.creator->prefix, "198.51.100.1");
   for (std::uint16_t i = 0; i < 200; ++i) EXPECT_TRUE(cr_create(again, 2000 + i, RecordCreator{cr_node(2000 + i), attacker}));
@@ -105,30 +101,12 @@ TEST(RemoteStoreCreators, OneHostWithFreshNodeIdsCannotPushOutARecordOthersRead)
   for (std::uint16_t i = 0; i < 10; ++i) EXPECT_NE(cr_held(again, 100 + i), nullptr) << i;
 }
 
-// A creator's own reads earn its records nothing; another block's read marks the record once.
-TEST(RemoteStoreCreators, OnlyReadsFromOutsideTheCreatorsBlockMarkARecordRead) {
-  StoreTables tables;
-  auto index = tables.open_index(cr_limits(8));
-  ASSERT_TRUE(index);
-  ASSERT_TRUE(index->create_new_record(RecordTableKey{cr_key(1)}, cr_record(RecordCreator{cr_node(1), "198.51.100.1"})));
-  ASSERT_TRUE(index->create_new_record(RecordTableKey{cr_key(2)}, cr_record(std::nullopt)));
-  EXPECT_FALSE(*index->note_record_read(RecordTableKey{cr_key(1)}, "198.51.100.1"));
-  EXPECT_FALSE(index->peek_record(RecordTableKey{cr_key(1)})->detail.read);
-  EXPECT_TRUE(*index->note_record_read(RecordTableKey{cr_key(1)}, "192.0.2.9"));
-  EXPECT_FALSE(*index->note_record_read(RecordTableKey{cr_key(1)}, "192.0.2.10"));
-  EXPECT_TRUE(index->peek_record(RecordTableKey{cr_key(1)})->detail.read);
-  // A record from before creators were kept is read by anyone.
-  EXPECT_TRUE(*index->note_record_read(RecordTableKey{cr_key(2)}, "198.51.100.1"));
-  EXPECT_FALSE(*index->note_record_read(RecordTableKey{cr_key(7)}, "198.51.100.1"));
-}
-
 // Which record a full store gives up for a new one, table by table: records are listed least
-// recently used first, each as (creator block, node, read).
-TEST(RemoteStoreCreators, AFullStoreGivesUpTheHeaviestCreatorsUnreadRecordFirst) {
+// recently used first, each as (creator block, node).
+TEST(RemoteStoreCreators, AFullStoreGivesUpTheHeaviestCreatorsRecordFirst) {
   struct Held {
     std::string block;  // empty: a row from before creators were kept
     std::uint16_t node = 0;
-    bool read = false;
   };
   struct Case {
     std::string name;
@@ -141,28 +119,24 @@ TEST(RemoteStoreCreators, AFullStoreGivesUpTheHeaviestCreatorsUnreadRecordFirst)
     return v;
   };
   const std::vector<Case> cases = {
-      {"a never-read record goes before read ones",
-       {{"a", 1, true}, {"b", 2, true}, {"c", 3, false}, {"d", 4, true}, {"e", 5, true}, {"f", 6, true}, {"g", 7, true}, {"h", 8, true}},
-       {"x", 9},
-       2},
-      {"among unread records, the heaviest block's oldest",
+      {"the heaviest block's oldest",
        {{"a", 1}, {"b", 2}, {"b", 3}, {"c", 4}, {"b", 5}, {"d", 6}, {"e", 7}, {"f", 8}},
        {"x", 9},
        1},
-      {"a lighter block's read record outlives the incoming block's own unread ones",
-       {{"a", 1, true}, {"a", 2, true}, {"a", 3, true}, {"x", 4}, {"x", 5}, {"b", 6, true}, {"c", 7, true}, {"d", 8, true}},
+      {"a block past its share makes room from its own records",
+       {{"a", 1}, {"a", 2}, {"a", 3}, {"x", 4}, {"x", 5}, {"b", 6}, {"c", 7}, {"d", 8}},
        {"x", 9},
        3},
       {"lighter blocks never give up a record to a heavier one",
-       {{"a", 1}, {"x", 2, true}, {"x", 3, true}, {"x", 4, true}, {"b", 5}, {"c", 6}, {"d", 7}, {"e", 8}},
+       {{"a", 1}, {"x", 2}, {"x", 3}, {"x", 4}, {"b", 5}, {"c", 6}, {"d", 7}, {"e", 8}},
        {"x", 9},
        1},
       {"a node past its share takes the place of its own record",
-       repeat({{"a", 1}, {"x", 20, true}, {"x", 20, true}}, 13, {"b", 0}),
+       repeat({{"a", 1}, {"x", 20}, {"x", 20}}, 13, {"b", 0}),
        {"x", 20},
        1},
       {"rows without a creator are blocks of their own",
-       {{"", 0}, {"a", 1}, {"a", 2}, {"", 0, true}, {"b", 3}, {"c", 4}, {"d", 5}, {"e", 6}},
+       {{"", 0}, {"a", 1}, {"a", 2}, {"", 0}, {"b", 3}, {"c", 4}, {"d", 5}, {"e", 6}},
        {"x", 9},
        1},
   };
@@ -177,7 +151,6 @@ TEST(RemoteStoreCreators, AFullStoreGivesUpTheHeaviestCreatorsUnreadRecordFirst)
       // Distinct nodes unless the case names one twice (node 0: a node per record).
       if (!h.block.empty()) creator = RecordCreator{cr_node(h.node ? h.node : 500 + i), h.block};
       auto record = cr_record(creator);
-      record.detail.read = h.read;
       ASSERT_TRUE(index->create_new_record(RecordTableKey{cr_key(i)}, std::move(record)));
     }
     ASSERT_TRUE(index->create_new_record(RecordTableKey{cr_key(999)},
@@ -189,15 +162,25 @@ TEST(RemoteStoreCreators, AFullStoreGivesUpTheHeaviestCreatorsUnreadRecordFirst)
   }
 }
 
-// Rows written before creators were kept ("{}") load as records without a creator, never read.
+// Rows written before creators were kept ("{}") load as records without a creator; rows that
+// carry an earlier version's read mark load as if they had none.
 TEST(RemoteStoreCreators, RowsWithoutCreatorLoadAndCanBeRewritten) {
   auto with = cr_record(RecordCreator{cr_node(3), "2001:db8:1:ff:ffff:ffff:ffff:ffff"});
-  with.detail.read = true;
   const SecretString text = write_record_document(with);
   auto back = read_remote_record_document(text.view());
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(back->detail, with.detail);
   EXPECT_NE(std::string(text.view()).find(R"("detail":{"creator":{"node_id":")"), std::string::npos);
+  EXPECT_EQ(std::string(text.view()).find(R"("read")"), std::string::npos);
+  {
+    std::string marked(text.view());
+    // The creator, then the detail, then the record close the text.
+    ASSERT_TRUE(marked.ends_with("}}}"));
+    marked.insert(marked.size() - 2, R"(,"read":true)");
+    auto old = read_remote_record_document(marked);
+    ASSERT_TRUE(old.has_value()) << old.error().message << ": " << marked;
+    EXPECT_EQ(old->detail, with.detail);
+  }
   auto legacy = read_remote_record_document(
       std::string(text.view()).substr(0, std::string(text.view()).find(R"("detail":)")) + R"("detail":{}})");
   ASSERT_TRUE(legacy.has_value()) << legacy.error().message;

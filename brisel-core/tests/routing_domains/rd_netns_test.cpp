@@ -1089,6 +1089,47 @@ TEST(NetnsHarnessLayout, EveryNodeHasItsAddressesAndRoutesOnAnUpLink) {
   EXPECT_EQ(NetnsHarness::sh("ip netns list").second.find(prefix), std::string::npos) << "a namespace was left";
 }
 
+// Delayed links: each node's link holds its delay each way, so two nodes' round trip is at least
+// four times it, in both families; every address is answered from a permanent neighbour entry
+// (nothing waits a delayed lookup); the hubs and wires end with the harness. (The patterns given
+// to pgrep are bracketed so that they do not match the shell that runs it.)
+TEST(NetnsHarnessLayout, DelayedLinksHoldTheirDelayEachWayAndEndWithTheHarness) {
+  if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+  if (NetnsHarness::sh("test -x /usr/bin/python3").first != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  constexpr unsigned kDelayMs = 15;
+  std::string prefix;
+  {
+    NetnsHarness h(3, NetnsHarness::Options{.public_ipv4 = true, .link_delay_ms = kDelayMs});
+    ASSERT_EQ(h.error(), "");
+    prefix = h.prefix();
+    EXPECT_NE(NetnsHarness::sh("pgrep -f '[" + prefix.substr(0, 1) + "]" + prefix.substr(1) + "'").second, "") << "no hub or wire runs";
+    const std::string neighbours = NetnsHarness::sh("ip -n " + h.namespace_name(0) + " neigh show dev eth0").second;
+    for (const auto& a : {h.public_ipv4(1), h.ipv4(2), h.ipv6(1), h.bridge_ipv4(), h.bridge_ipv6()}) {
+      EXPECT_NE(neighbours.find(a.to_string() + " lladdr "), std::string::npos) << a.to_string() << ": " << neighbours;
+    }
+    EXPECT_EQ(neighbours.find("REACHABLE"), std::string::npos) << neighbours;
+    // The fewest milliseconds of three exchanges, each one datagram and its answer.
+    auto fastest_ms = [&](const Address& to, const char* family) {
+      const std::string serve = fmt::format(
+          "import socket; s=socket.socket(socket.{},socket.SOCK_DGRAM); s.bind(('',5198)); s.settimeout(8)\n"
+          "try:\n for i in range(3):\n  d,a=s.recvfrom(64); s.sendto(d,a)\nexcept OSError: pass",
+          family);
+      const std::string ask = fmt::format(
+          "import socket,time; s=socket.socket(socket.{},socket.SOCK_DGRAM); s.settimeout(1); time.sleep(0.3); best=None\n"
+          "for i in range(3):\n t=time.monotonic(); s.sendto(b'x',('{}',5198))\n try:\n  s.recv(64); ms=(time.monotonic()-t)*1000; "
+          "best=ms if best is None else min(best,ms)\n except OSError: pass\nprint(-1 if best is None else int(best))",
+          family, to.to_string());
+      const auto out = NetnsHarness::sh(fmt::format("(ip netns exec {} /usr/bin/python3 -c \"{}\" &) ; ip netns exec {} /usr/bin/python3 -c \"{}\"",
+                                                    h.namespace_name(1), serve, h.namespace_name(0), ask));
+      return std::atoi(out.second.c_str());
+    };
+    EXPECT_GE(fastest_ms(h.public_ipv4(1), "AF_INET"), static_cast<int>(4 * kDelayMs));
+    EXPECT_GE(fastest_ms(h.ipv6(1), "AF_INET6"), static_cast<int>(4 * kDelayMs));
+  }
+  EXPECT_EQ(NetnsHarness::sh("pgrep -f '[" + prefix.substr(0, 1) + "]" + prefix.substr(1) + "'").second, "") << "a hub or wire outlived its harness";
+  EXPECT_EQ(NetnsHarness::sh("ip netns list").second.find(prefix), std::string::npos) << "a namespace was left";
+}
+
 // A process that died before its harness cleaned up leaves namespaces named for its id; a later
 // process given the same id must not fail on them.
 TEST(NetnsHarnessNames, NamespacesADeadProcessLeftUnderThisProcesssNamesAreReplaced) {

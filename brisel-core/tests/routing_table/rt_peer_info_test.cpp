@@ -4,6 +4,7 @@
 
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/routing_table/peer_info_validation.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
 
 namespace brisel::rt_test {
@@ -84,6 +85,37 @@ TEST_F(RtPeerInfo, BadSignaturesAndDamagedMessagesAreRefused) {
   auto empty_keys = new_peer_info(*node.table, RoutingDomain::PublicInternet, NodeInfo{});
   ASSERT_FALSE(empty_keys.has_value());
   EXPECT_NE(empty_keys.error().to_string().find("no public keys for peer info (PublicInternet)"), std::string::npos);
+}
+
+// This node's own peer info: signed by the first secret key of each listed key's kind, checked by
+// the arrival path; a key without a secret, or too many keys, is refused before anything is signed.
+TEST_F(RtPeerInfo, SignedOwnPeerInfoVerifiesAndItsRefusals) {
+  const SecretKey other_kind{CryptoKind("ZZZ0"), BareSecretKey(Bytes(32, 7))};
+  const SecretKey wrong = keypair_secret_key(system->generate_keypair());
+  auto made = make_signed_peer_info(*node.table, RoutingDomain::PublicInternet,
+                                    {other_kind, keypair_secret_key(pair), wrong}, node_info({udp({8, 8, 4, 4}, 5150)}));
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  ASSERT_EQ(made->signatures.items.size(), 1u);
+  ASSERT_EQ(made->node_ids.items.size(), 1u);
+  auto checked = verify_peer_info(*node.table, RoutingDomain::PublicInternet, made->node_info_message, made->signatures);
+  ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+  ASSERT_TRUE(checked->has_value());
+  EXPECT_EQ((*checked)->node_ids, made->node_ids);
+
+  auto no_secret = make_signed_peer_info(*node.table, RoutingDomain::PublicInternet, {other_kind},
+                                         node_info({udp({8, 8, 4, 4}, 5150)}));
+  ASSERT_FALSE(no_secret.has_value());
+  EXPECT_EQ(no_secret.error().to_string(),
+            BriselAPIError::internal("secret key not found for public key: " + typed_key_display(keypair_public_key(pair)))
+                .to_string());
+
+  NodeInfo crowded = node_info({});
+  for (const CryptoKind kind : {CryptoKind("ZZZ1"), CryptoKind("ZZZ2"), CryptoKind("ZZZ3")}) {
+    crowded.crypto_info_list.push_back(CryptoInfo{kind, pair.value.key});
+  }
+  auto too_many = make_signed_peer_info(*node.table, RoutingDomain::PublicInternet, {}, crowded);
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_NE(too_many.error().to_string().find("too many public keys for peer info (PublicInternet)"), std::string::npos);
 }
 
 TEST_F(RtPeerInfo, TheRoutingDomainFollowsTheDialInfosAndTheArrival) {

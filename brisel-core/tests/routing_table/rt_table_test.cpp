@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/bucket_entry_document.hpp"
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
 #include "brisel-core/testing/log_capture.hpp"
@@ -602,6 +603,40 @@ TEST_F(RtTable, HealthCountsAndReadinessEvents) {
   EXPECT_EQ(count_containing(logs, "rtab", "Ready changed"), 0u);
   node.table->update_health_state(RoutingDomainSet::all());
   EXPECT_EQ(node.domains.public_internet->low_water_mark.per_crypto_kind.count(CRYPTO_KIND_BRS0), 1u);
+}
+
+}  // namespace
+}  // namespace brisel::rt_test
+
+namespace brisel::rt_test {
+namespace {
+
+// The RPC processor's reference to a table entry keys each message by the transport it went over,
+// and every message also counts in the node-wide byte totals.
+TEST(RtRpcNodeRef, MessagesCountPerTransportAndInTheNodeTotals) {
+  RtNode node;
+  ASSERT_TRUE(node.start().has_value());
+  const NodeId a = id_in_bucket(node.own_id(), 5, 1);
+  auto ref = node.table->create_node_ref({a});
+  ASSERT_TRUE(ref.has_value()) << ref.error();
+  const TableRPCNodeRef rpc_ref(FilteredNodeRef(*ref, NodeRefFilter{}, Sequencing::PreferUnordered));
+  const RPCTransportType udp4{ProtocolType::UDP, AddressType::IPV4};
+  const RPCTransportType tcp6{ProtocolType::TCP, AddressType::IPV6};
+  rpc_ref.stats_question_rcvd(kStart + 1, 100, udp4);
+  rpc_ref.stats_question_rcvd(kStart + 2, 200, tcp6);
+  rpc_ref.stats_message_sent(kStart + 3, 50, true, tcp6);
+  rpc_ref.stats_answer_rcvd(kStart + 3, kStart + 4, 70, tcp6);
+  rpc_ref.stats_answer_sent(30, udp4);
+  ref->entry()->with([&](const BucketEntryLiveState& st) {
+    ASSERT_EQ(st.per_transport_stats.size(), 2u);
+    EXPECT_EQ(st.per_transport_stats.at(TransportKey{ProtocolType::UDP, AddressType::IPV4}).messages_rcvd, 1u);
+    // A question and an answer came over TCP/IPv6.
+    EXPECT_EQ(st.per_transport_stats.at(TransportKey{ProtocolType::TCP, AddressType::IPV6}).messages_rcvd, 2u);
+  });
+  node.table->roll_transfers(kStart, kStart + 1'000'000);
+  const TransferStatsDownUp totals = node.table->own_transfer_stats();
+  EXPECT_EQ(totals.down.total, 370u);
+  EXPECT_EQ(totals.up.total, 80u);
 }
 
 }  // namespace

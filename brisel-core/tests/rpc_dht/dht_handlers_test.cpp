@@ -13,6 +13,9 @@
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/types/dht/dht_schema.hpp"
 #include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/network_doubles.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/panic.hpp"
 #include "brisel-core/testing/rpc_node_doubles.hpp"
 #include "brisel-core/tests/record_store/record_store_fixture.hpp"
 
@@ -317,9 +320,9 @@ TEST_F(DhtHandlers, WritersHeldBetweenReadAndWriteEndWithTheHigher) {
 }
 
 // A write over a safety route comes from a last hop its writer chose: routed writes all count as
-// one creator block in the store's shares, and a read over a route earns a record no protection;
-// a direct read from another block still does.
-TEST_F(DhtHandlers, RoutedWritesShareOneCreatorBlockAndRoutedReadsProtectNothing) {
+// one creator block in the store's shares. A read, routed or direct, changes nothing the store
+// keeps of the record.
+TEST_F(DhtHandlers, RoutedWritesShareOneCreatorBlockAndReadsMarkNothing) {
   (void)at_b_over_safety_route(RPCQuestionDetail{RPCOperationSetValueQ{record.key, 0, record.value(0, 1, "x"), record.descriptor}});
   ASSERT_TRUE(b_holds(record.key));
   auto detail = b_detail(record.key);
@@ -327,9 +330,9 @@ TEST_F(DhtHandlers, RoutedWritesShareOneCreatorBlockAndRoutedReadsProtectNothing
   EXPECT_EQ(detail->creator->prefix, "routed");
   EXPECT_EQ(detail->creator->node_id, a.id());
   (void)at_b_over_safety_route(RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}});
-  EXPECT_FALSE(b_detail(record.key)->read);
+  EXPECT_EQ(b_detail(record.key), detail);
   EXPECT_EQ(text_of(at_b(RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}})), "value");
-  EXPECT_TRUE(b_detail(record.key)->read);
+  EXPECT_EQ(b_detail(record.key), detail);
 }
 
 TEST_F(DhtHandlers, SetValueRefusalsSendNothingAndStoreNothing) {
@@ -571,6 +574,135 @@ TEST_F(DhtHandlers, QuestionsBeyondTheirSourcesBudgetNeverReachTheStore) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(Address::ipv4({127, 0, 0, 1}), ProtocolType::UDP), "value") << i;
 }
 
+// The flow's source is not always the asker: a routed question comes from a last hop its sender
+// chose, and what this node's relay passes on comes from the relay. Each kind spends a budget of
+// its own: a flood over a hop or the relay leaves that node's own questions answered, and the
+// other way round.
+TEST_F(DhtHandlers, RoutedAndRelayedQuestionsSpendBudgetsOfTheirOwn) {
+  RPCProcessorOptions o = dht_handler_options();
+  o.dht_questions_burst_per_source = 2;
+  o.dht_questions_per_source_per_s = 0;
+  auto routing = std::make_shared<testing::RoutingScript>();
+  const Address relay = Address::ipv4({198, 51, 100, 20});
+  routing->relays[RoutingDomain::PublicInternet] = {
+      RelayAddresses{nullptr, {PeerAddress{SocketAddress{relay, 5150}, ProtocolType::UDP}}}};
+  RpcWiredNode n{wire, o, 2, [box = box, routing](BriselComponentRegistry& r) {
+                   r.register_with<DhtStorageDouble>(box);
+                   r.register_with<testing::FakeRoutingTable>(routing);
+                 }};
+  n.publish_peer_info_with({FourCC{"DHTV"}});
+  ASSERT_TRUE(n.node.start_rpc().has_value());
+  auto n_to_a = n.know(a);
+  enum class Kind { Direct, Routed };
+  auto ask = [&](const Address& from, Kind kind) {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = a.id().value;
+    RPCMessageHeaderDetailDirect direct{e, n_to_a, Flow{PeerAddress{SocketAddress{from, 5150}, ProtocolType::UDP}, n.script->address},
+                                        RoutingDomain::PublicInternet, 0};
+    MessageHeader h;
+    if (kind == Kind::Direct) {
+      h.detail = direct;
+    } else {
+      h.detail = RPCMessageHeaderDetailSafetyRouted{direct, a.public_key(), Sequencing::PreferUnordered, 7};
+    }
+    auto op = rpc_operation_new_question(
+        RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
+        SenderPeerInfo{});
+    return text_of(n.node.run(n.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), n_to_a})));
+  };
+  const Address hop = Address::ipv4({198, 51, 100, 30});
+  struct Case {
+    const char* name;
+    Address from;
+    Kind flood;
+    Kind other;
+  };
+  const std::vector<Case> cases = {
+      {"routed questions over a hop leave the hop's own", hop, Kind::Routed, Kind::Direct},
+      // Direct questions on the relay's flow are what it passes on to this node.
+      {"what the relay passes on leaves routed questions over it", relay, Kind::Direct, Kind::Routed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A routed question here names no private route to answer over, so it is refused past the
+    // gate; only the budget's refusal matters.
+    for (int i = 0; i < 2; ++i) EXPECT_NE(ask(c.from, c.flood), "over the dht question budget") << i;
+    EXPECT_EQ(ask(c.from, c.flood), "over the dht question budget");
+    EXPECT_NE(ask(c.from, c.other), "over the dht question budget");
+  }
+}
+
+// The messenger writes and reads over safety routes only: its records all count as the one
+// "routed" block. An attacker's routed records read directly from a second address of its own
+// must earn no place before them: a full store still gives up the record of the heaviest creator
+// within the block, whoever read what.
+TEST_F(DhtHandlers, DirectReadsEarnARecordNoPlaceInAFullStore) {
+  auto store_box = std::make_shared<StorageBox>();
+  RecordStoreLimits limits = rs_test::small_limits();
+  limits.max_records = 16;
+  auto opened = b.node.run(RemoteRecordStore::open("remote", limits, *store_box->tables.record_table,
+                                                   *store_box->tables.subkey_table, "node-rs",
+                                                   std::make_shared<RecordStoreRecordLockTable>("node-rs")));
+  ASSERT_TRUE(opened.has_value());
+  store_box->remote.emplace(std::move(*opened));
+  RemoteRecordStore& store = *store_box->remote;
+  RpcWiredNode n{wire, dht_handler_options(), 2,
+                 [store_box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(store_box); }};
+  n.publish_peer_info_with({FourCC{"DHTV"}});
+  ASSERT_TRUE(n.node.start_rpc().has_value());
+  {
+    std::lock_guard lock(n.script->mutex);
+    n.script->closer_peers = NetworkResult<std::vector<PeerInfoPtr>>::value({});
+  }
+  auto n_to_a = n.know(a);
+  auto key = [](std::uint8_t i) {
+    OpaqueRecordKey k;
+    k.kind = CRYPTO_KIND_BRS0;
+    k.value = BareOpaqueRecordKey(Bytes(32, i));
+    return k;
+  };
+  auto node = [](std::uint8_t i) { return NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, i))}; };
+  auto make = [&](std::uint8_t i, RecordCreator creator) {
+    auto r = make_record<RemoteRecordDetail>(1000, rs_test::descriptor(2), RemoteRecordDetail{std::move(creator)});
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(n.node.run(store.new_record(key(i), std::move(*r))).has_value()) << int(i);
+    ASSERT_TRUE(n.node.run(store.set_subkey(key(i), 0, rs_test::value(1, 40), InboundWatchUpdateMode::NoUpdate,
+                                            std::nullopt, false))
+                    .has_value());
+  };
+  // Twelve creators of their own blocks, then the attacker's two routed records (over one last
+  // hop) and the messenger's two (over two others): the store is full.
+  for (std::uint8_t i = 1; i <= 12; ++i) make(i, RecordCreator{node(i), fmt::format("198.51.100.{}", i)});
+  make(21, RecordCreator{node(21), "routed"});
+  make(22, RecordCreator{node(21), "routed"});
+  make(31, RecordCreator{node(31), "routed"});
+  make(32, RecordCreator{node(32), "routed"});
+  if (HasFatalFailure()) return;
+  // The attacker reads its own records directly, from an address outside every creator's block.
+  for (std::uint8_t i : {21, 22}) {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = a.id().value;
+    MessageHeader h;
+    h.detail = RPCMessageHeaderDetailDirect{
+        e, n_to_a, Flow{PeerAddress{SocketAddress{Address::ipv4({203, 0, 113, 9}), 5150}, ProtocolType::TCP}, n.script->address},
+        RoutingDomain::PublicInternet, 0};
+    auto op = rpc_operation_new_question(
+        RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{key(i), 0, false}}},
+        SenderPeerInfo{});
+    EXPECT_EQ(text_of(n.node.run(n.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), n_to_a}))), "value");
+  }
+  // The messenger's next routed record takes the place of one of the attacker's.
+  make(33, RecordCreator{node(33), "routed"});
+  auto held = [&](std::uint8_t i) {
+    return store.with_inner([&](auto& index, auto&, auto&) { return index.peek_record(RecordTableKey{key(i)}) != nullptr; });
+  };
+  EXPECT_TRUE(held(31));
+  EXPECT_TRUE(held(32));
+  EXPECT_TRUE(held(33));
+  EXPECT_NE(held(21), held(22)) << "exactly one of the attacker's records goes";
+  for (std::uint8_t i = 1; i <= 12; ++i) EXPECT_TRUE(held(i)) << int(i);
+}
+
 TEST_F(DhtHandlers, TransactBeginOutcomesToAnswers) {
   const KeyPair signer = dht_brs0().generate_keypair();
   auto begin = [&](bool want) {
@@ -633,6 +765,61 @@ TEST_F(DhtHandlers, TransactCommandOutcomesToAnswers) {
   box->command_result = InboundTransactCommandResult{InboundTransactCommandResult::InvalidArguments{}};
   auto q = RPCOperationTransactCommandQ::create(record.key, 44, DHTTransactCommand::End, std::nullopt, std::nullopt, nullptr);
   EXPECT_EQ(text_of(at_b(RPCQuestionDetail{*q})), "not processing transact command request with invalid arguments");
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+// A node whose registry has no Crypto: each handler that needs it fails through the logged fatal
+// path, naming the handler's source line, and never reads through a null component.
+TEST(DhtHandlersWithoutCrypto, MissingCryptoIsALoggedFatalError) {
+  auto script = std::make_shared<testing::RpcNodeScript>(dht_brs0().generate_keypair());
+  testing::RpcTestNode node(dht_handler_options(), 2, [&script](BriselComponentRegistry& r) {
+    r.register_with<testing::RpcNodeServicesDouble>(script);
+  });
+  script->own_peer_infos[static_cast<int>(RoutingDomain::PublicInternet)] =
+      testing::rpc_fresh_peer_info({}, {FourCC{"DHTV"}});
+  const SocketAddress local{Address::ipv4({127, 0, 0, 1}), 5150};
+  const SocketAddress remote{Address::ipv4({127, 0, 0, 1}), 5151};
+  const KeyPair signer = dht_brs0().generate_keypair();
+  SignedRecord record;
+  auto message = [&](RPCQuestionDetail detail) {
+    MessageHeader h;
+    h.detail = RPCMessageHeaderDetailDirect{testing::rpc_test_envelope(1, 2), nullptr,
+                                            Flow{PeerAddress{remote, ProtocolType::TCP}, local},
+                                            RoutingDomain::PublicInternet};
+    auto op = rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, std::move(detail)}, SenderPeerInfo{});
+    return RPCMessage{std::move(h), std::move(op), nullptr, keypair_public_key(signer)};
+  };
+  struct Case {
+    std::string_view name;
+    std::function<boost::asio::awaitable<RPCResult<NetworkResult<void>>>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"TransactBeginQ",
+       [&] {
+         return node.rpc->process_transact_begin_q(
+             message(RPCQuestionDetail{*RPCOperationTransactBeginQ::create(record.key, std::nullopt, true)}));
+       }},
+      {"WatchValueQ",
+       [&] {
+         return node.rpc->process_watch_value_q(
+             message(RPCQuestionDetail{*RPCOperationWatchValueQ::create(record.key, {}, 0, 1, std::nullopt)}));
+       }},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    EXPECT_THROW(node.run(c.run()), Panic) << c.name;
+    bool logged = false;
+    for (const auto& e : logs.events()) {
+      logged |= e.target == "brisel_tools::log_unwrap" && e.message.starts_with(kOptionUnwrapMessage) &&
+                e.message.find("rpc_dht_handlers.cpp") != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << c.name;
+  }
 }
 
 }  // namespace

@@ -58,15 +58,14 @@ class RpcInbound : public ::testing::Test {
     EnvelopeENV0 e = testing::rpc_test_envelope(0, 0);
     e.bare_sender_id = testing::rpc_node_id_of(sender).value;
     e.bare_recipient_id = testing::rpc_node_id_of(script->own_key).value;
-    return RPCMessageHeaderDetailDirect{e, peer_ref, Flow{}, RoutingDomain::PublicInternet};
+    return RPCMessageHeaderDetailDirect{e, peer_ref, flow, RoutingDomain::PublicInternet};
   }
 
   RPCMessageEncoded message(Bytes body, bool private_routed = false, const KeyPair* sender = nullptr) {
     MessageHeader h;
     auto d = direct_from(sender ? *sender : peer);
     if (private_routed) {
-      h.detail = RPCMessageHeaderDetailPrivateRouted{d, keypair_public_key(brs0().generate_keypair()), private_route,
-                                                     SafetySpec{}, 99};
+      h.detail = RPCMessageHeaderDetailPrivateRouted{d, sender_safety_route, private_route, SafetySpec{}, 99};
     } else {
       h.detail = d;
     }
@@ -92,6 +91,9 @@ class RpcInbound : public ::testing::Test {
   KeyPair peer = brs0().generate_keypair();
   NodeId peer_id = testing::rpc_node_id_of(peer);
   PublicKey private_route = keypair_public_key(brs0().generate_keypair());
+  PublicKey sender_safety_route = keypair_public_key(brs0().generate_keypair());
+  // The flow direct messages arrive on.
+  Flow flow;
   std::shared_ptr<RpcNodeScript> script;
   RpcTestNode node;
   std::shared_ptr<testing::FakeRPCNodeRef> peer_ref;
@@ -180,6 +182,30 @@ TEST_F(RpcInbound, AQuestionReachesItsHandlerWithItsSender) {
                                    own_key())));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->is_value());
+}
+
+// A received question counts on the sender's entry under the transport of the flow it came on, and a
+// routed one on the own private route first, then on the sender's route.
+TEST_F(RpcInbound, ReceivedQuestionsCountOnTheirFlowAndTheirRoutes) {
+  node.rpc->set_operation_handler("StatusQ", [](RPCMessage) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+    co_return NetworkResult<void>::value();
+  });
+  flow = Flow{PeerAddress{SocketAddress{Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}), 5150},
+                          ProtocolType::TCP},
+              std::nullopt};
+  ASSERT_TRUE(process(message(wire(status_q(), own_key()))).has_value());
+  flow.remote = PeerAddress{SocketAddress{Address::ipv4({192, 0, 2, 7}), 5150}, ProtocolType::WS};
+  ASSERT_TRUE(process(message(wire(status_q(), own_key()))).has_value());
+  {
+    std::lock_guard lock(peer_ref->entry()->mutex);
+    EXPECT_EQ(peer_ref->entry()->question_transports,
+              (std::vector<RPCTransportType>{{ProtocolType::TCP, AddressType::IPV6}, {ProtocolType::WS, AddressType::IPV4}}));
+  }
+  auto routed = process(message(wire(status_q(), private_route), true));
+  ASSERT_TRUE(routed.has_value()) << routed.error();
+  std::lock_guard lock(script->mutex);
+  EXPECT_EQ(script->routes_received_over, std::vector<PublicKey>{private_route});
+  EXPECT_EQ(script->sender_routes_received_over, std::vector<PublicKey>{sender_safety_route});
 }
 
 TEST_F(RpcInbound, SenderPeerInfoMustNameTheSenderAndBeRegistrable) {

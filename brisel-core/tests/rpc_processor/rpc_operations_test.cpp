@@ -694,9 +694,13 @@ class StatementServicesDouble final : public BriselComponent,
   boost::asio::awaitable<NetworkResult<void>> accept_private_routed_receipt(Bytes, RouteId) override {
     co_return NetworkResult<void>::value();
   }
-  boost::asio::awaitable<Result<void, std::string>> send_out_of_band_receipt(DialInfo dial_info, Bytes receipt) override {
-    note([&] { out_of_band_.emplace_back(std::move(dial_info), std::move(receipt)); });
-    co_return Result<void, std::string>{};
+  boost::asio::awaitable<Result<NetworkResult<void>, std::string>> send_out_of_band_receipt(
+      DialInfo dial_info, Bytes receipt, OutOfBandReceiptAsker asker) override {
+    note([&] {
+      out_of_band_.emplace_back(std::move(dial_info), std::move(receipt));
+      out_of_band_askers_.push_back(std::move(asker));
+    });
+    co_return NetworkResult<void>::value();
   }
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> handle_signal(NetworkSignal signal, Flow) override {
     std::optional<OneShot<bool>::Receiver> hold;
@@ -727,6 +731,7 @@ class StatementServicesDouble final : public BriselComponent,
   std::vector<Bytes> in_band_;
   std::vector<NetworkSignal> signals_;
   std::vector<std::pair<DialInfo, Bytes>> out_of_band_;
+  std::vector<OutOfBandReceiptAsker> out_of_band_askers_;
 
  private:
   template <class F>
@@ -781,11 +786,13 @@ class RpcNetworkStatements : public RpcHandlers {
     return b_statements.node.run(b_statements.node.rpc->process_signal_statement(
         RPCMessage{std::move(h), rpc_operation_new_statement(std::move(s), SenderPeerInfo{}), sender}));
   }
-  // A signal of a fresh node id, which b's table holds as an entry that never answered b.
-  RPCResult<NetworkResult<void>> stranger_signal_at_b() {
+  // A signal of a fresh node id, which b's table holds as an entry that never answered b, or (with
+  // `answered_ping`) that answered the one ping b's table sends every new entry: alive, not reliable.
+  RPCResult<NetworkResult<void>> stranger_signal_at_b(bool answered_ping = false) {
     const PeerInfoPtr asker = testing::rpc_fresh_peer_info();
     auto entry = std::make_shared<testing::FakeNodeEntry>();
-    entry->alive = false;
+    entry->alive = answered_ping;
+    entry->reliable = false;
     auto sender = std::make_shared<testing::FakeRPCNodeRef>(asker->node_ids, bs_to_a->routing_domain_set(),
                                                             RoutingDomain::PublicInternet, Sequencing::PreferUnordered,
                                                             std::move(entry));
@@ -832,6 +839,10 @@ TEST_F(RpcNetworkStatements, TheDispatchHandsValidateDialInfoToItsHandler) {
     std::lock_guard lock(statements->mutex_);
     EXPECT_EQ(statements->out_of_band_.front().first, target);
     EXPECT_EQ(statements->out_of_band_.front().second, Bytes(130, 0x55));
+    // The send learns who asked and over which flow: what it holds the dial info to.
+    ASSERT_EQ(statements->out_of_band_askers_.size(), 1u);
+    EXPECT_EQ(statements->out_of_band_askers_.front().id, a.id());
+    EXPECT_FALSE(statements->out_of_band_askers_.front().validator);
   }
 
   MessageHeader h;
@@ -897,17 +908,18 @@ TEST_F(RpcNetworkStatements, SignalsInFlightAreBoundedOverAllAskers) {
 }
 
 // Fresh node ids flooding b with signals (through its relay, as every signal comes) hold half of
-// the places together, however many ids they use: past that they are refused, and a node that has
-// answered b still gets its own places, up to the whole.
+// the places together, however many ids they use, and whether or not they answered the ping b's
+// table sends each new entry: past that they are refused, and a node that has answered b steadily
+// still gets its own places, up to the whole.
 TEST_F(RpcNetworkStatements, StrangersFloodingSignalsLeaveThePlacesOfNodesThatAnswered) {
   statements->hold_signals();
   for (std::uint32_t k = 0; k < kMaxSignalsFromStrangers; ++k) {
-    auto r = stranger_signal_at_b();
+    auto r = stranger_signal_at_b(k % 2 == 1);
     ASSERT_TRUE(r.has_value() && r->is_value()) << "stranger " << k;
   }
   ASSERT_TRUE(statements->wait_for([&] { return statements->signals_.size() == kMaxSignalsFromStrangers; }));
   for (int k = 0; k < 4; ++k) {
-    EXPECT_EQ(stranger_signal_at_b().error(), RPCError::ignore("signal already in progress")) << "stranger " << k;
+    EXPECT_EQ(stranger_signal_at_b(k % 2 == 1).error(), RPCError::ignore("signal already in progress")) << "stranger " << k;
   }
   // a answered b: its signals still find places, and so do other such nodes' up to the total.
   for (int k = 0; k < 4; ++k) {

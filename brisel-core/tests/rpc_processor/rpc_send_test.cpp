@@ -97,9 +97,15 @@ TEST_F(RpcSend, StatusRoundTripDirectUnsafe) {
   EXPECT_TRUE(has_line(logs, "rpc_message", "dir=recv kind=question"));
   EXPECT_TRUE(has_line(logs, "rpc_message", "dir=send kind=answer"));
   EXPECT_TRUE(has_line(logs, "rpc_message", "dir=recv kind=answer"));
-  std::lock_guard lock(a_to_b->entry()->mutex);
-  EXPECT_EQ(a_to_b->entry()->messages_sent, 1);
-  EXPECT_EQ(a_to_b->entry()->answers_rcvd, 1);
+  {
+    std::lock_guard lock(a_to_b->entry()->mutex);
+    EXPECT_EQ(a_to_b->entry()->messages_sent, 1);
+    EXPECT_EQ(a_to_b->entry()->answers_rcvd, 1);
+  }
+  // The answered exchange goes to the online detector with the node that answered; the detector's
+  // side keeps only nodes that have answered steadily.
+  std::lock_guard lock(a.script->mutex);
+  EXPECT_EQ(a.script->answered_exchanges, (std::vector<std::vector<NodeId>>{{b.id()}}));
 }
 
 TEST_F(RpcSend, StatusRoundTripSafeOverStubRoutesBothWays) {
@@ -127,8 +133,9 @@ TEST_F(RpcSend, StatusRoundTripSafeOverStubRoutesBothWays) {
   EXPECT_TRUE(has_line(logs, "rpc_message", "dir=send kind=route"));
   std::lock_guard lock(b.script->mutex);
   EXPECT_EQ(b.script->route_compilations, 1);
-  // b counted the question on a's safety route.
-  EXPECT_EQ(b.script->routes_received_over, std::vector<PublicKey>{a.public_key()});
+  // b counted the question on a's safety route, as the sender's route: not as one of its own.
+  EXPECT_EQ(b.script->sender_routes_received_over, std::vector<PublicKey>{a.public_key()});
+  EXPECT_TRUE(b.script->routes_received_over.empty());
 }
 
 // What log lines print of a destination, in both forms, and the key a dial info destination is

@@ -76,7 +76,7 @@ TEST(RpcSpawn, BodyGoesOnAfterTheCallerStopsWaitingAndShutdownWaitsForIt) {
 
 TEST(RpcSpawn, EntryIsRefusedWhenNotStarted) {
   RpcTestNode node(one_worker());
-  EXPECT_EQ(node.rpc->enter().error(), RPCError::try_again("not started up"));
+  EXPECT_EQ(node.rpc->enter().error(), RPCError::try_again("not started up: Not started"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -611,21 +612,30 @@ TEST_F(DhtTransactionNetns, FreshKeysAreHeldToTheCapsAndAForgedDescriptorOpensNo
     for (std::size_t k = 0; k < kPerSender; ++k) ASSERT_TRUE(filled_xids[h][k].has_value()) << honest[h] << ":" << k;
   }
   EXPECT_EQ(inbound_transactions(kTarget), kPerNode);
+  // The node holds no more than its cap, but places are shared by weight: a node whose block holds
+  // none opens in the place of the oldest transaction of a block that holds eight.
   const TnFreshRecord past_the_node_cap(2);
-  EXPECT_FALSE(begin(kRogue, past_the_node_cap).has_value()) << "a 65th transaction was opened";
-  EXPECT_EQ(inbound_transactions(kTarget), kPerNode);
+  auto rogue_past_the_cap = begin(kRogue, past_the_node_cap);
+  ASSERT_TRUE(rogue_past_the_cap.has_value()) << "a lighter block found no place";
+  EXPECT_EQ(inbound_transactions(kTarget), kPerNode) << "a 65th transaction was opened";
+  std::atomic<int> given_way{0};
   {
     std::vector<std::thread> askers;
     for (std::size_t h = 0; h < honest.size(); ++h) {
       askers.emplace_back([&, h] {
         for (std::size_t k = 0; k < kPerSender; ++k) {
-          EXPECT_EQ(command(honest[h], filled[h][k], *filled_xids[h][k], DHTTransactCommand::Rollback),
-                    std::optional<bool>(true));
+          auto valid = command(honest[h], filled[h][k], *filled_xids[h][k], DHTTransactCommand::Rollback);
+          EXPECT_TRUE(valid.has_value());
+          if (valid == std::optional<bool>(false)) ++given_way;
         }
       });
     }
     for (auto& t : askers) t.join();
   }
+  EXPECT_EQ(given_way.load(), 1);
+  EXPECT_EQ(inbound_transactions(kTarget), 1u);
+  EXPECT_EQ(command(kRogue, past_the_node_cap, *rogue_past_the_cap, DHTTransactCommand::Rollback),
+            std::optional<bool>(true));
   EXPECT_EQ(inbound_transactions(kTarget), 0u);
 
   // Another record's descriptor under a fresh key: the question is refused before any transaction

@@ -1,7 +1,7 @@
 // Whole nodes in namespaces the test makes (root only; skipped visibly otherwise): an owner keeps
 // a record at the other nodes, a reader reads it there, and then an attacker node from one address
-// writes more records of its own than a node's remote store holds. The nodes keep the record that
-// is read: the attacker's new records take the place of its own older ones.
+// writes more records of its own than a node's remote store holds. The nodes keep the owner's
+// record: the attacker's new records take the place of its own older ones.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -67,18 +67,11 @@ class RemoteStoreCreatorsNetns : public ::testing::Test {
     auto got = run(i, remote->get_subkey(key, subkey, false));
     return got && *got && (*got)->value && *(*got)->value;
   }
-  bool read_mark(std::size_t i, const OpaqueRecordKey& key) {
-    auto remote = storage(i)->remote_record_store();
-    return remote && remote->with_inner([&](auto& index, auto&, auto&) {
-      const auto* r = index.peek_record(RecordTableKey{key});
-      return r && r->detail.read;
-    });
-  }
 
   RtNetnsCluster net;
 };
 
-TEST_F(RemoteStoreCreatorsNetns, AnAttackerFloodingRecordsCannotPushOutARecordOthersRead) {
+TEST_F(RemoteStoreCreatorsNetns, AnAttackerFloodingRecordsCannotPushOutAnotherCreatorsRecord) {
   if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
   ASSERT_EQ(net.start(4), "");
   for (std::size_t i = 0; i < 4; ++i) {
@@ -100,13 +93,12 @@ TEST_F(RemoteStoreCreatorsNetns, AnAttackerFloodingRecordsCannotPushOutARecordOt
   ASSERT_TRUE(net.wait_until([&] { return keeps(kKeeper, mailbox.opaque_record_key(), 0); }, std::chrono::seconds(30),
                              {}, false))
       << "the keeper holds no copy";
-  // The reader fetches it from the network: the keeper sees a read from outside the owner's address.
+  // The reader fetches it from the network.
   auto opened = run(kReader, storage(kReader)->open_record(mailbox, std::nullopt, Sequencing::PreferUnordered));
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
   auto got = run(kReader, storage(kReader)->get_value(mailbox, 0, true));
   ASSERT_TRUE(got.has_value() && *got) << (got ? "no value" : got.error().to_string());
   EXPECT_EQ((*got)->data, text);
-  EXPECT_TRUE(read_mark(kKeeper, mailbox.opaque_record_key()));
 
   // The attacker writes more fresh records of its own than the keeper's store holds.
   for (std::size_t n = 0; n < kAttackRecords; ++n) {
@@ -120,8 +112,8 @@ TEST_F(RemoteStoreCreatorsNetns, AnAttackerFloodingRecordsCannotPushOutARecordOt
   const std::size_t held = storage(kKeeper)->remote_record_store()->with_inner(
       [](auto& index, auto&, auto&) { return index.record_count(); });
   EXPECT_EQ(held, 128u) << "the flood did not fill the keeper's store";
-  // The read record is still kept, and the reader still gets it from the network.
-  EXPECT_TRUE(keeps(kKeeper, mailbox.opaque_record_key(), 0)) << "the attacker pushed the read record out";
+  // The owner's record is still kept, and the reader still gets it from the network.
+  EXPECT_TRUE(keeps(kKeeper, mailbox.opaque_record_key(), 0)) << "the attacker pushed the owner's record out";
   auto again = run(kReader, storage(kReader)->get_value(mailbox, 0, true));
   ASSERT_TRUE(again.has_value() && *again) << (again ? "no value" : again.error().to_string());
   EXPECT_EQ((*again)->data, text);

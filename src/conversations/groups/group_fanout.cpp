@@ -103,8 +103,10 @@ class FanoutRunEvents final : public GroupEvents {
                                        secure_store::SecureStore& store, const RichEnvelopeV3& envelope) override {
     return authorize_group_copy(book, contact, store, envelope.event, directory());
   }
-  EventResult<void> accept_copy_in(const AddressBook& book, const SavedContact& contact,
-                                   secure_store::SecureStore& store, const RichEnvelopeV3& envelope) override {
+  EventResult<std::vector<secure_store::ExtensionUpdate>> accept_copy_in(const AddressBook& book,
+                                                                         const SavedContact& contact,
+                                                                         secure_store::SecureStore& store,
+                                                                         const RichEnvelopeV3& envelope) override {
     return PrivateGroupEvents().accept_copy_in(book, contact, store, envelope);
   }
 
@@ -165,21 +167,21 @@ void run_group_fanout(const AddressBook& book, secure_store::SecureStore& store)
   }
 }
 
-GroupResult<void> accept_authenticated_group_event(const AddressBook& book, secure_store::SecureStore& store,
+GroupResult<void> accept_authenticated_group_event(const AddressBook& book, ExtensionUpdateBatch& batch,
                                                    std::string_view sender_identity_id,
                                                    std::string_view sender_device_id, const RichEvent& event) {
-  const GroupDirectory directory = group_capable_contact_devices(book, store);
+  const GroupDirectory directory = group_capable_contact_devices(book, batch.store());
   if (const auto* m = std::get_if<RichEvent::GroupMembership>(&event.value)) {
     if (m->membership.body.admin_identity_id != sender_identity_id ||
         m->membership.body.admin_device_id != sender_device_id) {
       return Err(std::string("A group membership snapshot must arrive from its authenticated administrator device."));
     }
-    auto outcome = receive_group_membership(store, book, m->membership, directory);
+    auto outcome = receive_group_membership(batch, book, m->membership, directory);
     if (!outcome) return Err(outcome.error());
     return {};
   }
   if (const auto* t = std::get_if<RichEvent::GroupText>(&event.value)) {
-    return authorize_group_event(store, book, t->group_id, t->epoch, t->membership_hash, sender_identity_id,
+    return authorize_group_event(batch, book, t->group_id, t->epoch, t->membership_hash, sender_identity_id,
                                  sender_device_id, directory);
   }
   return Err(std::string("This is not an authenticated group event."));
@@ -191,16 +193,22 @@ EventResult<void> PrivateGroupEvents::authorize_copy_out(const AddressBook& book
   return authorize_group_copy(book, contact, store, envelope.event);
 }
 
-EventResult<void> PrivateGroupEvents::accept_copy_in(const AddressBook& book, const SavedContact& contact,
-                                                     secure_store::SecureStore& store,
-                                                     const RichEnvelopeV3& envelope) {
+EventResult<std::vector<secure_store::ExtensionUpdate>> PrivateGroupEvents::accept_copy_in(
+    const AddressBook& book, const SavedContact& contact, secure_store::SecureStore& store,
+    const RichEnvelopeV3& envelope) {
   auto pair = messaging_context_for_contact(book, contact);
   if (!pair) return Err(pair.error());
   // The channel authenticated its peer device; the envelope must name that device.
   if (envelope.identity_id != pair->peer_identity_id || envelope.device_id != pair->peer_device_id) {
     return Err(std::string("The rich event does not match its authenticated delivery sender."));
   }
-  return accept_authenticated_group_event(book, store, pair->peer_identity_id, pair->peer_device_id, envelope.event);
+  ExtensionUpdateBatch batch(store);
+  if (auto r = accept_authenticated_group_event(book, batch, pair->peer_identity_id, pair->peer_device_id,
+                                                envelope.event);
+      !r) {
+    return Err(r.error());
+  }
+  return group_updates_by_scope(batch);
 }
 
 }  // namespace zantle::groups

@@ -27,7 +27,9 @@ GroupResult<std::size_t> pump_group_fanout(const AddressBook& book, secure_store
 // The delivery timer's form: a stopped run is logged at WARN and retried at the next tick.
 void run_group_fanout(const AddressBook& book, secure_store::SecureStore& store);
 
-GroupResult<void> accept_authenticated_group_event(const AddressBook& book, secure_store::SecureStore& store,
+// Stages what the event changes (an invitation, a newer epoch, a conflict hold) into `batch`; the
+// caller commits it.
+GroupResult<void> accept_authenticated_group_event(const AddressBook& book, ExtensionUpdateBatch& batch,
                                                    std::string_view sender_identity_id,
                                                    std::string_view sender_device_id, const RichEvent& event);
 
@@ -36,8 +38,10 @@ class PrivateGroupEvents final : public GroupEvents {
  public:
   EventResult<void> authorize_copy_out(const AddressBook& book, const SavedContact& contact,
                                        secure_store::SecureStore& store, const RichEnvelopeV3& envelope) override;
-  EventResult<void> accept_copy_in(const AddressBook& book, const SavedContact& contact,
-                                   secure_store::SecureStore& store, const RichEnvelopeV3& envelope) override;
+  EventResult<std::vector<secure_store::ExtensionUpdate>> accept_copy_in(const AddressBook& book,
+                                                                         const SavedContact& contact,
+                                                                         secure_store::SecureStore& store,
+                                                                         const RichEnvelopeV3& envelope) override;
 };
 
 }  // namespace zantle::groups

@@ -74,10 +74,44 @@ struct RowOrder {
 // privacy settings and the two rosters; kept under the sealing nonces of those records (each write
 // seals afresh, so a write anywhere among them misses) and the rosters' signatures. A list refresh
 // then reads a few nonces a channel instead of opening, decoding and verifying its whole history.
+// The rows hold message texts and attachment file keys: every copy wipes them when it goes (the
+// cache's own copies included, when the cache is emptied or a conversation is deleted).
+void wipe_text(std::string& text) {
+  if (!text.empty()) brisel::secure_wipe(text.data(), text.size());
+  text.clear();
+}
+
+void wipe_rows(std::vector<GroupMessageRow>& rows) {
+  for (auto& row : rows) {
+    wipe_text(row.text);
+    if (row.quoted_text) wipe_text(*row.quoted_text);
+    for (auto& entry : row.entries) wipe_text(entry.reaction);
+    if (row.attachment) {
+      wipe_text(row.attachment->name);
+      wipe_text(row.attachment->mime);
+      wipe_text(row.attachment->sha256);
+      wipe_text(row.attachment->file_key);
+    }
+  }
+  rows.clear();
+}
+
 struct ChannelRows {
   bool groups = false;
   std::vector<GroupMessageRow> rows;
   std::vector<RowOrder> order;  // one for each row
+
+  ChannelRows() = default;
+  ChannelRows(const ChannelRows&) = default;
+  ChannelRows(ChannelRows&&) = default;
+  ChannelRows& operator=(ChannelRows other) {
+    wipe_rows(rows);
+    groups = other.groups;
+    rows = std::move(other.rows);
+    order = std::move(other.order);
+    return *this;
+  }
+  ~ChannelRows() { wipe_rows(rows); }
 };
 
 struct ChannelKey {
@@ -207,6 +241,14 @@ void order_group_rows(std::vector<GroupMessageRow>& list, const std::map<ViewKey
 }  // namespace
 
 std::uint64_t group_channel_history_loads() { return channel_cache.loads(); }
+
+void forget_group_channel(std::string_view conversation_id) {
+  channel_cache.erase_if([&](const ChannelKey& key) { return key.conversation_id == conversation_id; });
+}
+
+std::size_t kept_group_channels(std::string_view conversation_id) {
+  return channel_cache.count_if([&](const ChannelKey& key) { return key.conversation_id == conversation_id; });
+}
 
 GroupResult<std::vector<GroupConversation>> build_group_conversations(const AddressBook& book,
                                                                       secure_store::SecureStore& store) {

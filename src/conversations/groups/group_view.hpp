@@ -47,5 +47,9 @@ GroupResult<std::vector<GroupConversation>> build_group_conversations(const Addr
                                                                       secure_store::SecureStore& store);
 // How many times a channel's history was opened for the group view (a cache miss), since start.
 std::uint64_t group_channel_history_loads();
+// Drops (and wipes) what the view keeps of a pairwise conversation, once it is deleted.
+void forget_group_channel(std::string_view conversation_id);
+// How many channel results of the conversation the view keeps.
+std::size_t kept_group_channels(std::string_view conversation_id);
 
 }  // namespace zantle::groups

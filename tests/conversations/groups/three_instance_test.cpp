@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/conversations/conversation_deletion.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "tests/conversations/groups/group_mesh.hpp"
 
@@ -39,6 +40,15 @@ class ThreeInstanceGroup : public GroupMesh {
     auto d = groups::group_membership_digest(state(i, kGroupId).membership);
     EXPECT_TRUE(d) << d.error();
     return d ? *d : std::string();
+  }
+  // What `to` stores of a group event from `from`'s device once its channel has taken it.
+  groups::GroupResult<void> take_in(Instance& to, const Instance& from, RichEvent event) {
+    groups::ExtensionUpdateBatch batch(to.store);
+    auto r = groups::accept_authenticated_group_event(to.book, batch, from.book.identity_id, from.book.device_id,
+                                                      event);
+    if (!r) return r;
+    auto updates = groups::group_updates_by_scope(batch);
+    return groups::commit_group_updates(to.store, updates);
   }
   const groups::GroupConversation* view_of(Instance& i, std::vector<groups::GroupConversation>& held) {
     auto built = groups::build_group_conversations(i.book, i.store);
@@ -311,27 +321,74 @@ TEST_F(ThreeInstanceGroup, SecondSnapshotForOneEpochFreezesTheGroup) {
   }
   auto forked = groups::sign_group_membership(a.book, kGroupId, 1, "ZZZ0 forked", others, directory);
   ASSERT_TRUE(forked) << forked.error();
-  auto received = groups::accept_authenticated_group_event(b.book, b.store, a.book.identity_id, a.book.device_id,
-                                                           RichEvent{RichEvent::GroupMembership{*forked}});
+  auto received = take_in(b, a, RichEvent{RichEvent::GroupMembership{*forked}});
   ASSERT_TRUE(received) << received.error();
   EXPECT_EQ(state(b, kGroupId).frozen, GroupFreezeReason::Equivocation);
   // Nothing newer is taken in, and the group takes no events.
   auto newer = groups::sign_group_membership(a.book, kGroupId, 2, "ZZZ0 group", others, directory);
   ASSERT_TRUE(newer);
-  auto refused = groups::accept_authenticated_group_event(b.book, b.store, a.book.identity_id, a.book.device_id,
-                                                          RichEvent{RichEvent::GroupMembership{*newer}});
+  auto refused = take_in(b, a, RichEvent{RichEvent::GroupMembership{*newer}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Conflicting group membership is held for explicit review.");
   EXPECT_EQ(groups::group_row_status(false, true).text, "Membership needs review");
   // A snapshot from a member that is not its administrator device is refused before any state.
-  auto wrong_sender = groups::accept_authenticated_group_event(
-      c.book, c.store, b.book.identity_id, b.book.device_id, RichEvent{RichEvent::GroupMembership{*newer}});
+  auto wrong_sender = take_in(c, b, RichEvent{RichEvent::GroupMembership{*newer}});
   ASSERT_FALSE(wrong_sender);
   EXPECT_EQ(wrong_sender.error(), "A group membership snapshot must arrive from its authenticated administrator device.");
-  auto not_group = groups::accept_authenticated_group_event(c.book, c.store, a.book.identity_id, a.book.device_id,
-                                                            RichEvent{RichEvent::Text{"ZZZ0"}});
+  auto not_group = take_in(c, a, RichEvent{RichEvent::Text{"ZZZ0"}});
   ASSERT_FALSE(not_group);
   EXPECT_EQ(not_group.error(), "This is not an authenticated group event.");
+}
+
+// An invitation whose envelope the pair's session refuses (another generation than the session's
+// peer side) stores nothing of the group, however often it is polled again; the same snapshot in
+// an envelope the session takes is stored with the event.
+TEST_F(ThreeInstanceGroup, ARefusedMembershipEventChangesNoGroupState) {
+  create();
+  const RichEvent invitation{RichEvent::GroupMembership{state(a, kGroupId).membership}};
+  const SavedContact& admin = b.contact(id_of(b, a));
+  const secure_store::ConversationRoute route{admin.conversation_id, admin.zantle_address, a.book.device_id};
+  ConversationEvents events(b.book, group_events, files);
+  const brisel::SecretBytes provider_state(brisel::Bytes(8, 0x5a));
+  const auto now = *unix_now_checked();
+  auto envelope = groups::build_rich_envelope("ce1c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f", a.book.identity_id,
+                                              a.book.device_id, 77, 4, now, invitation);
+  ASSERT_TRUE(envelope) << envelope.error();
+  for (int poll = 0; poll < 2; ++poll) {
+    auto refused = events.accept_rich_event(b.local(), route, b.store, *envelope, provider_state);
+    ASSERT_FALSE(refused);
+    auto listed = groups::list_groups(b.store, b.book);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed->empty()) << "poll " << poll;
+  }
+  EXPECT_EQ(fanout(a), 2u);
+  EXPECT_EQ(carry_all(a), 2u);
+  auto listed = groups::list_groups(b.store, b.book);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+// What the group view keeps of a pairwise channel (its group texts and attachment keys) goes when
+// that conversation is deleted; another pair's stays.
+TEST_F(ThreeInstanceGroup, DeletingAConversationDropsTheGroupViewsCopyOfIt) {
+  create_and_join();
+  const std::string text = "ZZZ0 a group text that must not outlive its conversation";
+  ASSERT_TRUE(groups::queue_group_text(b.book, b.store, kGroupId, kTextOne, text, 1, digest_of(b), std::nullopt));
+  EXPECT_EQ(fanout(b), 2u);
+  EXPECT_EQ(carry_all(b), 2u);
+  std::vector<groups::GroupConversation> held;
+  const auto* view = view_of(a, held);
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->rows.size(), 1u);
+  held.clear();
+  const std::string with_b = a.contact(id_of(a, b)).conversation_id;
+  const std::string with_c = a.contact(id_of(a, c)).conversation_id;
+  ASSERT_GE(groups::kept_group_channels(with_b), 1u);
+  ASSERT_GE(groups::kept_group_channels(with_c), 1u);
+  auto deleted = delete_conversation_locally(a.book, a.contact(id_of(a, b)), a.store, std::nullopt);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(groups::kept_group_channels(with_b), 0u);
+  EXPECT_GE(groups::kept_group_channels(with_c), 1u);
 }
 
 TEST_F(ThreeInstanceGroup, CopyAuthorizationFollowsTheJournalledAudience) {

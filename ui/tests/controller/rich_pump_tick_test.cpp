@@ -206,6 +206,48 @@ TEST_F(PlannedPumpTicks, APlanWaitingToBeAppliedHoldsBackTheNextPass) {
   EXPECT_FALSE(services.delivery_planner->busy());
 }
 
+// What the planner planned is checked again when its plan is applied: a read receipt turned off,
+// or a text withdrawn, between the pass and the tick that applies it does not go out.
+TEST_F(PlannedPumpTicks, APlanAppliedATickLaterSendsNothingThatStoppedBeingEligible) {
+  negotiate();
+  ASSERT_TRUE(save_privacy_settings(a.book, a.store, Privacy{true, true, std::nullopt}));
+  const std::string target_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e71";
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, target_id, RichEvent{RichEvent::Text{"to read"}}));
+  EXPECT_EQ(pump_and_carry(b), 1u);
+  const std::string read_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e72";
+  const std::string text_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e73";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, read_id, RichEvent{RichEvent::Read{target_id}}));
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, text_id, RichEvent{RichEvent::Text{"withdrawn"}}));
+  adopt_a();
+  pump_secure_delivery(state, ref, services, t0);
+  services.delivery_planner->wait_finished();
+  const auto read_packet = packet_of(read_id);
+  const auto text_packet = packet_of(text_id);
+  ASSERT_TRUE(read_packet && text_packet) << "the tick sealed both";
+
+  // Between the pass and the tick that applies its plan: receipts off, the text's intent canceled.
+  put_privacy(R"({"read_receipts":false,"typing_indicators":true})");
+  {
+    auto intent = read_rich_record<rich::Intent>(store(), scope(), rich::intent_record_id(text_id));
+    ASSERT_TRUE(intent && *intent);
+    rich::Intent canceled = **intent;
+    canceled.canceled = true;
+    auto json = records::encode_record_compact(canceled);
+    ASSERT_TRUE(json);
+    secure_store::ExtensionUpdate u{scope(), {}, {}};
+    u.writes.push_back({rich::intent_record_id(text_id), brisel::SecretBytes(json->bytes())});
+    ASSERT_TRUE(secure_store::commit_extension_updates(store(), std::span(&u, 1)));
+  }
+  apply_finished_delivery_plan(state, services);
+  EXPECT_TRUE(state.messaging.borrow()->mailbox_sends.empty());
+  auto backend = state.backend.borrow();
+  for (;;) {
+    auto popped = pop_next_job(*(*backend)->queue, Clock::now(), std::nullopt);
+    if (!popped.command) break;
+    EXPECT_FALSE(std::holds_alternative<command::SendMailboxPacket>(*popped.command));
+  }
+}
+
 // A pass whose reading connection cannot be opened (the database file is not where the store
 // opened it) leaves its tick's outbox. The next tick, the file back, sends from its own pass and
 // still hands the planner its pass, which opens the connection anew: the passes after it are the

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -76,27 +75,26 @@ std::array<std::size_t, RecentEnvelopeSet::kProbes> RecentEnvelopeSet::probes(co
   return out;
 }
 
-void RecentEnvelopeSet::rotate(Timestamp now, TimestampDuration window) {
-  if (now < current_started_at_ || now - current_started_at_ < window_) return;
+void RecentEnvelopeSet::rotate(Timestamp now) {
   const std::size_t words = kBits / 64;
-  auto generation = [&](std::size_t g) { return bits_.begin() + static_cast<std::ptrdiff_t>(g * words); };
-  if (now - current_started_at_ >= 2 * window_) {
-    std::fill(bits_.begin(), bits_.end(), 0);
-  } else {
-    // The current generation becomes the previous one; the old previous one is cleared for reuse.
-    current_ ^= 1;
-    std::fill(generation(current_), generation(current_) + static_cast<std::ptrdiff_t>(words), 0);
+  // Each generation elapsed clears the oldest one for reuse; at most all of them.
+  for (std::size_t step = 0; step < kGenerations && now >= current_started_at_ && now - current_started_at_ >= generation_;
+       ++step) {
+    current_ = (current_ + 1) % kGenerations;
+    auto first = bits_.begin() + static_cast<std::ptrdiff_t>(current_ * words);
+    std::fill(first, first + static_cast<std::ptrdiff_t>(words), 0);
+    current_started_at_ += generation_;
+    current_count_ = 0;
   }
-  current_started_at_ = now;
-  window_ = std::max<TimestampDuration>(window, 1);
-  current_count_ = 0;
+  // A clock far ahead of the generations (or stepped back) starts them again from now.
+  if (now < current_started_at_ || now - current_started_at_ >= generation_) current_started_at_ = now;
 }
 
 bool RecentEnvelopeSet::contains(const NodeId& sender, Timestamp ts, Timestamp now) {
   if (bits_.empty()) return false;
-  rotate(now, window_);
+  rotate(now);
   const auto at = probes(sender, ts);
-  for (std::size_t g = 0; g < 2; ++g) {
+  for (std::size_t g = 0; g < kGenerations; ++g) {
     const std::uint64_t* words = bits_.data() + g * (kBits / 64);
     bool all = true;
     for (std::size_t bit : at) all = all && ((words[bit / 64] >> (bit % 64)) & 1u) != 0;
@@ -105,14 +103,15 @@ bool RecentEnvelopeSet::contains(const NodeId& sender, Timestamp ts, Timestamp n
   return false;
 }
 
-void RecentEnvelopeSet::insert(const NodeId& sender, Timestamp ts, Timestamp now, TimestampDuration window) {
+void RecentEnvelopeSet::insert(const NodeId& sender, Timestamp ts, Timestamp now, TimestampDuration retention) {
   if (bits_.empty()) {
     randombytes_buf(key_.data(), key_.size());
-    bits_.assign(2 * kBits / 64, 0);
+    bits_.assign(kGenerations * kBits / 64, 0);
     current_started_at_ = now;
-    window_ = std::max<TimestampDuration>(window, 1);
+    // A pair put in just before its generation ends is kept kGenerations - 1 generations more.
+    generation_ = std::max<TimestampDuration>((retention + kGenerations - 2) / (kGenerations - 1), 1);
   }
-  rotate(now, window);
+  rotate(now);
   std::uint64_t* words = bits_.data() + current_ * (kBits / 64);
   for (std::size_t bit : probes(sender, ts)) words[bit / 64] |= std::uint64_t{1} << (bit % 64);
   ++current_count_;
@@ -124,6 +123,15 @@ EnvelopeTimingTable::EnvelopeTimingTable(std::optional<TimestampDuration> max_be
 
 Timestamp EnvelopeTimingTable::window_us() const {
   return max_behind_us_ ? *max_behind_us_ : kDefaultEnvelopeLogWindowUs;
+}
+
+TimestampDuration EnvelopeTimingTable::horizon_us() const {
+  // An accepted timestamp passes again until it is behind by more than the behind tolerance; it
+  // may have been up to the ahead tolerance ahead (the window when that check is off), and the
+  // offset may have drifted meanwhile.
+  const TimestampDuration ahead = max_ahead_us_ && *max_ahead_us_ != 0 ? *max_ahead_us_ : kDefaultEnvelopeLogWindowUs;
+  const TimestampDuration span = window_us() + ahead;
+  return span + span / kEnvelopeOffsetDriftDivisor + 1;
 }
 
 bool EnvelopeTimingTable::refusable_behind(Timestamp now, Timestamp corrected) const {
@@ -140,23 +148,37 @@ const EnvelopeInfo* EnvelopeTimingTable::peek(const NodeId& sender) const {
 }
 
 void EnvelopeTimingTable::trim(EnvelopeInfo& info, Timestamp now) const {
-  const Timestamp cutoff = now > window_us() ? now - window_us() : 0;
+  const Timestamp cutoff = now > horizon_us() ? now - horizon_us() : 0;
   auto& log = info.envelope_timestamp_log;
   while (!log.empty() && (log.size() > kEnvelopeTimestampLogSize || log.front().received_at < cutoff)) {
     const EnvelopeLogEntry& old = log.front();
-    if (old.accepted) {
+    if (old.counted) {
       info.offset_sum -= static_cast<i128>(old.envelope_ts) - static_cast<i128>(old.received_at);
-      --info.accepted_count;
+      --info.counted_count;
     }
     info.received_by_timestamp.erase(old.envelope_ts);
     log.pop_front();
   }
 }
 
+void EnvelopeTimingTable::log_accepted(EnvelopeInfo& info, Timestamp ts, Timestamp received_at) {
+  info.envelope_timestamp_log.push_back({ts, received_at, true});
+  info.received_by_timestamp.emplace(ts, received_at);
+  info.offset_sum += static_cast<i128>(ts) - static_cast<i128>(received_at);
+  ++info.counted_count;
+  info.newest_accepted_ts = std::max(info.newest_accepted_ts, ts);
+}
+
+void EnvelopeTimingTable::uncount_log(EnvelopeInfo& info) {
+  for (auto& entry : info.envelope_timestamp_log) entry.counted = false;
+  info.offset_sum = 0;
+  info.counted_count = 0;
+}
+
 bool EnvelopeTimingTable::extend_refused_run(EnvelopeInfo& info, Timestamp now, Timestamp ts) const {
   auto& run = info.refused_run;
   if (ts <= info.newest_accepted_ts) {
-    run.clear();
+    info.refused_run_size = 0;
     return false;
   }
   // Members of one run agree on the sender's offset within the tolerance the check applies.
@@ -165,56 +187,85 @@ bool EnvelopeTimingTable::extend_refused_run(EnvelopeInfo& info, Timestamp now, 
   if (max_ahead_us_) tolerance = std::max(tolerance, *max_ahead_us_);
   if (tolerance == 0) tolerance = kDefaultEnvelopeLogWindowUs;
   const i128 offset = static_cast<i128>(ts) - static_cast<i128>(now);
-  if (!run.empty()) {
-    const i128 first = static_cast<i128>(run.front().first) - static_cast<i128>(run.front().second);
-    if (abs128(offset - first) > static_cast<i128>(tolerance)) run.clear();
+  if (info.refused_run_size != 0) {
+    const i128 first = static_cast<i128>(run[0].first) - static_cast<i128>(run[0].second);
+    if (abs128(offset - first) > static_cast<i128>(tolerance)) info.refused_run_size = 0;
   }
-  run.emplace_back(ts, now);
-  if (run.size() < kOffsetRelearnRun) return false;
+  run[info.refused_run_size++] = {ts, now};
+  if (info.refused_run_size < kOffsetRelearnRun) return false;
 
-  std::set<Timestamp> members;
-  for (const auto& [t, at] : run) members.insert(t);
-  info.offset_sum = 0;
-  info.accepted_count = 0;
-  for (auto& entry : info.envelope_timestamp_log) {
-    entry.accepted = members.contains(entry.envelope_ts);
-    if (entry.accepted) {
-      info.offset_sum += static_cast<i128>(entry.envelope_ts) - static_cast<i128>(entry.received_at);
-      ++info.accepted_count;
-      info.newest_accepted_ts = std::max(info.newest_accepted_ts, entry.envelope_ts);
-    }
-  }
-  run.clear();
-  if (info.accepted_count == 0) return false;
+  // The run's envelopes are taken as accepted from now on; what came before counts no more.
+  uncount_log(info);
+  for (const auto& [t, at] : run) log_accepted(info, t, at);
+  info.refused_run_size = 0;
   info.timestamp_offset = {now, saturate(static_cast<i128>(now) + info.offset_sum /
-                                                                     static_cast<i128>(info.accepted_count))};
+                                                                     static_cast<i128>(info.counted_count))};
+  info.last_accepted_at = now;
   return true;
 }
 
-bool EnvelopeTimingTable::expired(Timestamp newest_ts, Timestamp now) const {
-  // Without a behind tolerance nothing is ever too old; the oldest record goes first then.
+bool EnvelopeTimingTable::quiet(const EnvelopeInfo& info, Timestamp now) const {
   if (!max_behind_us_ || *max_behind_us_ == 0) return true;
-  return newest_ts < now && now - newest_ts > *max_behind_us_;
+  return info.last_accepted_at < now && now - info.last_accepted_at > horizon_us();
+}
+
+bool EnvelopeTimingTable::restarts(const EnvelopeInfo& info, Timestamp now, Timestamp ts) const {
+  // A clock stepped back: refused as behind by its record, and not to be re-learned from a run
+  // (whoever carries a sender's envelopes can hold them back). Once nothing of the sender was
+  // accepted for a window, an envelope that fits our own clock starts the record afresh, as a
+  // first envelope would; a repeat of one accepted is still caught by the log.
+  const bool nothing_accepted = info.last_accepted_at < now && now - info.last_accepted_at > window_us();
+  return nothing_accepted && !refusable_behind(now, ts) && !refusable_ahead(now, ts);
 }
 
 bool EnvelopeTimingTable::make_room(Timestamp now) {
   while (slots_.size() >= capacity_) {
-    const auto oldest = by_newest_ts_.begin();
-    if (!expired(oldest->first, now)) return false;
-    slots_.erase(oldest->second);
-    by_newest_ts_.erase(oldest);
+    const auto oldest = slots_.find(by_last_accepted_.begin()->second);
+    if (!quiet(oldest->second.info, now)) return false;
+    erase(oldest);
   }
   return true;
 }
 
-void EnvelopeTimingTable::note_timestamp(std::map<NodeId, Slot>::iterator it, Timestamp ts) {
-  if (ts <= it->second.newest_ts) return;
-  // Every envelope moves its sender's entry: the node is taken out and put back with its new
-  // timestamp, so no node or id is allocated for it.
-  auto node = by_newest_ts_.extract(it->second.newest_position);
-  it->second.newest_ts = ts;
-  node.value().first = ts;
-  it->second.newest_position = by_newest_ts_.insert(std::move(node)).position;
+void EnvelopeTimingTable::erase(Slots::iterator it) {
+  if (sweep_next_ && *sweep_next_ == it->second.position) {
+    ++*sweep_next_;
+    if (*sweep_next_ == by_last_accepted_.end()) sweep_next_.reset();
+  }
+  by_last_accepted_.erase(it->second.position);
+  slots_.erase(it);
+}
+
+void EnvelopeTimingTable::mark_accepted(Slot& slot, Timestamp now) {
+  slot.info.last_accepted_at = now;
+  if (sweep_next_ && *sweep_next_ == slot.position) {
+    ++*sweep_next_;
+    if (*sweep_next_ == by_last_accepted_.end()) sweep_next_.reset();
+  }
+  // The node is taken out and put back with its new time, so no node or id is allocated for it.
+  auto node = by_last_accepted_.extract(slot.position);
+  node.value().first = now;
+  slot.position = by_last_accepted_.insert(std::move(node)).position;
+  // The record's log is not empty: the sweep must reach it.
+  if (!sweep_next_ || *slot.position < **sweep_next_) sweep_next_ = slot.position;
+}
+
+void EnvelopeTimingTable::sweep(Timestamp now) {
+  for (std::size_t n = 0; n < kEnvelopeLogSweepPerCheck && sweep_next_; ++n) {
+    const auto at = *sweep_next_;
+    if (!(at->first < now && now - at->first > horizon_us())) return;
+    // Every entry of a record quiet for the horizon is older than it: none can pass again.
+    EnvelopeInfo& info = slots_.find(at->second)->second.info;
+    info.envelope_timestamp_log.clear();
+    info.received_by_timestamp.clear();
+    info.offset_sum = 0;
+    info.counted_count = 0;
+    if (std::next(at) == by_last_accepted_.end()) {
+      sweep_next_.reset();
+    } else {
+      sweep_next_ = std::next(at);
+    }
+  }
 }
 
 std::optional<EnvelopeTimingError> EnvelopeTimingTable::refuse_before_signature(const NodeId& sender, Timestamp now,
@@ -229,21 +280,29 @@ std::optional<EnvelopeTimingError> EnvelopeTimingTable::refuse_before_signature(
   }
   const EnvelopeInfo& info = it->second.info;
   const Timestamp corrected = saturate(static_cast<i128>(ts) - offset_of(info.timestamp_offset));
-  const Timestamp cutoff = now > window_us() ? now - window_us() : 0;
+  const Timestamp cutoff = now > horizon_us() ? now - horizon_us() : 0;
   if (auto seen = info.received_by_timestamp.find(ts);
       seen != info.received_by_timestamp.end() && seen->second >= cutoff) {
     return EnvelopeTimingError{DuplicateEnvelope{now, seen->second, ts, corrected, info.timestamp_offset}};
   }
-  if (recent_.contains(sender, ts, now)) {
+  for (std::size_t i = 0; i < info.refused_run_size; ++i) {
+    if (info.refused_run[i].first == ts) {
+      return EnvelopeTimingError{DuplicateEnvelope{now, info.refused_run[i].second, ts, corrected, info.timestamp_offset}};
+    }
+  }
+  if (now < it->second.consult_recent_until && recent_.contains(sender, ts, now)) {
     return EnvelopeTimingError{DuplicateEnvelope{now, 0, ts, corrected, info.timestamp_offset}};
   }
-  if (refusable_behind(now, corrected)) return EnvelopeTimingError{TimestampBehind{now, ts, corrected, info.timestamp_offset}};
+  if (refusable_behind(now, corrected) && !restarts(info, now, ts)) {
+    return EnvelopeTimingError{TimestampBehind{now, ts, corrected, info.timestamp_offset}};
+  }
   return std::nullopt;
 }
 
 Result<void, EnvelopeTimingError> EnvelopeTimingTable::check_envelope_timing(const NodeId& sender, Timestamp now,
                                                                              Timestamp ts, bool record,
                                                                              const Admit& admit) {
+  sweep(now);
   auto it = slots_.find(sender);
   if (it == slots_.end()) {
     // Nothing learned to correct by: our own clock and the tolerances decide.
@@ -254,57 +313,71 @@ Result<void, EnvelopeTimingError> EnvelopeTimingTable::check_envelope_timing(con
     if (recent_.contains(sender, ts, now)) return Err(EnvelopeTimingError{DuplicateEnvelope{now, 0, ts, ts, none}});
     if (!make_room(now) || (admit && !admit())) {
       // No record for it: taken all the same, its repeats caught by the set of recent envelopes.
-      recent_.insert(sender, ts, now, window_us());
+      recent_.insert(sender, ts, now, horizon_us());
       return {};
     }
     EnvelopeInfo info;
     info.timestamp_offset = {now, ts};
-    info.envelope_timestamp_log.push_back({ts, now, true});
-    info.received_by_timestamp.emplace(ts, now);
-    info.offset_sum = static_cast<i128>(ts) - static_cast<i128>(now);
-    info.accepted_count = 1;
-    info.newest_accepted_ts = ts;
-    auto position = by_newest_ts_.emplace(ts, sender).first;
-    slots_.emplace(sender, Slot{std::move(info), ts, position});
+    log_accepted(info, ts, now);
+    info.last_accepted_at = now;
+    auto position = by_last_accepted_.emplace(now, sender).first;
+    // Pairs this sender sent without a record can still be replayed for the horizon.
+    const Timestamp consult_until = recent_.allocated() ? now + horizon_us() : 0;
+    slots_.emplace(sender, Slot{std::move(info), position, consult_until});
+    if (!sweep_next_ || *position < **sweep_next_) sweep_next_ = position;
     return {};
   }
-  EnvelopeInfo& info = it->second.info;
+  Slot& slot = it->second;
+  EnvelopeInfo& info = slot.info;
 
   const Timestamp corrected = saturate(static_cast<i128>(ts) - offset_of(info.timestamp_offset));
-  // Timestamps older than the window are no longer remembered, so they are no repeats either.
+  // Timestamps older than the horizon can no longer pass, so they are no repeats either.
   trim(info, now);
   if (auto seen = info.received_by_timestamp.find(ts); seen != info.received_by_timestamp.end()) {
     return Err(EnvelopeTimingError{DuplicateEnvelope{now, seen->second, ts, corrected, info.timestamp_offset}});
   }
+  for (std::size_t i = 0; i < info.refused_run_size; ++i) {
+    if (info.refused_run[i].first == ts) {
+      return Err(EnvelopeTimingError{
+          DuplicateEnvelope{now, info.refused_run[i].second, ts, corrected, info.timestamp_offset}});
+    }
+  }
   // Taken without a record before this one was made.
-  if (recent_.contains(sender, ts, now)) {
+  if (now < slot.consult_recent_until && recent_.contains(sender, ts, now)) {
     return Err(EnvelopeTimingError{DuplicateEnvelope{now, 0, ts, corrected, info.timestamp_offset}});
   }
 
-  // Every timestamp enters the log, so that a refused envelope is still caught as a repeat, and
-  // keeps the record while a replay of it could pass as a first envelope.
-  note_timestamp(it, ts);
-  info.envelope_timestamp_log.push_back({ts, now, false});
-  info.received_by_timestamp.emplace(ts, now);
-  trim(info, now);
-
   const bool behind = refusable_behind(now, corrected);
   const bool ahead = !behind && refusable_ahead(now, corrected);
+  if ((behind || ahead) && restarts(info, now, ts)) {
+    uncount_log(info);
+    info.refused_run_size = 0;
+    log_accepted(info, ts, now);
+    info.timestamp_offset = {now, ts};
+    mark_accepted(slot, now);
+    return {};
+  }
   if (behind || ahead) {
     // Whoever carries a sender's envelopes can hold them back, never send them early: only a run of
     // envelopes ahead of the window speaks for a jump of the sender's own clock.
-    if (ahead && extend_refused_run(info, now, ts)) return {};
+    if (ahead && extend_refused_run(info, now, ts)) {
+      mark_accepted(slot, now);
+      return {};
+    }
     if (behind) return Err(EnvelopeTimingError{TimestampBehind{now, ts, corrected, info.timestamp_offset}});
     return Err(EnvelopeTimingError{TimestampAhead{now, ts, corrected, info.timestamp_offset}});
   }
 
-  info.refused_run.clear();
-  info.envelope_timestamp_log.back().accepted = true;
-  info.offset_sum += static_cast<i128>(ts) - static_cast<i128>(now);
-  ++info.accepted_count;
-  info.newest_accepted_ts = std::max(info.newest_accepted_ts, ts);
-  info.timestamp_offset = {now, saturate(static_cast<i128>(now) +
-                                         info.offset_sum / static_cast<i128>(info.accepted_count))};
+  info.refused_run_size = 0;
+  log_accepted(info, ts, now);
+  // The mean over the log, moved at most by the drift allowed since the last update.
+  const i128 previous = offset_of(info.timestamp_offset);
+  const i128 mean = info.offset_sum / static_cast<i128>(info.counted_count);
+  const i128 elapsed = now > info.timestamp_offset.local ? static_cast<i128>(now - info.timestamp_offset.local) : 0;
+  const i128 drift = elapsed / static_cast<i128>(kEnvelopeOffsetDriftDivisor);
+  const i128 offset = std::clamp(mean, previous - drift, previous + drift);
+  info.timestamp_offset = {now, saturate(static_cast<i128>(now) + offset)};
+  mark_accepted(slot, now);
   return {};
 }
 

@@ -3,7 +3,9 @@
 // units at once and regains `per_s` units a second. What one host (or one small network) may cost
 // the node is bounded this way without any state per address: the table holds at most `capacity`
 // prefixes, and a prefix that spent nothing for a while is as good as absent. Prefixes beyond a
-// table full of spending ones share one budget.
+// table full of spending ones share one budget, or (`BudgetOverflow::Free`) spend nothing: where
+// a spent budget silences a source, forged prefixes that fill the table must not silence every
+// other one.
 //
 // Not locked: its owner holds a mutex around it.
 #include <cstddef>
@@ -11,8 +13,11 @@
 #include <list>
 #include <map>
 
+#include <utility>
+
 #include "brisel-core/src/network_manager/types/dial_info.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 
 namespace brisel {
@@ -24,11 +29,20 @@ inline constexpr unsigned kSourceBudgetIpv6PrefixBits = 56;
 Address source_prefix_of(const Address& address, unsigned ipv4_bits = kSourceBudgetIpv4PrefixBits,
                          unsigned ipv6_bits = kSourceBudgetIpv6PrefixBits);
 
+enum class BudgetOverflow : std::uint8_t { Shared, Free };
+// One token bucket: millionths of a unit, refilled at `per_s` units a second up to `full`.
+struct BudgetBucket {
+  std::uint64_t micro_units = 0;
+  Timestamp refilled_at = 0;
+  void refill(std::uint64_t full, std::uint64_t per_s, Timestamp now);
+};
+
 class SourceBudget {
  public:
   // A budget per IPv4 prefix of `ipv4_bits` and IPv6 prefix of `ipv6_bits`.
   SourceBudget(std::uint32_t burst, std::uint32_t per_s, std::size_t capacity,
-               unsigned ipv4_bits = kSourceBudgetIpv4PrefixBits, unsigned ipv6_bits = kSourceBudgetIpv6PrefixBits);
+               unsigned ipv4_bits = kSourceBudgetIpv4PrefixBits, unsigned ipv6_bits = kSourceBudgetIpv6PrefixBits,
+               BudgetOverflow overflow = BudgetOverflow::Shared);
 
   // Whether the source's prefix has a unit left at `now` (microseconds on a clock that never steps
   // back); spends nothing.
@@ -41,9 +55,7 @@ class SourceBudget {
   std::size_t size() const { return order_.size(); }
 
  private:
-  struct Bucket {
-    std::uint64_t micro_units = 0;  // millionths of a unit
-    Timestamp refilled_at = 0;
+  struct Bucket : BudgetBucket {
     std::list<Address>::iterator position;
   };
   Bucket& bucket_of(const Address& prefix, Timestamp now);
@@ -54,10 +66,40 @@ class SourceBudget {
   std::size_t capacity_;
   unsigned ipv4_bits_;
   unsigned ipv6_bits_;
+  BudgetOverflow overflow_mode_;
   std::map<Address, Bucket, AddressLess> buckets_;
   std::list<Address> order_;  // least recently touched first
   // Shared by the prefixes that find the table full of prefixes still spending.
   Bucket overflow_;
+};
+
+// A budget per (asker, target address): what one asker may have the node send to one address,
+// which no other asker can spend. Node ids cost nothing, so it bounds nothing by itself: it is for
+// sends whose target has shown it is the asker (its own flow address). At most `capacity` pairs;
+// pairs beyond a table full of spending ones share one budget.
+class AskerTargetBudget {
+ public:
+  AskerTargetBudget(std::uint32_t burst, std::uint32_t per_s, std::size_t capacity);
+  bool try_spend(const NodeId& asker, const Address& target, Timestamp now);
+  std::size_t size() const { return order_.size(); }
+
+ private:
+  using Key = std::pair<NodeId, Address>;
+  struct KeyLess {
+    bool operator()(const Key& a, const Key& b) const {
+      if (a.first != b.first) return a.first < b.first;
+      return AddressLess{}(a.second, b.second);
+    }
+  };
+  struct Bucket : BudgetBucket {
+    std::list<Key>::iterator position;
+  };
+  std::uint64_t full_;
+  std::uint64_t per_s_;
+  std::size_t capacity_;
+  std::map<Key, Bucket, KeyLess> buckets_;
+  std::list<Key> order_;  // least recently touched first
+  BudgetBucket overflow_;
 };
 
 }  // namespace brisel

@@ -49,18 +49,6 @@ AddressSet network_blocks(const NodeInfo& info) {
   return out;
 }
 
-bool has_dial_info_for(const NodeInfo& info, Sequencing sequencing) {
-  auto fits = [&](const DialInfoDetail& d) {
-    if (sequencing != Sequencing::EnsureOrdered) return true;
-    const ProtocolType p = dial_info_protocol_type(d.dial_info);
-    return p == ProtocolType::TCP || p == ProtocolType::WS;
-  };
-  if (std::any_of(info.dial_info_detail_list.begin(), info.dial_info_detail_list.end(), fits)) return true;
-  for (const auto& r : info.relay_info_list)
-    if (std::any_of(r.dial_info_detail_list.begin(), r.dial_info_detail_list.end(), fits)) return true;
-  return false;
-}
-
 std::uint64_t node_use_count(const EntrySnapshot& s, const RouteSpecStoreCache& cache, std::uint64_t hop_count) {
   return used_node_count(cache, s.node_ids.items, hop_count);
 }
@@ -88,7 +76,7 @@ bool route_candidate_filter(const EntrySnapshot& node, const RouteAllocationRequ
   const auto& pi = node.public_internet.peer_info;
   if (!pi) return false;
   const NodeInfo& info = pi->node_info;
-  if (!has_dial_info_for(info, request.sequencing)) return false;
+  if (!node_info_has_dial_info(info, static_cast<std::uint8_t>(request.sequencing))) return false;
   if (!node_info_has_capability(info, kCapabilityRoute)) return false;
   if (own) {
     for (const auto& d : info.dial_info_detail_list)

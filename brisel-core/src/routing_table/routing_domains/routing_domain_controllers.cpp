@@ -215,20 +215,12 @@ PeerInfoPtr RoutingDomainControllerCommon::build_peer_info(const RoutingDomainDe
   NodeInfo info = node_info_new(ts, {kEnvelopeMagicEnv0}, std::move(crypto_info), config.capabilities,
                                 config.outbound_protocols, config.address_types, detail.dial_info_details(),
                                 std::move(relays));
-  auto unsigned_info = new_peer_info(*registry, domain_, std::move(info));
-  if (!unsigned_info) panic(kRtab, "our own peerinfo should never fail");
-  SignatureGroup signatures;
-  for (const auto& key : table->public_keys()) {
-    auto system = crypto->get(key.kind);
-    if (!system) panic(kRtab, "our own peerinfo should never fail");
-    // The secret key copy wipes itself when it goes.
-    const SecretKey secret = table->secret_key(key.kind);
-    auto signature = system->sign(key, secret, unsigned_info->node_info_message);
-    if (!signature) panic(kRtab, "our own peerinfo should never fail");
-    typed_key_group_add(signatures, std::move(*signature));
-  }
-  unsigned_info->signatures = std::move(signatures);
-  return std::make_shared<const PeerInfo>(std::move(*unsigned_info));
+  // The secret key copies wipe themselves when they go.
+  std::vector<SecretKey> secrets;
+  for (const auto& key : table->public_keys()) secrets.push_back(table->secret_key(key.kind));
+  auto signed_info = make_signed_peer_info(*registry, domain_, secrets, std::move(info));
+  if (!signed_info) panic(kRtab, "our own peerinfo should never fail");
+  return std::make_shared<const PeerInfo>(std::move(*signed_info));
 }
 
 PeerInfoPtr RoutingDomainControllerCommon::get_peer_info() const {

@@ -210,6 +210,7 @@ void InboundTransactions::add_transaction(const OpaqueRecordKey& record_key, Inb
   if (transaction.sender) ++sender_counts_[*transaction.sender];
   if (transaction.sender_block) ++sender_block_counts_[*transaction.sender_block];
   staged_bytes_ += transaction.staged_bytes;
+  transaction.opened_order = ++opened_;
   record_transactions_[record_key].transactions.push_back(std::move(transaction));
 }
 
@@ -289,6 +290,55 @@ APIResult<bool> InboundTransactions::remove_transaction_if_present(InboundTransa
   if (!transaction_ids_.contains(id)) return false;
   if (auto r = remove_transaction_by_id(id); !r) return Err(r.error());
   return true;
+}
+
+std::optional<InboundTransactionId> InboundTransactions::share_victim(const std::optional<std::string>& block,
+                                                                     const std::optional<NodeId>& sender,
+                                                                     bool within_block) const {
+  // Groups by their key's text: "b" plus the block, or "n" plus the node (transactions without
+  // one form one group).
+  auto group_of = [&](const std::optional<std::string>& b, const std::optional<NodeId>& n) {
+    std::string group = "-";
+    if (!within_block && b) {
+      group = "b";
+      group += *b;
+    } else if (within_block && n) {
+      group = "n";
+      group += typed_key_display(*n);
+    }
+    return group;
+  };
+  std::map<std::string, std::size_t> counts;
+  for (const auto& [key, list] : record_transactions_) {
+    for (const auto& t : list.transactions) {
+      if (within_block && t.sender_block != block) continue;
+      ++counts[group_of(t.sender_block, t.sender)];
+    }
+  }
+  const std::string own = group_of(block, sender);
+  const std::size_t own_count = counts.contains(own) ? counts[own] : 0;
+  std::string heaviest;
+  std::size_t most = 0;
+  for (const auto& [group, n] : counts) {
+    if (n > most) {
+      heaviest = group;
+      most = n;
+    }
+  }
+  if (most < own_count + 2) return std::nullopt;
+  // The oldest not yet ended: its deadline was set when it opened.
+  const InboundTransaction* oldest = nullptr;
+  for (const auto& [key, list] : record_transactions_) {
+    for (const auto& t : list.transactions) {
+      if (list.lock == t.id || (within_block && t.sender_block != block)) continue;
+      if (group_of(t.sender_block, t.sender) != heaviest) continue;
+      if (!oldest || t.deadline < oldest->deadline ||
+          (t.deadline == oldest->deadline && t.opened_order < oldest->opened_order))
+        oldest = &t;
+    }
+  }
+  if (!oldest) return std::nullopt;
+  return oldest->id;
 }
 
 void InboundTransactions::drop_expired_transactions(Timestamp now, const std::string& log_key) {

@@ -130,6 +130,9 @@ struct InboundTransaction {
   std::optional<std::string> sender_block;
   // The stored size of the staged values, counted against the store's staging cap.
   std::uint64_t staged_bytes = 0;
+  // The order it opened in (set by the bookkeeping): ids are random and deadlines may tie, and
+  // the oldest of a group is the one that gives way.
+  std::uint64_t opened_order = 0;
 };
 std::string debug_form(const InboundTransaction& t, bool alternate = false);
 
@@ -168,6 +171,15 @@ class InboundTransactions {
   std::uint32_t sender_block_transaction_count(const std::string& block) const;
   std::uint64_t staged_bytes() const { return staged_bytes_; }
 
+  // The transaction to give up so that a begin from `block` (when known) and `sender` may open:
+  // among the open transactions not yet ended — of every block when `within_block` is false, of
+  // `block` alone when it is true — the oldest of the group (address block, or asking node within
+  // the block) that holds the most, when it holds at least two more than the beginner's group.
+  // None when no group is that much heavier. A block that holds every place (or a block's node
+  // that holds the block's) makes room for a lighter one; groups of equal weight keep theirs.
+  std::optional<InboundTransactionId> share_victim(const std::optional<std::string>& block,
+                                                   const std::optional<NodeId>& sender, bool within_block) const;
+
   std::string debug_string(bool alternate = false) const;
 
  private:
@@ -180,6 +192,7 @@ class InboundTransactions {
   std::map<NodeId, std::uint32_t> sender_counts_;
   std::map<std::string, std::uint32_t, std::less<>> sender_block_counts_;
   std::uint64_t staged_bytes_ = 0;
+  std::uint64_t opened_ = 0;
 };
 
 }  // namespace brisel

@@ -352,16 +352,13 @@ void write_json(json::Writer& w, const RemoteRecordDetail& v) {
     w.key("creator");
     write_json(w, *v.creator);
   }
-  if (v.read) {
-    w.key("read");
-    w.boolean(true);
-  }
   w.end_object();
 }
 
 void read_json(json::Reader& r, RemoteRecordDetail& v) {
-  // Both members may be missing: rows written before they existed hold "{}". The array form
-  // stays the empty one.
+  // The creator may be missing: rows written before it existed hold "{}". Rows of an earlier
+  // version may carry a read mark, which earns a record nothing any more and is read past. The
+  // array form stays the empty one.
   static constexpr Field kFields[] = {{"creator", FieldMode::Defaulted}, {"read", FieldMode::Defaulted}};
   v = RemoteRecordDetail{};
   if (r.peek() == json::TokenKind::BeginArray) {
@@ -378,7 +375,7 @@ void read_json(json::Reader& r, RemoteRecordDetail& v) {
         v.creator = std::move(c);
       }
     } else {
-      v.read = r.read_bool();
+      (void)r.read_bool();
     }
   });
 }

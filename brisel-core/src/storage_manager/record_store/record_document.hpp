@@ -39,12 +39,9 @@ struct RecordCreator {
 };
 inline constexpr std::size_t kMaxRecordCreatorPrefixText = 64;
 
-// A record kept for another node. Rows written before creators were kept read without one and
-// as never read.
+// A record kept for another node. Rows written before creators were kept read without one.
 struct RemoteRecordDetail {
   std::optional<RecordCreator> creator;
-  // Some node other than the creator's block has read it: it outranks records nobody reads.
-  bool read = false;
   friend bool operator==(const RemoteRecordDetail&, const RemoteRecordDetail&) = default;
 };
 

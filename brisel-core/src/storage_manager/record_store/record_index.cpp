@@ -923,12 +923,12 @@ std::optional<RecordTableKey> RecordIndex<D>::next_remote_victim(const std::vect
     };
     for (Scope scope : {first, Scope::Heavier, Scope::Any}) {
       const RecordTableKey* best = nullptr;
-      std::tuple<int, std::size_t, std::size_t> best_rank{};
-      // Least recently used first, so among equals the oldest goes.
+      std::tuple<std::size_t, std::size_t> best_rank{};
+      // Least recently used first, so among equals the oldest goes. The heaviest creator's first;
+      // reads earn nothing: a reader is one more address a writer can have.
       for (const auto& [k, r] : record_cache_) {
         if (listed(chosen, k) || listed(skip, k) || !in_scope(scope, r)) continue;
-        // A record nobody else reads goes before one that is read; then the heaviest creator's.
-        const std::tuple<int, std::size_t, std::size_t> rank{r.detail.read ? 0 : 1, prefix_count(r), node_count(r)};
+        const std::tuple<std::size_t, std::size_t> rank{prefix_count(r), node_count(r)};
         if (!best || rank > best_rank) {
           best = &k;
           best_rank = rank;
@@ -937,24 +937,6 @@ std::optional<RecordTableKey> RecordIndex<D>::next_remote_victim(const std::vect
       if (best) return *best;
     }
     return std::nullopt;
-  }
-}
-
-template <class D>
-APIResult<bool> RecordIndex<D>::note_record_read(const RecordTableKey& key, std::string_view reader_prefix) {
-  if constexpr (!std::is_same_v<D, RemoteRecordDetail>) {
-    return false;
-  } else {
-    const RecordT* record = record_cache_.peek(key);
-    if (!record || record->detail.read) return false;
-    // A creator reading its own records earns them nothing.
-    if (record->detail.creator && record->detail.creator->prefix == reader_prefix) return false;
-    auto marked = modify_cached_record(key, [](RecordT& r) {
-      r.detail.read = true;
-      return true;
-    });
-    if (!marked) return Err(marked.error());
-    return marked->has_value();
   }
 }
 

@@ -214,9 +214,6 @@ class RecordIndex {
   APIResult<void> make_room_for_record(std::uint64_t new_record_size, std::optional<std::uint64_t> opt_old_record_size,
                                        const std::vector<RecordTableKey>& skip = {},
                                        const RecordCreator* creator = nullptr, bool is_new = false);
-  // A read of a remote record by a node outside its creator's address block marks it read (logged,
-  // written with the next commit); true when the mark was new. Always false in the local store.
-  APIResult<bool> note_record_read(const RecordTableKey& key, std::string_view reader_prefix);
   std::optional<SharedRecordData> cache_subkey(const SubkeyTableKey& key, SharedRecordData data);
   std::optional<SharedRecordData> uncache_subkey(const SubkeyTableKey& key);
   APIResult<void> check_record_data_size(const RecordData& data) const;

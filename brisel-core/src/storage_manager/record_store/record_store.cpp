@@ -230,15 +230,6 @@ boost::asio::awaitable<APIResult<std::optional<SubkeyReadResult>>> RecordStore<D
 }
 
 template <class D>
-void RecordStore<D>::note_read(const OpaqueRecordKey& key, std::string_view reader_block) {
-  std::lock_guard lock(s_->mutex);
-  if (auto marked = s_->index->note_record_read(RecordTableKey{key}, reader_block); !marked) {
-    BRISEL_STORE_LOG(LogLevel::Error, "stor", s_->settings->log_key, "failed to mark record {} read: {}",
-                     RecordTableKey{key}.to_string(), marked.error().to_string());
-  }
-}
-
-template <class D>
 boost::asio::awaitable<APIResult<std::optional<std::shared_ptr<const RecordSnapshot>>>>
 RecordStore<D>::take_record_snapshot(const OpaqueRecordKey& key) {
   using Out = std::optional<std::shared_ptr<const RecordSnapshot>>;

@@ -61,9 +61,6 @@ class RecordStore {
   boost::asio::awaitable<APIResult<std::optional<SubkeyReadResult>>> get_subkey(const OpaqueRecordKey& key,
                                                                                ValueSubkey subkey,
                                                                                bool want_descriptor);
-  // A read of the record by a node of `reader_block`: the remote store marks the record read when
-  // the reader is outside its creator's block. Logged only, written with the next commit.
-  void note_read(const OpaqueRecordKey& key, std::string_view reader_block);
   // Every subkey's stored value; the caller holds the record's whole-record lock.
   boost::asio::awaitable<APIResult<std::optional<std::shared_ptr<const RecordSnapshot>>>> take_record_snapshot(
       const OpaqueRecordKey& key);

@@ -103,7 +103,7 @@ APIResult<std::uint64_t> subkey_count_of(const InboundTransaction& t) {
 
 }  // namespace
 
-APIResult<InboundBeginCheck> admit_begin(const InboundTransactions& transactions, const OpaqueRecordKey& key,
+APIResult<InboundBeginCheck> admit_begin(InboundTransactions& transactions, const OpaqueRecordKey& key,
                                          std::shared_ptr<const SignedValueDescriptor> descriptor,
                                          const InboundBeginParams& params, const RecordStoreLimits& limits,
                                          const InboundTransactionContext& ctx) {
@@ -125,11 +125,27 @@ APIResult<InboundBeginCheck> admit_begin(const InboundTransactions& transactions
   // Fresh record keys make fresh lists, each pinning a snapshot: the store-wide caps bound what
   // any number of them holds.
   const auto& caps = ctx.caps;
-  if (transactions.open_transaction_count() >= caps.max_open_transactions ||
-      transactions.staged_bytes() >= caps.max_staged_bytes ||
-      (params.sender && transactions.sender_transaction_count(*params.sender) >= caps.max_transactions_per_sender) ||
-      (params.sender_block &&
-       transactions.sender_block_transaction_count(*params.sender_block) >= caps.max_transactions_per_sender_block)) {
+  if (transactions.staged_bytes() >= caps.max_staged_bytes ||
+      (params.sender && transactions.sender_transaction_count(*params.sender) >= caps.max_transactions_per_sender)) {
+    return InboundBeginCheck{InboundBeginLimitReached{}};
+  }
+  // A full block, then a full store: a heavier group's oldest transaction gives way, or the begin
+  // is refused. Giving way within the block frees a place of the store as well.
+  auto make_room = [&](bool within_block) {
+    auto victim = transactions.share_victim(params.sender_block, params.sender, within_block);
+    if (!victim) return false;
+    BRISEL_STORE_LOG(LogLevel::Debug, "stor", ctx.log_key,
+                     "transaction {} gives way to a begin from a lighter {}", *victim,
+                     within_block ? "node of its block" : "block");
+    drop_logged(transactions, *victim, ctx);
+    return true;
+  };
+  if (params.sender_block &&
+      transactions.sender_block_transaction_count(*params.sender_block) >= caps.max_transactions_per_sender_block &&
+      !make_room(true)) {
+    return InboundBeginCheck{InboundBeginLimitReached{}};
+  }
+  if (transactions.open_transaction_count() >= caps.max_open_transactions && !make_room(false)) {
     return InboundBeginCheck{InboundBeginLimitReached{}};
   }
   return InboundBeginCheck{PreparedInboundBegin{key, std::move(descriptor), params.signing_member_id,

@@ -6,7 +6,11 @@
 // mutex and never wait, and snapshots are taken between them with the mutex released.
 //
 // Beyond the per-record limits, the store caps what peers can pin with it: open transactions over
-// all records, open transactions of one asking node, and the bytes staged by every transaction.
+// all records, open transactions of one asking node and of one address block, and the bytes staged
+// by every transaction. The places are shared by weight: a begin that finds the store (or its
+// block) full takes the place of the oldest transaction of a group holding at least two more than
+// its own, so a few blocks (or the one block every routed begin counts as) cannot hold every
+// place by beginning again as each deadline passes.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -128,8 +132,9 @@ std::shared_ptr<const SignedValueDescriptor> held_descriptor(Index& index, const
   return record ? record->descriptor : nullptr;
 }
 
-// Admission of a begin: the record's per-writer limits, then the store's caps.
-APIResult<InboundBeginCheck> admit_begin(const InboundTransactions& transactions, const OpaqueRecordKey& key,
+// Admission of a begin: the record's per-writer limits, then the store's caps (giving up a heavier
+// group's transaction where the shares allow).
+APIResult<InboundBeginCheck> admit_begin(InboundTransactions& transactions, const OpaqueRecordKey& key,
                                          std::shared_ptr<const SignedValueDescriptor> descriptor,
                                          const InboundBeginParams& params, const RecordStoreLimits& limits,
                                          const InboundTransactionContext& ctx);
