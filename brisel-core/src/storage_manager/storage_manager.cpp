@@ -772,7 +772,8 @@ void StorageManager::put_descriptor_cache_key(const DescriptorCacheKey& key) {
 
 boost::asio::awaitable<void> StorageManager::offline_subkey_writes_routine(StopToken stop) {
   co_await options_.routines->push_offline_subkey_writes(*this, std::move(stop));
-  // What the run did not settle is pending again for the next run.
+  // What the run did not settle is pending again for the next run. Nothing in the node waits for
+  // a record's offline writes to end, so there are no waiters to wake here.
   std::lock_guard lock(mutex_);
   end_offline_subkey_writes_run(inner_.offline_subkey_writes);
 }
