@@ -359,7 +359,7 @@ TEST_F(ValueFanouts, GetPersonasAreVerdictsOnTheirNodesOnly) {
   EXPECT_TRUE(logs.contains("network_result", "GetValue missed, fanout call returned peers 0"));
 }
 
-// Inspection personas: a garbled answer (an RPC error of its call), a refusal that carries
+// Inspection personas: an answer with more numbers than subkeys asked, a refusal that carries
 // numbers, an answer without numbers and one with too few each count against their own node only;
 // the inspection goes on and the honest nodes settle every subkey.
 TEST_F(ValueFanouts, InspectPersonasAreVerdictsOnTheirNodesOnly) {
