@@ -228,6 +228,7 @@ struct SixNodes {
   RecordKey key;
   std::optional<OutboundTransactionHandle> handle;
   std::vector<std::pair<WireNode*, std::uint64_t>> node_transactions;
+  std::chrono::steady_clock::time_point begun_at;
   std::string failed;
 
   SixNodes() {
@@ -244,6 +245,15 @@ struct SixNodes {
       return;
     }
     key = created->key;
+    begin();
+  }
+  // Begins the owner's transaction afresh (rolling back the one before): a node lets an inbound
+  // transaction lapse some time-outs after its begin, so a long measured loop renews it.
+  void begin() {
+    if (handle) (void)owner->run(owner->manager->rollback_transaction(*handle));
+    handle.reset();
+    node_transactions.clear();
+    begun_at = std::chrono::steady_clock::now();
     auto begun = owner->run(owner->manager->begin_transaction({key}, std::nullopt, std::nullopt));
     if (!begun) {
       failed = begun.error().to_string();
@@ -265,6 +275,8 @@ struct SixNodes {
       failed = fmt::format("{} node transactions begun of {}", node_transactions.size(), kKeepers);
     }
   }
+  // Well inside the lapse of an inbound transaction (six RPC time-outs of 5 s).
+  bool due_for_renewal() const { return std::chrono::steady_clock::now() - begun_at > std::chrono::seconds(10); }
   ~SixNodes() {
     if (handle) (void)owner->run(owner->manager->rollback_transaction(*handle));
     owner.reset();
@@ -342,6 +354,13 @@ void OutboundCommandSixNodes(benchmark::State& state) {
     state.PauseTiming();
     f.owner->forget_sent();
     for (auto& k : f.keepers) k->forget_sent();
+    if (f.due_for_renewal()) {
+      f.begin();
+      if (!f.failed.empty()) {
+        state.SkipWithError(f.failed.c_str());
+        break;
+      }
+    }
     state.ResumeTiming();
   }
   cost.reset();
