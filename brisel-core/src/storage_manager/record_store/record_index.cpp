@@ -1254,9 +1254,9 @@ APIResult<std::optional<InspectResult>> RecordIndex<D>::inspect_record(const Rec
                                                                        const ValueSubkeyRangeSet& subkeys) {
   const std::string& log_key = settings_->log_key;
   auto r = modify_cached_record(key, [&](RecordT& rec) -> APIResult<InspectResult> {
-    auto schema = decode_dht_schema(rec.descriptor->schema_data);
-    if (!schema) panic("stor", kUnwrapErr);
-    auto bounded = truncate_subkeys(*schema, subkeys, 1024);
+    auto bound = bound_subkeys_to_schema(rec.descriptor, subkeys);
+    if (!bound) return Err(bound.error());
+    const ValueSubkeyRangeSet& bounded = bound->second;
     auto seqs = record_subkey_seqs_for(rec, bounded);
     if (!seqs) return Err(seqs.error());
     return InspectResult::create("inspect_record", log_key, bounded, bounded, std::move(*seqs), rec.descriptor);
