@@ -169,10 +169,12 @@ struct WireNode {
     std::filesystem::remove_all(dir);
     RPCProcessorOptions rpc;
     rpc.tuning = BriselConfigInternalRPC{.concurrency = 2, .timeout_ms = 2000};
-    // The measured loop asks far more than a node answers one asker in a second: the limit is
-    // the limiter's business, not the command path's.
+    // The measured loop asks far more than a node answers (or takes questions from) one asker in
+    // a second: the limits are the limiters' business, not the command path's.
     rpc.dht_answers_per_source = 1'000'000;
     rpc.dht_answers_total = 1'000'000;
+    rpc.dht_questions_burst_per_source = 1'000'000;
+    rpc.dht_questions_per_source_per_s = 1'000'000;
     const std::string tables = (dir / "tables").string();
     node = std::make_unique<testing::RpcWiredNode>(wire, rpc, 2, [tables](BriselComponentRegistry& r) {
       std::const_pointer_cast<BriselConfig>(r.config())->table_store.directory = tables;
@@ -228,7 +230,6 @@ struct SixNodes {
   RecordKey key;
   std::optional<OutboundTransactionHandle> handle;
   std::vector<std::pair<WireNode*, std::uint64_t>> node_transactions;
-  std::chrono::steady_clock::time_point begun_at;
   std::string failed;
 
   SixNodes() {
@@ -245,15 +246,6 @@ struct SixNodes {
       return;
     }
     key = created->key;
-    begin();
-  }
-  // Begins the owner's transaction afresh (rolling back the one before): a node lets an inbound
-  // transaction lapse some time-outs after its begin, so a long measured loop renews it.
-  void begin() {
-    if (handle) (void)owner->run(owner->manager->rollback_transaction(*handle));
-    handle.reset();
-    node_transactions.clear();
-    begun_at = std::chrono::steady_clock::now();
     auto begun = owner->run(owner->manager->begin_transaction({key}, std::nullopt, std::nullopt));
     if (!begun) {
       failed = begun.error().to_string();
@@ -275,8 +267,6 @@ struct SixNodes {
       failed = fmt::format("{} node transactions begun of {}", node_transactions.size(), kKeepers);
     }
   }
-  // Well inside the lapse of an inbound transaction (six RPC time-outs of 5 s).
-  bool due_for_renewal() const { return std::chrono::steady_clock::now() - begun_at > std::chrono::seconds(10); }
   ~SixNodes() {
     if (handle) (void)owner->run(owner->manager->rollback_transaction(*handle));
     owner.reset();
@@ -354,13 +344,6 @@ void OutboundCommandSixNodes(benchmark::State& state) {
     state.PauseTiming();
     f.owner->forget_sent();
     for (auto& k : f.keepers) k->forget_sent();
-    if (f.due_for_renewal()) {
-      f.begin();
-      if (!f.failed.empty()) {
-        state.SkipWithError(f.failed.c_str());
-        break;
-      }
-    }
     state.ResumeTiming();
   }
   cost.reset();
