@@ -21,6 +21,7 @@
 #include "brisel-core/src/network_manager/native/raw_tcp.hpp"
 #include "brisel-core/src/network_manager/native/raw_udp.hpp"
 #include "brisel-core/src/network_manager/native/ws.hpp"
+#include "brisel-core/src/network_manager/online_detector.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/spawn.hpp"
 
@@ -49,9 +50,11 @@ class BenchNetworkManager final : public BriselComponent, public NetworkManagerC
   std::shared_ptr<PlatformNetwork> net() const override { return nullptr; }
   std::shared_ptr<ConnectionManager> connection_manager() const override { return nullptr; }
   bool public_internet_offline() const override { return false; }
+  OnlineDetector& online_detector() override { return detector_; }
 
  private:
   std::shared_ptr<AddressFilter> filter_;
+  OnlineDetector detector_{registry()};
 };
 
 struct Bench {

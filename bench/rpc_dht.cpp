@@ -133,7 +133,7 @@ struct DhtPair {
                                 QuestionContext c) -> boost::asio::awaitable<bool> {
       auto r = co_await p->dht_question_exchange(Destination::direct(std::move(to), Sequencing::PreferUnordered),
                                                  std::move(d), std::make_shared<const QuestionContext>(std::move(c)),
-                                                 std::nullopt, "bench");
+                                                 std::nullopt, "bench", FanoutWindDown::Hold{});
       co_return r && r->is_value();
     }(rpc, table_rpc_node_ref(*to_holder), std::move(detail), std::move(context)));
   }

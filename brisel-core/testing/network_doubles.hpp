@@ -17,6 +17,7 @@
 #include "brisel-core/src/network_manager/connection_manager.hpp"
 #include "brisel-core/src/network_manager/connection_surfaces.hpp"
 #include "brisel-core/src/network_manager/native/native_network_core.hpp"
+#include "brisel-core/src/network_manager/online_detector.hpp"
 #include "brisel-core/testing/quiet_component.hpp"
 
 namespace brisel::testing {
@@ -112,9 +113,12 @@ class FakeNetworkManager final : public QuietComponent, public NetworkManagerCon
   std::shared_ptr<PlatformNetwork> net() const override;
   std::shared_ptr<ConnectionManager> connection_manager() const override;
   bool public_internet_offline() const override;
+  // A real detector, beside the scripted offline flag.
+  OnlineDetector& online_detector() override { return detector_; }
 
  private:
   std::shared_ptr<NetworkScript> script_;
+  OnlineDetector detector_{registry()};
 };
 
 // What the loopback platform network listens on.

@@ -291,6 +291,15 @@ Result<RPCNodeRefPtr, std::string> RpcNodeServicesDouble::lookup_node_ref(const 
   return RPCNodeRefPtr(it->second);
 }
 
+RPCNodeRefPtr RpcNodeServicesDouble::route_node_ref(const RouteNode& node) {
+  if (const auto* id = std::get_if<NodeId>(&node)) {
+    auto found = lookup_node_ref(*id);
+    return found ? *found : nullptr;
+  }
+  auto registered = register_node_with_peer_info(std::get<PeerInfoPtr>(node));
+  return registered ? *registered : nullptr;
+}
+
 void RpcNodeServicesDouble::punish_node_id(const NodeId& id, PunishmentCause cause) {
   std::lock_guard lock(script_->mutex);
   script_->punishments.emplace_back(id, cause);

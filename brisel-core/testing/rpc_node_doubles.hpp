@@ -126,6 +126,8 @@ class RpcNodeServicesDouble final : public BriselComponent, public RPCRoutingTab
                                                             const std::vector<Capability>& capabilities) const override;
   Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(PeerInfoPtr peer_info) override;
   Result<RPCNodeRefPtr, std::string> lookup_node_ref(const NodeId& id) const override;
+  // An id looked up, a peer info registered, as the table does.
+  RPCNodeRefPtr route_node_ref(const RouteNode& node) override;
   std::optional<NodeId> own_node_id(const CryptoKind& kind) const override;
   PeerInfoPtr own_peer_info(RoutingDomain domain) const override;
   std::optional<RoutingDomain> routing_domain_for_address(const SocketAddress& address) const override;

@@ -2,6 +2,7 @@
 
 #include "brisel-core/src/types/api_error.hpp"
 #include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/rpc_processor/coders/typed_key.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 
 namespace brisel {
@@ -20,7 +21,7 @@ TEST(BriselAPIErrorConstructors, InvalidArgumentRendersTheValue) {
        "Invalid argument: 'no hop node id for route hop' for 'crypto_kind' with value 'BRS0'"},
       {api_error_invalid_argument_fmt("subkey out of range", "subkey", fmt::format("{}", 42)),
        "Invalid argument: 'subkey out of range' for 'subkey' with value '42'"},
-      {api_error_invalid_argument_key("missing node id for crypto kind", "node_id", id),
+      {invalid_argument_typed_key("missing node id for crypto kind", "node_id", id),
        "Invalid argument: 'missing node id for crypto kind' for 'node_id' with value 'BRS0:" + b64 + "'"},
       {api_error_invalid_argument_fmt("", "", ""), "Invalid argument: '' for '' with value ''"},
   };

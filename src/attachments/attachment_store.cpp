@@ -9,6 +9,7 @@
 #include "src/records/record_json.hpp"
 #include "src/records/rich_checks.hpp"
 #include "src/records/text_error.hpp"
+#include "src/secure_store/group_stores.hpp"
 
 namespace zantle::attachments {
 
@@ -207,13 +208,14 @@ StoreResult<std::vector<ParsedChunkFrame>> read_chunk_frames(SecureStore& store,
                                                              std::optional<std::uint32_t> skip) {
   std::vector<ParsedChunkFrame> frames;
   frames.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (skip && *skip == i) continue;
-    auto bytes = read_attachment_record(store, chunk_record_id(key, attachment_id, i));
-    if (!bytes) return Err(bytes.error());
-    auto parsed = parse_attachment_chunk_header(bytes->view());
-    if (!parsed) return Err(parsed.error());
-    frames.push_back(std::move(*parsed));
+  // [0, skip) and (skip, count), or the whole range.
+  const std::uint32_t first_end = skip && *skip < count ? *skip : count;
+  const std::uint32_t second_from = first_end < count ? first_end + 1 : count;
+  const std::pair<std::uint32_t, std::uint32_t> ranges[] = {{0, first_end}, {second_from, count}};
+  for (const auto& [from, to] : ranges) {
+    secure_store::ChunkCursor cursor{&store, std::string(key), std::string(attachment_id), from, to, std::nullopt};
+    while (auto chunk = secure_store::next_attachment_chunk(cursor)) frames.push_back(std::move(*chunk));
+    if (cursor.error) return Err(std::move(*cursor.error));
   }
   return frames;
 }

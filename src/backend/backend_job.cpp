@@ -17,8 +17,9 @@ struct WatchState {
   std::atomic<bool> done{false};
 };
 
-// Fires the state's source once the flag is seen; ends quietly once the job is over.
-boost::asio::awaitable<void> watch_flag(std::shared_ptr<WatchState> state, std::shared_ptr<std::atomic<bool>> flag) {
+// Ends as soon as the flag is seen set (20 ms polls), firing the state's source; ends quietly
+// once the job is over, so that no watch outlives its job.
+boost::asio::awaitable<void> shutdown_watch(std::shared_ptr<WatchState> state, std::shared_ptr<std::atomic<bool>> flag) {
   for (;;) {
     if (state->done.load()) co_return;
     if (flag->load()) {
@@ -48,17 +49,13 @@ boost::asio::awaitable<void> run_timed(boost::asio::awaitable<void> op, std::chr
 
 }  // namespace
 
-boost::asio::awaitable<void> shutdown_watch(std::shared_ptr<std::atomic<bool>> shutdown_requested) {
-  while (!shutdown_requested->load()) co_await brisel::sleep(static_cast<std::uint32_t>(kShutdownPoll.count()));
-}
-
 boost::asio::awaitable<JobEnd> race_backend_job(const BackendJob& job, boost::asio::awaitable<void> op) {
   auto flag = job.shutdown_requested ? job.shutdown_requested : std::make_shared<std::atomic<bool>>(false);
   if (flag->load()) co_return JobEnd::Cancelled;
   auto watch = std::make_shared<WatchState>();
   const brisel::StopToken stop = watch->source.token();
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, watch_flag(watch, flag), boost::asio::detached);
+  boost::asio::co_spawn(executor, shutdown_watch(watch, flag), boost::asio::detached);
   auto in_time = std::make_shared<bool>(false);
   auto timed = run_timed(std::move(op), job.timeout, job.deadline, in_time);
   const bool not_stopped = co_await brisel::detail::run_until_stopped(stop, std::move(timed));

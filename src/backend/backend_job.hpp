@@ -35,8 +35,6 @@ struct BackendJob {
 
 enum class JobEnd : std::uint8_t { Finished, TimedOut, Cancelled };
 
-// Ends as soon as the flag is seen set (20 ms polls).
-boost::asio::awaitable<void> shutdown_watch(std::shared_ptr<std::atomic<bool>> shutdown_requested);
 // The race itself: the operation's own end, its time-out, or shutdown (which is looked at first).
 // The operation is dropped at its current suspension point when it loses.
 boost::asio::awaitable<JobEnd> race_backend_job(const BackendJob& job, boost::asio::awaitable<void> op);

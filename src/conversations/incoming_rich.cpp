@@ -35,13 +35,6 @@ bool pair_less(std::string_view ia, std::string_view da, std::string_view ib, st
   return bytes_less(da, db);
 }
 
-bool stage_of_local_role(NegotiationStage stage, bool initiator) {
-  using S = NegotiationStage;
-  if (stage == S::Ready) return true;
-  if (initiator) return stage == S::SelectPending || stage == S::AwaitConfirm || stage == S::FinalizePending;
-  return stage == S::AwaitSelect || stage == S::ConfirmPending || stage == S::AwaitFinalize;
-}
-
 bool selected(const NegotiationState& s, RichCapability c) {
   return std::find(s.transcript.selected.begin(), s.transcript.selected.end(), c) != s.transcript.selected.end();
 }
@@ -113,11 +106,7 @@ rich::Check check_peer_context(const TranscriptPeer& peer, const SignedDeviceRos
 
 rich::Check check_rich_negotiation(const NegotiationState& state, const SignedDeviceRoster& local_roster,
                                    const SignedDeviceRoster& peer_roster, std::string_view conversation_id) {
-  if (auto c = validate_negotiation_transcript(state.transcript); !c) return c;
-  if (state.version != 1 || state.created_at_unix == 0 || state.transcript.conversation_id != conversation_id ||
-      !stage_of_local_role(state.stage, state.local_is_initiator)) {
-    return Err(std::string(kNegotiatedContextChanged));
-  }
+  if (auto c = rich::check_saved_negotiation(state, conversation_id); !c) return c;
   if (auto c = check_peer_context(local_transcript_side(state), local_roster); !c) return c;
   return check_peer_context(peer_transcript_side(state), peer_roster);
 }
@@ -269,8 +258,7 @@ RichResult<RichSessionState> load_rich_session(const AddressBook& book, const Sa
       auto peer_offer = rich::load_rich_offer(store, scope, peer_offer_id);
       if (!peer_offer) return Err(peer_offer.error());
       if (*peer_offer) {
-        auto hash = rich::rich_offer_hash(**peer_offer);
-        if (hash && *hash == peer_transcript_side(s.negotiation).offer_hash) {
+        if (rich::offer_hash_matches(s, **peer_offer)) {
           // The nonces were read before the records: a write in between leaves an entry under
           // nonces that no record holds any more, which is never found.
           current_sessions.keep(std::move(key), s);
@@ -317,8 +305,7 @@ bool contact_supports_capability(const AddressBook& book, const SavedContact& co
   const rich::Session& s = **stored;
   auto peer_offer = rich::load_rich_offer(store, scope, "offer-peer-" + context->peer_device_id);
   if (!peer_offer || !*peer_offer) return false;
-  auto hash = rich::rich_offer_hash(**peer_offer);
-  if (!hash || *hash != peer_transcript_side(s.negotiation).offer_hash) return false;
+  if (!rich::offer_hash_matches(s, **peer_offer)) return false;
   if (s.version != 1 || s.next_sequence <= 3) return false;
   if (!negotiation_allows(s.negotiation, capability)) return false;
   if (!book.device_roster || !contact.peer_roster) return false;

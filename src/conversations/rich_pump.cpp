@@ -312,9 +312,11 @@ EventResult<void> retire_stale_indicator_intents(const AddressBook& book, secure
 
 namespace {
 
-// The chunk packets of one pair under the session's transcript hash and the scope's index as they
-// are stored now: the pump's own step passes what it has just read and written itself.
-EventResult<void> pump_pair_packets(const AddressBook& book, const SavedContact& contact,
+// The attachment chunk packets of one pair: queued ones re-offered to the outbox (or dropped with
+// their row once expired, orphaned or canceled), then new chunks of outgoing transfers whose
+// announcing message the peer stored; at most 8 packets a call. The session's transcript hash and
+// the scope's index are the ones the pump's own step has just read and written.
+EventResult<void> pump_rich_packets(const AddressBook& book, const SavedContact& contact,
                                     secure_store::SecureStore& store, const attachments::TransferContext& context,
                                     AttachmentServices& attachments, const Privacy& privacy,
                                     const std::string& session_hash, rich::RichIndex queue) {
@@ -446,27 +448,6 @@ EventResult<void> pump_pair_packets(const AddressBook& book, const SavedContact&
 
 }  // namespace
 
-EventResult<void> pump_rich_packets(const AddressBook& book, const SavedContact& contact,
-                                    secure_store::SecureStore& store, const attachments::TransferContext& context,
-                                    AttachmentServices& attachments, const Privacy* privacy) {
-  std::optional<Privacy> loaded;
-  if (!privacy) {
-    auto stored = load_privacy_settings(book, store);
-    if (!stored) return Err(stored.error());
-    privacy = &loaded.emplace(std::move(*stored));
-  }
-  const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
-  auto session = rich::load_rich_session(store, scope, rich::session_record_id(context.conversation_id));
-  if (!session) return Err(session.error());
-  if (!*session) return Err(std::string("The rich session is unavailable."));
-  auto hash = rich_transcript_hash((*session)->negotiation.transcript);
-  if (!hash) return Err(hash.error());
-  auto index = rich::load_rich_index(store, scope);
-  if (!index) return Err(index.error());
-  return pump_pair_packets(book, contact, store, context, attachments, *privacy, *hash,
-                           index->value_or(rich::RichIndex{}));
-}
-
 EventResult<RichPumpPass> begin_rich_pump_pass(const AddressBook& book, secure_store::SecureStore& store) {
   auto privacy = load_privacy_settings(book, store);
   if (!privacy) return Err(privacy.error());
@@ -507,8 +488,9 @@ EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact&
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
   auto index = load_pump_index(store, scope);
   if (!index) return Err(index.error());
-  if (!*index) return {};
-  rich::RichIndex queue = std::move(**index);
+  // No index yet (nothing was ever queued from this device) is three empty sets: the pair's
+  // transfers still expire below.
+  rich::RichIndex queue = std::move(*index).value_or(rich::RichIndex{});
   // The session is not written below (an intent carries the sequence it took when queued), so one
   // hash serves every intent and the chunk packets.
   auto hash = rich_transcript_hash(session.negotiation.transcript);
@@ -551,7 +533,7 @@ EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact&
     ++promoted;
   }
   // The session and the index stand in the store as this step holds them: it wrote every change.
-  return pump_pair_packets(book, contact, store, context, attachments, pass.privacy, *hash, std::move(queue));
+  return pump_rich_packets(book, contact, store, context, attachments, pass.privacy, *hash, std::move(queue));
 }
 
 std::size_t pump_rich_sessions(const AddressBook& book, secure_store::SecureStore& store, GroupEvents& groups,

@@ -35,14 +35,6 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
 EventResult<void> retire_stale_indicator_intents(const AddressBook& book, secure_store::SecureStore& store,
                                                  bool read_receipts, bool typing_indicators);
 
-// The attachment chunk packets of one pair: queued ones re-offered to the outbox (or dropped with
-// their row once expired, orphaned or canceled), then new chunks of outgoing transfers whose
-// announcing message the peer stored; at most 8 packets a call. Transfers expire under the
-// retention of `privacy`, or of the stored settings when none is given.
-EventResult<void> pump_rich_packets(const AddressBook& book, const SavedContact& contact,
-                                    secure_store::SecureStore& store, const attachments::TransferContext& context,
-                                    AttachmentServices& attachments, const Privacy* privacy = nullptr);
-
 // What one pass of the pump over every contact reads once for all of them: the privacy settings,
 // under which the stale indicators (which are the scope's, not a pair's) were retired as the pass
 // began. A pass lasts one timer tick, while nothing else writes the store; the next tick begins

@@ -163,8 +163,7 @@ EventResult<bool> DeliveryEligibility::check_once(const StoredOutgoingDelivery& 
       auto peer_offer = rich::load_rich_offer(store, scope, "offer-peer-" + context.peer_device_id);
       if (!peer_offer) return Err(peer_offer.error());
       if (!*peer_offer) return false;
-      auto offer_hash = rich::rich_offer_hash(**peer_offer);
-      if (!offer_hash || *offer_hash != peer_transcript_side(negotiation).offer_hash) return false;
+      if (!rich::offer_hash_matches((*shared.session)->first, **peer_offer)) return false;
       if (!book.device_roster) return Err(std::string("The local roster is unavailable."));
       if (!contact.peer_roster) return Err(std::string("The peer roster is unavailable."));
       if (!check_rich_negotiation(negotiation, *book.device_roster, *contact.peer_roster, context.conversation_id)) {

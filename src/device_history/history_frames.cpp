@@ -111,16 +111,8 @@ HistoryResult<std::optional<DeviceHistoryBatch>> build_history_answer(SecureStor
     if (batch.entries.empty()) batch.start_sequence = s;
     batch.entries.push_back(std::move(*entry));
     if (!validate_device_history_batch(batch, verify)) {
+      // The batch ends before the entry; one that was to be the first leaves no answer.
       batch.entries.pop_back();
-      if (batch.entries.empty()) {
-        // An entry that fits alone yet never passes the batch check (sequence 0, below the smallest
-        // floor a batch may name) would leave the requester without an answer for good: it is
-        // passed over like an oversized one.
-        if (s == kU64Max) return Err(std::string("The history floor is exhausted."));
-        batch.available_from = s + 1;
-        batch.start_sequence = 0;
-        continue;
-      }
       break;
     }
   }

@@ -11,6 +11,7 @@
 #include "src/device_sync/snapshot_sealing.hpp"
 #include "src/identity/device_roster.hpp"
 #include "src/identity/identity_keys.hpp"
+#include "src/root_operations/context_digests.hpp"
 
 namespace zantle {
 namespace {
@@ -24,9 +25,9 @@ const DeviceRosterEntry* own_roster_entry(const SignedDeviceRoster& roster, cons
 }
 
 const DeviceRosterEntry* active_roster_entry(const SignedDeviceRoster& roster, std::string_view device_id) {
-  for (const auto& e : roster.body.devices)
-    if (!e.revoked_at_revision && e.credential.body.device_id == device_id) return &e;
-  return nullptr;
+  const auto& devices = roster.body.devices;
+  const auto found = find_active_roster_entry(devices.begin(), devices.end(), device_id);
+  return found == devices.end() ? nullptr : &*found;
 }
 
 // What a merge changes, to put back when it cannot be saved.

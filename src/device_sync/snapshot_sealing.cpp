@@ -16,6 +16,7 @@
 #include "src/identity/identity_keys.hpp"
 #include "src/identity/sync_key_envelope.hpp"
 #include "src/records/record_json.hpp"
+#include "src/root_operations/context_digests.hpp"
 
 namespace zantle {
 namespace {
@@ -388,9 +389,7 @@ brisel::Result<ContactShareCard, std::string> open_pairing_bootstrap(std::string
   const auto checkpoint = g.sync_sequence_floors.find(s.device_id);
   if (checkpoint == g.sync_sequence_floors.end()) return snapshot_fail("The pairing bootstrap issuer has no signed checkpoint.");
   const auto& devices = fetched.body.devices;
-  auto issuer = std::find_if(devices.begin(), devices.end(), [&](const DeviceRosterEntry& e) {
-    return !e.revoked_at_revision && e.credential.body.device_id == s.device_id;
-  });
+  auto issuer = find_active_roster_entry(devices.begin(), devices.end(), s.device_id);
   if (issuer == devices.end()) return snapshot_fail("The pairing bootstrap issuer is not active.");
   const std::string context_text = "The pairing bootstrap identity, epoch, issuer or checkpoint is invalid.";
   if (s.format != kSnapshotFormat || s.version != 1 || s.identity_id != g.identity_id || checkpoint->second == 0 ||

@@ -177,19 +177,11 @@ bool ack_counts_for_packet(const DeliveryAck& ack, const OpenedPacket& packet, b
 
 boost::asio::awaitable<TextResult<void>> publish_mailbox_ack(JobContext context, DevicePairContext pair,
                                                              DeliveryAck ack, std::uint32_t slot) {
-  using R = TextResult<void>;
-  const auto subkey = ack_slot_subkey(slot);
-  if (!subkey) co_return R(Err(text("The Brisel mailbox acknowledgement slot is outside its supported range.")));
-  auto mailbox = co_await open_pair_mailbox(context, pair, kRecipientOpen);
-  if (!mailbox) co_return R(Err(mailbox.error()));
-  const PairwiseRecords& records = (*mailbox)->records;
-  OpenRecordGuard& guard = (*mailbox)->opened.guard;
-  auto work_error = co_await write_ack(context, pair, records, guard, ack, *subkey);
-  auto outcome = co_await close_and_combine(guard, std::move(work_error),
-                                            "The acknowledgement was queued, but the DHT record did not close cleanly: {}",
-                                            "{}; closing the mailbox also failed: {}", records.locator_key);
-  if (outcome) co_return R(Err(std::move(*outcome)));
-  co_return R{};
+  std::vector<AckToPublish> one;
+  one.push_back(AckToPublish{std::move(ack), slot});
+  auto published = co_await publish_mailbox_acks(std::move(context), std::move(pair), std::move(one));
+  if (!published) co_return TextResult<void>(Err(std::move(published.error())));
+  co_return std::move(published->front());
 }
 
 boost::asio::awaitable<TextResult<std::vector<TextResult<void>>>> publish_mailbox_acks(

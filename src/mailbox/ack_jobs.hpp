@@ -13,9 +13,6 @@
 
 namespace zantle::mailbox {
 
-boost::asio::awaitable<TextResult<void>> publish_mailbox_ack(JobContext context, DevicePairContext pair,
-                                                             DeliveryAck ack, std::uint32_t slot);
-
 // One acknowledgement of a batch: the packet's acknowledgement and the message slot it was read from.
 struct AckToPublish {
   DeliveryAck ack;
@@ -25,12 +22,15 @@ struct AckToPublish {
 inline constexpr std::size_t kAcksWrittenTogether = 8;
 
 // Several acknowledgements into the same sender's mailbox: the record is opened and closed once,
-// each acknowledgement is read, compared and written exactly as by `publish_mailbox_ack`, up to
+// each acknowledgement is read, compared and written on its own, up to
 // `kAcksWrittenTogether` slots at a time; acknowledgements of the same slot go in their given order.
 // The outcome of each, in the given order; a failure before the record is open (or of its open) is
 // the outcome of the whole, and a failed close is added to every acknowledgement's own outcome.
 boost::asio::awaitable<TextResult<std::vector<TextResult<void>>>> publish_mailbox_acks(
     JobContext context, DevicePairContext pair, std::vector<AckToPublish> acks);
+// One acknowledgement: a batch of one.
+boost::asio::awaitable<TextResult<void>> publish_mailbox_ack(JobContext context, DevicePairContext pair,
+                                                             DeliveryAck ack, std::uint32_t slot);
 
 struct CollectedAck {
   std::uint16_t slot = 0;

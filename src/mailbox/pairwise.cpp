@@ -61,7 +61,7 @@ bool lists_active(const SignedDeviceRoster& roster, const DeviceCredential& cred
 
 TextResult<void> check_side(std::string_view identity_id, const SignedDeviceRoster& roster,
                             const DeviceCredential& credential, const RosterChecks& checks, std::string_view refusal) {
-  auto usable = checks.require_messaging_roster(identity_id, roster);
+  auto usable = require_device_roster(false, identity_id, roster, checks);
   if (!usable) return Err(usable.error());
   auto verified = checks.verify_signed_device_roster(identity_id, roster);
   if (!verified) return Err(verified.error());

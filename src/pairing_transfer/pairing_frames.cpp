@@ -10,6 +10,7 @@
 #include "brisel-core/src/types/base64url.hpp"
 #include "brisel-tools/src/secret.hpp"
 #include "brisel-tools/src/utf8.hpp"
+#include "src/records/pairing.hpp"
 #include "src/records/text_forms.hpp"
 
 namespace zantle {
@@ -216,7 +217,7 @@ brisel::Result<PairingReceived, std::string> receive_pairing_text(PairingTransfe
   std::size_t checksum_size = 32;
   if (!state.checksum || *state.checksum != checksum_text) {
     auto checksum = brisel::decode_base64url(checksum_text);
-    if (!checksum) return Err(std::string("The pairing QR frame checksum is malformed."));
+    if (!checksum) return Err(pairing_frame_checksum_malformed());
     checksum_size = checksum->size();
   }
   const std::string_view chunk = fields.size() >= 6 ? fields[5] : std::string_view();
@@ -248,11 +249,11 @@ brisel::Result<PairingReceived, std::string> receive_pairing_text(PairingTransfe
   bool whole_groups = true;
   for (std::uint32_t i = 1; i <= state.count; ++i) {
     auto found = state.frames.find(i);
-    if (found == state.frames.end()) return Err(std::string("A pairing QR frame is missing."));
+    if (found == state.frames.end()) return Err(pairing_frame_missing());
     chars += found->second.size();
     if (i < state.count && found->second.size() % 4 != 0) whole_groups = false;
   }
-  if (chars % 4 == 1) return Err(std::string("The completed pairing transfer is malformed."));
+  if (chars % 4 == 1) return Err(pairing_transfer_malformed());
   const std::size_t length = chars / 4 * 3 + (chars % 4 == 0 ? 0 : chars % 4 - 1);
   std::string payload;
   bool decoded = true;
@@ -277,7 +278,7 @@ brisel::Result<PairingReceived, std::string> receive_pairing_text(PairingTransfe
   });
   if (!decoded) {
     brisel::secure_wipe(payload.data(), payload.size());
-    return Err(std::string("The completed pairing transfer is malformed."));
+    return Err(pairing_transfer_malformed());
   }
   if (payload.empty() || payload.size() > kMaxPairingPayloadBytes) {
     brisel::secure_wipe(payload.data(), payload.size());

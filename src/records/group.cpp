@@ -1,5 +1,7 @@
 #include "src/records/group.hpp"
 
+#include <tuple>
+
 #include "src/records/text_forms.hpp"
 
 namespace zantle {
@@ -12,6 +14,10 @@ Result<records::EncodedRecord, std::string> encode_group_membership_body(const G
   if (!out) return Err(std::string("Could not encode signed group membership."));
   return out;
 }
+bool compare_member_pairs(const GroupMember& a, const GroupMember& b) {
+  return !(std::tie(b.identity_id, b.device_id) < std::tie(a.identity_id, a.device_id));
+}
+
 Result<records::EncodedRecord, std::string> encode_signed_group_membership(const SignedGroupMembership& m) {
   return records::encode_record_compact(m);
 }
@@ -86,14 +92,13 @@ Result<void, std::string> validate_group_membership(const SignedGroupMembership&
   for (std::size_t i = 0; i < b.members.size(); ++i) {
     if (auto ok = check_group_member(b.members[i], verify); !ok) return ok;
     if (i > 0) {
-      const auto& prev = b.members[i - 1];
-      const auto& cur = b.members[i];
-      const bool ascending =
-          prev.identity_id != cur.identity_id ? prev.identity_id < cur.identity_id : prev.device_id < cur.device_id;
-      if (!ascending) return Err(std::string("Group members must have unique canonical ordering."));
+      // Strictly increasing: a member equal to or before the one ahead of it is refused.
+      if (compare_member_pairs(b.members[i], b.members[i - 1])) {
+        return Err(std::string("Group members must have unique canonical ordering."));
+      }
     }
   }
-  auto encoded = records::encode_record_compact(m);
+  auto encoded = encode_signed_group_membership(m);
   if (!encoded) return Err(std::string("Could not encode group membership."));
   if (encoded->size() > kMaxSignedGroupMembershipBytes) return Err(std::string("The signed group membership is too large."));
   return {};

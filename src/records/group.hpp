@@ -75,6 +75,8 @@ inline constexpr std::string_view kGroupMembershipLabel = "ZANTLE-GROUP-MEMBERSH
 
 brisel::Result<void, std::string> validate_group_id(std::string_view text);
 brisel::Result<void, std::string> check_group_member(const GroupMember& member, const CredentialVerifier& verify);
+// True when b's (identity, device) pair is not before a's, bytewise.
+bool compare_member_pairs(const GroupMember& a, const GroupMember& b);
 brisel::Result<void, std::string> validate_group_membership(const SignedGroupMembership& m, const CredentialVerifier& verify);
 // SHA-256 of the canonical body bytes, unpadded base64url.
 brisel::Result<std::string, std::string> membership_digest(const SignedGroupMembership& m, const CredentialVerifier& verify);

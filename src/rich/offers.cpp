@@ -10,6 +10,7 @@
 #include "src/records/text_forms.hpp"
 #include "src/rich/offer_forms.hpp"
 #include "src/rich/rich_records.hpp"
+#include "src/root_operations/context_digests.hpp"
 
 namespace zantle::rich {
 
@@ -24,10 +25,9 @@ constexpr std::string_view kDeviceAuth = "The rich capability offer failed devic
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
 const DeviceRosterEntry* active_entry(const SignedDeviceRoster& roster, std::string_view device_id) {
-  for (const auto& e : roster.body.devices) {
-    if (!e.revoked_at_revision && e.credential.body.device_id == device_id) return &e;
-  }
-  return nullptr;
+  const auto& devices = roster.body.devices;
+  const auto found = find_active_roster_entry(devices.begin(), devices.end(), device_id);
+  return found == devices.end() ? nullptr : &*found;
 }
 
 }  // namespace

@@ -508,6 +508,12 @@ StoreResult<std::uint64_t> delete_local_conversation(SecureStore& store, std::st
         store.memory->conversations.remove_if([&](const OpenedConversation& c) { return c.conversation_tag == tag; });
       }
     }
+    // So do the copies kept for seeding rich histories (wiped as they go).
+    if (store.memory) {
+      store.memory->seed_messages.remove_if([&](const KeptConversationMessages& k) {
+        return std::find(ids->begin(), ids->end(), k.conversation_id) != ids->end();
+      });
+    }
     if (updates.size() > kMaxEventExtensionUpdates) {
       return Err(std::string("The conversation extension deletion is too large."));
     }

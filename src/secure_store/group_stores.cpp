@@ -129,10 +129,6 @@ bool membership_has_device(const std::vector<GroupMember>& members, std::string_
   return false;
 }
 
-bool compare_member_pairs(const GroupMember& a, const GroupMember& b) {
-  return !(std::tie(b.identity_id, b.device_id) < std::tie(a.identity_id, a.device_id));
-}
-
 std::optional<AttachmentChunk> next_attachment_chunk(ChunkCursor& cursor) {
   if (cursor.error || cursor.next >= cursor.end) return std::nullopt;
   auto bytes = read_extension_record(

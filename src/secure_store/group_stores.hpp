@@ -50,8 +50,6 @@ StoreResult<GroupRecord> check_group_record(const SecretBytes& bytes, const Loca
 StoreResult<void> verify_group_membership(const SignedGroupMembership& membership, const CredentialVerifier& verify);
 bool membership_has_device(const std::vector<GroupMember>& members, std::string_view identity_id,
                            std::string_view device_id);
-// True when b's (identity, device) pair is not before a's.
-bool compare_member_pairs(const GroupMember& a, const GroupMember& b);
 
 // ---- attachment chunks ----
 // Frames are read with the attachments' own header reader.

@@ -44,7 +44,7 @@ StoreResult<DeviceSeed> device_seed(std::string_view identity_id, std::string_vi
   const auto& secret = keypair->value.secret.bytes;
   if (secret.size() != 32) return Err(std::string("The Zantle device signing key has an unsupported length."));
   SecretBytes seed{ByteView(secret)};
-  auto signer = mls::Signer::from_seed(seed.view());
+  auto signer = mls_signer_from_seed(seed.view());
   const auto& public_key = keypair->value.key.bytes;
   if (!signer || public_key.size() != 32 ||
       !std::equal(public_key.begin(), public_key.end(), signer->public_key().begin())) {
@@ -75,8 +75,8 @@ StoreResult<MlsProvider> restore(ByteView plaintext, std::string_view identity_i
       return Err(std::string("The saved MLS provider state contains duplicate storage keys."));
     }
   }
-  auto signer = mls::Signer::from_seed(device.seed.view());
-  if (!signer) return Err(std::string("The Zantle device key cannot be used as an MLS signing key."));
+  auto signer = mls_signer_from_seed(device.seed.view());
+  if (!signer) return Err(signer.error());
   return MlsProvider{std::move(storage), std::move(*signer), std::move(device.seed),
                      std::move(state->pending_key_packages), std::string(identity_id), std::string(device_id)};
 }

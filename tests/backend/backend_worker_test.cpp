@@ -4,6 +4,7 @@
 #include "src/backend/backend_worker.hpp"
 
 #include <condition_variable>
+#include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -446,6 +447,103 @@ TEST_F(BackendWorkerTest, FailedRecordCleanupStopsTheWorkerAndARestartRunsAgain)
   ASSERT_TRUE(queue_roster_refresh(handle, "ZZZ0", brisel::SecretString("k")));
   request_backend_shutdown(handle);
   EXPECT_TRUE(join_backend_worker(handle));
+}
+
+
+// The UI's node state: connecting until the node was once ready, then unavailable when it loses
+// the network; a stopping worker reports unavailable whatever the node says.
+TEST(ReportAttachment, NodeStateAndStatusOfEachAttachmentUpdate) {
+  struct Case {
+    bool ready;
+    bool shutdown;
+    std::uint8_t byte;
+    bool was_ready_after;
+  };
+  auto [tx, rx] = backend_event_channel();
+  std::atomic<bool> was_ready{false};
+  std::atomic<bool> shutdown{false};
+  const Case cases[] = {
+      {false, false, 0, false},  // never ready: connecting
+      {true, false, 1, true},    // ready
+      {false, false, 2, true},   // lost after ready: unavailable
+      {true, false, 1, true},    // ready again
+      {true, true, 2, true},     // shutdown requested
+  };
+  brisel::BriselStateAttachment state;
+  state.state = brisel::AttachmentState::AttachedGood;
+  state.reliable_peer_count = 4;
+  const auto name = brisel::attachment_state_name(state.state);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    state.public_internet_ready = c.ready;
+    shutdown.store(c.shutdown);
+    report_attachment(tx, state, was_ready, shutdown);
+    auto posted = rx.drain();
+    ASSERT_EQ(posted.size(), 2u) << i;
+    EXPECT_EQ(std::get<event::NodeState>(posted[0]).state, c.byte) << i;
+    EXPECT_EQ(was_ready.load(), c.was_ready_after) << i;
+    EXPECT_EQ(text_of(posted[1]),
+              c.ready ? fmt::format("Brisel public network ready: {} with 4 reliable peers.", name)
+                      : fmt::format("Brisel public network unavailable: state {}, 4 reliable peers, public internet "
+                                    "not ready.",
+                                    name))
+        << i;
+  }
+}
+
+// Each road out of a start that does not reach the job loop: the text, NodeState 2 last, and a
+// closed queue.
+TEST_F(BackendWorkerTest, ConfigurationStartupAndAttachFailuresEndTheWorker) {
+  struct Road {
+    const char* what;
+    std::function<void()> set_up;
+    std::string text;
+  };
+  const Road roads[] = {
+      {"no node-data folder", [] {},
+       "Could not configure the local Brisel node: The current user's node-data folder is unavailable."},
+      {"start-up refused",
+       [this] {
+         options.start_node = [](brisel::UpdateCallback, brisel::BriselConfig)
+             -> boost::asio::awaitable<brisel::APIResult<brisel::BriselAPI>> {
+           co_return brisel::Err(brisel::BriselAPIError::internal("ZZZ0 refused"));
+         };
+       },
+       "Brisel startup failed: " + brisel::BriselAPIError::internal("ZZZ0 refused").to_string()},
+      {"attach refused (the node is already attached)",
+       [this] {
+         const std::string program = "ZZZ0-attached";
+         options.start_node = [this, program](brisel::UpdateCallback cb, brisel::BriselConfig)
+             -> boost::asio::awaitable<brisel::APIResult<brisel::BriselAPI>> {
+           auto api = co_await brisel::api_startup_with(std::move(cb), brisel::testing::test_node_config(program, program),
+                                                        node.components());
+           if (api) (void)co_await api->attach();
+           co_return api;
+         };
+       },
+       "Already attached"},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.what);
+    events.clear();
+    options = BackendWorkerOptions();
+    road.set_up();
+    options.deadline = deadlines.hook();
+    options.runtime_threads = 2;
+    auto [tx, rx] = backend_event_channel();
+    receiver = std::move(rx);
+    handle = start_backend_in(options.start_node ? std::optional(scratch.path()) : std::nullopt, std::move(tx), options);
+    ASSERT_TRUE(wait_for([&](const BackendEvent& e) { return text_of(e).find(road.text) != std::string::npos; }));
+    request_backend_shutdown(handle);
+    (void)join_backend_worker(handle);
+    for (auto& e : receiver.drain()) events.push_back(std::move(e));
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(std::holds_alternative<event::NodeState>(events.back()));
+    EXPECT_EQ(std::get<event::NodeState>(events.back()).state, 2);
+    for (const auto& e : events) EXPECT_FALSE(text_of(e).starts_with("Brisel public network")) << text_of(e);
+    EXPECT_EQ(queue_roster_refresh(handle, "ZZZ0", brisel::SecretString("k")).error(),
+              "Could not queue the Brisel roster refresh: sending on a closed channel");
+  }
 }
 
 }  // namespace

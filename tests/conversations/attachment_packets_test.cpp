@@ -27,6 +27,7 @@ class ChunkingAttachments final : public AttachmentServices {
   bool exists = true;
   std::set<std::uint32_t> acknowledged;
   std::vector<brisel::Bytes> received;
+  std::size_t expiry_runs = 0;
 
   EventResult<void> receive_attachment_chunk(const AddressBook&, const SavedContact&, secure_store::SecureStore&,
                                              brisel::ByteView packet) override {
@@ -48,6 +49,7 @@ class ChunkingAttachments final : public AttachmentServices {
   }
   EventResult<void> expire_attachment_transfers(secure_store::SecureStore&, const attachments::TransferContext&,
                                                 std::uint64_t, std::optional<std::uint64_t>) override {
+    ++expiry_runs;
     return {};
   }
   bool transfer_exists(secure_store::SecureStore&, const attachments::TransferContext&, std::string_view) override {
@@ -242,6 +244,27 @@ TEST_F(AttachmentsNotSelected, ChunkIsRefusedAndNotStored) {
   ASSERT_FALSE(ack);
   EXPECT_EQ(ack.error().error, "Attachment transfer is not enabled for this device pair.");
   EXPECT_TRUE(receiving.received.empty());
+}
+
+// A device that never queued anything of its own has no rich index; its pair's transfers (the
+// received ones among them) still expire on every tick of a ready session.
+class ReceivingOnly : public RichPair {
+ protected:
+  ChunkingAttachments calls;
+  AttachmentServices& attachment_calls() override { return calls; }
+};
+
+TEST_F(ReceivingOnly, TransfersExpireWithoutAQueueIndex) {
+  calls.exists = false;
+  negotiate();
+  for (Instance* i : {&a, &b}) {
+    auto index = rich::load_rich_index(i->store, rich::rich_scope(i->book.identity_id, i->book.device_id));
+    ASSERT_TRUE(index);
+    ASSERT_FALSE(*index);
+    const std::size_t before = calls.expiry_runs;
+    ASSERT_TRUE(pump_rich_session(i->book, i->contact(), i->store, groups, calls));
+    EXPECT_EQ(calls.expiry_runs, before + 1);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/types/base64url.hpp"
+#include "src/conversations/incoming_rich.hpp"
 #include "src/records/rich_state.hpp"
 #include "src/records/text_forms.hpp"
 #include "tests/records/signing_support.hpp"
@@ -214,6 +215,10 @@ TEST(RichNegotiation, StateShapesAndSavedCheck) {
   EXPECT_TRUE(check_saved_negotiation(s, t.conversation_id));
   s.local_is_initiator = true;
   EXPECT_EQ(check_saved_negotiation(s, t.conversation_id).error(), "The saved rich negotiation is inconsistent.");
+  // The session's check before a saved negotiation is used says the same (the conversation view
+  // shows it), before it looks at either roster.
+  EXPECT_EQ(check_rich_negotiation(s, SignedDeviceRoster{}, SignedDeviceRoster{}, t.conversation_id).error(),
+            "The saved rich negotiation is inconsistent.");
   s.local_is_initiator = false;
   s.created_at_unix = 0;
   EXPECT_FALSE(check_saved_negotiation(s, t.conversation_id));

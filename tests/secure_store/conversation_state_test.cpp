@@ -462,6 +462,39 @@ TEST(SecureStoreConversation, DeletingAConversationWithItsPredecessors) {
 }
 
 
+TEST(SecureStoreConversation, DeletingAConversationDropsItsTextsFromTheConnectionsMemory) {
+  StoreFixture f;
+  const std::string old = uuid_n(1), current = uuid_n(2), other = uuid_n(3);
+  ASSERT_TRUE(commit_incoming(f.store, old, 10, 1));
+  ASSERT_TRUE(commit_incoming(f.store, current, 11, 2));
+  ASSERT_TRUE(commit_incoming(f.store, other, 12, 3));
+  ASSERT_TRUE(archive_conversation_history(f.store, old, current, std::nullopt));
+  auto& memory = connection_memory(f.store);
+  for (const auto& id : {old, current, other}) {
+    auto messages = load_conversation_messages(f.store, id);
+    ASSERT_TRUE(messages) << messages.error();
+    KeptConversationMessages kept;
+    kept.conversation_id = id;
+    kept.stamp = *store_change_stamp(f.store);
+    kept.messages = std::move(*messages);
+    keep_seed_messages(memory, std::move(kept));
+  }
+  ASSERT_EQ(memory.seed_messages.size(), 3u);
+  const auto opened = [&](const std::string& id) {
+    auto tag = conversation_tag(f.store.key, id);
+    return std::any_of(memory.conversations.begin(), memory.conversations.end(),
+                       [&](const OpenedConversation& c) { return c.conversation_tag == *tag; });
+  };
+  ASSERT_TRUE(opened(old) && opened(current) && opened(other));
+
+  ASSERT_TRUE(delete_local_conversation(f.store, current, std::nullopt, {}));
+  std::vector<std::string> seeds;
+  for (const auto& k : memory.seed_messages) seeds.push_back(k.conversation_id);
+  EXPECT_EQ(seeds, std::vector<std::string>{other}) << "the deleted pair's and its predecessor's texts are gone";
+  EXPECT_FALSE(opened(old) || opened(current));
+  EXPECT_TRUE(opened(other));
+}
+
 TEST(SecureStoreConversation, CommittedEventsLeaveNoClearTextInTheFiles) {
   StoreFixture f;
   const std::string conv = "zzz0-conversation-9";

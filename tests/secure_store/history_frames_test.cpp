@@ -111,14 +111,22 @@ TEST_F(HistoryFrames, EntriesNoBatchCanCarryArePassedOver) {
   EXPECT_EQ((*next)->available_from, 4u);
   EXPECT_EQ((*next)->start_sequence, 4u);
 
-  // A head at sequence 0 never passes the batch check: it is passed over too, not answered with
-  // nothing for ever.
+  // A journal holding sequence 0 names 1 as its floor, the smallest a batch may name, and is
+  // answered from there rather than with nothing for ever.
   journal({{0, entry(0)}, {1, entry(1)}});
   auto after_zero = answer(0, 32);
   ASSERT_TRUE(after_zero && after_zero->has_value()) << (after_zero ? "" : after_zero.error());
   EXPECT_EQ((*after_zero)->start_sequence, 1u);
   auto from_start = build_history_answer(f.store, book, a2.device_id, ~std::uint64_t{0}, 32, kVerify);
   EXPECT_FALSE(from_start->has_value());
+
+  // An entry that fits alone but leaves no room after its sequence fails the batch check: no
+  // answer, not an error.
+  constexpr std::uint64_t kLast = ~std::uint64_t{0};
+  journal({{1, entry(1)}, {kLast, entry(2)}});
+  auto at_the_end = answer(1, 32);
+  ASSERT_TRUE(at_the_end) << at_the_end.error();
+  EXPECT_FALSE(at_the_end->has_value());
 }
 
 TEST_F(HistoryFrames, JournalProblemsAreErrors) {

@@ -1,7 +1,5 @@
 #include "ui/controller/messaging_services.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
 #include <utility>
 
@@ -11,6 +9,7 @@
 #include "src/identity/unix_clock.hpp"
 #include "src/records/record_json.hpp"
 #include "src/records/text_forms.hpp"
+#include "src/root_operations/context_digests.hpp"
 #include "src/secure_store/delivery.hpp"
 #include "src/startup/message_rows.hpp"
 
@@ -74,25 +73,9 @@ const SavedContact* find_contact_by_id(const AddressBook& book, std::int32_t con
   return nullptr;
 }
 
-namespace {
-
-nlohmann::ordered_json credential_json(const std::optional<DeviceCredential>& credential) {
-  if (!credential) return nullptr;
-  auto encoded = records::encode_record_compact(*credential);
-  if (!encoded) return nullptr;
-  return nlohmann::ordered_json::parse(encoded->view(), nullptr, false);
-}
-
-}  // namespace
-
 std::string key_package_scope(const AddressBook& book, const SavedContact& contact) {
-  std::optional<DeviceCredential> peer;
-  if (auto target = messaging_target_for_contact(book, contact)) peer = target->peer_device;
-  nlohmann::ordered_json array = nlohmann::ordered_json::array(
-      {book.identity_id, book.device_id, contact.zantle_address, credential_json(book.device_credential),
-       credential_json(peer)});
-  const std::string text = array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return sha256_base64url(brisel::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  // The contact's context digest: a package made for another context of the pair is stale.
+  return contact_context_digest(book, contact);
 }
 
 TargetResult<DeliveryContext> resolve_delivery_route(const AddressBook& book, const SavedContact& contact) {

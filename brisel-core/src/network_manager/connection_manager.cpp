@@ -279,12 +279,13 @@ asio::awaitable<Result<NetworkResult<ConnectionHandle>, NetworkError>> Connectio
   auto network_manager = connection_network_manager(registry_);
   auto routing_table = connection_routing_table(registry_);
   const SocketAddress& given = dial_info_socket_address(dial_info);
-  const SocketAddress canonical = socket_address_to_canonical(given);
+  // The canonical address and the dial info's protocol.
+  const PeerAddress peer = to_peer_address(dial_info);
+  const SocketAddress canonical = peer.socket_address;
   // Both forms: ::ffff:a.b.c.d and a.b.c.d reach the same socket.
   if (routing_table->is_own_address(given) || routing_table->is_own_address(canonical)) {
     co_return Out::no_connection(IoError::other("refusing to connect to our own address"));
   }
-  const PeerAddress peer{canonical, dial_info_protocol_type(dial_info)};
   const PeerAddress low_level = low_level_peer_address(peer);
   const SocketAddress lock_key = canonical;
   auto net = network_manager->net();

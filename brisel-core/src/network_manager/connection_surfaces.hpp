@@ -23,6 +23,7 @@ namespace brisel {
 
 class AddressFilter;
 class ConnectionManager;
+class OnlineDetector;
 class PlatformNetwork;
 class BriselComponentRegistry;
 
@@ -83,6 +84,9 @@ class NetworkManagerConnectionAPI {
   virtual std::shared_ptr<ConnectionManager> connection_manager() const = 0;
   // Whether the online detector holds a PublicInternet record that reads offline.
   virtual bool public_internet_offline() const = 0;
+  // The node's online detector, which the native network tells of its start and of changed
+  // interfaces.
+  virtual OnlineDetector& online_detector() = 0;
 };
 
 // Registry lookups; a missing component is a broken invariant.

@@ -491,8 +491,9 @@ boost::asio::awaitable<Result<StartupDisposition, ComponentError>> NetworkManage
   if (!guard) co_return Err(ComponentError::message("network manager already started"));
   if (!options_.platform_factory) co_return Err(ComponentError::message("no platform network"));
 
+  // The online detector keeps its records across restarts: the shutdown left them offline, and
+  // the native network's start reports offline again.
   address_filter_->reset_connection_counts();
-  online_detector_.reset();
   NetworkComponents made;
   made.platform = options_.platform_factory(registry());
   made.connection_manager = std::make_shared<ConnectionManager>(registry(), options_.connection_clock);
@@ -825,7 +826,7 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send
   const NodeId best = node_ref.node->best_node_id();
   if (!node_ref.node->supports_envelope_version(kEnvelopeMagicEnv0)) {
     co_return refusal(fmt::format("can't talk to this node {} because we dont support its envelope versions",
-                                  node_ref.node->to_string()));
+                                  node_ref.to_string()));
   }
   const Timestamp timestamp = get_unique_timestamp();
   const auto build_clock = options_.build_clock ? options_.build_clock : std::function<Timestamp()>(get_monotonic_timestamp);
@@ -839,7 +840,7 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send
   const Timestamp build_end = build_clock();
   const TimestampDuration build_time = build_end > build_start ? build_end - build_start : 0;
   if (build_time > kSlowEnvelopeBuildUs) {
-    BRISEL_DEBUG_K("net", key, "NetworkManager::build_envelope slow: {}", format_duration(build_time));
+    BRISEL_DEBUG_K("net", key, "NetworkManager::build_envelope slow: {}", build_time);
   }
   if (!built) {
     BRISEL_DEBUG_K("net", key, "couldn't build envelope: {}", built.error());

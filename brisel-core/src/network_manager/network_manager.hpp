@@ -187,7 +187,7 @@ class NetworkManager final : public BriselComponent,
                             bool unordered) override;
 
   std::shared_ptr<ReceiptManager> receipt_manager() const;
-  OnlineDetector& online_detector() { return online_detector_; }
+  OnlineDetector& online_detector() override { return online_detector_; }
   const NetworkKey& network_key() const { return network_key_; }
   bool is_started() const;
   StartupLock& startup_lock() { return startup_lock_; }

@@ -120,11 +120,6 @@ void OnlineDetector::update_online_state(RoutingDomain domain, OnlineReport repo
   }
 }
 
-void OnlineDetector::reset() {
-  std::lock_guard lock(mutex_);
-  inner_.clear();
-}
-
 OnlineState OnlineDetector::online_state(RoutingDomain domain) const {
   if (domain == RoutingDomain::LocalNetwork) return OnlineState::Online;
   std::lock_guard lock(mutex_);

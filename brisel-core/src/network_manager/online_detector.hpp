@@ -65,8 +65,6 @@ class OnlineDetector {
   explicit OnlineDetector(BriselComponentRegistry registry, Clock clock = {});
 
   void update_online_state(RoutingDomain domain, OnlineReport report);
-  // Forgets every domain's record (the network manager's start).
-  void reset();
 
   // Online when the domain has no record, and always for LocalNetwork.
   OnlineState online_state(RoutingDomain domain) const;

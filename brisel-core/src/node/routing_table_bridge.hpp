@@ -48,6 +48,7 @@ class TableNetNodeRef final : public NetNodeRef, public ConnectionNodeRef {
   std::string debug_string() const override;
   std::vector<std::pair<Flow, Timestamp>> last_flow_records() const override;
   void clear_last_flow(const Flow& flow) override;
+  bool is_reliable(Timestamp now) const override;
   bool same_node_entry(const NetNodeRef& other) const override;
 
   // ConnectionNodeRef.
@@ -184,6 +185,7 @@ class RoutingTableRPCBridge final : public BriselComponent,
   std::optional<SecretKey> own_secret_key(const CryptoKind& kind) const override;
   Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(PeerInfoPtr peer_info) override;
   Result<RPCNodeRefPtr, std::string> lookup_node_ref(const NodeId& id) const override;
+  RPCNodeRefPtr route_node_ref(const RouteNode& node) override;
   std::optional<NodeId> own_node_id(const CryptoKind& kind) const override;
   PeerInfoPtr own_peer_info(RoutingDomain domain) const override;
   std::optional<RoutingDomain> routing_domain_for_address(const SocketAddress& address) const override;

@@ -53,9 +53,4 @@ struct QuestionContext {
 // Descriptors are the same when owner and schema data are; signatures take no part.
 bool same_descriptor(const SignedValueDescriptor& a, const SignedValueDescriptor& b);
 
-// The rules of an inbound operation's kind. `context` is the stored question context of an answer
-// (null when the question stored none; such an answer of a DHT kind is refused like one whose
-// question stored another kind of context).
-RPCResult<void> validate_rpc_operation(const RPCOperation& operation, const QuestionContext* context);
-
 }  // namespace brisel

@@ -18,7 +18,9 @@
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/routing_table/types/hash_coordinate.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/src/rpc_processor/rpc_spawn.hpp"
 #include "brisel-core/src/storage_manager/types/value_text.hpp"
+#include "brisel-core/src/types/descriptor_markers.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/gcc_false_positive.hpp"
 
@@ -48,9 +50,9 @@ std::string dht_value_part(const std::shared_ptr<const SignedValueData>& value) 
 
 std::string_view transact_descriptor_mode_text(const TransactDescriptorMode& mode) {
   switch (mode.kind) {
-    case TransactDescriptorMode::Kind::Want: return "+wantdesc";
-    case TransactDescriptorMode::Kind::Have: return "";
-    case TransactDescriptorMode::Kind::Send: return "+senddesc";
+    case TransactDescriptorMode::Kind::Want: return descriptor_mode_marker(DescriptorMarkerMode::Want);
+    case TransactDescriptorMode::Kind::Have: return descriptor_mode_marker(DescriptorMarkerMode::Have);
+    case TransactDescriptorMode::Kind::Send: return descriptor_mode_marker(DescriptorMarkerMode::Send);
   }
   return "";
 }
@@ -162,8 +164,14 @@ RPCResult<NodeId> RPCProcessor::dht_target_node_id(const Destination& destinatio
 
 boost::asio::awaitable<RPCResult<NetworkResult<DhtExchange>>> RPCProcessor::dht_question_exchange(
     Destination destination, RPCQuestionDetail detail, std::shared_ptr<const QuestionContext> context,
-    std::optional<KeyPair> signer, QuestionText question_text, std::optional<TimestampDuration> reply_wait) {
+    std::optional<KeyPair> signer, QuestionText question_text, FanoutWindDown::Hold sending,
+    std::optional<TimestampDuration> reply_wait) {
   using Out = NetworkResult<DhtExchange>;
+  // Let go once the question has left (below), or on any way out before that.
+  struct Sent {
+    FanoutWindDown::Hold& hold;
+    ~Sent() { hold.release(); }
+  } sent_guard{sending};
   auto respond_to = co_await resolve_destination(registry(), destination);
   if (!respond_to) co_return Err(std::move(respond_to.error()));
   if (!respond_to->is_value()) co_return respond_to->template cast<DhtExchange>();
@@ -196,6 +204,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<DhtExchange>>> RPCProcessor::dht_
   if (failure) std::rethrow_exception(failure);
   auto sent = std::move(*asked);
   if (sent && sent->is_value()) dht_questions_sent_[kind].fetch_add(1, std::memory_order_relaxed);
+  sending.release();
   if (held_back.load()) throw boost::system::system_error(boost::asio::error::operation_aborted);
   if (!sent) co_return Err(std::move(sent.error()));
   if (!sent->is_value()) co_return sent->template cast<DhtExchange>();
@@ -229,10 +238,23 @@ std::optional<NetworkResult<void>> RPCProcessor::dht_check_answer_peers(const No
 boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<InspectValueReply>>>> RPCProcessor::rpc_call_inspect_value(
     Destination dest, OpaqueRecordKey opaque_record_key, ValueSubkeyRangeSet subkeys, DescriptorMode descriptor_mode) {
   using Reply = CallAnswer<InspectValueReply>;
-  using Out = NetworkResult<Reply>;
   const std::string key_log(log_key());
   auto entered = enter();
   if (!entered) co_return call_failed<Reply>(key_log, std::move(entered.error()));
+  // Its own task: a caller that stops waiting leaves the exchange to finish, so that a late
+  // answer is still matched and counted.
+  auto body = inspect_value_call_body(std::move(dest), std::move(opaque_record_key), std::move(subkeys),
+                                      std::move(descriptor_mode), FanoutWindDown::hold(fanout_wind_down_));
+  auto spawned = rpc_spawn_and_await<NetworkResult<Reply>>(std::move(*entered), std::move(body), run_stop_token());
+  co_return co_await std::move(spawned);
+}
+
+boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<InspectValueReply>>>> RPCProcessor::inspect_value_call_body(
+    Destination dest, OpaqueRecordKey opaque_record_key, ValueSubkeyRangeSet subkeys, DescriptorMode descriptor_mode,
+    FanoutWindDown::Hold sending) {
+  using Reply = CallAnswer<InspectValueReply>;
+  using Out = NetworkResult<Reply>;
+  const std::string key_log(log_key());
   if (std::holds_alternative<DestinationPrivateRoute>(dest.value)) {
     co_return call_failed<Reply>(key_log, RPCError::internal("Never send inspect value requests over private routes"));
   }
@@ -249,7 +271,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<InspectValueReply>>>> 
       QuestionContext{ValidateInspectValueContext{opaque_record_key, std::move(descriptor_mode), subkeys}});
   RPCQuestionDetail detail{std::move(q)};
   auto exchanged = co_await dht_question_exchange(dest, std::move(detail), std::move(context),
-                                                  std::nullopt, std::move(text));
+                                                  std::nullopt, std::move(text), std::move(sending));
   if (!exchanged) co_return call_failed<Reply>(key_log, std::move(exchanged.error()));
   if (!exchanged->is_value()) co_return exchanged->template cast<Reply>();
   auto* a = std::get_if<RPCOperationInspectValueA>(&(*exchanged)->answer.value);
@@ -273,10 +295,23 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactBeginReply>>>>
     Destination dest, OpaqueRecordKey opaque_record_key, TransactDescriptorMode descriptor_mode, KeyPair signing_keypair,
     std::optional<TimestampDuration> reply_wait) {
   using Reply = CallAnswer<TransactBeginReply>;
-  using Out = NetworkResult<Reply>;
   const std::string key_log(log_key());
   auto entered = enter();
   if (!entered) co_return call_failed<Reply>(key_log, std::move(entered.error()));
+  // Its own task: a caller that stops waiting leaves the exchange to finish, so that a late
+  // answer is still matched and counted.
+  auto body = transact_begin_call_body(std::move(dest), std::move(opaque_record_key), std::move(descriptor_mode),
+                                       std::move(signing_keypair), reply_wait, FanoutWindDown::hold(fanout_wind_down_));
+  auto spawned = rpc_spawn_and_await<NetworkResult<Reply>>(std::move(*entered), std::move(body), run_stop_token());
+  co_return co_await std::move(spawned);
+}
+
+boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactBeginReply>>>> RPCProcessor::transact_begin_call_body(
+    Destination dest, OpaqueRecordKey opaque_record_key, TransactDescriptorMode descriptor_mode, KeyPair signing_keypair,
+    std::optional<TimestampDuration> reply_wait, FanoutWindDown::Hold sending) {
+  using Reply = CallAnswer<TransactBeginReply>;
+  using Out = NetworkResult<Reply>;
+  const std::string key_log(log_key());
   auto target = dht_target_node_id(dest, opaque_record_key.kind, "Never send transact value requests over private routes");
   if (!target) co_return call_failed<Reply>(key_log, std::move(target.error()));
   const bool wanted = descriptor_mode.kind == TransactDescriptorMode::Kind::Want;
@@ -295,7 +330,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactBeginReply>>>>
       QuestionContext{ValidateTransactBeginContext{opaque_record_key, std::move(context_mode)}});
   RPCQuestionDetail detail{std::move(*q)};
   auto exchanged = co_await dht_question_exchange(dest, std::move(detail), std::move(context),
-                                                  signing_keypair, std::move(text), reply_wait);
+                                                  signing_keypair, std::move(text), std::move(sending), reply_wait);
   if (!exchanged) co_return call_failed<Reply>(key_log, std::move(exchanged.error()));
   if (!exchanged->is_value()) co_return exchanged->template cast<Reply>();
   auto* a = std::get_if<RPCOperationTransactBeginA>(&(*exchanged)->answer.value);
@@ -338,10 +373,27 @@ RPCProcessor::rpc_call_transact_command(Destination dest, OpaqueRecordKey opaque
                                         std::optional<ValueSeqNumList> opt_seqs, std::optional<ValueSubkey> opt_subkey,
                                         std::shared_ptr<const SignedValueData> opt_value) {
   using Reply = CallAnswer<TransactCommandReply>;
-  using Out = NetworkResult<Reply>;
   const std::string key_log(log_key());
   auto entered = enter();
   if (!entered) co_return call_failed<Reply>(key_log, std::move(entered.error()));
+  // Its own task: a caller that stops waiting leaves the exchange to finish, so that a late
+  // answer is still matched and counted.
+  auto body = transact_command_call_body(std::move(dest), std::move(opaque_record_key), std::move(descriptor),
+                                         transaction_id, command, std::move(opt_seqs), opt_subkey, std::move(opt_value),
+                                         FanoutWindDown::hold(fanout_wind_down_));
+  auto spawned = rpc_spawn_and_await<NetworkResult<Reply>>(std::move(*entered), std::move(body), run_stop_token());
+  co_return co_await std::move(spawned);
+}
+
+boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactCommandReply>>>>
+RPCProcessor::transact_command_call_body(Destination dest, OpaqueRecordKey opaque_record_key,
+                                         std::shared_ptr<const SignedValueDescriptor> descriptor,
+                                         std::uint64_t transaction_id, DHTTransactCommand command,
+                                         std::optional<ValueSeqNumList> opt_seqs, std::optional<ValueSubkey> opt_subkey,
+                                         std::shared_ptr<const SignedValueData> opt_value, FanoutWindDown::Hold sending) {
+  using Reply = CallAnswer<TransactCommandReply>;
+  using Out = NetworkResult<Reply>;
+  const std::string key_log(log_key());
   if (std::holds_alternative<DestinationPrivateRoute>(dest.value)) {
     co_return call_failed<Reply>(key_log, RPCError::internal("Never send transact command requests over private routes"));
   }
@@ -364,7 +416,7 @@ RPCProcessor::rpc_call_transact_command(Destination dest, OpaqueRecordKey opaque
       ValidateTransactCommandContext{opaque_record_key, std::move(descriptor), command, opt_subkey, std::move(opt_value)}});
   RPCQuestionDetail detail{std::move(*q)};
   auto exchanged = co_await dht_question_exchange(dest, std::move(detail), std::move(context),
-                                                  std::nullopt, std::move(text));
+                                                  std::nullopt, std::move(text), std::move(sending));
   if (!exchanged) co_return call_failed<Reply>(key_log, std::move(exchanged.error()));
   if (!exchanged->is_value()) co_return exchanged->template cast<Reply>();
   auto* a = std::get_if<RPCOperationTransactCommandA>(&(*exchanged)->answer.value);
@@ -390,9 +442,21 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<WatchValueReply>>>> RP
     Destination dest, OpaqueRecordKey opaque_record_key, ValueSubkeyRangeSet subkeys, Timestamp expiration,
     std::uint32_t count, KeyPair watcher, std::optional<std::uint64_t> watch_id) {
   using Reply = CallAnswer<WatchValueReply>;
-  using Out = NetworkResult<Reply>;
   auto entered = enter();
   if (!entered) co_return Err(std::move(entered.error()));
+  // Its own task: a caller that stops waiting leaves the exchange to finish, so that a late
+  // answer is still matched and counted.
+  auto body = watch_value_call_body(std::move(dest), std::move(opaque_record_key), std::move(subkeys), expiration,
+                                    count, std::move(watcher), watch_id, FanoutWindDown::hold(fanout_wind_down_));
+  auto spawned = rpc_spawn_and_await<NetworkResult<Reply>>(std::move(*entered), std::move(body), run_stop_token());
+  co_return co_await std::move(spawned);
+}
+
+boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<WatchValueReply>>>> RPCProcessor::watch_value_call_body(
+    Destination dest, OpaqueRecordKey opaque_record_key, ValueSubkeyRangeSet subkeys, Timestamp expiration,
+    std::uint32_t count, KeyPair watcher, std::optional<std::uint64_t> watch_id, FanoutWindDown::Hold sending) {
+  using Reply = CallAnswer<WatchValueReply>;
+  using Out = NetworkResult<Reply>;
   auto target = dht_target_node_id(dest, opaque_record_key.kind, "Never send watch value requests over private routes");
   if (!target) co_return Err(std::move(target.error()));
   // The node grants a span from when it answers; the store ends watches by the monotonic clock,
@@ -409,7 +473,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<WatchValueReply>>>> RP
   auto q = RPCOperationWatchValueQ::create(opaque_record_key, subkeys, duration, count, watch_id);
   if (!q) co_return Err(std::move(q.error()));
   RPCQuestionDetail detail{std::move(*q)};
-  auto exchanged = co_await dht_question_exchange(dest, std::move(detail), nullptr, std::move(watcher), std::move(text));
+  auto exchanged = co_await dht_question_exchange(dest, std::move(detail), nullptr, std::move(watcher), std::move(text),
+                                                  std::move(sending));
   if (!exchanged) co_return Err(std::move(exchanged.error()));
   if (!exchanged->is_value()) co_return exchanged->template cast<Reply>();
   auto* a = std::get_if<RPCOperationWatchValueA>(&(*exchanged)->answer.value);

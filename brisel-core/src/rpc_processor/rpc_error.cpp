@@ -42,8 +42,6 @@ RPCError rpc_error_internal_from_api_error(const BriselAPIError& error) {
   return RPCError::internal(error.to_string());
 }
 
-RPCError rpc_error_protocol_from_string(std::string message) { return RPCError::protocol(std::move(message)); }
-
 RPCError rpc_error_from_capnp_text(std::string_view text) { return RPCError::protocol(std::string(text)); }
 
 RPCError rpc_error_protocol_length_overflow(std::string_view message) {

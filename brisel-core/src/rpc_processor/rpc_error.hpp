@@ -73,8 +73,6 @@ std::string_view kind_name(RPCError::Kind kind);
 RPCError rpc_error_from_api_error(const BriselAPIError& error);
 // A BriselAPIError of this node's own components: Internal with its display text.
 RPCError rpc_error_internal_from_api_error(const BriselAPIError& error);
-// An owned text as Protocol (moved).
-RPCError rpc_error_protocol_from_string(std::string message);
 // The Cap'n Proto runtime's error text as Protocol.
 RPCError rpc_error_from_capnp_text(std::string_view text);
 // Protocol with the message, ": " and the cause's display text.

@@ -7,6 +7,7 @@
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/src/rpc_processor/rpc_spawn.hpp"
 
 namespace brisel {
 
@@ -36,9 +37,18 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_fin
 
 boost::asio::awaitable<RPCResult<NetworkResult<FindNodeAnswer>>> RPCProcessor::rpc_call_find_node(
     Destination destination, HashCoordinate hash_coordinate, std::vector<Capability> capabilities) {
-  using Out = NetworkResult<FindNodeAnswer>;
   auto entered = enter();
   if (!entered) co_return Err(std::move(entered.error()));
+  // Its own task: a caller that stops waiting leaves the exchange to finish, so that a late
+  // answer is still matched and counted.
+  auto body = find_node_call_body(std::move(destination), std::move(hash_coordinate), std::move(capabilities));
+  auto spawned = rpc_spawn_and_await<NetworkResult<FindNodeAnswer>>(std::move(*entered), std::move(body), run_stop_token());
+  co_return co_await std::move(spawned);
+}
+
+boost::asio::awaitable<RPCResult<NetworkResult<FindNodeAnswer>>> RPCProcessor::find_node_call_body(
+    Destination destination, HashCoordinate hash_coordinate, std::vector<Capability> capabilities) {
+  using Out = NetworkResult<FindNodeAnswer>;
   if (std::holds_alternative<DestinationPrivateRoute>(destination.value)) {
     co_return Err(RPCError::internal("Never send find node requests over private routes"));
   }

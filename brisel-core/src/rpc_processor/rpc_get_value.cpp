@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/rpc_processor/rpc_spawn.hpp"
 #include "brisel-core/src/rpc_processor/value_fanout_common.hpp"
 #include "brisel-core/src/storage_manager/types/value_text.hpp"
 #include "brisel-core/src/types/key_text.hpp"
@@ -29,15 +30,14 @@ struct GetValueAnswer {
   std::optional<SignedValueDescriptor> descriptor;
 };
 
-// The question to one node and the checks of its answer's kind and peers.
-boost::asio::awaitable<RPCResult<NetworkResult<GetValueAnswer>>> rpc_call_get_value(const Env& env, Destination dest,
-                                                                                    OpaqueRecordKey key,
-                                                                                    ValueSubkey subkey,
-                                                                                    DescriptorMode mode) {
+// The question to one node and the checks of its answer's kind and peers, after the call's
+// prologue.
+boost::asio::awaitable<RPCResult<NetworkResult<GetValueAnswer>>> get_value_call_body(Env env, Destination dest,
+                                                                                     OpaqueRecordKey key,
+                                                                                     ValueSubkey subkey,
+                                                                                     DescriptorMode mode, NodeId target,
+                                                                                     FanoutWindDown::Hold sending) {
   using Out = NetworkResult<GetValueAnswer>;
-  auto prologue = call_prologue(*env.processor, dest, key, "Never send get value requests over private routes");
-  if (!prologue) co_return Err(std::move(prologue.error()));
-  const NodeId target = prologue->second;
   const bool want_descriptor = !mode.has_value();
   std::string text;
   if (question_text_wanted()) {
@@ -47,7 +47,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<GetValueAnswer>>> rpc_call_get_va
   auto context = std::make_shared<const QuestionContext>(QuestionContext{ValidateGetValueContext{key, std::move(mode), subkey}});
   RPCQuestionDetail detail{RPCOperationGetValueQ{key, subkey, want_descriptor}};
   auto exchanged = co_await env.processor->dht_question_exchange(dest, std::move(detail), std::move(context),
-                                                                 std::nullopt, std::move(text));
+                                                                 std::nullopt, std::move(text), std::move(sending));
   if (!exchanged) co_return Err(std::move(exchanged.error()));
   if (!exchanged->is_value()) co_return exchanged->template cast<GetValueAnswer>();
   auto* a = std::get_if<RPCOperationGetValueA>(&(*exchanged)->answer.value);
@@ -59,6 +59,21 @@ boost::asio::awaitable<RPCResult<NetworkResult<GetValueAnswer>>> rpc_call_get_va
   }
   if (auto refused = check_answer_peers(env, target, key, a->peers)) co_return refused->template cast<GetValueAnswer>();
   co_return Out::value(GetValueAnswer{a->accepted, std::move(a->value), std::move(a->peers), std::move(a->descriptor)});
+}
+
+boost::asio::awaitable<RPCResult<NetworkResult<GetValueAnswer>>> rpc_call_get_value(const Env& env, Destination dest,
+                                                                                    OpaqueRecordKey key,
+                                                                                    ValueSubkey subkey,
+                                                                                    DescriptorMode mode) {
+  auto prologue = call_prologue(*env.processor, dest, key, "Never send get value requests over private routes");
+  if (!prologue) co_return Err(std::move(prologue.error()));
+  // Its own task: a caller that stops waiting leaves the exchange to finish, so that a late
+  // answer is still matched and counted. The body holds its own copy of the components.
+  auto body = get_value_call_body(env, std::move(dest), std::move(key), subkey, std::move(mode), prologue->second,
+                                  FanoutWindDown::hold(env.processor->fanout_wind_down()));
+  auto spawned = rpc_spawn_and_await<NetworkResult<GetValueAnswer>>(std::move(prologue->first), std::move(body),
+                                                                    env.processor->run_stop_token());
+  co_return co_await std::move(spawned);
 }
 
 NodeCallOutput verdict(NodeCallDisposition d, PeerInfoList peers = {}) { return NodeCallOutput{std::move(peers), d}; }

@@ -14,6 +14,7 @@
 #include "brisel-core/src/network_manager/types/punishment_cause.hpp"
 #include "brisel-core/src/routing_table/types/node_info.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
+#include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"
 #include "brisel-core/src/rpc_processor/coders/rpc_read_context.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-core/src/rpc_processor/destination.hpp"
@@ -38,6 +39,9 @@ class RPCRoutingTableAccess {
   virtual Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(PeerInfoPtr peer_info) = 0;
   // The table's node of an id (null when it holds none), or the lookup's failure text.
   virtual Result<RPCNodeRefPtr, std::string> lookup_node_ref(const NodeId& id) const = 0;
+  // The node a route hop names: an id looked up, a peer info registered (signature required); null
+  // when neither gives one (the table logs why).
+  virtual RPCNodeRefPtr route_node_ref(const RouteNode& node) = 0;
   virtual std::optional<NodeId> own_node_id(const CryptoKind& kind) const = 0;
   // This node's peer info as published in a routing domain; null while none is.
   virtual PeerInfoPtr own_peer_info(RoutingDomain domain) const = 0;

@@ -142,6 +142,8 @@ Result<StartupLockEnterGuard, RPCError> RPCProcessor::enter() {
   return std::move(*g);
 }
 
+StopToken RPCProcessor::run_stop_token() { return startup_context_->startup_lock.stop_token().value_or(StopToken{}); }
+
 namespace {
 
 RPCMessageEncoded encoded_message(RPCMessageHeaderDetail detail, Bytes body) {

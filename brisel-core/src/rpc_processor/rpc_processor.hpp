@@ -178,6 +178,9 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
 
   // Entry for every RPC operation: refused at once with rpc_not_started_up unless started.
   Result<StartupLockEnterGuard, RPCError> enter();
+  // Fires when the processor's shutdown begins (a token that never fires when not started): the
+  // outbound calls' bodies end with it (see rpc_spawn_and_await).
+  StopToken run_stop_token();
 
   // How long a question waits for its answer: each question takes the time-out in force when it
   // is sent (the tuning record's until set_timeout replaces it).
@@ -307,9 +310,12 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
       std::optional<ValueSubkey> opt_subkey, std::shared_ptr<const SignedValueData> opt_value);
   // The frame's exchange for the value operations' own calls: respond-to, the question (logged
   // under "dht" with its text), the reply wait, and the check that the reply is an answer.
+  // `sending`, a hold on fanout_wind_down() taken by the call before its body was spawned, is let
+  // go once the question has left or failed: a fanout that stopped waiting for the call is known
+  // to send no more once the wind-down has drained.
   boost::asio::awaitable<RPCResult<NetworkResult<DhtExchange>>> dht_question_exchange(
       Destination destination, RPCQuestionDetail detail, std::shared_ptr<const QuestionContext> context,
-      std::optional<KeyPair> signer, QuestionText question_text,
+      std::optional<KeyPair> signer, QuestionText question_text, FanoutWindDown::Hold sending,
       std::optional<TimestampDuration> reply_wait = std::nullopt);
   // Expiration 0 leaves the span to the node; count 0 with a watch id cancels that watch.
   boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<WatchValueReply>>>> rpc_call_watch_value(
@@ -371,6 +377,25 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // The node and route statistics of an answer.
   void record_answer_stats(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx);
   void record_question_lost(const WaitableReplyContext& ctx);
+  // The outbound calls' bodies, each run by its rpc_call_* through rpc_spawn_and_await, which has
+  // entered the processor.
+  boost::asio::awaitable<RPCResult<StatusCallResult>> status_call_body(Destination destination);
+  boost::asio::awaitable<RPCResult<NetworkResult<FindNodeAnswer>>> find_node_call_body(
+      Destination destination, HashCoordinate hash_coordinate, std::vector<Capability> capabilities);
+  boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<InspectValueReply>>>> inspect_value_call_body(
+      Destination dest, OpaqueRecordKey opaque_record_key, ValueSubkeyRangeSet subkeys, DescriptorMode descriptor_mode,
+      FanoutWindDown::Hold sending);
+  boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactBeginReply>>>> transact_begin_call_body(
+      Destination dest, OpaqueRecordKey opaque_record_key, TransactDescriptorMode descriptor_mode,
+      KeyPair signing_keypair, std::optional<TimestampDuration> reply_wait, FanoutWindDown::Hold sending);
+  boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactCommandReply>>>> transact_command_call_body(
+      Destination dest, OpaqueRecordKey opaque_record_key, std::shared_ptr<const SignedValueDescriptor> descriptor,
+      std::uint64_t transaction_id, DHTTransactCommand command, std::optional<ValueSeqNumList> opt_seqs,
+      std::optional<ValueSubkey> opt_subkey, std::shared_ptr<const SignedValueData> opt_value,
+      FanoutWindDown::Hold sending);
+  boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<WatchValueReply>>>> watch_value_call_body(
+      Destination dest, OpaqueRecordKey opaque_record_key, ValueSubkeyRangeSet subkeys, Timestamp expiration,
+      std::uint32_t count, KeyPair watcher, std::optional<std::uint64_t> watch_id, FanoutWindDown::Hold sending);
 
   ComponentResult enqueue(RPCMessageEncoded message, std::string_view failure_text);
   // The built-in handler of every question and statement kind the operations answer.

@@ -69,24 +69,6 @@ bool names_own_node(const RouteNode& node, const RPCRoutingTableAccess& table) {
   return false;
 }
 
-// The node a hop names, looked up or registered; nothing when neither gives one.
-RPCNodeRefPtr hop_node_ref(RPCRoutingTableAccess& table, const RouteNode& node) {
-  if (const auto* id = std::get_if<NodeId>(&node)) {
-    auto found = table.lookup_node_ref(*id);
-    if (!found) {
-      BRISEL_DEBUG(kRpcTarget, "failed to look up route node: {}", found.error());
-      return nullptr;
-    }
-    return *found;
-  }
-  auto registered = table.register_node_with_peer_info(std::get<PeerInfoPtr>(node));
-  if (!registered) {
-    BRISEL_DEBUG(kRpcTarget, "failed to register route node: {}", registered.error());
-    return nullptr;
-  }
-  return *registered;
-}
-
 // The statement to the next node of the route, under the 200 ms reporting limit.
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> forward_route(RPCProcessor& rpc, std::string_view label,
                                                                      RPCNodeRefPtr next, RoutedOperation operation,
@@ -203,7 +185,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_rou
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_route_safety_route_hop(
     RoutedOperation operation, PublicKey safety_route_key, RouteHop route_hop, std::uint64_t route_op_id) {
   auto table = required_component_as<RPCRoutingTableAccess>(registry());
-  auto next = hop_node_ref(*table, route_hop.node);
+  auto next = table->route_node_ref(route_hop.node);
   if (!next) {
     co_return NetworkResult<void>::invalid_message(
         fmt::format("could not get route node hop ref: {}", route_node_text(route_hop.node)));
@@ -301,7 +283,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_rou
                                                          std::move(direct), route_op_id);
     }
   }
-  auto next = hop_node_ref(*table, next_node);
+  auto next = table->route_node_ref(next_node);
   if (!next) {
     co_return NetworkResult<void>::invalid_message(
         fmt::format("could not get route node hop ref: {}", route_node_text(next_node)));

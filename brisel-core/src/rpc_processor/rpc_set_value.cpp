@@ -8,8 +8,10 @@
 
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/routing_table/types/node_orderings.hpp"
+#include "brisel-core/src/rpc_processor/rpc_spawn.hpp"
 #include "brisel-core/src/rpc_processor/value_fanout_common.hpp"
 #include "brisel-core/src/storage_manager/types/value_text.hpp"
+#include "brisel-core/src/types/descriptor_markers.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 
@@ -43,17 +45,17 @@ struct SetValueShared {
   std::function<void(const NodeId&)> descriptor_sent;
 };
 
-boost::asio::awaitable<RPCResult<NetworkResult<SetValueAnswer>>> rpc_call_set_value(
-    const Env& env, Destination dest, OpaqueRecordKey key, ValueSubkey subkey, std::shared_ptr<const SignedValueData> value,
-    std::shared_ptr<const SignedValueDescriptor> descriptor, bool send_descriptor) {
+// The question to one node and the checks of its answer's kind and peers, after the call's
+// prologue.
+boost::asio::awaitable<RPCResult<NetworkResult<SetValueAnswer>>> set_value_call_body(
+    Env env, Destination dest, OpaqueRecordKey key, ValueSubkey subkey, std::shared_ptr<const SignedValueData> value,
+    std::shared_ptr<const SignedValueDescriptor> descriptor, bool send_descriptor, NodeId target,
+    FanoutWindDown::Hold sending) {
   using Out = NetworkResult<SetValueAnswer>;
-  auto prologue = call_prologue(*env.processor, dest, key, "Never send set value requests over private routes");
-  if (!prologue) co_return Err(std::move(prologue.error()));
-  const NodeId target = prologue->second;
   std::string text;
   if (question_text_wanted()) {
     text = fmt::format("OUT ==> SetValueQ({} #{}{} {}) => {}", typed_key_display(key), subkey,
-                       send_descriptor ? "+senddesc" : "", signed_value_data_text(*value), destination_display(dest, true));
+                       send_descriptor_marker(send_descriptor), signed_value_data_text(*value), destination_display(dest, true));
   }
   std::optional<SignedValueDescriptor> sent;
   if (send_descriptor) sent = *descriptor;
@@ -61,7 +63,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<SetValueAnswer>>> rpc_call_set_va
       std::make_shared<const QuestionContext>(QuestionContext{ValidateSetValueContext{key, *descriptor, subkey}});
   RPCQuestionDetail detail{RPCOperationSetValueQ{key, subkey, *value, std::move(sent)}};
   auto exchanged = co_await env.processor->dht_question_exchange(dest, std::move(detail), std::move(context),
-                                                                 std::nullopt, std::move(text));
+                                                                 std::nullopt, std::move(text), std::move(sending));
   if (!exchanged) co_return Err(std::move(exchanged.error()));
   if (!exchanged->is_value()) co_return exchanged->template cast<SetValueAnswer>();
   auto* a = std::get_if<RPCOperationSetValueA>(&(*exchanged)->answer.value);
@@ -74,6 +76,21 @@ boost::asio::awaitable<RPCResult<NetworkResult<SetValueAnswer>>> rpc_call_set_va
   }
   if (auto refused = check_answer_peers(env, target, key, a->peers)) co_return refused->template cast<SetValueAnswer>();
   co_return Out::value(SetValueAnswer{a->accepted, a->need_descriptor, std::move(a->value), std::move(a->peers)});
+}
+
+boost::asio::awaitable<RPCResult<NetworkResult<SetValueAnswer>>> rpc_call_set_value(
+    const Env& env, Destination dest, OpaqueRecordKey key, ValueSubkey subkey, std::shared_ptr<const SignedValueData> value,
+    std::shared_ptr<const SignedValueDescriptor> descriptor, bool send_descriptor) {
+  auto prologue = call_prologue(*env.processor, dest, key, "Never send set value requests over private routes");
+  if (!prologue) co_return Err(std::move(prologue.error()));
+  // Its own task: a caller that stops waiting leaves the exchange to finish, so that a late
+  // answer is still matched and counted. The body holds its own copy of the components.
+  auto body = set_value_call_body(env, std::move(dest), std::move(key), subkey, std::move(value), std::move(descriptor),
+                                  send_descriptor, prologue->second,
+                                  FanoutWindDown::hold(env.processor->fanout_wind_down()));
+  auto spawned = rpc_spawn_and_await<NetworkResult<SetValueAnswer>>(std::move(prologue->first), std::move(body),
+                                                                    env.processor->run_stop_token());
+  co_return co_await std::move(spawned);
 }
 
 NodeCallOutput set_verdict(NodeCallDisposition d, PeerInfoList peers = {}) {

@@ -1,7 +1,9 @@
 #pragma once
 // Runs an outbound RPC call's body as a task of its own and waits for its one result. The body
-// goes on when the caller stops waiting (its result is then dropped), and it carries the caller's
-// entry into the processor, so that a shutdown waits for it instead of ending under it.
+// goes on when the caller stops waiting (its result is then dropped), so a late answer is still
+// matched and counted; it carries the caller's entry into the processor, so that a shutdown waits
+// for it instead of ending under it, and it ends when `stop` fires (the processor's shutdown), so
+// that a shutdown does not wait out the answers nobody reads any more.
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +12,8 @@
 #include "brisel-core/src/rpc_processor/rpc_error.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/startup_lock.hpp"
+#include "brisel-tools/src/stop_token.hpp"
+#include "brisel-tools/src/timeout.hpp"
 
 namespace brisel {
 
@@ -17,22 +21,28 @@ namespace detail {
 template <class T>
 boost::asio::awaitable<void> rpc_spawned_body(boost::asio::awaitable<RPCResult<T>> body,
                                               typename OneShot<RPCResult<T>>::Sender result,
-                                              StartupLockEnterGuard entered) {
-  auto outcome = co_await std::move(body);
-  // A caller that stopped waiting has dropped its end: the result goes with it.
-  (void)result.send(std::move(outcome));
+                                              StartupLockEnterGuard entered, StopToken stop) {
+  // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
+  auto raced = timeout_at_stop_token(std::move(stop), std::move(body));
+  auto outcome = co_await std::move(raced);
+  // Stopped: the sender goes unused, and a caller still waiting sees the channel closed. A caller
+  // that stopped waiting has dropped its end: the result goes with it.
+  if (outcome) (void)result.send(std::move(*outcome));
   // `entered` is released with the frame, after the body.
   (void)entered;
 }
 }  // namespace detail
 
 // The body's result unchanged, or Ignore "receiving on a closed channel" when its task ended
-// without one. The body holds its own references to what it uses (its captures).
+// without one. The body holds its own references to what it uses (its captures); `entered` keeps
+// the processor itself.
 template <class T>
 boost::asio::awaitable<RPCResult<T>> rpc_spawn_and_await(StartupLockEnterGuard entered,
-                                                         boost::asio::awaitable<RPCResult<T>> body) {
+                                                         boost::asio::awaitable<RPCResult<T>> body,
+                                                         StopToken stop = StopToken{}) {
   auto [sender, receiver] = OneShot<RPCResult<T>>::make();
-  spawn_detached(detail::rpc_spawned_body<T>(std::move(body), std::move(sender), std::move(entered)));
+  spawn_detached(
+      detail::rpc_spawned_body<T>(std::move(body), std::move(sender), std::move(entered), std::move(stop)));
   auto received = co_await receiver.recv();
   if (!received) co_return Err(RPCError::ignore(std::move(received.error())));
   co_return std::move(*received);

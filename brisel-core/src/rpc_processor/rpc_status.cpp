@@ -6,6 +6,7 @@
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/events/socket_address_change_event.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/src/rpc_processor/rpc_spawn.hpp"
 
 namespace brisel {
 
@@ -100,6 +101,14 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_sta
 boost::asio::awaitable<RPCResult<StatusCallResult>> RPCProcessor::rpc_call_status(Destination destination) {
   auto entered = enter();
   if (!entered) co_return Err(std::move(entered.error()));
+  // Its own task: a caller that stops waiting leaves the exchange to finish, so that a late
+  // answer is still matched and counted.
+  auto body = status_call_body(std::move(destination));
+  auto spawned = rpc_spawn_and_await<StatusCallResult>(std::move(*entered), std::move(body), run_stop_token());
+  co_return co_await std::move(spawned);
+}
+
+boost::asio::awaitable<RPCResult<StatusCallResult>> RPCProcessor::status_call_body(Destination destination) {
   auto table = required_component_as<RPCRoutingTableAccess>(registry());
 
   std::optional<NodeStatus> node_status;

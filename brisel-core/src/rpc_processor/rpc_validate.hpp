@@ -1,6 +1,8 @@
 #pragma once
-// The whole validation of an inbound operation: the rules of its kind (validate_rpc_operation in
-// question_context.hpp), then the checks that need the cryptosystem. A descriptor that an answer
+// The whole validation of an inbound operation by the rules of its kind, some of which need the
+// cryptosystem. `context` is the stored question context of an answer (null when the question
+// stored none; such an answer of a DHT kind is refused like one whose question stored another
+// kind of context). A descriptor that an answer
 // or a TransactBegin question carries must be signed by its owner and bound to the record key; a
 // value must be signed by its writer for the record's owner and its subkey; a transaction
 // command's answer must fit the record's schema. Signatures are verified on the crypto pool.

@@ -98,8 +98,8 @@ inline BriselAPIError api_error_invalid_argument_fmt(std::string_view context, s
                                                      std::string value) {
   return BriselAPIError::invalid_argument(std::string(context), std::string(argument), std::move(value));
 }
-// The same with any displayable value's display text (api_error_invalid_argument_key in
-// key_text.hpp renders a typed key).
+// The same with any displayable value's display text (invalid_argument_typed_key in
+// rpc_processor/coders/typed_key.hpp renders a typed key).
 template <class T>
 BriselAPIError api_error_invalid_argument_display(std::string_view context, std::string_view argument, const T& value) {
   return api_error_invalid_argument_fmt(context, argument, fmt::format("{}", value));

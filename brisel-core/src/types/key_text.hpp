@@ -23,13 +23,6 @@ std::string typed_key_display(const CryptoTyped<Bare>& key) {
   return typed_key_to_text(key.kind, key.value.view());
 }
 
-// InvalidArgument whose value is a typed key in its text form ("BRS0:<key>").
-template <class Bare>
-BriselAPIError api_error_invalid_argument_key(std::string_view context, std::string_view argument,
-                                              const CryptoTyped<Bare>& key) {
-  return api_error_invalid_argument_fmt(context, argument, typed_key_display(key));
-}
-
 template <class Typed>
 Result<Typed, BriselAPIError> typed_from_text(std::string_view text) {
   auto parsed = typed_key_from_text(text);

@@ -9,6 +9,7 @@
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
+#include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/nm_doubles.hpp"
 
 namespace brisel {
@@ -216,6 +217,35 @@ TEST_F(RtWiringBridge, LostQuestionsAreChargedByTheRoutingTable) {
     EXPECT_EQ(ref.node_ref.state_reason(node.clock->load()), c.want);
     EXPECT_EQ(flows(ref), 0u);
   }
+}
+
+// The RPC processor resolves a route's next hop through the table: an id is looked up, a peer
+// info registered; an unknown id or an unsigned peer info gives none, the refusal logged under
+// the node's key.
+TEST_F(RtWiringBridge, ARouteHopsNodeIsLookedUpOrRegistered) {
+  testing::LogCapture logs;
+  auto known = add(1);
+  const NodeId known_id = known.node_ref.best_node_id();
+  auto by_id = bridge->route_node_ref(RouteNode{known_id});
+  ASSERT_TRUE(by_id);
+  EXPECT_EQ(by_id->best_node_id(), known_id);
+  EXPECT_FALSE(bridge->route_node_ref(RouteNode{rt_test::id_in_bucket(node.own_id(), 4, 77)}));
+
+  const NodeId fresh = rt_test::id_in_bucket(node.own_id(), 5, 11);
+  auto by_peer = bridge->route_node_ref(RouteNode{rt_test::public_peer(fresh, 5)});
+  ASSERT_TRUE(by_peer);
+  EXPECT_EQ(by_peer->best_node_id(), fresh);
+  auto looked_up = node.table->lookup_node_ref(fresh);
+  ASSERT_TRUE(looked_up && *looked_up);
+
+  const NodeId unsigned_id = rt_test::id_in_bucket(node.own_id(), 6, 12);
+  EXPECT_FALSE(bridge->route_node_ref(RouteNode{rt_test::peer_info(
+      unsigned_id, RoutingDomain::PublicInternet, {rt_test::udp({30, 0, 0, 6}, 5150)}, rt_test::kStart, false)}));
+  bool logged = false;
+  for (const auto& e : logs.events()) {
+    if (e.message.rfind("failed to register route node", 0) == 0) logged = e.log_key == node.registry->log_key();
+  }
+  EXPECT_TRUE(logged);
 }
 
 // The send path's view of an entry: its last flows (one per protocol and address type), clearing

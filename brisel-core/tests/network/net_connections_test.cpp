@@ -257,6 +257,70 @@ TEST_F(TwoNodes, ShutdownJoinsEveryConnectionInOrder) {
   ASSERT_TRUE(runtime.block_on([&]() -> Task<bool> { co_return a.manager->startup().has_value(); }()));
 }
 
+// An IPv4-mapped IPv6 form of the address.
+Address mapped_v4(const Address& v4) {
+  std::array<std::uint8_t, 16> mapped{};
+  mapped[10] = mapped[11] = 0xff;
+  const auto bytes = v4.v4();
+  std::copy(bytes.begin(), bytes.end(), mapped.begin() + 12);
+  return Address::ipv6(mapped);
+}
+
+// Which way each protocol takes, on the real handlers: a UDP dial info cannot be connected to, a
+// stream one cannot be punched to, a punished address is not connected to, an IPv6 dial info finds
+// no handler on a node of IPv4 only, and a punch records its zero bytes.
+TEST_F(TwoNodes, ConnectAndHolePunchPickTheirWayByProtocol) {
+  LogCapture logs;
+  const SocketAddress tcp = b_address(ProtocolType::TCP);
+  const DialInfo ws = DialInfoWS{tcp, fmt::format("127.0.0.1:{}/ws", tcp.port)};
+  auto connect = [&](DialInfo d) {
+    auto r = runtime.block_on(a.platform->connect_to_dial_info(std::nullopt, std::move(d), 2000));
+    return r ? r->to_string() : "error: " + r.error().message;
+  };
+  auto punch = [&](DialInfo d) {
+    auto r = runtime.block_on(a.platform->send_hole_punch_to_dial_info(std::move(d)));
+    return r ? r->to_string() : "error: " + r.error().message;
+  };
+  std::array<std::uint8_t, 16> v6{};
+  v6[15] = 1;
+  const SocketAddress v6_udp{Address::ipv6(v6), b_udp().port};
+
+  EXPECT_EQ(connect(DialInfoUDP{b_udp()}), "ServiceUnavailable(UDP dialinfo does not support 'connect')");
+  EXPECT_TRUE(logs.contains("net", "Should not 'connect' to UDP dialinfo"));
+  EXPECT_EQ(punch(DialInfoTCP{tcp}), "ServiceUnavailable(unimplemented for this protocol)");
+  EXPECT_EQ(punch(ws), "ServiceUnavailable(unimplemented for this protocol)");
+  EXPECT_EQ(punch(DialInfoUDP{v6_udp}), "NoConnection(Other)");
+  EXPECT_EQ(a.network->sent_to(b_udp().address), 0u);
+  {
+    std::lock_guard lock(a.network->mutex);
+    EXPECT_TRUE(a.network->sent_bytes.empty());
+  }
+
+  // A punch goes out over the IPv4 handler, for the mapped form of the address too, and records
+  // the destination with no bytes.
+  EXPECT_EQ(punch(DialInfoUDP{b_udp()}), "Value");
+  EXPECT_EQ(punch(DialInfoUDP{SocketAddress{mapped_v4(b_udp().address), b_udp().port}}), "Value");
+  {
+    std::lock_guard lock(a.network->mutex);
+    ASSERT_EQ(a.network->sent_bytes.count(b_udp().address.to_string()), 1u);
+    EXPECT_EQ(a.network->sent_bytes.at(b_udp().address.to_string()), 0u);
+  }
+
+  // A punished address is neither connected to nor punched to.
+  EXPECT_EQ(connect(DialInfoTCP{tcp}).rfind("Value", 0), 0u);
+  a.filter->punish_address(tcp.address, PunishmentCause::InvalidFraming);
+  EXPECT_EQ(connect(DialInfoTCP{tcp}), "NoConnection(Other)");
+  EXPECT_EQ(punch(DialInfoUDP{b_udp()}), "NoConnection(Other)");
+}
+
+// A UDP message to the mapped form of an IPv4 address arrives over IPv4.
+TEST_F(TwoNodes, AUdpMessageToAMappedAddressGoesOutOverIpv4) {
+  auto sent = send(DialInfoUDP{SocketAddress{mapped_v4(b_udp().address), b_udp().port}}, pattern(5));
+  ASSERT_TRUE(sent && sent->is_value()) << (sent ? sent->to_string() : sent.error().message);
+  ASSERT_TRUE(b.network->wait_received(1));
+  EXPECT_EQ(b.network->received_messages()[0].message, pattern(5));
+}
+
 TEST(NetworkNotStarted, SendsAndHolePunchesFailWithNotStarted) {
   Runtime runtime{1};
   NetworkTestNode node{"ZZZ0-idle"};

@@ -475,9 +475,15 @@ TEST(NativeNetwork, TheInterfaceWatchAppliesChangesWithinTwoInjectedTicks) {
     std::lock_guard lock(s->mutex);
     return s->commits;
   }();
+  // The start put the node offline; a sign of life brings it back.
+  OnlineDetector& detector = node.registry->lookup<testing::FakeNetworkManager>()->online_detector();
+  EXPECT_EQ(detector.online_state(RoutingDomain::PublicInternet), OnlineState::Offline);
+  detector.update_online_state(RoutingDomain::PublicInternet, OnlineReport::alive());
+  ASSERT_EQ(detector.online_state(RoutingDomain::PublicInternet), OnlineState::Online);
   LogCapture logs;
   // The first tick runs the watch at once; nothing changed, so no new state.
   ASSERT_TRUE(runtime.block_on(node.net->tick()));
+  EXPECT_EQ(detector.online_state(RoutingDomain::PublicInternet), OnlineState::Online);
   const NetworkStatePtr first = node.net->network_state();
   auto adapters = nn_lan_with_gateway();
   adapters[1].unicast.push_back(InterfaceAddressEntry{nn_if("192.168.1.20", 24), {}, {}});
@@ -499,6 +505,9 @@ TEST(NativeNetwork, TheInterfaceWatchAppliesChangesWithinTwoInjectedTicks) {
       std::chrono::seconds(5)));
   EXPECT_NE(node.net->network_state(), first);
   EXPECT_EQ(node.net->network_state()->interface_address_state->interface_addresses.size(), 2u);
+  // Changed interfaces put it offline again.
+  EXPECT_EQ(detector.online_state(RoutingDomain::PublicInternet), OnlineState::Offline);
+  EXPECT_TRUE(logs.contains("net", "PublicInternet offline detected"));
   runtime.block_on(node.net->cancel_tasks());
   runtime.block_on(node.net->shutdown());
 }

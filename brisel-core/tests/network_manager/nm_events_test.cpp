@@ -152,5 +152,24 @@ TEST(NetworkManagerEvents, AnsweredExchangesCountOnlyFromSteadyNodes) {
   runtime.block_on(a.manager->shutdown());
 }
 
+// The detector's records outlive a restart: the shutdown leaves the node offline and the next
+// start does not forget it (only a sign of life brings it back).
+TEST(NetworkManagerEvents, ARestartKeepsTheOnlineDetectorsRecords) {
+  Runtime runtime{2};
+  NmNode a;
+  auto& detector = a.manager->online_detector();
+  ASSERT_TRUE(runtime.block_on(a.manager->startup()).has_value());
+  detector.update_online_state(RoutingDomain::PublicInternet, OnlineReport::alive());
+  ASSERT_TRUE(detector.record(RoutingDomain::PublicInternet).has_value());
+  runtime.block_on(a.manager->shutdown());
+  ASSERT_EQ(detector.online_state(RoutingDomain::PublicInternet), OnlineState::Offline);
+  ASSERT_TRUE(runtime.block_on(a.manager->startup()).has_value());
+  EXPECT_EQ(detector.online_state(RoutingDomain::PublicInternet), OnlineState::Offline);
+  EXPECT_TRUE(a.manager->public_internet_offline());
+  detector.update_online_state(RoutingDomain::PublicInternet, OnlineReport::alive());
+  EXPECT_EQ(detector.online_state(RoutingDomain::PublicInternet), OnlineState::Online);
+  runtime.block_on(a.manager->shutdown());
+}
+
 }  // namespace
 }  // namespace brisel

@@ -48,7 +48,17 @@ TEST(NetworkManagerSend, RefusalsAreDataWithNoContactMethod) {
   auto unsupported = runtime.block_on(a.manager->send_envelope(target, std::nullopt, text_bytes("x")));
   ASSERT_TRUE(unsupported);
   EXPECT_EQ(io_message(unsupported->network_result),
-            "can't talk to this node " + typed_key_display(b.node_id()) + " because we dont support its envelope versions");
+            "can't talk to this node " + typed_key_display(b.node_id()) +
+                "+PreferUnordered because we dont support its envelope versions");
+  // The target's text carries its filter too.
+  NetFilteredNodeRef filtered{entry};
+  filtered.sequencing = Sequencing::EnsureOrdered;
+  filtered.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(ProtocolType::TCP));
+  auto unsupported_filtered = runtime.block_on(a.manager->send_envelope(filtered, std::nullopt, text_bytes("x")));
+  ASSERT_TRUE(unsupported_filtered);
+  EXPECT_EQ(io_message(unsupported_filtered->network_result),
+            "can't talk to this node " + filtered.to_string() + " because we dont support its envelope versions");
+  EXPECT_NE(filtered.to_string().find("+EnsureOrdered/TCP"), std::string::npos) << filtered.to_string();
   EXPECT_TRUE(a.recorder()->sent().empty());
   runtime.block_on(a.manager->shutdown());
 }
@@ -141,7 +151,7 @@ TEST(NetworkManagerSend, BuildFailureSlowBuildsAndAShutdownAsTheBuildEnds) {
   ASSERT_TRUE(runtime.block_on(a.manager->send_envelope(NetFilteredNodeRef{entry}, std::nullopt, text_bytes("x"))));
   EXPECT_TRUE(slow_lines().empty());
   ASSERT_TRUE(runtime.block_on(a.manager->send_envelope(NetFilteredNodeRef{entry}, std::nullopt, text_bytes("x"))));
-  EXPECT_EQ(slow_lines(), (std::vector<std::string>{"NetworkManager::build_envelope slow: " + format_duration(1000001)}));
+  EXPECT_EQ(slow_lines(), (std::vector<std::string>{"NetworkManager::build_envelope slow: 1000001"}));
   // The trace line names the node, the length and the timestamp, and a relay's dial info after "via".
   const DialInfo relay = DialInfoTCP{SocketAddress{v6(9), 5151}};
   ASSERT_TRUE(runtime.block_on(a.manager->send_envelope(NetFilteredNodeRef{entry}, relay, text_bytes("x"))));

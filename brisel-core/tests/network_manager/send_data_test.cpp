@@ -267,18 +267,18 @@ TEST_F(SendDataTest, LastFlowKeepsLiveFlowsThatPassTheFilter) {
 
   NetFilteredNodeRef v4_only = target_ref();
   v4_only.address_type_set = AddressTypeSet::from_bits(AddressTypeSet::bit(AddressType::IPV4));
-  EXPECT_EQ(node_last_flow(*host, v4_only), tcp_live);
+  EXPECT_EQ(last_flow(*host, v4_only), tcp_live);
   NetFilteredNodeRef local_only = target_ref();
   local_only.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::LocalNetwork));
-  EXPECT_EQ(node_last_flow(*host, local_only), std::nullopt);
+  EXPECT_EQ(last_flow(*host, local_only), std::nullopt);
 }
 
 TEST_F(SendDataTest, LastFlowUdpAtExactlyFifteenSecondsIsStillLive) {
   const Flow udp = nm_flow(ProtocolType::UDP, sd_pub4(1));
   node->set_last_flow(udp, host->clock - 15'000'000);
-  EXPECT_EQ(node_last_flow(*host, target_ref()), udp);
+  EXPECT_EQ(last_flow(*host, target_ref()), udp);
   node->set_last_flow(udp, host->clock - 15'000'001);
-  EXPECT_EQ(node_last_flow(*host, target_ref()), std::nullopt);
+  EXPECT_EQ(last_flow(*host, target_ref()), std::nullopt);
 }
 
 TEST_F(SendDataTest, LastFlowSequencingPrefersOrEnsuresStreams) {
@@ -288,13 +288,13 @@ TEST_F(SendDataTest, LastFlowSequencingPrefersOrEnsuresStreams) {
   used(tcp, 10);
   live(tcp);
   NetFilteredNodeRef ref = target_ref();
-  EXPECT_EQ(node_last_flow(*host, ref), udp);
+  EXPECT_EQ(last_flow(*host, ref), udp);
   ref.sequencing = Sequencing::PreferOrdered;
-  EXPECT_EQ(node_last_flow(*host, ref), tcp);  // an older TCP flow beats a newer UDP one
+  EXPECT_EQ(last_flow(*host, ref), tcp);  // an older TCP flow beats a newer UDP one
   node->clear_last_flow(tcp);
-  EXPECT_EQ(node_last_flow(*host, ref), udp);
+  EXPECT_EQ(last_flow(*host, ref), udp);
   ref.sequencing = Sequencing::EnsureOrdered;
-  EXPECT_EQ(node_last_flow(*host, ref), std::nullopt);  // UDP never satisfies EnsureOrdered
+  EXPECT_EQ(last_flow(*host, ref), std::nullopt);  // UDP never satisfies EnsureOrdered
 }
 
 TEST_F(SendDataTest, UnfilteredWithSequencingKeepsUnorderedOnlyWhenUdpIsAdmitted) {

@@ -135,5 +135,99 @@ TEST(RpcValidateSigned, ForgedDescriptorsAndValuesAreRefusedWithTheirTextGenuine
   }
 }
 
+// What a hostile answerer probes: the held descriptor in the three kinds that compare with it,
+// a Set's sequence number floor, the subkey a Get or Set asked for, a value without a subkey; and
+// the order of the rules, which decides the text of an answer that breaks two of them.
+TEST(RpcValidateSigned, AnswersAreHeldToTheQuestionRuleByRuleInOrder) {
+  Runtime runtime(1);
+  const RvRecord r;
+  const RvRecord other;
+  auto ctx = [](auto c) { return std::make_shared<const QuestionContext>(QuestionContext{std::move(c)}); };
+  auto held_get = ctx(ValidateGetValueContext{r.key, r.descriptor, 0});
+  auto held_inspect = ctx(ValidateInspectValueContext{r.key, r.descriptor, {}});
+  auto held_begin = ctx(ValidateTransactBeginContext{r.key, r.descriptor});
+  // Held with another signature: the comparison leaves signatures out.
+  auto held_resigned_get = ctx(ValidateGetValueContext{r.key, r.spoiled_descriptor(), 0});
+  auto held_resigned_inspect = ctx(ValidateInspectValueContext{r.key, r.spoiled_descriptor(), {}});
+  auto held_resigned_begin = ctx(ValidateTransactBeginContext{r.key, r.spoiled_descriptor()});
+  // Another record's descriptor held: the record's own, valid, is not it.
+  auto held_other_get = ctx(ValidateGetValueContext{r.key, other.descriptor, 0});
+  auto held_other_inspect = ctx(ValidateInspectValueContext{r.key, other.descriptor, {}});
+  auto held_other_begin = ctx(ValidateTransactBeginContext{r.key, other.descriptor});
+  auto get_a = [](std::optional<SignedValueDescriptor> d) {
+    return rv_answer(RPCAnswerDetail{RPCOperationGetValueA{true, std::nullopt, {}, std::move(d)}});
+  };
+  auto inspect_a = [](std::optional<SignedValueDescriptor> d) {
+    return rv_answer(RPCAnswerDetail{RPCOperationInspectValueA{true, {1}, {}, std::move(d)}});
+  };
+  auto begin_a = [](std::optional<SignedValueDescriptor> d) {
+    return rv_answer(RPCAnswerDetail{RPCOperationTransactBeginA{true, false, std::move(d), 7, 0, {}, {}}});
+  };
+  auto sent_value = std::make_shared<const SignedValueData>(r.value(1, 5));
+  auto command_ctx = [&](DHTTransactCommand command, std::optional<ValueSubkey> subkey,
+                         std::shared_ptr<const SignedValueData> value = nullptr) {
+    return ctx(ValidateTransactCommandContext{r.key, std::make_shared<const SignedValueDescriptor>(r.descriptor), command,
+                                              subkey, std::move(value)});
+  };
+  auto command_a = [](std::optional<ValueSeqNumList> seqs, std::optional<ValueSubkey> subkey,
+                      std::shared_ptr<const SignedValueData> value) {
+    return rv_answer(RPCAnswerDetail{RPCOperationTransactCommandA{true, 0, std::move(seqs), subkey, std::move(value)}});
+  };
+  auto value_at = [&](ValueSubkey subkey, ValueSeqNum seq) { return std::make_shared<const SignedValueData>(r.value(subkey, seq)); };
+  struct Case {
+    std::string what;
+    RPCOperation operation;
+    std::shared_ptr<const QuestionContext> context;
+    std::string refusal;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"get: the held descriptor under another signature", get_a(r.descriptor), held_resigned_get, ""},
+      {"inspect: the held descriptor under another signature", inspect_a(r.descriptor), held_resigned_inspect, ""},
+      {"begin: the held descriptor under another signature", begin_a(r.descriptor), held_resigned_begin, ""},
+      {"get: a valid descriptor that is not the held one", get_a(r.descriptor), held_other_get,
+       "GetValue descriptor does not match last descriptor"},
+      {"inspect: a valid descriptor that is not the held one", inspect_a(r.descriptor), held_other_inspect,
+       "InspectValue descriptor does not match last descriptor"},
+      {"begin: a valid descriptor that is not the held one", begin_a(r.descriptor), held_other_begin,
+       "TransactBegin descriptor does not match last descriptor"},
+      // Another record's descriptor is both unlike the held one and not of the record: the record
+      // check comes first.
+      {"get: another record's descriptor against the held one", get_a(other.descriptor), held_get,
+       "failed to validate record key match"},
+      {"inspect: another record's descriptor against the held one", inspect_a(other.descriptor), held_inspect,
+       "failed to validate record key match"},
+      {"begin: another record's descriptor against the held one", begin_a(other.descriptor), held_begin,
+       "failed to validate record key match"},
+      {"set: a returned value below the one sent", command_a(std::nullopt, 1, value_at(1, 4)),
+       command_ctx(DHTTransactCommand::Set, 1, sent_value), "value returned did not have equal or greater sequence number"},
+      {"set: a returned value at the one sent", command_a(std::nullopt, 1, value_at(1, 5)),
+       command_ctx(DHTTransactCommand::Set, 1, sent_value), ""},
+      {"set: no subkey returned", command_a(std::nullopt, std::nullopt, nullptr), command_ctx(DHTTransactCommand::Set, 1),
+       "subkey must be specified"},
+      {"set: another subkey returned", command_a(std::nullopt, 0, nullptr), command_ctx(DHTTransactCommand::Set, 1),
+       "subkey returned did not match requested subkey for set"},
+      {"get: another subkey returned", command_a(std::nullopt, 0, nullptr), command_ctx(DHTTransactCommand::Get, 1),
+       "subkey returned did not match requested subkey for get"},
+      {"get: a subkey where none was asked", command_a(std::nullopt, 0, nullptr),
+       command_ctx(DHTTransactCommand::Get, std::nullopt), "subkey returned did not match requested subkey for get"},
+      {"get: a value without a subkey", command_a(std::nullopt, std::nullopt, value_at(1, 1)),
+       command_ctx(DHTTransactCommand::Get, std::nullopt), "value specified without subkey"},
+      // Seqs of the wrong length and a value without a subkey: the seqs rule comes first.
+      {"get: wrong seqs and a value without a subkey", command_a(ValueSeqNumList{1}, std::nullopt, value_at(1, 1)),
+       command_ctx(DHTTransactCommand::Get, std::nullopt), "seqs list mismatch"},
+  };
+  for (const auto& c : cases) {
+    auto got = runtime.block_on(validate_rpc_operation_signed(c.operation, c.context.get(), rv_brs0()));
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.what << ": " << (got ? "" : got.error().to_string());
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_EQ(got.error().kind(), RPCError::Kind::Protocol) << c.what;
+    // A descriptor check's refusal is its error's display text, which names the record.
+    EXPECT_NE(got.error().message().find(c.refusal), std::string::npos) << c.what << ": " << got.error().to_string();
+  }
+}
+
 }  // namespace
 }  // namespace brisel

@@ -243,7 +243,8 @@ class ValueFanouts : public ::testing::Test {
     auto ctx = std::make_shared<const QuestionContext>(QuestionContext{ValidateSetValueContext{record.key, record.descriptor, 0}});
     auto got = client->node.run(client->node.rpc->dht_question_exchange(
         Destination::direct(client->know(node), Sequencing::PreferUnordered),
-        RPCQuestionDetail{RPCOperationSetValueQ{record.key, 0, *value, record.descriptor}}, ctx, std::nullopt, "seed"));
+        RPCQuestionDetail{RPCOperationSetValueQ{record.key, 0, *value, record.descriptor}}, ctx, std::nullopt, "seed",
+        FanoutWindDown::Hold{}));
     ASSERT_TRUE(got.has_value() && got->is_value());
   }
   std::shared_ptr<const SignedValueDescriptor> descriptor() const {

@@ -15,6 +15,7 @@
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/rpc_fanout_double.hpp"
 #include "brisel-core/testing/rpc_node_doubles.hpp"
+#include "brisel-tools/src/timeout.hpp"
 
 #include "rpc.capnp.h"
 
@@ -165,6 +166,89 @@ TEST_F(RpcOperations, StatusFourEnds) {
   a.node.run(a.node.rpc->shutdown());
   r = status(Destination::direct(a_to_b, Sequencing::PreferUnordered));
   EXPECT_EQ(r.error(), RPCError::try_again("not started up: Not started"));
+}
+
+// b's handler of `kind` waits for the gate before it runs `inner`.
+RPCOperationHandler gated(std::shared_ptr<testing::RpcGate> gate, RPCOperationHandler inner) {
+  return [gate, inner](RPCMessage m) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+    co_await gate->wait();
+    co_return co_await inner(std::move(m));
+  };
+}
+
+// A caller that stops waiting (a fanout's end, its own time-out) leaves the exchange running: the
+// late answer is matched to its question and counted for the node and the online detector.
+TEST_F(RpcOperations, ALateAnswerToACallerThatStoppedWaitingIsStillMatchedAndCounted) {
+  const HashCoordinate key{CRYPTO_KIND_BRS0, BareHashCoordinate(Bytes(32, 7))};
+  std::weak_ptr<RPCProcessor> weak = b.node.rpc;
+  struct Case {
+    std::string kind;
+    RPCOperationHandler answer;
+    std::function<boost::asio::awaitable<bool>()> call;
+  };
+  auto dest = [this] { return Destination::direct(a_to_b, Sequencing::PreferUnordered); };
+  const std::vector<Case> cases = {
+      {"StatusQ",
+       [weak](RPCMessage m) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+         RPCAnswer answer{RPCAnswerDetail{RPCOperationStatusA{NodeStatus{}, std::nullopt}}};
+         co_return co_await weak.lock()->answer(std::move(m), std::move(answer));
+       },
+       [&]() -> boost::asio::awaitable<bool> {
+         auto r = co_await timeout(1, a.node.rpc->rpc_call_status(dest()));
+         co_return r.has_value();
+       }},
+      {"FindNodeQ", testing::find_node_handler(weak, [] { return std::vector<PeerInfoPtr>{}; }),
+       [&]() -> boost::asio::awaitable<bool> {
+         auto r = co_await timeout(1, a.node.rpc->rpc_call_find_node(dest(), key, {}));
+         co_return r.has_value();
+       }},
+  };
+  int answers = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto gate = std::make_shared<testing::RpcGate>();
+    b.node.rpc->set_operation_handler(c.kind, gated(gate, c.answer));
+    // b holds its answer until the caller has given up.
+    EXPECT_FALSE(a.node.run(c.call()));
+    gate->open();
+    ++answers;
+    ASSERT_TRUE(testing::test_notifier().wait_until(
+        [&] {
+          std::lock_guard lock(a.script->mutex);
+          return static_cast<int>(a.script->answered_exchanges.size()) == answers;
+        },
+        std::chrono::seconds(5)));
+    std::lock_guard lock(a_to_b->entry()->mutex);
+    EXPECT_EQ(a_to_b->entry()->answers_rcvd, answers);
+    EXPECT_EQ(a_to_b->entry()->questions_lost, 0);
+  }
+  EXPECT_EQ(a.node.rpc->waiting_rpc_table().len(), 0u);
+}
+
+// A body nobody waits for any more does not hold up the shutdown until its answer's time-out, and
+// a caller still waiting when the shutdown begins gets the lost-result error.
+TEST_F(RpcOperations, ShutdownEndsTheCallsItWouldOtherwiseWaitOut) {
+  auto gate = std::make_shared<testing::RpcGate>();
+  std::weak_ptr<RPCProcessor> weak = b.node.rpc;
+  b.node.rpc->set_operation_handler("FindNodeQ",
+                                    gated(gate, testing::find_node_handler(weak, [] { return std::vector<PeerInfoPtr>{}; })));
+  a.node.rpc->set_timeout(600'000'000);
+  const HashCoordinate key{CRYPTO_KIND_BRS0, BareHashCoordinate(Bytes(32, 7))};
+  auto dest = Destination::direct(a_to_b, Sequencing::PreferUnordered);
+  auto given_up = a.node.run([&]() -> boost::asio::awaitable<bool> {
+    auto r = co_await timeout(1, a.node.rpc->rpc_call_find_node(dest, key, {}));
+    co_return r.has_value();
+  }());
+  EXPECT_FALSE(given_up);
+  auto waiting = a.node.start(a.node.rpc->rpc_call_find_node(dest, key, {}));
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return a.node.rpc->waiting_rpc_table().len() == 2; },
+                                                  std::chrono::seconds(5)));
+  auto shutdown = a.node.start(a.node.rpc->shutdown());
+  ASSERT_TRUE(testing::rpc_ready(shutdown));
+  ASSERT_TRUE(testing::rpc_ready(waiting));
+  auto r = waiting.get();
+  EXPECT_EQ(r.error(), RPCError::ignore("receiving on a closed channel"));
+  gate->open();
 }
 
 TEST_F(RpcOperations, StatusOverSafetyRouteHasNodeStatusButNoSenderInfo) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "brisel-core/src/rpc_processor/coders/typed_key.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/storage_manager/outbound_transaction_manager/outbound_transaction_manager.hpp"
 #include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
@@ -514,7 +515,7 @@ TEST_F(OutboundTransactionBook, GetAndSetPreparationChecksRecordSubkeyAndTargets
   EXPECT_EQ(past.error(), api_error_invalid_argument_fmt("subkey out of range", "subkey", "3"));
   const auto stranger = OpaqueRecordKey{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, 0xcc))};
   EXPECT_EQ(m.prepare_transact_get_params(h, stranger, 0).error(),
-            api_error_invalid_argument_key("record not in transaction", "opaque_record_key", stranger));
+            invalid_argument_typed_key("record not in transaction", "opaque_record_key", stranger));
 
   // One node fell to Failed: the record still reads Begin, Set leaves it out, Get and End keep it.
   record(m, h).node_transactions_by_id.at(otb_lnx(3)).stage = TS::Failed;

@@ -83,6 +83,9 @@ Item {
             font.pixelSize: 13
             color: "#20242a"
             verticalAlignment: TextInput.AlignVCenter
+            // The input's own cap would cut a longer text: an owner's write would show short and the
+            // next edit would write the cut text back.
+            maximumLength: 1048576
             selectByMouse: true
             activeFocusOnTab: true
             // Exposed as a text input; its caption precedes it, it has no name of its own.

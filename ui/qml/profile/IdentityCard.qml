@@ -97,7 +97,7 @@ ProfileCard {
                 wrapMode: Text.Wrap
             }
         }
-        RowLayout {
+        SharedWidthRow {
             objectName: "IdentityActionRow"
             Layout.fillWidth: true
             spacing: 8
@@ -151,9 +151,6 @@ ProfileCard {
                     w.reset_pairing_dialog()
                     w.pairing_dialog_open = true
                 }
-            }
-            Item {
-                Layout.fillWidth: true
             }
         }
         Loader {

@@ -12,7 +12,7 @@ ColumnLayout {
 
     spacing: 12
 
-    RowLayout {
+    SharedWidthRow {
         objectName: "PrivacyToggleRow"
         Layout.fillWidth: true
         spacing: 0
@@ -36,9 +36,6 @@ ColumnLayout {
                     w.set_privacy_indicators(w.read_receipts_enabled, !w.typing_indicators_enabled)
             }
         }
-        Item {
-            Layout.fillWidth: true
-        }
     }
     ProfileText {
         text: "Local private-media retention"
@@ -47,7 +44,7 @@ ColumnLayout {
         Layout.fillWidth: true
         Layout.preferredWidth: 0
     }
-    RowLayout {
+    SharedWidthRow {
         objectName: "RetentionRow"
         Layout.fillWidth: true
         spacing: 0
@@ -63,9 +60,6 @@ ColumnLayout {
                         privacy.win.set_media_retention(modelData[0])
                 }
             }
-        }
-        Item {
-            Layout.fillWidth: true
         }
     }
 }

@@ -68,7 +68,7 @@ ProfileCard {
             Layout.fillWidth: true
             Layout.preferredWidth: 0
         }
-        RowLayout {
+        SharedWidthRow {
             objectName: "RosterActionRow"
             Layout.fillWidth: true
             spacing: 8
@@ -93,9 +93,6 @@ ProfileCard {
                 enabled: card.has_identity && card.authorized
                 Layout.preferredWidth: implicitWidth
                 onClicked: if (card.win) card.win.sync_devices()
-            }
-            Item {
-                Layout.fillWidth: true
             }
         }
         ListView {

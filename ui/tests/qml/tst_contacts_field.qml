@@ -85,6 +85,19 @@ Item {
             verify(f.input.clip)
         }
 
+        // The field keeps whatever is pasted or set, however long (the toolkit's input would cut it
+        // at 32767 characters on its own): an owner's write and an edit both arrive whole.
+        function test_long_text_is_kept_whole() {
+            const f = createTemporaryObject(field_component, area)
+            const long_text = "ZZZ0".repeat(12000)
+            harness_window.contact_form_name = long_text
+            compare(f.input.text.length, long_text.length)
+            harness_window.contact_form_name = ""
+            f.input.insert(0, long_text)
+            compare(harness_window.contact_form_name.length, long_text.length)
+            compare(harness_window.contact_form_name, long_text)
+        }
+
         function test_disabled_field_takes_no_edits() {
             harness_window.contact_form_name = "Kept"
             const f = createTemporaryObject(field_component, area, {enabled: false})

@@ -710,6 +710,43 @@ Item {
                     "Local retention updated. Remote and exported copies cannot be recalled.")
         }
 
+        // Every button row of the page spans its row: each button starts from its label's width and
+        // the rest of the row is added to the buttons in equal shares, whichever of them are present.
+        function test_button_rows_share_the_spare_width_equally() {
+            const w = harness_window
+            w.local_identity_id = "ZZZ0-ID"
+            const page = make_page(900)
+            waitForRendering(page)
+            const check_row = (row_name, names, gap) => {
+                const row = find(page, row_name)
+                const buttons = names.map(n => find(page, n)).map(b => b.item !== undefined ? b.item : b)
+                const first = buttons[0].mapToItem(row, 0, 0).x
+                const last = buttons[buttons.length - 1]
+                fuzzyCompare(first, 0, 1, row_name + " starts at its left edge")
+                fuzzyCompare(last.mapToItem(row, last.width, 0).x, row.width, 1, row_name + " ends at its right edge")
+                const share = buttons[0].width - buttons[0].implicitWidth
+                verify(share > 10, row_name + " has spare width to share")
+                for (let i = 0; i < buttons.length; ++i) {
+                    fuzzyCompare(buttons[i].width - buttons[i].implicitWidth, share, 1, row_name + " share " + names[i])
+                    if (i > 0)
+                        fuzzyCompare(buttons[i].mapToItem(row, 0, 0).x,
+                                     buttons[i - 1].mapToItem(row, buttons[i - 1].width, 0).x + gap, 1,
+                                     row_name + " gap before " + names[i])
+                }
+            }
+            check_row("IdentityActionRow", ["IdentityActionButton", "PairDeviceButton"], 8)
+            w.legacy_identity_warning = "ZZZ0 legacy warning"
+            waitForRendering(page)
+            check_row("IdentityActionRow", ["IdentityActionButton", "RotateIdentity", "PairDeviceButton"], 8)
+            check_row("RosterActionRow", ["RenewPublishButton", "RefreshRosterButton", "SyncNowButton"], 8)
+            check_row("PrivacyToggleRow", ["ReadReceiptsToggle", "TypingToggle"], 0)
+            check_row("RetentionRow", ["Retention0", "Retention7", "Retention30", "Retention90"], 0)
+            // A label that grows keeps the row full: the share shrinks for every button alike.
+            w.retention_days = 30
+            waitForRendering(page)
+            check_row("RetentionRow", ["Retention0", "Retention7", "Retention30", "Retention90"], 0)
+        }
+
         // ---- page life cycle and panel ---------------------------------------------------------
 
         function test_leaving_and_returning_builds_a_new_page_at_the_top() {

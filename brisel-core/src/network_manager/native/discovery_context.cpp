@@ -135,11 +135,6 @@ std::vector<ExternalInfo> DiscoveryContext::external_info() const {
   return external_info_;
 }
 
-std::optional<DialInfo> DiscoveryContext::mapped_dial_info() const {
-  std::lock_guard lock(mutex_);
-  return mapped_dial_info_;
-}
-
 bool DiscoveryContext::equals_mapped(const DialInfo& d) const {
   std::lock_guard lock(mutex_);
   return mapped_dial_info_ && *mapped_dial_info_ == d;

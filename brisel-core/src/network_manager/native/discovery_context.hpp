@@ -122,7 +122,6 @@ class DiscoveryContext : public std::enable_shared_from_this<DiscoveryContext> {
   boost::asio::awaitable<std::optional<SocketAddress>> request_public_address(const DiscoveryPeer& peer);
 
   std::vector<ExternalInfo> external_info() const;
-  std::optional<DialInfo> mapped_dial_info() const;
   const DiscoveryContextConfig& config() const { return params_.config; }
 
   struct Check;

@@ -14,6 +14,7 @@
 #include "brisel-core/src/network_manager/connection_manager.hpp"
 #include "brisel-core/src/network_manager/connection_surfaces.hpp"
 #include "brisel-core/src/network_manager/native/endpoint.hpp"
+#include "brisel-core/src/network_manager/online_detector.hpp"
 #include "brisel-core/src/routing_table/types/network_task_tables.hpp"
 #include "brisel-tools/src/cpu_pool.hpp"
 #include "brisel-tools/src/listen_address.hpp"
@@ -330,6 +331,10 @@ asio::awaitable<Result<std::optional<NetworkStatePtr>, std::string>> NativeNetwo
   auto changed = refresh_interfaces();
   if (!changed) co_return Err(changed.error());
   if (!*changed) co_return std::optional<NetworkStatePtr>{};
+  // Started, or the interfaces changed: what the node knew of its reachability no longer holds,
+  // so it counts itself offline until the next sign of life (and charges no failures to peers).
+  connection_network_manager(registry())->online_detector().update_online_state(RoutingDomain::PublicInternet,
+                                                                               OnlineReport::force_offline());
   NetworkInterfaceAddressStatePtr address_state;
   {
     std::lock_guard lock(inner_->mutex);

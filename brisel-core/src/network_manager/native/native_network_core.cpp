@@ -462,12 +462,15 @@ asio::awaitable<Result<NetworkResult<Flow>, NetworkError>> NativeNetworkCore::se
     co_return NetworkResult<Flow>::service_unavailable("unimplemented for this protocol");
   }
   const SocketAddress remote = dial_info_socket_address(dial_info);
+  // An IPv4-mapped address goes out over IPv4, addressed in that form: the IPv6 sockets are
+  // IPv6-only, and an IPv4 socket cannot send to an IPv6 address.
+  const SocketAddress to = socket_address_to_canonical(remote);
   auto local = get_preferred_local_address_by_routing_domain(dial_info);
-  auto handler = find_best_udp_protocol_handler(canonical_address(remote.address).type == AddressType::IPV6, local);
+  auto handler = find_best_udp_protocol_handler(to.address.type == AddressType::IPV6, local);
   if (!handler) {
     co_return NetworkResult<Flow>::no_connection(IoError::other("no appropriate UDP protocol handler for dial_info"));
   }
-  auto sent = co_await handler->send_hole_punch(remote, kHolePunchTtl);
+  auto sent = co_await handler->send_hole_punch(to, kHolePunchTtl);
   if (!sent) co_return Err(NetworkError{"failed to send hole punch to dial info: " + sent.error().to_string()});
   if (!sent->is_value()) co_return std::move(*sent);
   network_manager->stats_packet_sent(remote.address, 0);
@@ -488,10 +491,12 @@ asio::awaitable<Result<NetworkResult<UniqueFlow>, NetworkError>> NativeNetworkCo
     if (routing_table->is_own_address(remote) || routing_table->is_own_address(socket_address_to_canonical(remote))) {
       co_return Out::no_connection(IoError::other("refusing to send to our own address"));
     }
+    // Over IPv4 for an IPv4-mapped address, as a hole punch goes.
+    const SocketAddress to = socket_address_to_canonical(remote);
     auto local = get_preferred_local_address_by_routing_domain(dial_info);
-    auto handler = find_best_udp_protocol_handler(canonical_address(remote.address).type == AddressType::IPV6, local);
+    auto handler = find_best_udp_protocol_handler(to.address.type == AddressType::IPV6, local);
     if (!handler) co_return Out::no_connection(IoError::other("no appropriate UDP protocol handler for dial_info"));
-    auto sent = co_await handler->send_message(std::move(data), remote);
+    auto sent = co_await handler->send_message(std::move(data), to);
     if (!sent) co_return Err(NetworkError{"failed to send data to dial info: " + sent.error().to_string()});
     if (!sent->is_value()) co_return sent->cast<UniqueFlow>();
     network_manager->stats_packet_sent(stats_address, length);

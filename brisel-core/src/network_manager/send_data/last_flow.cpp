@@ -49,7 +49,7 @@ std::vector<std::pair<Flow, Timestamp>> node_last_flows(const SendDataHost& host
   return out;
 }
 
-std::optional<Flow> node_last_flow(const SendDataHost& host, const NetFilteredNodeRef& ref) {
+std::optional<Flow> last_flow(const SendDataHost& host, const NetFilteredNodeRef& ref) {
   NetFilteredNodeRef narrowed = ref;
   if (ref.sequencing == Sequencing::EnsureOrdered) {
     narrowed.protocol_type_set =

@@ -201,11 +201,11 @@ std::optional<Result<SendDataResult, std::string>> SendData::try_send_data_at_on
   std::optional<Flow> flow;
   std::optional<NetFilteredNodeRef> narrowed;
   if (std::holds_alternative<ContactMethodExisting>(m)) {
-    flow = node_last_flow(*host_, existing_flow_lookup(target.node, unfiltered_with_sequencing(target).sequencing));
+    flow = last_flow(*host_, existing_flow_lookup(target.node, unfiltered_with_sequencing(target).sequencing));
   } else if (direct != nullptr) {
     // The flow send_data_cm_direct takes: a live one in the dial info's own routing domain.
     narrowed = sd_narrowed_to(target.node, direct->target_di);
-    flow = node_last_flow(*host_, in_dial_info_domain(*host_, *narrowed, direct->target_di));
+    flow = last_flow(*host_, in_dial_info_domain(*host_, *narrowed, direct->target_di));
   }
   if (!flow) return std::nullopt;
   auto sent = host_->try_send_data_to_existing_flow_now(*flow, data);
@@ -280,7 +280,7 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
 boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_existing(NetNodeRefPtr target, Sequencing sequencing,
                                                                    Bytes data) {
   const NetFilteredNodeRef lookup = existing_flow_lookup(target, sequencing);
-  const auto flow = node_last_flow(*host_, lookup);
+  const auto flow = last_flow(*host_, lookup);
   if (!flow) {
     co_return sd_no_connection(fmt::format("should have found an existing connection for {} using sequencing {}",
                                         target->to_string(), lookup.to_string()));
@@ -315,7 +315,7 @@ boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_direct(NetNodeRefPtr
       }
     }
   } else {
-    flow = node_last_flow(*host_, same_domain);
+    flow = last_flow(*host_, same_domain);
   }
   if (flow) {
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "ExistingConnection: {} for {}", flow_debug(*flow),
@@ -345,7 +345,7 @@ boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_direct(NetNodeRefPtr
 // ---- no contact method ----
 
 boost::asio::awaitable<SdFlowResult> SendData::send_data_unreachable(NetFilteredNodeRef target, Bytes data) {
-  const auto flow = node_last_flow(*host_, target);
+  const auto flow = last_flow(*host_, target);
   if (!flow) co_return sd_no_connection(fmt::format("node was unreachable: {}", target.to_string()));
   auto sent = co_await with_duration_limit(
       kSendLimit, sd_send_logger(*host_, "NetworkManager::send_data_unreachable send_data_to_existing_flow"),

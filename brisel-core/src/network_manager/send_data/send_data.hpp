@@ -82,7 +82,7 @@ std::vector<std::pair<Flow, Timestamp>> node_last_flows(const SendDataHost& host
                                                         bool only_live);
 // The flow to send over: the first live one, reordered by protocol for ordered sequencing
 // (EnsureOrdered admits TCP and WS only).
-std::optional<Flow> node_last_flow(const SendDataHost& host, const NetFilteredNodeRef& ref);
+std::optional<Flow> last_flow(const SendDataHost& host, const NetFilteredNodeRef& ref);
 // The same node with no filter: PreferUnordered when the reference admits UDP and does not demand
 // order itself, else EnsureOrdered.
 NetFilteredNodeRef unfiltered_with_sequencing(const NetFilteredNodeRef& ref);

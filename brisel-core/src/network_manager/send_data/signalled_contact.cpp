@@ -121,7 +121,7 @@ boost::asio::awaitable<SignalledResult> complete_signalled_contact(SendDataHost&
   // recorded flow need not be: an envelope of it relayed just before (an answer to one of our pings,
   // say) records the relay's connection under the same protocol and address type.
   std::optional<Flow> flow = outcome->flow;
-  if (!flow) flow = node_last_flow(host, NetFilteredNodeRef{sender});
+  if (!flow) flow = last_flow(host, NetFilteredNodeRef{sender});
   if (!flow) co_return signalled_no_connection(fmt::format(fmt::runtime(texts.dropped), target->to_string()));
   auto sent = co_await host.send_data_to_existing_flow(*flow, std::move(data));
   if (!sent) co_return Err(std::move(sent.error()));
@@ -202,7 +202,7 @@ boost::asio::awaitable<SignalledResult> SendData::do_hole_punch(DialInfo relay_d
 boost::asio::awaitable<SignalledResult> SendData::send_data_cm_signal_reverse(DialInfo relay_di,
                                                                               NetFilteredNodeRef target, Bytes data) {
   const NetFilteredNodeRef unfiltered = unfiltered_with_sequencing(target);
-  if (const auto flow = node_last_flow(*host_, unfiltered)) {
+  if (const auto flow = last_flow(*host_, unfiltered)) {
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "ExistingConnection: {} for {}", flow_debug(*flow),
                    unfiltered.debug_string());
     if (auto ended = co_await signalled_send_over_last_flow(
@@ -223,7 +223,7 @@ boost::asio::awaitable<SignalledResult> SendData::send_data_cm_signal_reverse(Di
 boost::asio::awaitable<SignalledResult> SendData::send_data_cm_signal_hole_punch(DialInfo relay_di, DialInfo hole_punch_di,
                                                                                  DialInfo reverse_hole_punch_di,
                                                                                  NetFilteredNodeRef target, Bytes data) {
-  if (const auto flow = node_last_flow(*host_, target)) {
+  if (const auto flow = last_flow(*host_, target)) {
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "ExistingConnection: {} for {}", flow_debug(*flow),
                    target.debug_string());
     if (auto ended = co_await signalled_send_over_last_flow(

@@ -121,13 +121,6 @@ void BucketEntryLiveState::add_envelope_support(EnvelopeVersion version) {
   }
 }
 
-std::optional<EnvelopeVersion> BucketEntryLiveState::best_envelope_version() const {
-  if (std::find(envelope_support.begin(), envelope_support.end(), kEnvelopeVersionEnv0) != envelope_support.end()) {
-    return kEnvelopeVersionEnv0;
-  }
-  return std::nullopt;
-}
-
 std::optional<NodeIdGroup> BucketEntryLiveState::node_ids_without_dial_info() const {
   for (auto d : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {
     const auto& pi = peer_info(d);

@@ -91,7 +91,6 @@ struct BucketEntryLiveState : BucketEntryInner {
 
   // Envelope versions: only "ENV0" is accepted.
   void add_envelope_support(EnvelopeVersion version);
-  std::optional<EnvelopeVersion> best_envelope_version() const;
 
   // node_ids unless some domain's peer info lists a dial info detail.
   std::optional<NodeIdGroup> node_ids_without_dial_info() const;

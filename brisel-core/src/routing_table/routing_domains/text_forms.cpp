@@ -165,18 +165,5 @@ std::string protocol_address_pair_text(ProtocolType protocol, AddressType addres
   return std::string(protocol_type_name(protocol)) + "/" + std::string(address_type_name(address_type));
 }
 
-std::string_view send_descriptor_marker(bool sends_descriptor) { return sends_descriptor ? "+senddesc" : ""; }
-
-std::string_view descriptor_mode_marker(DescriptorMarkerMode mode) {
-  switch (mode) {
-    case DescriptorMarkerMode::Want:
-      return "+wantdesc";
-    case DescriptorMarkerMode::Have:
-      return "";
-    case DescriptorMarkerMode::Send:
-      return "+senddesc";
-  }
-  return "";
-}
 
 }  // namespace brisel

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brisel-core/src/routing_table/types/entry_summary.hpp"
+#include "brisel-core/src/types/descriptor_markers.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
 #include "brisel-core/src/routing_table/routing_domains/public_internet_persisted_state.hpp"
 
@@ -52,12 +53,8 @@ std::string protocol_address_pair_text(ProtocolType protocol, AddressType addres
 // "<typed key>:<number>"
 template <class Bare>
 std::string typed_key_with_number_text(const CryptoTyped<Bare>& key, std::uint64_t number);
-// "+senddesc" or nothing.
-std::string_view send_descriptor_marker(bool sends_descriptor);
-// How a transaction begin question treats the record's descriptor.
-enum class DescriptorMarkerMode : std::uint8_t { Want = 0, Have = 1, Send = 2 };
-// "+wantdesc", nothing, "+senddesc".
-std::string_view descriptor_mode_marker(DescriptorMarkerMode mode);
+// send_descriptor_marker and descriptor_mode_marker: types/descriptor_markers.hpp (the RPC
+// operations print them too).
 
 }  // namespace brisel
 

@@ -94,13 +94,6 @@ void encode_signed_value_descriptor(const SignedValueDescriptor& descriptor, rs:
   write_typed_key(descriptor.signature, builder.initSignature());
 }
 
-APIResult<KeyPair> generate_typed_keypair(const Crypto& crypto, const CryptoKind& kind) {
-  if (kind != CRYPTO_KIND_BRS0) return Err(BriselAPIError::generic("invalid crypto kind"));
-  auto system = crypto.get(kind);
-  if (!system) return Err(BriselAPIError::generic("invalid crypto kind"));
-  return system->generate_keypair();
-}
-
 BriselAPIError invalid_argument_typed_key_text(std::string context, std::string argument, const CryptoKind& kind,
                                                ByteView bytes) {
   return BriselAPIError::invalid_argument(std::move(context), std::move(argument), typed_key_to_text(kind, bytes));

@@ -47,8 +47,6 @@ RPCResult<SignedValueDescriptor> decode_signed_value_descriptor(rpc_schema::Sign
 void encode_signed_value_descriptor(const SignedValueDescriptor& descriptor,
                                     rpc_schema::SignedValueDescriptor::Builder builder);
 
-// A new key pair of the kind: BRS0 only, else Generic "invalid crypto kind".
-APIResult<KeyPair> generate_typed_keypair(const Crypto& crypto, const CryptoKind& kind);
 // InvalidArgument naming a typed key by its text form.
 template <class Typed>
 BriselAPIError invalid_argument_typed_key(std::string context, std::string argument, const Typed& key);

@@ -25,7 +25,7 @@ std::uint64_t otm_step(std::uint64_t x, const OutboundTransactionManager::IdSpac
 BriselAPIError otm_missing_transaction() { return BriselAPIError::transaction_not_found("missing transaction"); }
 
 BriselAPIError otm_record_not_in_transaction(const OpaqueRecordKey& key) {
-  return api_error_invalid_argument_key("record not in transaction", "opaque_record_key", key);
+  return api_error_invalid_argument_fmt("record not in transaction", "opaque_record_key", typed_key_display(key));
 }
 
 std::set<LocalNodeTransactionId> otm_sent_to(const OutboundTransactCommandParams& params) {
