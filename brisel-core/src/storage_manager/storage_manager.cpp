@@ -358,6 +358,8 @@ boost::asio::awaitable<APIResult<void>> StorageManager::startup() {
   }
   if (auto system = crypto()->get(CRYPTO_KIND_BRS0)) anonymous_signing_key_ = system->generate_keypair();
   {
+    // The node lookup comes with the options, so the loaded watches' nodes are resolved here, right
+    // after the load and before post_init subscribes the handlers that use them.
     std::lock_guard lock(mutex_);
     prepare_outbound_watches(inner_.outbound_watch_manager, std::string(log_key()), options_.lookup_node_ref);
   }
