@@ -169,10 +169,12 @@ struct WireNode {
     std::filesystem::remove_all(dir);
     RPCProcessorOptions rpc;
     rpc.tuning = BriselConfigInternalRPC{.concurrency = 2, .timeout_ms = 2000};
-    // The measured loop asks far more than a node answers one asker in a second: the limit is
-    // the limiter's business, not the command path's.
+    // The measured loop asks far more than a node answers (or takes questions from) one asker in
+    // a second: the limits are the limiters' business, not the command path's.
     rpc.dht_answers_per_source = 1'000'000;
     rpc.dht_answers_total = 1'000'000;
+    rpc.dht_questions_burst_per_source = 1'000'000;
+    rpc.dht_questions_per_source_per_s = 1'000'000;
     const std::string tables = (dir / "tables").string();
     node = std::make_unique<testing::RpcWiredNode>(wire, rpc, 2, [tables](BriselComponentRegistry& r) {
       std::const_pointer_cast<BriselConfig>(r.config())->table_store.directory = tables;

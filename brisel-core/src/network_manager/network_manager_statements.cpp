@@ -23,15 +23,6 @@ namespace brisel {
 
 namespace {
 
-std::string_view sequencing_name(Sequencing s, bool alternate) {
-  switch (s) {
-    case Sequencing::PreferUnordered: return alternate ? "PRU" : "PreferUnordered";
-    case Sequencing::PreferOrdered: return alternate ? "PRO" : "PreferOrdered";
-    case Sequencing::EnsureOrdered: return alternate ? "ENO" : "EnsureOrdered";
-  }
-  return "PreferUnordered";
-}
-
 std::string io_text(const IoError* e) { return e ? e->to_string() : std::string(); }
 
 // "Timeout", "ServiceUnavailable(...)", "No connection(...)": the common form of a network outcome
@@ -101,7 +92,7 @@ std::string node_ref_filter_to_string(RoutingDomainSet domains, ProtocolTypeSet 
 std::string NetFilteredNodeRef::to_string(bool alternate) const {
   std::string out = node ? node->to_string() : std::string("None");
   out += "+";
-  out += sequencing_name(sequencing, alternate);
+  out += sequencing_text(sequencing, alternate);
   const std::string filter =
       node_ref_filter_to_string(routing_domain_set, protocol_type_set, address_type_set, alternate);
   if (!filter.empty()) out += "/" + filter;

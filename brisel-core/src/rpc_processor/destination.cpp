@@ -1,9 +1,11 @@
 #include "brisel-core/src/rpc_processor/destination.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/network_manager/network_manager_surfaces.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
 #include "brisel-core/src/rpc_processor/rpc_log.hpp"
 #include "brisel-core/src/rpc_processor/rpc_node_services.hpp"
@@ -105,30 +107,83 @@ std::string debug_form(const Destination& d, bool alternate) {
       d.value);
 }
 
+std::string safety_spec_display(const SafetySpec& spec, bool alternate) {
+  const std::string pref = spec.preferred_route ? typed_key_display(*spec.preferred_route) : std::string();
+  if (!alternate) {
+    return fmt::format("hops={},{},{},pref={}", spec.hop_count, stability_name(spec.stability),
+                       sequencing_text(spec.sequencing, false), pref);
+  }
+  std::vector<std::string> parts;
+  if (spec.hop_count != 1) parts.push_back(fmt::format("#{}", spec.hop_count));
+  if (spec.stability == Stability::LowLatency) parts.emplace_back("low");
+  if (spec.sequencing != Sequencing::PreferOrdered) parts.emplace_back(sequencing_text(spec.sequencing, true));
+  if (spec.preferred_route) parts.push_back("@" + pref);
+  return fmt::format("{}", fmt::join(parts, ","));
+}
+
+namespace {
+
+std::string plain_node_text(const RPCNodeRefPtr& node) {
+  if (!node) return "None";
+  auto id = node->best_node_id();
+  return id ? typed_key_display(*id) : std::string("None");
+}
+
+std::string safe_suffix(const SafetySpec& spec, bool alternate) {
+  const std::string text = safety_spec_display(spec, alternate);
+  return text.empty() ? std::string("%SR") : "%SR(" + text + ")";
+}
+
+}  // namespace
+
+std::string destination_display(const Destination& d, bool alternate) {
+  if (const auto* x = std::get_if<DestinationDirect>(&d.value)) {
+    if (const auto* spec = std::get_if<SafetySpec>(&x->safety_selection)) {
+      return plain_node_text(x->node) + safe_suffix(*spec, alternate);
+    }
+    std::string out = plain_node_text(x->node) + "+";
+    if (!x->node) return out + std::string(sequencing_text(std::get<Sequencing>(x->safety_selection), alternate));
+    out += sequencing_text(x->node->sequencing(), alternate);
+    const std::string filter = node_ref_filter_to_string(x->node->routing_domain_set(), x->node->protocol_type_set(),
+                                                         x->node->address_type_set(), alternate);
+    if (!filter.empty()) out += "/" + filter;
+    return out;
+  }
+  if (const auto* y = std::get_if<DestinationDialInfo>(&d.value)) {
+    return plain_node_text(y->node) + "@" + dial_info_to_string(y->dial_info);
+  }
+  const auto& z = std::get<DestinationPrivateRoute>(d.value);
+  std::string out = "PR%" + (z.private_route ? typed_key_display(z.private_route->public_key) : std::string("None"));
+  if (const auto* spec = std::get_if<SafetySpec>(&z.safety_selection)) out += safe_suffix(*spec, alternate);
+  return out;
+}
+
 SafetySelection destination_safety_selection(const Destination& d) {
   if (const auto* x = std::get_if<DestinationDirect>(&d.value)) return x->safety_selection;
   if (const auto* x = std::get_if<DestinationPrivateRoute>(&d.value)) return x->safety_selection;
   return Sequencing::PreferUnordered;
 }
 
-std::optional<NodeIdGroup> destination_node_ids(const Destination& d) {
+std::optional<NodeIdGroup> destination_node_ref(const Destination& d) {
   if (const auto* x = std::get_if<DestinationDirect>(&d.value)) return x->node->node_ids();
   if (const auto* x = std::get_if<DestinationDialInfo>(&d.value)) return x->node->node_ids();
   return std::nullopt;
 }
 
-RPCResult<PublicKey> destination_recipient_key(const Destination& d) {
+RPCResult<PublicKey> destination_sender_check(const Destination& d, const RPCRoutingTableAccess& table) {
   RPCNodeRefPtr node;
+  std::optional<RoutingDomain> domain;
   if (const auto* x = std::get_if<DestinationDirect>(&d.value)) {
     node = x->node;
+    domain = node->best_routing_domain();
   } else if (const auto* y = std::get_if<DestinationDialInfo>(&d.value)) {
-    // Over both routing domains, whatever the reference's filter.
+    // The dial info's own domain; its key is read whatever the reference's filter.
     node = y->node->with_filter(RoutingDomainSet::all(), ProtocolTypeSet::all(), AddressTypeSet::all(),
                                 y->node->sequencing());
+    domain = table.routing_domain_for_address(dial_info_socket_address(y->dial_info));
   } else {
     return std::get<DestinationPrivateRoute>(d.value).private_route->public_key;
   }
-  const auto domain = node->best_routing_domain();
   if (!domain) return Err(RPCError::internal("no reachable routing domain"));
   auto key = node_public_key_in_domain(*node, *domain);
   if (!key) return Err(RPCError::internal("no public key in routing domain"));
@@ -185,16 +240,16 @@ std::optional<PublicKey> key_of_kind(const std::vector<PublicKey>& keys, const C
 }
 
 // Selection, then assembly of the chosen own route; the reply target or the mapped failure.
-boost::asio::awaitable<RPCResult<NetworkResult<ReplyTarget>>> select_and_assemble(RPCRouteStore& store, CryptoKind kind,
+boost::asio::awaitable<RPCResult<NetworkResult<RespondTo>>> select_and_assemble(RPCRouteStore& store, CryptoKind kind,
                                                                                   SafetySpec spec, bool lengthen,
                                                                                   std::vector<NodeId> avoid) {
   auto selected = co_await store.find_or_allocate_private_route(kind, std::move(spec), lengthen, std::move(avoid));
-  if (!selected) co_return map_route_store_error<ReplyTarget>(selected.error());
+  if (!selected) co_return map_route_store_error<RespondTo>(selected.error());
   auto key = key_of_kind(selected->public_keys, kind);
   if (!key) log_expect_failed(kOptionUnwrapMessage);
   auto assembled = co_await store.assemble_own_private_route(*key);
-  if (!assembled) co_return map_route_store_error<ReplyTarget>(assembled.error());
-  co_return NetworkResult<ReplyTarget>::value(ReplyTarget{std::move(*assembled)});
+  if (!assembled) co_return map_route_store_error<RespondTo>(assembled.error());
+  co_return NetworkResult<RespondTo>::value(RespondTo{std::move(*assembled)});
 }
 
 }  // namespace
@@ -203,7 +258,7 @@ namespace {
 
 // The route store work a reply target still needs: an assembly of `assemble` when set, else a
 // selection (then an assembly) by the other fields.
-struct ReplyTargetPlan {
+struct RespondToPlan {
   std::shared_ptr<RPCRouteStore> store;
   CryptoKind kind;
   SafetySpec spec;
@@ -212,20 +267,20 @@ struct ReplyTargetPlan {
   std::optional<PublicKey> assemble;
 };
 
-using ReplyTargetStep = std::variant<RPCResult<NetworkResult<ReplyTarget>>, ReplyTargetPlan>;
+using RespondToStep = std::variant<RPCResult<NetworkResult<RespondTo>>, RespondToPlan>;
 
-ReplyTargetStep plan_reply_target(const BriselComponentRegistry& registry, const Destination& d) {
-  using Out = NetworkResult<ReplyTarget>;
+RespondToStep plan_respond_to(const BriselComponentRegistry& registry, const Destination& d) {
+  using Out = NetworkResult<RespondTo>;
   auto table = required_component_as<RPCRoutingTableAccess>(registry);
-  if (std::holds_alternative<DestinationDialInfo>(d.value)) return RPCResult<Out>(Out::value(ReplyTarget{RespondToSender{}}));
+  if (std::holds_alternative<DestinationDialInfo>(d.value)) return RPCResult<Out>(Out::value(RespondTo{RespondToSender{}}));
   if (const auto* x = std::get_if<DestinationDirect>(&d.value)) {
     const auto* spec = std::get_if<SafetySpec>(&x->safety_selection);
-    if (!spec) return RPCResult<Out>(Out::value(ReplyTarget{RespondToSender{}}));
+    if (!spec) return RPCResult<Out>(Out::value(RespondTo{RespondToSender{}}));
     auto best = x->node->best_node_id();
     if (!best) log_expect_failed(kOptionUnwrapMessage);
     auto store = table->route_store();
     if (!store) return RPCResult<Out>(Err(RPCError::internal(std::string(kRouteStoreUnavailable))));
-    return ReplyTargetPlan{std::move(store), best->kind, *spec, true, x->node->node_ids().items, std::nullopt};
+    return RespondToPlan{std::move(store), best->kind, *spec, true, x->node->node_ids().items, std::nullopt};
   }
 
   const auto& pr = *std::get<DestinationPrivateRoute>(d.value).private_route;
@@ -265,28 +320,28 @@ ReplyTargetStep plan_reply_target(const BriselComponentRegistry& registry, const
     auto stub = std::make_shared<PrivateRoute>();
     stub->public_key = *own_key;
     stub->hops = RouteHop{std::move(stub_node), std::nullopt};
-    return RPCResult<Out>(Out::value(ReplyTarget{std::shared_ptr<const PrivateRoute>(std::move(stub))}));
+    return RPCResult<Out>(Out::value(RespondTo{std::shared_ptr<const PrivateRoute>(std::move(stub))}));
   }
 
   const SafetySpec& spec = std::get<SafetySpec>(safety);
   auto own_id = store->lookup_route_id_by_key(pr.public_key);
   if (own_id && spec.preferred_route && *spec.preferred_route == *own_id) {
-    return ReplyTargetPlan{std::move(store), kind, spec, false, {}, pr.public_key};
+    return RespondToPlan{std::move(store), kind, spec, false, {}, pr.public_key};
   }
-  return ReplyTargetPlan{std::move(store), kind, spec, false, std::vector<NodeId>{*avoid_node}, std::nullopt};
+  return RespondToPlan{std::move(store), kind, spec, false, std::vector<NodeId>{*avoid_node}, std::nullopt};
 }
 
 }  // namespace
 
-boost::asio::awaitable<RPCResult<NetworkResult<ReplyTarget>>> reply_target_for_destination(
+boost::asio::awaitable<RPCResult<NetworkResult<RespondTo>>> resolve_destination(
     const BriselComponentRegistry& registry, Destination d) {
-  ReplyTargetStep step = plan_reply_target(registry, d);
+  RespondToStep step = plan_respond_to(registry, d);
   if (auto* done = std::get_if<0>(&step)) co_return std::move(*done);
-  ReplyTargetPlan plan = std::move(std::get<1>(step));
+  RespondToPlan plan = std::move(std::get<1>(step));
   if (plan.assemble) {
     auto assembled = co_await plan.store->assemble_own_private_route(*plan.assemble);
-    if (!assembled) co_return map_route_store_error<ReplyTarget>(assembled.error());
-    co_return NetworkResult<ReplyTarget>::value(ReplyTarget{std::move(*assembled)});
+    if (!assembled) co_return map_route_store_error<RespondTo>(assembled.error());
+    co_return NetworkResult<RespondTo>::value(RespondTo{std::move(*assembled)});
   }
   co_return co_await select_and_assemble(*plan.store, plan.kind, plan.spec, plan.lengthen, std::move(plan.avoid));
 }

@@ -59,11 +59,16 @@ struct Destination {
 
 // "Direct { node: ..., safety_selection: ... }", "DialInfo { ... }", "PrivateRoute { ... }".
 std::string debug_form(const Destination& d, bool alternate = false);
+// The form log lines print: "<node>+<sequencing>[/<filter>]", "<node id>%SR(<spec>)",
+// "<node id>@<dial info>", "PR%<route key>" or "PR%<route key>%SR(<spec>)"; the alternate form
+// is passed on to every part.
+std::string destination_display(const Destination& d, bool alternate = false);
+// "hops=N,<stability>,<sequencing>,pref=<route>"; the alternate form lists only what differs
+// from the usual choice ("#N", "low", the sequencing, "@<route>"), and may be empty.
+std::string safety_spec_display(const SafetySpec& spec, bool alternate = false);
 
 // A stub route: its hops are a first hop without a next hop.
 bool private_route_is_stub(const PrivateRoute& route);
-// The route a question asks its answer over.
-using ReplyTarget = RespondTo;
 
 // What a remote writer or watcher is recorded under.
 struct DestinationTarget {
@@ -182,8 +187,11 @@ class RPCRouteStore {
 
 // The queries of a destination.
 SafetySelection destination_safety_selection(const Destination& d);
-std::optional<NodeIdGroup> destination_node_ids(const Destination& d);
-RPCResult<PublicKey> destination_recipient_key(const Destination& d);
+std::optional<NodeIdGroup> destination_node_ref(const Destination& d);
+class RPCRoutingTableAccess;
+// The key the target is addressed by: the target node's key in the routing domain it is reached
+// in (for a dial info, the domain of the dial info's address), or the private route's key.
+RPCResult<PublicKey> destination_sender_check(const Destination& d, const RPCRoutingTableAccess& table);
 
 // Unsafe routing information: absent for a send through a safety route; otherwise the node the
 // envelope is addressed to (none for a private route) and its routing domain (none: unreachable).
@@ -191,12 +199,11 @@ struct UnsafeRoutingInfo {
   RPCNodeRefPtr node;
   std::optional<RoutingDomain> routing_domain;
 };
-class RPCRoutingTableAccess;
 std::optional<UnsafeRoutingInfo> destination_routing_domain(const Destination& d, const RPCRoutingTableAccess& table);
 RPCResult<DestinationTarget> destination_target(const Destination& d, RPCRouteStore* store);
 
 // The answer's way back for a question to `d`: the sender, or a private route of this node.
-boost::asio::awaitable<RPCResult<NetworkResult<ReplyTarget>>> reply_target_for_destination(
+boost::asio::awaitable<RPCResult<NetworkResult<RespondTo>>> resolve_destination(
     const BriselComponentRegistry& registry, Destination d);
 
 // A route store failure on the reply target's way: Timeout as the outcome, TryAgain and

@@ -153,7 +153,7 @@ struct HoldBackCancellation {
 
 RPCResult<NodeId> RPCProcessor::dht_target_node_id(const Destination& destination, const CryptoKind& kind,
                                                    std::string_view private_route_refusal) {
-  auto ids = destination_node_ids(destination);
+  auto ids = destination_node_ref(destination);
   if (!ids || std::holds_alternative<DestinationPrivateRoute>(destination.value)) {
     return Err(RPCError::internal(std::string(private_route_refusal)));
   }
@@ -172,7 +172,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<DhtExchange>>> RPCProcessor::dht_
     FanoutWindDown::Hold& hold;
     ~Sent() { hold.release(); }
   } sent_guard{sending};
-  auto respond_to = co_await reply_target_for_destination(registry(), destination);
+  auto respond_to = co_await resolve_destination(registry(), destination);
   if (!respond_to) co_return Err(std::move(respond_to.error()));
   if (!respond_to->is_value()) co_return respond_to->template cast<DhtExchange>();
   BRISEL_DEBUG_K(kDhtTarget, log_key(), "{}", question_text);
@@ -265,7 +265,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<InspectValueReply>>>> 
   if (!target) co_return call_failed<Reply>(key_log, std::move(target.error()));
   const bool want_descriptor = !descriptor_mode.has_value();
   std::string text = fmt::format("OUT ==> InspectValueQ({} #{}{}) => {}", typed_key_display(opaque_record_key),
-                                 debug_form(subkeys), want_descriptor ? "+wantdesc" : "", debug_form(dest, true));
+                                 debug_form(subkeys), want_descriptor ? "+wantdesc" : "", destination_display(dest, true));
   RPCOperationInspectValueQ q{opaque_record_key, subkeys, want_descriptor};
   auto context = std::make_shared<const QuestionContext>(
       QuestionContext{ValidateInspectValueContext{opaque_record_key, std::move(descriptor_mode), subkeys}});
@@ -279,7 +279,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<InspectValueReply>>>> 
   if (log_enabled(LogLevel::Debug, kDhtTarget)) {
     BRISEL_DEBUG_K(kDhtTarget, key_log, "OUT <== InspectValueA({} {}{} peers={}) <= {} seqs:{}",
                    typed_key_display(opaque_record_key), a->accepted ? " +accept" : "", a->descriptor ? " +desc" : "",
-                   a->peers.size(), debug_form(dest), format_seq_list(a->seqs));
+                   a->peers.size(), destination_display(dest), format_seq_list(a->seqs));
   }
   if (auto refused = dht_check_answer_peers(*target, opaque_record_key, a->peers)) {
     co_return refused->template cast<Reply>();
@@ -316,7 +316,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactBeginReply>>>>
   if (!target) co_return call_failed<Reply>(key_log, std::move(target.error()));
   const bool wanted = descriptor_mode.kind == TransactDescriptorMode::Kind::Want;
   std::string text = fmt::format("OUT ==> TransactBeginQ({} {}) => {} (signer={}) ", typed_key_display(opaque_record_key),
-                                 transact_descriptor_mode_text(descriptor_mode), debug_form(dest, true),
+                                 transact_descriptor_mode_text(descriptor_mode), destination_display(dest, true),
                                  typed_key_display(keypair_public_key(signing_keypair)));
   std::optional<SignedValueDescriptor> sent_descriptor;
   if (descriptor_mode.kind == TransactDescriptorMode::Kind::Send && descriptor_mode.descriptor) {
@@ -341,7 +341,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactBeginReply>>>>
                    typed_key_display(opaque_record_key),
                    a->transaction_id ? fmt::format("xid={} ", *a->transaction_id) : std::string(),
                    a->accepted ? " +accept" : "", a->need_descriptor ? " +needdesc" : "", format_duration(a->duration),
-                   a->peers.size(), debug_form(dest), format_duration(latency), format_seq_list(a->seqs));
+                   a->peers.size(), destination_display(dest), format_duration(latency), format_seq_list(a->seqs));
   }
   if (auto refused = dht_check_answer_peers(*target, opaque_record_key, a->peers)) {
     co_return refused->template cast<Reply>();
@@ -403,7 +403,7 @@ RPCProcessor::transact_command_call_body(Destination dest, OpaqueRecordKey opaqu
                                       seqs_part = opt_seqs ? " seqs:" + format_seq_list(*opt_seqs) : std::string()] {
     return fmt::format("OUT ==> TransactCommandQ({} xid={}{}{}) => {}{}", transact_command_text(command), transaction_id,
                        opt_subkey ? fmt::format(" #{}", *opt_subkey) : std::string(), dht_value_part(opt_value),
-                       debug_form(dest, true), seqs_part);
+                       destination_display(dest, true), seqs_part);
   });
   auto q = RPCOperationTransactCommandQ::create(opaque_record_key, transaction_id, command, std::move(opt_seqs),
                                                 opt_subkey, opt_value);
@@ -426,7 +426,7 @@ RPCProcessor::transact_command_call_body(Destination dest, OpaqueRecordKey opaqu
     BRISEL_DEBUG_K(kDhtTarget, key_log, "OUT <== TransactCommandA({} xid={} @{}{}{}) <= {} (latency={}) {}",
                    transact_command_text(command), transaction_id, format_duration(a->duration),
                    a->subkey ? fmt::format(" #{}", *a->subkey) : std::string(), dht_value_part(a->value),
-                   debug_form(dest), format_duration(latency),
+                   destination_display(dest), format_duration(latency),
                    a->seqs ? " seqs:" + format_seq_list(*a->seqs) : std::string());
   }
   std::optional<Timestamp> expiration;
@@ -469,7 +469,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<WatchValueReply>>>> RP
   std::string text = fmt::format("OUT ==> WatchValueQ({} {} {}@{}+{}) => {} (watcher={}) ",
                                  watch_id ? fmt::format("id={} ", *watch_id) : std::string(),
                                  typed_key_display(opaque_record_key), debug_form(subkeys), duration, count,
-                                 debug_form(dest, true), typed_key_display(keypair_public_key(watcher)));
+                                 destination_display(dest, true), typed_key_display(keypair_public_key(watcher)));
   auto q = RPCOperationWatchValueQ::create(opaque_record_key, subkeys, duration, count, watch_id);
   if (!q) co_return Err(std::move(q.error()));
   RPCQuestionDetail detail{std::move(*q)};
@@ -482,7 +482,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<WatchValueReply>>>> RP
   if (log_enabled(LogLevel::Debug, kDhtTarget)) {
     BRISEL_DEBUG_K(kDhtTarget, log_key(), "OUT <== WatchValueA({}id={} {} #{}@{} peers={}) <= {}",
                    a->accepted ? "+accept " : "", a->watch_id, typed_key_display(opaque_record_key),
-                   debug_form(subkeys), a->duration, a->peers.size(), debug_form(dest));
+                   debug_form(subkeys), a->duration, a->peers.size(), destination_display(dest));
   }
   if (a->accepted) {
     if (watch_id && a->watch_id != *watch_id) {

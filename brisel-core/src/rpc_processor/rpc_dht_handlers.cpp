@@ -36,8 +36,6 @@ bool offers_dht(const PeerInfoPtr& own) {
 
 std::string value_text_part(const std::optional<SignedValueData>& v) { return v ? signed_value_data_text(*v) : std::string(); }
 
-RPCError internal_from_api(const BriselAPIError& e) { return RPCError::internal(e.to_string()); }
-
 // The block a write is credited to in the store's shares between creators. A write over a safety
 // route arrives from a last hop its writer chose (any of the network's nodes, or many addresses of
 // one IPv6 block): routed writes all count as one block, so together they hold one block's share.
@@ -134,9 +132,9 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_get
     // A node without a storage manager (or one not started) answers as one not initialized.
     auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
     auto remote = storage ? storage->remote_record_store() : std::nullopt;
-    if (!remote) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
+    if (!remote) co_return Err(rpc_error_internal_from_api_error(BriselAPIError::not_initialized()));
     auto got = co_await remote->get_subkey(key, subkey, want_descriptor);
-    if (!got) co_return Err(internal_from_api(got.error()));
+    if (!got) co_return Err(rpc_error_internal_from_api_error(got.error()));
     if (*got) {
       const auto& stored_value = (*got)->value;
       const auto& stored_descriptor = (*got)->descriptor;
@@ -185,7 +183,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_set
     // A node without a storage manager (or one not started) answers as one not initialized.
     auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
     auto remote = storage ? storage->remote_record_store() : std::nullopt;
-    if (!remote) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
+    if (!remote) co_return Err(rpc_error_internal_from_api_error(BriselAPIError::not_initialized()));
     // Held from the read of the stored value to the commit of the new one, so a lower offer
     // cannot overwrite a higher one read in between. The storage manager's table: the store's
     // own reads and writes take the store's table themselves.
@@ -195,7 +193,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_set
     auto stored = co_await inbound_set_value(*remote, *crypto(), key, subkey, std::move(value),
                                              std::move(descriptor), std::move(writer_target), std::move(creator));
     { [[maybe_unused]] auto released = std::move(hold); }
-    if (!stored) co_return Err(internal_from_api(stored.error()));
+    if (!stored) co_return Err(rpc_error_internal_from_api_error(stored.error()));
     if (!stored->is_value()) co_return stored->template cast<void>();
     switch ((*stored)->kind) {
       case InboundSetValueResult::Kind::Stored: break;
@@ -271,10 +269,10 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_wat
     // A node without a storage manager (or one not started) answers as one not initialized.
     auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
     auto remote = storage ? storage->remote_record_store() : std::nullopt;
-    if (!remote) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
+    if (!remote) co_return Err(rpc_error_internal_from_api_error(BriselAPIError::not_initialized()));
     InboundWatchParameters params{subkeys, expiration, count, *watcher, Target(std::move(target->value))};
     auto outcome = co_await inbound_watch_value(*remote, *crypto, key, std::move(params), watch_id);
-    if (!outcome) co_return Err(internal_from_api(outcome.error()));
+    if (!outcome) co_return Err(rpc_error_internal_from_api_error(outcome.error()));
     if (!outcome->is_value()) co_return outcome->template cast<void>();
     if (const auto* added = std::get_if<InboundWatchOutcome::Added>(&(*outcome)->value)) {
       answer_id = added->id;
@@ -324,10 +322,10 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_ins
     // A node without a storage manager (or one not started) answers as one not initialized.
     auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
     auto remote = storage ? storage->remote_record_store() : std::nullopt;
-    if (!remote) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
+    if (!remote) co_return Err(rpc_error_internal_from_api_error(BriselAPIError::not_initialized()));
     if (subkeys.empty()) subkeys.insert_range(0, ~ValueSubkey{0});
     auto inspected = co_await remote->inspect_record(key, subkeys);
-    if (!inspected) co_return Err(internal_from_api(inspected.error()));
+    if (!inspected) co_return Err(rpc_error_internal_from_api_error(inspected.error()));
     if (*inspected && !(*inspected)->subkeys().empty()) {
       seqs = (*inspected)->seqs();
       if (want_descriptor && (*inspected)->opt_descriptor() && *(*inspected)->opt_descriptor()) {
@@ -362,7 +360,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_val
   } else {
     const auto& routed = std::get<RPCMessageHeaderDetailPrivateRouted>(message.header.detail);
     auto id = hash_digest_from_bytes(*crypto(), routed.remote_safety_route);
-    if (!id) co_return Err(internal_from_api(id.error()));
+    if (!id) co_return Err(rpc_error_internal_from_api_error(id.error()));
     inbound_node_id = NodeId{id->kind, BareNodeId(id->value.view())};
   }
   const std::string sender = typed_key_display(direct_detail(message.header.detail).envelope.sender_id());
@@ -371,12 +369,12 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_val
                  s->value ? signed_value_data_text(*s->value) : std::string(), typed_key_display(inbound_node_id),
                  sender);
   auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
-  if (!storage) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
+  if (!storage) co_return Err(rpc_error_internal_from_api_error(BriselAPIError::not_initialized()));
   std::shared_ptr<const SignedValueData> value;
   if (s->value) value = std::make_shared<const SignedValueData>(*s->value);
   auto changed = co_await storage->inbound_value_changed(s->key, s->subkeys, s->count, std::move(value),
                                                         inbound_node_id, s->watch_id);
-  if (!changed) co_return Err(internal_from_api(changed.error()));
+  if (!changed) co_return Err(rpc_error_internal_from_api_error(changed.error()));
   co_return std::move(*changed);
 }
 
@@ -434,7 +432,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
   if (closer->size() < dht_.consensus_width) {
     accepted = true;
     auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
-    if (!storage) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
+    if (!storage) co_return Err(rpc_error_internal_from_api_error(BriselAPIError::not_initialized()));
     // The asker's call waits one question time-out for the answer: a question that waited here
     // longer (in the queue, for the record's lock) opens nothing its asker could still name.
     // A header without its arrival time (0) sets no bound.
@@ -447,7 +445,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
         storage->inbound_transact_begin_from(key, std::move(offered), want_descriptor, *signer,
                                              direct_detail(message.header.detail).envelope.sender_id(),
                                              creator_block(message.header.detail), answer_by));
-    if (!begun) co_return Err(internal_from_api(begun.error()));
+    if (!begun) co_return Err(rpc_error_internal_from_api_error(begun.error()));
     if (!begun->is_value()) co_return begun->template cast<void>();
     if (auto* opened = std::get_if<InboundTransactBeginResult::Opened>(&(*begun)->value)) {
       if (opened->descriptor) descriptor = *opened->descriptor;
@@ -500,7 +498,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
                    transact_value_part(value), sender(), seqs ? " seqs:" + format_seq_list(*seqs) : std::string());
   }
   auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
-  if (!storage) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
+  if (!storage) co_return Err(rpc_error_internal_from_api_error(BriselAPIError::not_initialized()));
   // Log keys are static or interned texts.
   const std::string_view lk = log_key();
   DurationLogger storage_logger = [lk, command, xid, subkey](std::string_view m) {
@@ -511,7 +509,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
       200'000, std::move(storage_logger),
       storage->inbound_transact_command(key, xid, command, subkey, std::move(seqs), std::move(value)));
   if (!done) {
-    if (const auto* api = std::get_if<BriselAPIError>(&done.error())) co_return Err(internal_from_api(*api));
+    if (const auto* api = std::get_if<BriselAPIError>(&done.error())) co_return Err(rpc_error_internal_from_api_error(*api));
     co_return Err(std::get<RPCError>(std::move(done.error())));
   }
   if (!done->is_value()) co_return done->template cast<void>();

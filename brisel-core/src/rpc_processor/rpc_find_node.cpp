@@ -54,14 +54,14 @@ boost::asio::awaitable<RPCResult<NetworkResult<FindNodeAnswer>>> RPCProcessor::f
   }
   auto find_node_q = RPCOperationFindNodeQ::create(hash_coordinate, capabilities);
   if (!find_node_q) co_return Err(std::move(find_node_q.error()));
-  auto respond_to = co_await reply_target_for_destination(registry(), destination);
+  auto respond_to = co_await resolve_destination(registry(), destination);
   if (!respond_to) co_return Err(std::move(respond_to.error()));
   if (!respond_to->is_value()) co_return respond_to->template cast<FindNodeAnswer>();
 
   // Composed only for a line that shows it: the destination's alternate form costs as much as the
   // question's coding.
   QuestionText label = QuestionText::deferred([hash_coordinate, destination] {
-    return fmt::format("FindNode(node_id={}) => {}", typed_key_display(hash_coordinate), debug_form(destination, true));
+    return fmt::format("FindNode(node_id={}) => {}", typed_key_display(hash_coordinate), destination_display(destination, true));
   });
   // Built apart: an aggregate temporary inside the awaited call is destroyed twice by the compiler
   // in use.

@@ -42,7 +42,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<GetValueAnswer>>> get_value_call_
   std::string text;
   if (question_text_wanted()) {
     text = fmt::format("OUT ==> GetValueQ({} #{}{}) => {}", typed_key_display(key), subkey,
-                       want_descriptor ? "+wantdesc" : "", debug_form(dest, true));
+                       want_descriptor ? "+wantdesc" : "", destination_display(dest, true));
   }
   auto context = std::make_shared<const QuestionContext>(QuestionContext{ValidateGetValueContext{key, std::move(mode), subkey}});
   RPCQuestionDetail detail{RPCOperationGetValueQ{key, subkey, want_descriptor}};
@@ -55,7 +55,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<GetValueAnswer>>> get_value_call_
   if (log_enabled(LogLevel::Debug, kDhtTarget)) {
     BRISEL_DEBUG_K(kDhtTarget, env.log_key, "OUT <== GetValueA({} #{}{}{}{} peers={}) <= {}", typed_key_display(key),
                    subkey, a->value ? " " + signed_value_data_text(*a->value) : std::string(),
-                   a->accepted ? " +accept" : "", a->descriptor ? " +desc" : "", a->peers.size(), debug_form(dest));
+                   a->accepted ? " +accept" : "", a->descriptor ? " +desc" : "", a->peers.size(), destination_display(dest));
   }
   if (auto refused = check_answer_peers(env, target, key, a->peers)) co_return refused->template cast<GetValueAnswer>();
   co_return Out::value(GetValueAnswer{a->accepted, std::move(a->value), std::move(a->peers), std::move(a->descriptor)});

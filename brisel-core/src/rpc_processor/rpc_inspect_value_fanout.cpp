@@ -252,6 +252,8 @@ boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>> outbound_inspect_
     out.inspection.subkeys = ctx->descriptor_info->subkeys;
     out.inspection.descriptor = ctx->descriptor_info->descriptor;
   }
+  // The per-subkey results come from the same tallies as the numbers, so they always have the
+  // numbers' count: this one check covers the subkeys against both.
   if (out.inspection.subkeys.len() != out.inspection.seqs.size()) {
     BRISEL_ERROR_K(kStorTarget, env->log_key,
                    "outbound_inspect_value: mismatch between subkeys returned and sequence number list returned: {}!={}",

@@ -195,13 +195,13 @@ boost::asio::awaitable<RPCResult<NetworkResult<WaitableReply>>> RPCProcessor::qu
   const std::uint64_t op_id = operation.op_id;
   std::optional<OperationSigning> signing;
   if (operation_signer) {
-    auto recipient = destination_recipient_key(destination);
+    auto recipient = destination_sender_check(destination, *required_component_as<RPCRoutingTableAccess>(registry()));
     if (!recipient) co_return Err(std::move(recipient.error()));
     signing = OperationSigning{*operation_signer, *recipient};
   }
   const std::string desc(operation.kind.desc());
   BRISEL_DEBUG_K(kRpcMessageTarget, key, "dir=send kind=question op_id={} desc={} dest={} signer={}", op_id, desc,
-                 debug_form(destination), optional_key_debug(operation_signer));
+                 destination_display(destination), optional_key_debug(operation_signer));
 
   auto rendered = co_await with_duration_limit(
       kRenderLimit, duration_limit_logger(kRpcTarget, key, "RPCProcessor::question render_signed_operation"),
@@ -217,7 +217,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<WaitableReply>>> RPCProcessor::qu
   if (std::holds_alternative<DestinationDialInfo>(destination.value) ||
       (std::holds_alternative<DestinationDirect>(destination.value) &&
        std::holds_alternative<Sequencing>(destination_safety_selection(destination)))) {
-    if (auto ids = destination_node_ids(destination)) answerers = ids->items;
+    if (auto ids = destination_node_ref(destination)) answerers = ids->items;
   }
   auto handle = waiting_rpc_table_.add_op_waiter(op_id, std::move(context), std::move(answerers));
 
@@ -247,13 +247,13 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::statement(D
   RPCOperation operation = rpc_operation_new_statement(std::move(statement), spi);
   std::optional<OperationSigning> signing;
   if (operation_signer) {
-    auto recipient = destination_recipient_key(destination);
+    auto recipient = destination_sender_check(destination, *required_component_as<RPCRoutingTableAccess>(registry()));
     if (!recipient) co_return Err(std::move(recipient.error()));
     signing = OperationSigning{*operation_signer, *recipient};
   }
   BRISEL_DEBUG_K(kRpcMessageTarget, key, "dir=send kind=statement route_op_id={} op_id={} desc={} dest={} signer={}",
                  route_op_id ? fmt::format("Some({})", *route_op_id) : std::string("None"), operation.op_id,
-                 operation.kind.desc(), debug_form(destination), optional_key_debug(operation_signer));
+                 operation.kind.desc(), destination_display(destination), optional_key_debug(operation_signer));
 
   auto rendered = co_await with_duration_limit(
       kRenderLimit, duration_limit_logger(kRpcTarget, key, "RPCProcessor::statement render_signed_operation"),
@@ -307,12 +307,12 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::answer_chec
   RPCOperation operation{request.operation.op_id, spi, RPCOperationKind{std::move(answer)}};
   std::optional<OperationSigning> signing;
   if (operation_signer) {
-    auto recipient = destination_recipient_key(destination);
+    auto recipient = destination_sender_check(destination, *required_component_as<RPCRoutingTableAccess>(registry()));
     if (!recipient) co_return Err(std::move(recipient.error()));
     signing = OperationSigning{*operation_signer, *recipient};
   }
   BRISEL_DEBUG_K(kRpcMessageTarget, key, "dir=send kind=answer op_id={} desc={} dest={} signer={}", operation.op_id,
-                 operation.kind.desc(), debug_form(destination), optional_key_debug(operation_signer));
+                 operation.kind.desc(), destination_display(destination), optional_key_debug(operation_signer));
 
   auto rendered = co_await with_duration_limit(
       kRenderLimit, duration_limit_logger(kRpcTarget, key, "RPCProcessor::answer render_signed_operation"),

@@ -55,7 +55,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<SetValueAnswer>>> set_value_call_
   std::string text;
   if (question_text_wanted()) {
     text = fmt::format("OUT ==> SetValueQ({} #{}{} {}) => {}", typed_key_display(key), subkey,
-                       send_descriptor_marker(send_descriptor), signed_value_data_text(*value), debug_form(dest, true));
+                       send_descriptor_marker(send_descriptor), signed_value_data_text(*value), destination_display(dest, true));
   }
   std::optional<SignedValueDescriptor> sent;
   if (send_descriptor) sent = *descriptor;
@@ -72,7 +72,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<SetValueAnswer>>> set_value_call_
     BRISEL_DEBUG_K(kDhtTarget, env.log_key, "OUT <== SetValueA({} #{}{}{}{} peers={}) <= {}", typed_key_display(key),
                    subkey, a->accepted ? " +accept" : "", a->need_descriptor ? " +needdesc" : "",
                    a->value ? " " + signed_value_data_text(*a->value) : std::string(), a->peers.size(),
-                   debug_form(dest));
+                   destination_display(dest));
   }
   if (auto refused = check_answer_peers(env, target, key, a->peers)) co_return refused->template cast<SetValueAnswer>();
   co_return Out::value(SetValueAnswer{a->accepted, a->need_descriptor, std::move(a->value), std::move(a->peers)});

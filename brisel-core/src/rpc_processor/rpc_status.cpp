@@ -124,12 +124,12 @@ boost::asio::awaitable<RPCResult<StatusCallResult>> RPCProcessor::status_call_bo
     node_status = NodeStatus{};
   }
 
-  auto respond_to = co_await reply_target_for_destination(registry(), destination);
+  auto respond_to = co_await resolve_destination(registry(), destination);
   if (!respond_to) co_return Err(std::move(respond_to.error()));
   if (!respond_to->is_value()) co_return StatusCallResult{StatusNotSent{respond_to->template cast<void>()}};
 
   // Composed only for a line that shows it (a status question is the node's ping).
-  QuestionText label = QuestionText::deferred([destination] { return fmt::format("Status => {}", debug_form(destination)); });
+  QuestionText label = QuestionText::deferred([destination] { return fmt::format("Status => {}", destination_display(destination)); });
   RPCQuestion q{std::move(**respond_to), RPCQuestionDetail{RPCOperationStatusQ{node_status}}};
   const bool direct_unsafe = [&] {
     const auto* d = std::get_if<DestinationDirect>(&destination.value);
@@ -184,7 +184,7 @@ boost::asio::awaitable<RPCResult<StatusCallResult>> RPCProcessor::status_call_bo
         BRISEL_DEBUG(kRpcTarget, "Failed to post event: {}", posted.error());
       }
     } else {
-      BRISEL_DEBUG(kRpcTarget, "status answer's sender info not used: {}", debug_form(destination));
+      BRISEL_DEBUG(kRpcTarget, "status answer's sender info not used: {}", destination_display(destination));
     }
   }
   co_return StatusCallResult{StatusAnswered{unique_flow, send_data, answered.latency, std::move(sender_info)}};

@@ -358,6 +358,8 @@ boost::asio::awaitable<APIResult<void>> StorageManager::startup() {
   }
   if (auto system = crypto()->get(CRYPTO_KIND_BRS0)) anonymous_signing_key_ = system->generate_keypair();
   {
+    // The node lookup comes with the options, so the loaded watches' nodes are resolved here, right
+    // after the load and before post_init subscribes the handlers that use them.
     std::lock_guard lock(mutex_);
     prepare_outbound_watches(inner_.outbound_watch_manager, std::string(log_key()), options_.lookup_node_ref);
   }
@@ -772,7 +774,8 @@ void StorageManager::put_descriptor_cache_key(const DescriptorCacheKey& key) {
 
 boost::asio::awaitable<void> StorageManager::offline_subkey_writes_routine(StopToken stop) {
   co_await options_.routines->push_offline_subkey_writes(*this, std::move(stop));
-  // What the run did not settle is pending again for the next run.
+  // What the run did not settle is pending again for the next run. Nothing in the node waits for
+  // a record's offline writes to end, so there are no waiters to wake here.
   std::lock_guard lock(mutex_);
   end_offline_subkey_writes_run(inner_.offline_subkey_writes);
 }

@@ -404,6 +404,28 @@ boost::asio::awaitable<APIResult<std::vector<Bytes>>> TableDB::get_keys(std::uin
   co_return out;
 }
 
+boost::asio::awaitable<APIResult<TableDB::KeyListing>> TableDB::get_keys_and_undecodable(std::uint32_t col) const {
+  if (auto c = check_column(col); !c) co_return Err(c.error());
+  auto listing = blocking_keys(unlocked_inner_->database(), col);
+  auto stored = co_await std::move(listing);
+  if (!stored) co_return Err(api_error_from_kv(stored.error()));
+  const std::size_t max = max_value_size();
+  KeyListing out;
+  out.keys.reserve(stored->size());
+  for (std::size_t i = 0; i < stored->size(); ++i) {
+    Bytes& raw = (*stored)[i];
+    auto decrypted = co_await maybe_decrypt(raw);
+    ScopedLogKey log_key(unlocked_inner_->context().log_key);
+    auto plain = decode_listed_key(col, i, raw, decrypted, max);
+    if (plain) {
+      out.keys.push_back(std::move(*plain));
+    } else {
+      out.undecodable.push_back(std::move(raw));
+    }
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<APIResult<void>> TableDB::cleanup() const {
   const auto shared = unlocked_inner_;
   auto watched = watched_checkpoint(*shared);
@@ -570,6 +592,11 @@ APIResult<void> TableDBTransaction::store_now(std::uint32_t col, ByteView key, B
 APIResult<void> TableDBTransaction::delete_now(std::uint32_t col, ByteView key) const {
   if (auto c = db_.check_column(col); !c) return Err(c.error());
   return append_delete(col, db_.stored_key(key));
+}
+
+APIResult<void> TableDBTransaction::delete_stored(std::uint32_t col, ByteView stored_key) const {
+  if (auto c = db_.check_column(col); !c) return Err(c.error());
+  return append_delete(col, stored_key);
 }
 
 std::optional<DBTransaction> TableDBTransaction::take_batch() const {

@@ -115,6 +115,13 @@ class TableDB {
   boost::asio::awaitable<APIResult<void>> store(std::uint32_t col, ByteView key, ByteView value) const;
   boost::asio::awaitable<APIResult<std::optional<Bytes>>> delete_(std::uint32_t col, ByteView key) const;
   boost::asio::awaitable<APIResult<std::vector<Bytes>>> get_keys(std::uint32_t col) const;
+  // Every key of a column that decodes, and the stored form of each one that does not (logged as
+  // get_keys logs it), so that a caller can drop a corrupt row instead of failing on it.
+  struct KeyListing {
+    std::vector<Bytes> keys;
+    std::vector<Bytes> undecodable;
+  };
+  boost::asio::awaitable<APIResult<KeyListing>> get_keys_and_undecodable(std::uint32_t col) const;
 
   template <class T>
   boost::asio::awaitable<APIResult<std::optional<T>>> load_json(std::uint32_t col, ByteView key) const {
@@ -228,6 +235,8 @@ class TableDBTransaction {
     return store_now(col, key, *bytes);
   }
   APIResult<void> delete_now(std::uint32_t col, ByteView key) const;
+  // Deletes a row by its stored key, as a listing gave it (one whose key cannot be decoded).
+  APIResult<void> delete_stored(std::uint32_t col, ByteView stored_key) const;
   // commit() for callers outside the async runtime: blocks the calling thread while it waits for
   // the commit lock. Never call it from a runtime thread.
   APIResult<void> commit_now() const;

@@ -18,6 +18,16 @@ constexpr json::VariantShape kSelectionShapes[] = {json::VariantShape::Newtype, 
 std::string_view sequencing_name(Sequencing s) { return kSequencingNames[static_cast<std::size_t>(s) % 3]; }
 std::string_view stability_name(Stability s) { return kStabilityNames[static_cast<std::size_t>(s) % 2]; }
 
+std::string_view sequencing_text(Sequencing s, bool alternate) {
+  if (!alternate) return sequencing_name(s);
+  switch (s) {
+    case Sequencing::PreferUnordered: return "PRU";
+    case Sequencing::PreferOrdered: return "PRO";
+    case Sequencing::EnsureOrdered: return "ENO";
+  }
+  return "PRU";
+}
+
 std::string debug_form(Sequencing v, bool) { return std::string(sequencing_name(v)); }
 std::string debug_form(Stability v, bool) { return std::string(stability_name(v)); }
 

@@ -22,6 +22,8 @@ enum class Stability : std::uint8_t { LowLatency = 0, Reliable = 1 };
 
 std::string_view sequencing_name(Sequencing s);
 std::string_view stability_name(Stability s);
+// The name in a printable form: the full name, or "PRU", "PRO", "ENO" in the alternate form.
+std::string_view sequencing_text(Sequencing s, bool alternate);
 
 struct SafetySpec {
   std::optional<RouteId> preferred_route;

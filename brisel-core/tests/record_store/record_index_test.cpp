@@ -557,6 +557,32 @@ TEST(RecordIndexLoad, KeepsTheNewestWithinTheCountAndDropsUnreadableRowsWithThei
   EXPECT_EQ(index->total_storage_space(), cached_sum(*index));
 }
 
+// A subkey key that cannot be decoded, met while the rows of an unreadable record are cleared,
+// is deleted too: the store opens, and every other row stays.
+TEST(RecordIndexLoad, UndecodableSubkeyKeyBesideAnUnreadableRecordIsDeleted) {
+  StoreTables tables;
+  {
+    auto index = tables.open_index(small_limits());
+    ASSERT_TRUE(index->create_new_record(table_key(1), new_record(2, 1)).has_value());
+    ASSERT_TRUE(index->set_subkey(table_key(1), 0, record_data(value(1, 50, 1)), {}, true).has_value());
+    ASSERT_TRUE(commit(*index, index->prepare_commit_action()).has_value());
+  }
+  ASSERT_TRUE(tables.record_table->store_now(0, table_key(6).bytes(), Bytes{'{'}).has_value());
+  ASSERT_TRUE(tables.subkey_table->store_now(0, SubkeyTableKey{record_key(6), 0}.bytes(), Bytes{'x'}).has_value());
+  // Too short for the cipher's nonce: no listing can decode it.
+  auto raw = tables.subkey_kv->transaction();
+  raw.put(0, Bytes{9, 9, 9}, Bytes{1});
+  ASSERT_TRUE(tables.subkey_kv->write(std::move(raw)).has_value());
+  ASSERT_EQ(tables.subkey_kv->keys(0)->size(), 3u);
+  test::LogCapture logs;
+  auto index = tables.open_index(small_limits());
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(logs.count("deleting 1 subkey rows with an invalid key", LogLevel::Warn), 1u);
+  EXPECT_EQ(index->record_keys_lru_order(), (std::vector<RecordTableKey>{table_key(1)}));
+  EXPECT_EQ(tables.subkey_kv->keys(0)->size(), 1u);
+  EXPECT_EQ(tables.subkey_rows(), 1u);
+}
+
 TEST(RecordIndexLoad, RepairsBookkeepingFromTheSubkeyTable) {
   StoreTables tables;
   auto rec = new_record(3, 7);

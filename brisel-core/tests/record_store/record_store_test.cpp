@@ -203,6 +203,35 @@ TEST(RecordStoreCommit, AbandonedCallerNeverStrandsItsCommit) {
   EXPECT_EQ(tables.subkey_rows(), 2u);
 }
 
+// A broken invariant met while a failed commit is finished still gives the commit's waiter an
+// outcome, and leaves no commit in flight for the next write to wait on.
+TEST(RecordStoreCommit, BrokenInvariantInTheFinishStillAnswersItsWaiters) {
+  StoreTables tables;
+  auto store = open_store(tables, std::make_shared<RecordStoreRecordLockTable>("node-rs"));
+  SteppedRuntime io;
+  std::shared_ptr<const RecordChangeMap<RemoteRecordDetail>> second_holder;
+  auto write = store.with_inner_writing<int>([&](auto& index, auto&, auto&, auto& log) {
+    EXPECT_TRUE(index.create_new_record(RecordTableKey{record_key(1)}, new_record(2)).has_value());
+    log.wrote = true;
+    log.action = index.prepare_commit_action();
+    // A commit that cannot write (no record transaction), whose change map someone else still
+    // holds: the finish's rollback meets the broken invariant.
+    log.action->rt_xact.reset();
+    second_holder = log.action->uncommitted_record_changes;
+    return 0;
+  });
+  test::LogCapture logs;
+  auto r = io.run(std::move(write));
+  ASSERT_TRUE(r.has_value()) << "the waiter was never answered";
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(logs.count("unwrap_or_log", LogLevel::Error), 1u);
+  EXPECT_FALSE(commit_pending(store));
+  second_holder.reset();
+  EXPECT_TRUE(succeeded(io.run(store.new_record(record_key(2), new_record(2)))));
+  EXPECT_TRUE(succeeded(io.run(store.flush())));
+  EXPECT_EQ(tables.record_rows(), 1u);
+}
+
 // A lock wait past 200 ms is reported when the limit passes and again when the lock comes.
 TEST(RecordStoreLocks, SlowWaitIsReportedTwice) {
   StoreTables tables;

@@ -72,6 +72,42 @@ class RouteSpecStoreOps : public ::testing::Test {
   std::vector<NodeRef> nodes;
 };
 
+// The two walks roll every held set and copy an allocated set's fresh figures into its stored
+// detail; a detail without a held set keeps what it had.
+TEST_F(RouteSpecStoreOps, WalksCopyTheRolledStatisticsIntoTheStoredDetails) {
+  const RouteId held = add(5, {0}, true);
+  const RouteId stored_only{CRYPTO_KIND_BRS0, BareRouteId(Bytes(32, 6))};
+  {
+    std::map<PublicKey, RouteSpecDetail> set;
+    set.emplace(key_of(6), RouteSpecDetail{SecretKey{CRYPTO_KIND_BRS0, BareSecretKey(Bytes(32, 6))}, {}});
+    auto d = new_route_set_spec_detail(std::move(set), request(1).directions, Stability::Reliable,
+                                       set_of<OrderingSet>(Ordering::Unordered), true);
+    ASSERT_TRUE(d.has_value());
+    d->stats->stats.latency.average = 777;
+    std::unique_lock a(store.content_lock);
+    add_detail(store.content, stored_only, std::move(*d));
+  }
+  store.with_allocated_route_stats(key_of(5), [](RouteStats& s) {
+    record_question_received(s, Ordering::Unordered, kStart + 10, 1000);
+    record_answer_received(s, Ordering::Unordered, kStart + 20, 500, 40'000, 0);
+  });
+  store.roll_transfers(kStart, kStart + 1'000'000);
+  store.roll_answers(kStart + 1'000'000);
+  RouteStats live;
+  store.with_allocated_route_stats(key_of(5), [&](RouteStats& s) { live = s; });
+  EXPECT_GT(live.transfer.down.maximum, 0u);
+  ASSERT_EQ(live.answer_by_ordering.size(), 1u);
+  std::shared_lock c(store.content_lock);
+  const auto& saved = store.content.details.at(held).stats->stats;
+  EXPECT_EQ(saved.transfer, live.transfer);
+  EXPECT_EQ(saved.latency, live.latency);
+  EXPECT_GT(saved.latency.average, 0u);
+  ASSERT_EQ(saved.answer_by_ordering.size(), 1u);
+  EXPECT_EQ(saved.answer_by_ordering[0].first, Ordering::Unordered);
+  EXPECT_EQ(saved.answer_by_ordering[0].second, live.answer_by_ordering.at(Ordering::Unordered).answer_stats);
+  EXPECT_EQ(store.content.details.at(stored_only).stats->stats.latency.average, 777u);
+}
+
 TEST_F(RouteSpecStoreOps, HopCountsFromTheDefault) {
   EXPECT_EQ(store.default_route_hop_count(), 2u);
   EXPECT_EQ(store.long_route_hop_count(), 4u);

@@ -172,7 +172,7 @@ TEST_F(DhtCalls, InspectReplyAndTheQuestionItSent) {
   EXPECT_EQ(lines[0].rfind(fmt::format("OUT ==> InspectValueQ({} #[0..=3]+wantdesc) => ", typed_key_display(key)), 0), 0u)
       << lines[0];
   EXPECT_TRUE(logs.contains("dht", fmt::format("OUT <== InspectValueA({}  +accept peers=1) <= {} seqs:[1,-,3]",
-                                               typed_key_display(key), debug_form(to_b()))));
+                                               typed_key_display(key), destination_display(to_b()))));
   EXPECT_TRUE(logs.contains("dht", fmt::format("Peers: [\n    \"{}\",\n]", typed_key_display(b.id()))));
   // With a descriptor held nothing stands between the subkeys and ")".
   logs.clear();

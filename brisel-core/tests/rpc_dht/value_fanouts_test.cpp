@@ -360,6 +360,67 @@ TEST_F(ValueFanouts, GetPersonasAreVerdictsOnTheirNodesOnly) {
   EXPECT_TRUE(logs.contains("network_result", "GetValue missed, fanout call returned peers 0"));
 }
 
+// Inspection personas: an answer with more numbers than subkeys asked, a refusal that carries
+// numbers, an answer without numbers and one with too few each count against their own node only;
+// the inspection goes on and the honest nodes settle every subkey.
+TEST_F(ValueFanouts, InspectPersonasAreVerdictsOnTheirNodesOnly) {
+  auto honest = record.value(2, "the value");
+  for (auto& n : nodes) seed(*n, honest);
+  auto order = by_distance();
+  auto inspect_answer = [this](bool accepted, ValueSeqNumList seqs) {
+    auto a = RPCOperationInspectValueA::create(accepted, std::move(seqs), {}, record.descriptor);
+    return a ? std::optional<RPCAnswerDetail>(RPCAnswerDetail{std::move(*a)}) : std::nullopt;
+  };
+  struct Persona {
+    std::string what;
+    ValueSeqNumList seqs;
+    bool accepted;
+  };
+  const std::vector<Persona> personas = {
+      {"more numbers than subkeys asked", {9, 9, 9}, true},
+      {"a refusal with numbers", {9, 9}, false},
+      {"no numbers", {}, true},
+      {"too few numbers", {9}, true},
+  };
+  for (std::size_t i = 0; i < personas.size(); ++i) {
+    std::weak_ptr<RPCProcessor> weak = order[i]->node.rpc;
+    const VfScript script = [=](const RPCQuestionDetail&) {
+      return inspect_answer(personas[i].accepted, personas[i].seqs);
+    };
+    order[i]->node.rpc->set_operation_handler("InspectValueQ", [weak, script, this](RPCMessage message) {
+      return vf_persona_answer(weak, script, &persona_questions, std::move(message));
+    });
+  }
+  ValueSubkeyRangeSet both;
+  both.insert_range(0, 1);
+  testing::LogCapture logs;
+  OutboundInspectValueRequest request{start(), both, {}, false};
+  // An inspection that runs out of nodes ends on its next tick: the ticks are given, a few at a
+  // time, far short of the fanout's time-out.
+  auto running = client->node.start(outbound_inspect_value(*client->node.registry, std::move(request)));
+  for (int tick = 0; tick < 40 && running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++tick) {
+    clock.advance(100'000);
+  }
+  ASSERT_TRUE(testing::rpc_ready(running));
+  auto got = running.get();
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(persona_questions.load(), static_cast<int>(personas.size()));
+  ASSERT_EQ(got->inspection.seqs, (ValueSeqNumList{2, std::nullopt}));
+  ASSERT_EQ(got->subkey_results.size(), 2u);
+  for (std::size_t i = 0; i < personas.size(); ++i) {
+    for (const auto& r : got->subkey_results) {
+      EXPECT_FALSE(has(r.value_nodes, order[i]->id())) << personas[i].what;
+      EXPECT_FALSE(has(r.consensus_nodes, order[i]->id())) << personas[i].what;
+    }
+  }
+  for (std::size_t i = personas.size(); i < order.size(); ++i) {
+    EXPECT_TRUE(has(got->subkey_results[0].consensus_nodes, order[i]->id()));
+  }
+  EXPECT_TRUE(logs.contains("network_result", "InspectValue missed, fanout call returned peers 0"));
+  EXPECT_TRUE(logs.contains("network_result", "InspectValue returned no seq, fanout call returned peers 0"));
+  EXPECT_TRUE(logs.contains("network_result", "wrong number of seqs returned 1 (wanted 2)"));
+}
+
 TEST_F(ValueFanouts, SetAdoptsANewerValidValueAndIgnoresAForgedOne) {
   auto order = by_distance();
   auto newer = record.value(5, "written elsewhere");

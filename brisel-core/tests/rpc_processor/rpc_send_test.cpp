@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/rpc_processor/coders/message_io.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
@@ -112,7 +113,7 @@ TEST_F(RpcSend, StatusRoundTripSafeOverStubRoutesBothWays) {
   SafetySpec spec;
   spec.hop_count = 3;
   const Destination d = Destination::direct(a_to_b, spec);
-  auto target = a.node.run(reply_target_for_destination(a.node.registry->registry(), d));
+  auto target = a.node.run(resolve_destination(a.node.registry->registry(), d));
   ASSERT_TRUE(target.has_value() && target->is_value());
   const auto& route = std::get<std::shared_ptr<const PrivateRoute>>((*target)->value);
   EXPECT_EQ(route->public_key, a.public_key());
@@ -137,10 +138,69 @@ TEST_F(RpcSend, StatusRoundTripSafeOverStubRoutesBothWays) {
   EXPECT_TRUE(b.script->routes_received_over.empty());
 }
 
+// What log lines print of a destination, in both forms, and the key a dial info destination is
+// addressed by: the node's key in the dial info's own routing domain, not in its best one.
+TEST_F(RpcSend, DestinationTextsAndTheDialInfosKey) {
+  const NodeId id = testing::rpc_test_node_id(7);
+  const std::string idt = typed_key_display(id);
+  auto node = std::make_shared<testing::FakeRPCNodeRef>(
+      NodeIdGroup{{id}}, RoutingDomainSet::all(), RoutingDomain::PublicInternet, Sequencing::EnsureOrdered,
+      std::make_shared<testing::FakeNodeEntry>(), ProtocolTypeSet::from_bits(0x1), AddressTypeSet::all());
+  auto full = std::make_shared<testing::FakeRPCNodeRef>(NodeIdGroup{{id}}, RoutingDomainSet::all(),
+                                                        RoutingDomain::PublicInternet);
+  SafetySpec usual;
+  usual.hop_count = 1;
+  SafetySpec spec;
+  spec.hop_count = 3;
+  spec.stability = Stability::LowLatency;
+  const auto route = std::make_shared<const PrivateRoute>(PrivateRoute{b.public_key(), RouteHopData{}});
+  const std::string rk = typed_key_display(b.public_key());
+  struct Case {
+    Destination d;
+    std::string plain, alternate;
+  };
+  const Case cases[] = {
+      {Destination::direct(node, Sequencing::EnsureOrdered), idt + "+EnsureOrdered/UDP", idt + "+ENO/UDP"},
+      {Destination::direct(full, Sequencing::PreferUnordered), idt + "+PreferUnordered", idt + "+PRU"},
+      {Destination::direct(node, spec), idt + "%SR(hops=3,LowLatency,PreferOrdered,pref=)", idt + "%SR(#3,low)"},
+      {Destination::direct(node, usual), idt + "%SR(hops=1,Reliable,PreferOrdered,pref=)", idt + "%SR"},
+      {Destination::relay(DialInfoUDP{SocketAddress{Address::ipv4({10, 0, 0, 4}), 5}}, node),
+       idt + "@udp|10.0.0.4:5", idt + "@udp|10.0.0.4:5"},
+      {Destination::private_route(route, Sequencing::PreferOrdered), "PR%" + rk, "PR%" + rk},
+      {Destination::private_route(route, usual), "PR%" + rk + "%SR(hops=1,Reliable,PreferOrdered,pref=)",
+       "PR%" + rk + "%SR"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(destination_display(c.d), c.plain);
+    EXPECT_EQ(destination_display(c.d, true), c.alternate);
+  }
+
+  auto peer = [](RoutingDomain domain, std::uint8_t fill) {
+    auto pi = std::make_shared<PeerInfo>();
+    pi->routing_domain = domain;
+    pi->node_info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, fill))}};
+    return PeerInfoPtr(pi);
+  };
+  full->set_peer_info(RoutingDomain::LocalNetwork, peer(RoutingDomain::LocalNetwork, 0x11));
+  full->set_peer_info(RoutingDomain::PublicInternet, peer(RoutingDomain::PublicInternet, 0x22));
+  const auto table = required_component_as<RPCRoutingTableAccess>(a.node.registry->registry());
+  auto local = destination_sender_check(
+      Destination::relay(DialInfoUDP{SocketAddress{Address::ipv4({10, 0, 0, 4}), 5}}, full), *table);
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->value, BarePublicKey(Bytes(32, 0x11)));
+  auto direct = destination_sender_check(Destination::direct(full, Sequencing::PreferUnordered), *table);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->value, BarePublicKey(Bytes(32, 0x22)));
+  auto nowhere = destination_sender_check(
+      Destination::relay(DialInfoUDP{SocketAddress{Address::ipv4({198, 51, 100, 1}), 5}}, full), *table);
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error().to_string(), RPCError::internal("no reachable routing domain").to_string());
+}
+
 TEST_F(RpcSend, ReplyTargetsByDestination) {
   const auto registry = a.node.registry->registry();
-  auto target = [&](Destination d) { return a.node.run(reply_target_for_destination(registry, std::move(d))); };
-  auto is_sender = [](const RPCResult<NetworkResult<ReplyTarget>>& r) {
+  auto target = [&](Destination d) { return a.node.run(resolve_destination(registry, std::move(d))); };
+  auto is_sender = [](const RPCResult<NetworkResult<RespondTo>>& r) {
     return r && r->is_value() && std::holds_alternative<RespondToSender>(r->get().value);
   };
   EXPECT_TRUE(is_sender(target(Destination::direct(a_to_b, Sequencing::EnsureOrdered))));
@@ -190,7 +250,7 @@ TEST_F(RpcSend, AnAnswerThatSkipsTheReplyRouteIsRefused) {
   SafetySpec spec;
   spec.hop_count = 1;
   const Destination d = Destination::direct(a_to_b, spec);
-  auto target = a.node.run(reply_target_for_destination(a.node.registry->registry(), d));
+  auto target = a.node.run(resolve_destination(a.node.registry->registry(), d));
   ASSERT_TRUE(target.has_value() && target->is_value());
   auto reply = a.node.run(a.node.rpc->question(d, status_q(**target)));
   ASSERT_TRUE(reply.has_value() && reply->is_value());
@@ -516,7 +576,7 @@ TEST_F(RpcSend, RenderRefusesAReplyRouteToADirectOrRelayDestination) {
   NodeInfo info;
   auto bare = std::make_shared<const PeerInfo>(PeerInfo{RoutingDomain::PublicInternet, NodeIdGroup{}, info, {}, {}});
   auto odd = std::make_shared<const PrivateRoute>(PrivateRoute{b.public_key(), RouteHop{bare, std::nullopt}});
-  auto target = a.node.run(reply_target_for_destination(a.node.registry->registry(),
+  auto target = a.node.run(resolve_destination(a.node.registry->registry(),
                                                         Destination::private_route(odd, Sequencing::PreferOrdered)));
   EXPECT_EQ(target.error(), RPCError::internal("destination private route must have first hop"));
 }

@@ -784,6 +784,12 @@ TEST_F(OutboundTransactionBook, RollbackPreparationGroupsByRecordAndRecordingRol
   ok.lnxid = otb_lnx(1);
   ASSERT_TRUE(m.record_transact_rollback_results(h, {OutboundTransactCommandResult{(*some)[0], {ok}}}).has_value());
   EXPECT_EQ(record(m, h).node_transactions_by_id.at(otb_lnx(1)).stage, TS::Rollback);
+  // A later rollback of the whole transaction leaves out what is no longer open.
+  auto rest = m.prepare_rollback_transact_value_params(h, std::nullopt);
+  ASSERT_TRUE(rest.has_value());
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ((*rest)[0]->node_transactions.size(), 3u);
+  for (const auto& n : (*rest)[0]->node_transactions) EXPECT_NE(n.lnxid, otb_lnx(1));
   EXPECT_EQ(m.record_transact_rollback_results({9}, {}).error(), BriselAPIError::transaction_not_found("missing transaction"));
 }
 

@@ -120,7 +120,10 @@ void RouteSpecStore::record_question_lost(const LostQuestionRoute& route, bool r
   }
 }
 
+// After rolling, each allocated set's fresh figures go into its detail in the content, which is
+// what the store saves: without the copy the saved statistics would stay as they were loaded.
 void RouteSpecStore::roll_transfers(Timestamp last_ts, Timestamp cur_ts) {
+  std::shared_lock content_guard(content_lock);
   std::shared_lock lock(cache_lock);
   for (const auto& [id, set] : cache.allocated_routes) {
     std::unique_lock stats_lock(set->stats.lock);
@@ -130,6 +133,17 @@ void RouteSpecStore::roll_transfers(Timestamp last_ts, Timestamp cur_ts) {
     std::unique_lock stats_lock(set->stats.lock);
     roll_route_transfers(set->stats.stats, last_ts, cur_ts);
   }
+  auto copy_to_details = [&](auto&& copy) {
+    for (auto& [id, detail] : content.details) {
+      auto it = cache.allocated_routes.find(id);
+      if (it == cache.allocated_routes.end() || !detail.stats) continue;
+      std::shared_lock stats_lock(it->second->stats.lock);
+      std::unique_lock detail_lock(detail.stats->lock);
+      copy(it->second->stats.stats, detail.stats->stats);
+    }
+  };
+  copy_to_details([](const RouteStats& from, RouteSetSpecDetailStats& to) { to.transfer = from.transfer; });
+  copy_to_details([](const RouteStats& from, RouteSetSpecDetailStats& to) { to.latency = from.latency; });
 }
 
 void RouteSpecStore::roll_answers(Timestamp cur_ts) {
@@ -138,6 +152,7 @@ void RouteSpecStore::roll_answers(Timestamp cur_ts) {
       entry.answer_stats = brisel::roll_answers(entry.answer_stats_accounting, cur_ts);
     }
   };
+  std::shared_lock content_guard(content_lock);
   std::shared_lock lock(cache_lock);
   for (const auto& [id, set] : cache.allocated_routes) {
     std::unique_lock stats_lock(set->stats.lock);
@@ -146,6 +161,17 @@ void RouteSpecStore::roll_answers(Timestamp cur_ts) {
   for (const auto& [id, set] : cache.remote_route_sets) {
     std::unique_lock stats_lock(set->stats.lock);
     roll(set->stats.stats);
+  }
+  for (auto& [id, detail] : content.details) {
+    auto it = cache.allocated_routes.find(id);
+    if (it == cache.allocated_routes.end() || !detail.stats) continue;
+    std::shared_lock stats_lock(it->second->stats.lock);
+    std::unique_lock detail_lock(detail.stats->lock);
+    std::vector<std::pair<Ordering, AnswerStats>> answers;
+    for (const auto& [ordering, entry] : it->second->stats.stats.answer_by_ordering) {
+      answers.emplace_back(ordering, entry.answer_stats);
+    }
+    detail.stats->stats.answer_by_ordering = std::move(answers);
   }
 }
 

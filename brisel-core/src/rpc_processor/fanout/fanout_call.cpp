@@ -122,7 +122,10 @@ struct HeldAnswerRelease {
   }
 };
 
-boost::asio::awaitable<RPCResult<FanoutDoneResult>> lane_worker(std::string lane, std::shared_ptr<const FanoutCall> call,
+// One lane: asks the queue for a node, runs the routine on it, files the verdict, merges the named
+// peers, and checks whether the fanout is done; then again. `Terminate` or `Complete`, or the
+// routine's error. Every lane of one fanout shares its `board`.
+boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::string lane, std::shared_ptr<const FanoutCall> call,
                                                                std::shared_ptr<FanoutCallContext> ctx,
                                                                std::shared_ptr<LaneBoard> board);
 
@@ -232,15 +235,9 @@ boost::asio::awaitable<FanoutDoneResult> fanout_dispatch_tick(FanoutClock clock,
   co_return slept ? FanoutDoneResult::Continue : FanoutDoneResult::Complete;
 }
 
-boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::string lane,
-                                                                      std::shared_ptr<const FanoutCall> call,
-                                                                      std::shared_ptr<FanoutCallContext> ctx) {
-  co_return co_await lane_worker(std::move(lane), std::move(call), std::move(ctx), std::make_shared<LaneBoard>());
-}
-
 namespace {
 
-boost::asio::awaitable<RPCResult<FanoutDoneResult>> lane_worker(std::string lane, std::shared_ptr<const FanoutCall> call,
+boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::string lane, std::shared_ptr<const FanoutCall> call,
                                                                std::shared_ptr<FanoutCallContext> ctx,
                                                                std::shared_ptr<LaneBoard> board) {
   const FanoutClock clock = clock_of(*call);
@@ -511,7 +508,7 @@ boost::asio::awaitable<RPCResult<FanoutResult>> run_loop(RunState& st, StopToken
   const Timestamp start = st.clock.now();
   auto board = std::make_shared<LaneBoard>();
   for (std::uint64_t i = 0; i < call.fanout; ++i) {
-    spawn_reporting(st, lane_worker(fmt::format("lane#{}", i), st.call, st.ctx, board));
+    spawn_reporting(st, fanout_lane_worker(fmt::format("lane#{}", i), st.call, st.ctx, board));
   }
   spawn_ticker(st, internal_token);
 

@@ -150,12 +150,6 @@ FanoutDoneResult fanout_check_done(const FanoutCall& call, FanoutCallContext& co
 // Seeds the queue with the closest nodes the routing table holds peer info for.
 void fanout_init_closest_nodes(const FanoutCall& call, FanoutQueue& queue, Timestamp now);
 
-// One lane: asks the queue for a node, runs the routine on it, files the verdict, merges the named
-// peers, and checks whether the fanout is done; then again. `Terminate` or `Complete`, or the
-// routine's error.
-boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::string lane,
-                                                                      std::shared_ptr<const FanoutCall> call,
-                                                                      std::shared_ptr<FanoutCallContext> context);
 // The ticker: `Continue` after 100 ms, `Complete` when the token fires first.
 boost::asio::awaitable<FanoutDoneResult> fanout_dispatch_tick(FanoutClock clock, StopToken stop);
 

@@ -571,9 +571,9 @@ APIResult<std::vector<SharedTransactCommandParams>> OutboundTransactionManager::
   if (ids) {
     wanted = *ids;
   } else {
-    for (const auto& rs : it->second.record_states) {
-      for (const auto& [id, nt] : rs.node_transactions_by_id) wanted.insert(id);
-    }
+    // Only what is still open at its node: a node transaction already committed or rolled back
+    // is not asked again, nor marked rolled back by the answer.
+    for (const auto& rs : it->second.record_states) wanted.merge(rs.open_node_transaction_ids());
   }
   std::map<OpaqueRecordKey, std::set<LocalNodeTransactionId>> groups;
   for (const auto& id : wanted) {
@@ -640,7 +640,7 @@ APIResult<RecordReport> OutboundTransactionManager::inspect_transaction_record(
     for (const auto& [first, end] : chosen.ranges()) {
       for (std::uint64_t s = first; s <= end; ++s) {
         if (s >= local_len) return Err(api_error_invalid_argument_fmt("subkey out of range", "subkey", std::to_string(s)));
-        const auto& v = snapshot->all_value_data[s];
+        const auto v = snapshot_subkey_value(*snapshot, static_cast<ValueSubkey>(s));
         local_seqs.push_back(v && *v ? signed_value_seq(**v) : std::nullopt);
         if (s >= rs->begin_network_seqs.size()) return Err(BriselAPIError::internal("subkey out of range"));
         network_seqs.push_back(rs->begin_network_seqs[s]);

@@ -321,7 +321,7 @@ APIResult<std::pair<std::optional<SharedSignedValueData>, std::shared_ptr<const 
 OutboundTransactionRecordState::get_transaction_value(ValueSubkey subkey) const {
   const std::size_t len = record_params.local_snapshot ? record_params.local_snapshot->all_value_data.size() : 0;
   if (subkey >= len) return Err(api_error_invalid_argument_fmt("subkey out of range", "subkey", std::to_string(subkey)));
-  std::optional<SharedSignedValueData> local = record_params.local_snapshot->all_value_data[subkey];
+  std::optional<SharedSignedValueData> local = snapshot_subkey_value(*record_params.local_snapshot, subkey);
   std::optional<SharedSignedValueData> network;
   if (auto it = current_consensus.find(subkey); it != current_consensus.end() && it->second) network = it->second->opt_value;
   std::optional<SharedSignedValueData> value;
@@ -355,7 +355,7 @@ OutboundTransactionRecordState::local_commit_results() const {
     if (subkey >= len) {
       return Err(api_error_invalid_argument_fmt("subkey out of range", "subkey", std::to_string(subkey)));
     }
-    const auto& local = record_params.local_snapshot->all_value_data[subkey];
+    const auto local = snapshot_subkey_value(*record_params.local_snapshot, subkey);
     if (!local || !*local) {
       out.emplace_back(subkey, network);
       continue;

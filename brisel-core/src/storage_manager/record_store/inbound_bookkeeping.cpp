@@ -71,6 +71,8 @@ void InboundWatches::mark_subkey_changed(const OpaqueRecordKey& record_key, Valu
   if (marked) mark_changed_record(record_key);
 }
 
+// Releases the id and drops the record's list itself when its last watch goes, so neither caller
+// (a cancel, a count that ran out) can leave an empty list behind.
 APIResult<void> InboundWatches::remove_watch_by_id(InboundWatchId id) {
   const OpaqueRecordKey* owner = watch_ids_.record_of(id);
   if (!owner) return Err(BriselAPIError::internal("watch id does not exist"));

@@ -488,13 +488,22 @@ boost::asio::awaitable<APIResult<void>> RecordIndex<D>::load() {
     // One listing of the subkey table: its stored keys are encrypted, so rows are matched on the
     // decoded key, never by a stored prefix.
     std::set<Bytes, BytesLess> owners(unreadable.begin(), unreadable.end());
-    auto subkey_keys = co_await settings_->subkey_table.get_keys(0);
-    if (!subkey_keys) co_return Err(subkey_keys.error());
+    // A subkey key that cannot be decoded belongs to no record that could be read: it goes too,
+    // rather than keeping the node from starting.
+    auto listing = co_await settings_->subkey_table.get_keys_and_undecodable(0);
+    if (!listing) co_return Err(listing.error());
     auto ts = settings_->subkey_table.transact();
-    for (const auto& sk : *subkey_keys) {
+    for (const auto& sk : listing->keys) {
       if (sk.size() < 8) continue;
       if (!owners.contains(Bytes(sk.begin(), sk.end() - 4))) continue;
       if (auto d = co_await ts.delete_(0, sk); !d) co_return Err(d.error());
+    }
+    if (!listing->undecodable.empty()) {
+      BRISEL_STORE_LOG(LogLevel::Warn, "stor", key_text, "RecordIndex({}): deleting {} subkey rows with an invalid key",
+                       name, listing->undecodable.size());
+    }
+    for (const auto& stored : listing->undecodable) {
+      if (auto d = ts.delete_stored(0, stored); !d) co_return Err(d.error());
     }
     if (auto c = co_await ts.commit(); !c) co_return Err(c.error());
   }
@@ -1245,9 +1254,9 @@ APIResult<std::optional<InspectResult>> RecordIndex<D>::inspect_record(const Rec
                                                                        const ValueSubkeyRangeSet& subkeys) {
   const std::string& log_key = settings_->log_key;
   auto r = modify_cached_record(key, [&](RecordT& rec) -> APIResult<InspectResult> {
-    auto schema = decode_dht_schema(rec.descriptor->schema_data);
-    if (!schema) panic("stor", kUnwrapErr);
-    auto bounded = truncate_subkeys(*schema, subkeys, 1024);
+    auto bound = bound_subkeys_to_schema(rec.descriptor, subkeys);
+    if (!bound) return Err(bound.error());
+    const ValueSubkeyRangeSet& bounded = bound->second;
     auto seqs = record_subkey_seqs_for(rec, bounded);
     if (!seqs) return Err(seqs.error());
     return InspectResult::create("inspect_record", log_key, bounded, bounded, std::move(*seqs), rec.descriptor);

@@ -6,6 +6,7 @@
 #include "brisel-core/src/logging/duration_recorder.hpp"
 #include "brisel-core/src/storage_manager/record_store/store_log.hpp"
 #include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/panic.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/task_group.hpp"
 #include "brisel-tools/src/tools.hpp"
@@ -75,7 +76,13 @@ boost::asio::awaitable<void> RecordStore<D>::commit_task(std::shared_ptr<Shared>
   // The outcome is published under the mutex with the finish, so a writer that finds no commit
   // in flight also finds the outcome of the one that took its change (waking only posts).
   std::lock_guard lock(s->mutex);
-  s->index->finish_commit_action(std::move(action));
+  try {
+    s->index->finish_commit_action(std::move(action));
+  } catch (const Panic& broken) {
+    // Logged where it was met. This task's failure reaches nobody, so the outcome still has to:
+    // the commit's waiters, and every write that meets it in flight, would otherwise wait for ever.
+    result = Err(BriselAPIError::internal(broken.what()));
+  }
   s->in_flight.reset();
   sink.set(result);
 }
