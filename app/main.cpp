@@ -79,10 +79,7 @@ int main(int argc, char** argv) {
     zantle::ContactPaneState pane;
     // The contact list is drawn with the private groups' rows beside it.
     zantle::ConversationViews views;
-    views.refresh_group_list = [](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
-                                  zantle::secure_store::SecureStore* s) {
-      if (s) zantle::desktop::refresh_group_views(w, book, *s);
-    };
+    views.refresh_group_list = zantle::desktop::refresh_group_list;
     // An opened conversation shows its staged file draft beside the messages.
     views.build_message_rows = [](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
                                   zantle::secure_store::SecureStore* s, const zantle::SavedContact* contact) {

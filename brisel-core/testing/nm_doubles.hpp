@@ -4,6 +4,7 @@
 // sending of data (the node's first dial info of a domain, over the platform network) and the
 // platform network's lifecycle (real listeners on given addresses, or a recording one without
 // sockets). NmNode puts a real NetworkManager among them.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -40,6 +41,7 @@ class NmNodeRef final : public NetNodeRef, public ConnectionNodeRef {
   // Its one last flow.
   std::vector<std::pair<Flow, Timestamp>> last_flow_records() const override;
   void clear_last_flow(const Flow& flow) override;
+  bool is_reliable(Timestamp) const override { return reliable_; }
   // ConnectionNodeRef.
   bool same_entry(const ConnectionNodeRef& other) const override { return &other == this; }
   void record_connection_lifetime(TimestampDuration) override {}
@@ -52,6 +54,7 @@ class NmNodeRef final : public NetNodeRef, public ConnectionNodeRef {
   void set_relays_through_this_node(RoutingDomain domain, bool relays);
   std::vector<FourCC> envelope_support() const;
   std::optional<std::pair<Flow, Timestamp>> last_flow() const;
+  void set_reliable(bool reliable) { reliable_ = reliable; }
 
  private:
   NodeId id_;
@@ -60,6 +63,7 @@ class NmNodeRef final : public NetNodeRef, public ConnectionNodeRef {
   std::map<RoutingDomain, std::vector<DialInfo>> dial_info_;
   std::map<RoutingDomain, bool> relays_;
   std::optional<std::pair<Flow, Timestamp>> last_flow_;
+  std::atomic<bool> reliable_{false};
 };
 
 struct NmRoutingScript {

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 #include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,10 +201,11 @@ struct RpcTestClock {
   void advance(std::uint64_t us) const { *now += us; }
 };
 
-// Holds the calling runtime thread until work it posts to its runtime now has run, and reports
-// whether it ran within 5 s. Only the runtime's other thread can run that work, so everything
-// posted before it, a task woken by a plain wake, has run there by then; a task woken as a
-// continuation of this thread's work is not there to run, and waits for this thread.
+// Holds the calling runtime thread until work handed to its runtime from outside has run, and
+// reports whether it ran within 5 s. Only the runtime's other thread can run that work, so
+// everything queued for any thread before it, a task woken by a plain wake, has run there by then;
+// a task woken as a continuation of this thread's work stays in this thread's own queue, and waits
+// for this thread. (Work this thread posted itself would stay in its own queue as well.)
 inline bool hold_until_posted_work_runs_elsewhere() {
   struct Latch {
     std::mutex mutex;
@@ -211,13 +213,16 @@ inline bool hold_until_posted_work_runs_elsewhere() {
     bool ran = false;
   };
   auto latch = std::make_shared<Latch>();
-  boost::asio::post(current_executor(), [latch] {
-    {
-      std::lock_guard lock(latch->mutex);
-      latch->ran = true;
-    }
-    latch->ran_cv.notify_all();
+  std::thread outside([executor = current_executor(), latch] {
+    boost::asio::post(executor, [latch] {
+      {
+        std::lock_guard lock(latch->mutex);
+        latch->ran = true;
+      }
+      latch->ran_cv.notify_all();
+    });
   });
+  outside.join();
   std::unique_lock lock(latch->mutex);
   return latch->ran_cv.wait_for(lock, std::chrono::seconds(5), [&] { return latch->ran; });
 }

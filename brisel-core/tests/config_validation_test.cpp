@@ -9,6 +9,7 @@
 
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
+#include "brisel-tools/src/tools.hpp"
 
 namespace brisel {
 namespace {
@@ -182,6 +183,9 @@ TEST(ConfigDefaults, DefaultTreeHoldsTheDocumentedValues) {
   EXPECT_EQ(c.network.dht.remote_max_storage_space_mb, 256u);
   EXPECT_EQ(c.network.dht.max_concurrent_operations, 16u);
   EXPECT_EQ(c.network.dht.local_max_subkey_cache_memory_mb, c.network.dht.remote_max_subkey_cache_memory_mb);
+  // One thirty-second of the installed memory, in MiB; 256 when the host does not tell.
+  const auto memory = total_physical_memory();
+  EXPECT_EQ(c.network.dht.local_max_subkey_cache_memory_mb, memory ? static_cast<std::uint32_t>(*memory >> 25) : 256u);
   EXPECT_TRUE(c.network.address_types.empty());
   EXPECT_TRUE(c.network.upnp);
   EXPECT_EQ(c.network.detect_address_changes, std::optional<bool>(true));

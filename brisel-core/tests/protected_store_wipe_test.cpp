@@ -68,6 +68,44 @@ TEST(ProtectedStoreWipe, KeyringEncodingLeavesNoCopy) {
   for (auto& [k, v] : entries) secure_wipe(v.data(), v.size());
 }
 
+// A damaged file is refused whole; what was decoded before the fault held secrets all the same.
+TEST(ProtectedStoreWipe, RefusedFileContentLeavesNoCopy) {
+  std::string secret_text = encode_user_secret_text(secret_of(120));
+  KeyringEntries one;
+  one[{"app", "service", "device_encryption_key"}] = secret_text;
+  const Bytes good = encode_keyring_entries(one);
+  const Bytes entry(good.begin() + 1, good.end());
+  KeyringEntries bad_text;
+  bad_text[{"app", "service", "device_encryption_key"}] = secret_text + "\xff";
+  auto two_entries = [&](const Bytes& second) {
+    Bytes out{0xa2};
+    out.insert(out.end(), entry.begin(), entry.end());
+    out.insert(out.end(), second.begin(), second.end());
+    return out;
+  };
+  Bytes trailing = good;
+  trailing.push_back(0);
+  std::vector<std::pair<const char*, Bytes>> cases = {
+      {"second entry cut short", two_entries(Bytes{0x83, 0x61, 'a'})},
+      {"second entry of another arity", two_entries(Bytes{0x82, 0x61, 'a', 0x61, 's'})},
+      {"the same entry twice", two_entries(entry)},
+      {"a byte after the map", trailing},
+      {"a value that is not UTF-8", encode_keyring_entries(bad_text)},
+  };
+  for (auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    std::vector<FreedMemoryScan::Pattern> patterns = {
+        FreedMemoryScan::text("entry", std::string_view(secret_text).substr(0, 20))};
+    FreedMemoryScan scan(std::move(patterns));
+    EXPECT_FALSE(decode_keyring_entries(bytes));
+    EXPECT_EQ(scan.found(), std::vector<std::string>{});
+  }
+  for (auto& [what, bytes] : cases) secure_wipe(bytes.data(), bytes.size());
+  for (auto& [k, v] : one) secure_wipe(v.data(), v.size());
+  for (auto& [k, v] : bad_text) secure_wipe(v.data(), v.size());
+  secure_wipe(secret_text.data(), secret_text.size());
+}
+
 TEST(ProtectedStoreWipe, FallbackFileSaveReplaceAndLoadLeaveNoCopy) {
   const fs::path root = fs::temp_directory_path() / ("pstore_wipe_" + std::to_string(::getpid()));
   fs::remove_all(root);

@@ -40,6 +40,8 @@ TEST(IgdXml, ReaderTable) {
       {"just text", "parse error: no root element"},
       {"</b>", "parse error: unbalanced close tag"},
       {"<", "parse error: unterminated tag"},
+      {"<a></a", "parse error: unterminated close tag"},
+      {"<a><b></b", "parse error: unterminated close tag"},
       {"<!-- x", "parse error: unterminated comment"},
       {"<a><![CDATA[ x", "parse error: unterminated cdata"},
       {"<?xml version=\"1.0\"?><!-- c --><a x='>'>t</a>", ""},

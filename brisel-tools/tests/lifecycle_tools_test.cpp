@@ -265,7 +265,9 @@ struct ParkingError {
     if (!park->armed || park->running()) return;
     park->armed = false;
     park->parked = true;
-    park->parked_gate.open();
+    // Opened from outside the runtime: a wake made on this thread would wait in its own queue
+    // behind this park, and the test goes on on the runtime's other thread meanwhile.
+    std::thread([gate = &park->parked_gate] { gate->open(); }).join();
     park->cv.wait_for(lock, std::chrono::seconds(10), [&] { return park->released; });
   }
 };

@@ -52,9 +52,7 @@ EventResult<std::vector<std::uint16_t>> own_route_acknowledgement_window(
     if (d.packet.size() > rich::kMaxPacketBytes || d.peer_device_id != linked->body.device_id) continue;
     window.push_back(queued.slot);
   }
-  if (window.size() > kMaxAckWindowSlots) {
-    return Err(std::string("The private acknowledgement window exceeds its mailbox bound."));
-  }
+  // Unbounded here: each caller refuses an oversized window with its own text.
   return window;
 }
 
@@ -80,12 +78,17 @@ EventResult<std::vector<std::uint16_t>> acknowledgement_window_of(const AddressB
   std::vector<std::uint16_t> window;
   if (contact.conversation_id.empty()) return window;
   const std::string& peer = target.peer_device.body.device_id;
-  if (is_own_device_route(book, contact)) return own_route_acknowledgement_window(book, contact, store, peer, listed);
-  for (const auto& queued : listed) {
-    if (queued.delivery.peer_device_id != peer || queued.delivery.conversation_id != contact.conversation_id) continue;
-    auto eligible = eligibility.check(queued.delivery);
-    if (!eligible) return Err(eligible.error());
-    if (*eligible) window.push_back(queued.slot);
+  if (is_own_device_route(book, contact)) {
+    auto own = own_route_acknowledgement_window(book, contact, store, peer, listed);
+    if (!own) return own;
+    window = std::move(*own);
+  } else {
+    for (const auto& queued : listed) {
+      if (queued.delivery.peer_device_id != peer || queued.delivery.conversation_id != contact.conversation_id) continue;
+      auto eligible = eligibility.check(queued.delivery);
+      if (!eligible) return Err(eligible.error());
+      if (*eligible) window.push_back(queued.slot);
+    }
   }
   if (window.size() > kMaxAckWindowSlots) {
     return Err(std::string("The private acknowledgement window exceeds its mailbox bound."));

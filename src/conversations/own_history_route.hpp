@@ -48,7 +48,8 @@ EventResult<std::vector<std::uint16_t>> acknowledgement_window_of(const AddressB
 // The window of an own-device route (the linked device's history route): the listed deliveries
 // (any unexpired ones, in the outbox's order) to `peer` on the route that
 // own_route_delivery_in_ack_window keeps, consent being read once. Both timers' windows of such a
-// route are this one.
+// route are this one; the window is not bounded here, each caller refuses more than
+// kMaxAckWindowSlots with its own text.
 EventResult<std::vector<std::uint16_t>> own_route_acknowledgement_window(
     const AddressBook& book, const SavedContact& route, secure_store::SecureStore& store, std::string_view peer,
     std::span<const secure_store::RetryReadyDelivery> listed);

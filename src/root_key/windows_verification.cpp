@@ -21,16 +21,21 @@ brisel::Result<void, std::string> run_user_consent_verification(platform::UserCo
   if (!*result)
     return brisel::Err(std::string(
         "Windows verification timed out. Try again and approve the Windows Security prompt within two minutes."));
-  switch (**result) {
-    case 0: return {};
-    case 1: return brisel::Err(std::string("No Windows verification device is available."));
-    case 2: return brisel::Err(std::string("Set up Windows Hello or a Windows sign-in PIN before signing with this identity."));
-    case 3: return brisel::Err(std::string("Windows verification is disabled by policy."));
-    case 4: return brisel::Err(std::string("The Windows verification device is busy."));
-    case 5: return brisel::Err(std::string("Windows verification locked after too many failed attempts."));
-    case 6: return brisel::Err(std::string("Identity signing was canceled."));
-    default: return brisel::Err(std::string("Windows could not verify this identity-signing operation."));
+  using platform::ConsentResult;
+  switch (static_cast<ConsentResult>(**result)) {
+    case ConsentResult::Verified: return {};
+    case ConsentResult::DeviceNotPresent:
+      return brisel::Err(std::string("No Windows verification device is available."));
+    case ConsentResult::NotConfiguredForUser:
+      return brisel::Err(std::string("Set up Windows Hello or a Windows sign-in PIN before signing with this identity."));
+    case ConsentResult::DisabledByPolicy: return brisel::Err(std::string("Windows verification is disabled by policy."));
+    case ConsentResult::DeviceBusy: return brisel::Err(std::string("The Windows verification device is busy."));
+    case ConsentResult::RetriesExhausted:
+      return brisel::Err(std::string("Windows verification locked after too many failed attempts."));
+    case ConsentResult::Canceled: return brisel::Err(std::string("Identity signing was canceled."));
   }
+  // Any value the verifier may add later.
+  return brisel::Err(std::string("Windows could not verify this identity-signing operation."));
 }
 
 brisel::Result<RootKeyAuthorization, std::string> request_windows_verification(platform::UserConsentVerifier* verifier) {

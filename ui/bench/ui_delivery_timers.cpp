@@ -14,12 +14,14 @@
 // creation was sealed and acknowledged. Over it every UI-thread body runs alone (the pump tick,
 // the results tick's plan and one received text, the dispatch tick, the roster timer, the contact
 // list with its group rows, the group list, opening a conversation with its 1,000 rows, sending a
-// text), each reported as p50, p95 and max beside its target (p95 16 ms, max 50 ms). The pump tick
-// runs twice: with its outbox pass on the planner's thread, as the program runs it (its plan
-// applied by the results tick, timed there), and with the pass inside the tick (the old form).
+// text), each reported as p50, p95 and max beside its target (p95 8 ms, half a frame, max 50 ms).
+// The pump tick runs twice: with its outbox pass on the planner's thread, as the program runs it
+// (its plan applied by the results tick, timed there), and with the pass inside the tick (the old
+// form).
 // The list refresh of the pump's session check and the redraw and list refresh a received text asks
 // for run as the program runs them, in fill bodies of their own: the two a received text leaves
-// are timed apart (received_text_redraw, received_text_lists).
+// are timed apart (received_text_redraw, received_text_lists), and with the results tick that asks
+// for them (received_text_whole: all a received text of the open conversation costs the window).
 //
 // Each tick starts from the same state: the requests it registered are forgotten and the backend
 // queue is replaced (a tick registers a request only for what it queued, and the real worker drains
@@ -352,7 +354,7 @@ const std::size_t kProfileContacts = brisel::bench::fixture_size<std::size_t>(50
 const std::size_t kProfileMessages = brisel::bench::fixture_size<std::size_t>(1000, 20);
 const std::size_t kProfileGroups = brisel::bench::fixture_size<std::size_t>(10, 1);
 constexpr std::size_t kGroupMembers = 5;
-constexpr const char* kBodyTarget = "target p95 <= 16 ms, max < 50 ms";
+constexpr const char* kBodyTarget = "target p95 <= 8 ms, max < 50 ms";
 
 struct ProfileWorld {
   groups::PrivateGroupEvents group_events;
@@ -440,9 +442,7 @@ struct ProfileWorld {
     state.flags.network_connected.set(true);
 
     // The window fill as the program installs it.
-    views.refresh_group_list = [](window::MainWindowPort& w, const AddressBook& b, secure_store::SecureStore* st) {
-      if (st) desktop::refresh_group_views(w, b, *st);
-    };
+    views.refresh_group_list = desktop::refresh_group_list;
     views.build_message_rows = [](window::MainWindowPort& w, const AddressBook& b, secure_store::SecureStore* st,
                                   const SavedContact* contact) {
       build_message_rows(w, b, st, contact, desktop::file_draft_row_sources());
@@ -487,8 +487,9 @@ struct ProfileWorld {
   }
 
   // A new text from contact `i`, sealed on its own device, as the hub's poll would bring it; the
-  // poll is registered as the pump would have.
-  event::MailboxPolled incoming_text(std::size_t i) {
+  // poll is registered as the pump would have. `sender_id`, when given, is set to the hub's contact
+  // of that peer.
+  event::MailboxPolled incoming_text(std::size_t i, std::int32_t* sender_id = nullptr) {
     auto& peer = mesh[i];
     auto& hub_side = peer.contact_for(mesh[0]);
     const std::string id = fmt::format("{:08x}-9999-4999-8999-999999999999", ++next_text);
@@ -500,12 +501,15 @@ struct ProfileWorld {
       if (d.delivery.message_id == id) sealed = std::move(d);
     }
     if (!sealed) throw MeshError("the peer sealed nothing");
+    // Taken as delivered on the peer's side, so that its bounded outbox never fills over the runs.
+    mesh.acknowledge(peer);
     auto book = state.address_book.borrow();
     const SavedContact* sender = nullptr;
     for (const auto& c : book->contacts) {
       if (c.zantle_address == peer.book.identity_id) sender = &c;
     }
     if (!sender) throw MeshError("no sender");
+    if (sender_id) *sender_id = sender->id;
     auto target = bench_rich_mesh::must(messaging_target_for_contact(*book, *sender), "sender target");
     auto key = bench_rich_mesh::must(incoming_packet_key(target->pair), "packet key");
     auto opened = bench_rich_mesh::must(mailbox::open_message_packet(sealed->delivery.packet, *key, *unix_now_checked()),
@@ -622,6 +626,33 @@ void profile_results_received_text(benchmark::State& state) {
       static_cast<double>(secure_store::local_message_rows_opened() - rows_opened);
   auto size = secure_store::query_store_count(w.store().db, "SELECT length(ciphertext) FROM mls_provider_state", {});
   state.counters["provider_row_bytes"] = size ? static_cast<double>(*size) : 0.0;
+}
+
+// The whole of a received text of the open conversation on the window's thread: the results tick
+// that stores and acknowledges it, then the fill bodies it leaves (the conversation drawn again,
+// the contact lists), timed together. One conversation is open and its contact keeps writing.
+void profile_received_text_whole(benchmark::State& state) {
+  if (!profile_ready(state)) return;
+  auto& w = profile();
+  const std::int32_t was_open = w.window->current_contact_id();
+  std::size_t drawn = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.fresh_backend();
+    std::int32_t sender = -1;
+    auto polled = w.incoming_text(kProfileContacts, &sender);
+    w.window->set_current_contact_id(sender);
+    w.window->clear_record();
+    state.ResumeTiming();
+    ui::apply_mailbox_poll_result(w.state, w.ref, w.services, std::move(polled));
+    w.run_fills();
+    state.PauseTiming();
+    drawn += w.window->write_count(window::WindowProperty::message_rows) > 0;
+    state.ResumeTiming();
+  }
+  w.window->set_current_contact_id(was_open);
+  if (drawn != static_cast<std::size_t>(state.iterations())) return state.SkipWithError("a received text drew nothing");
+  state.counters["rows"] = static_cast<double>(w.window->message_rows().size());
 }
 
 // The fill bodies a received text of the open conversation leaves, asked for as its poll result
@@ -762,6 +793,7 @@ BENCHMARK(open_conversation)->Unit(benchmark::kMillisecond);
                                       [](benchmark::State& s) { profile_pump_tick(s, false); })),
     body(benchmark::RegisterBenchmark("profile/results_tick_plan_body", profile_results_plan)),
     body(benchmark::RegisterBenchmark("profile/results_tick_received_text_body", profile_results_received_text)),
+    body(benchmark::RegisterBenchmark("profile/received_text_whole_body", profile_received_text_whole)),
     body(benchmark::RegisterBenchmark("profile/received_text_redraw_body",
                                       [](benchmark::State& s) { profile_received_text_fill(s, 0); })),
     body(benchmark::RegisterBenchmark("profile/received_text_lists_body",

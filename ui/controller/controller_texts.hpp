@@ -37,6 +37,9 @@ inline constexpr std::string_view kAnotherRootOperationPending =
 inline constexpr std::string_view kLinkedQueueFull = "The bounded linked-device request queue is full.";
 inline constexpr std::string_view kLinkedRequestIdReused = "A linked-device request ID was reused.";
 inline constexpr std::string_view kLocalRosterUnavailable = "The local roster is unavailable.";
+inline constexpr std::string_view kLinkedAckNeedsRosterRead =
+    "A current own-device roster read is required before ACK polling.";
+inline constexpr std::string_view kLinkedAckReadTooLarge = "The linked-device ACK read exceeds its bounded mailbox.";
 
 inline constexpr std::string_view kDisconnected = "disconnected";
 inline constexpr std::string_view kConnecting = "connecting";

@@ -81,7 +81,13 @@ void send_message(const ControllerState& state, const WindowRef& ref, const Mess
   if (!*listed) return report_conversation(ref, std::string(kDeviceRevokedNothingQueued));
 
   auto cell = state.secure_store.borrow_mut();
-  if (auto refused = reconcile_store_owner(*book, *cell)) return report_conversation(ref, std::move(*refused));
+  // The store's owner is reconciled once for this identity and device, as the dispatcher does: a
+  // second pass would read and open the whole MLS provider row again for every text typed.
+  const std::pair<std::string, std::string> owner{book->identity_id, book->device_id};
+  if (state.messaging.borrow()->dispatch_owner != owner) {
+    if (auto refused = reconcile_store_owner(*book, *cell)) return report_conversation(ref, std::move(*refused));
+    if (cell->has_value()) state.messaging.borrow_mut()->dispatch_owner = owner;
+  }
   if (!cell->has_value()) return report_conversation(ref, std::string(texts::kMessageStorageUnavailable));
   secure_store::SecureStore& store = **cell;
 

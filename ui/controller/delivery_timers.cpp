@@ -389,14 +389,25 @@ void apply_finished_delivery_plan(const ControllerState& state, const MessagingS
   TickTargets targets(*book, views);
   // The plan was checked on the planner's thread, a tick ago: a message withdrawn or deleted since,
   // or read receipts or typing turned off since, must not go out once more. Each send is checked
-  // again here against the store as it is now.
+  // again here against the store as it is now. The store does not change while the sends are
+  // checked, so what a view's sends share (its session, offer, privacy settings) is read once.
+  std::optional<Privacy> privacy;
+  if (auto read = load_privacy_settings(*book, store)) privacy = std::move(*read);
+  std::map<const ContactView*, DeliveryEligibility> checks;
   const SendRecheck recheck = [&](const ContactView& view, const PlannedSend& send) {
     StoredOutgoingDelivery delivery;
     delivery.peer_device_id = send.peer_device_id;
     delivery.message_id = send.message_id;
     delivery.conversation_id = send.conversation_id;
     delivery.packet = send.packet;
-    auto eligible = delivery_still_eligible(*book, view.view, store, delivery, *services.attachments, *services.groups);
+    auto check = checks.find(&view);
+    if (check == checks.end()) {
+      check = checks
+                  .emplace(&view, DeliveryEligibility(*book, view.view, store, *services.attachments, *services.groups,
+                                                      privacy ? &*privacy : nullptr))
+                  .first;
+    }
+    auto eligible = check->second.check(delivery);
     return eligible && *eligible;
   };
   apply_outbox_plan(state, views, targets, *plan, recheck);
@@ -447,7 +458,8 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
 
   {
     auto backend = state.backend.borrow_mut();
-    pump_linked_devices(state, store, *book, **backend, *now, now_instant);
+    // Nothing of this step is shown: the text that ended it is dropped, and the next tick tries again.
+    (void)pump_linked_devices(state, store, *book, **backend, *now, now_instant);
   }
 
   if (services.pump_group_operations) services.pump_group_operations(*book, store);
@@ -536,25 +548,23 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
   }
 }
 
-void pump_linked_devices(const ControllerState& state, secure_store::SecureStore& store, const AddressBook& book,
-                         BackendHandle& backend, std::uint64_t now_unix, PumpClock::time_point now) {
+std::optional<std::string> pump_linked_devices(const ControllerState& state, secure_store::SecureStore& store,
+                                               const AddressBook& book, BackendHandle& backend,
+                                               std::uint64_t now_unix, PumpClock::time_point now) {
+  using Fail = std::optional<std::string>;
   auto tracker = state.linked_device_requests.borrow_mut();
-  tracker->adopt_owner(LinkedDeviceOwner{book.identity_id, book.device_id});
-  tracker->forget_older_than(now - std::chrono::seconds(149));
+  tracker->reset_linked_device_owner(LinkedDeviceOwner{book.identity_id, book.device_id});
+  tracker->forget_expired(now);
   auto devices = device_history::list_private_history_peers(store, book);
   if (!devices) {
     tracker->forget_roster_check();
-    return;
+    return std::move(devices.error());
   }
   const std::optional<std::uint64_t> revision =
       book.device_roster ? std::optional(book.device_roster->body.revision) : std::nullopt;
   auto counter = state.flags.message_request_counter.borrow_mut();
   const auto gate = [&](const std::string& device, std::uint8_t step_class, int seconds) {
-    auto& times = tracker->step_times();
-    const auto key = std::make_pair(device, step_class);
-    if (auto it = times.find(key); it != times.end() && now - it->second < std::chrono::seconds(seconds)) return false;
-    times[key] = now;
-    return true;
+    return tracker->allow_linked_device_step(device, step_class, std::chrono::seconds(seconds), now);
   };
   const auto busy = [&](const std::string& device, LinkedOperation op) {
     return tracker->any_request([&](const LinkedRequest& r) {
@@ -568,9 +578,9 @@ void pump_linked_devices(const ControllerState& state, secure_store::SecureStore
 
   for (const std::string& device : *devices) {
     auto record = own_device_route_contact(book, device);
-    if (!record) return;
+    if (!record) return std::move(record.error());
     auto target = messaging_target_for_contact(book, *record);
-    if (!target) return;
+    if (!target) return std::move(target.error());
     const auto check = tracker->roster_check();
     const bool confirmed =
         check && now - check->second < LinkedRequests::kRosterCheckLifetime && revision && check->first == *revision;
@@ -581,48 +591,48 @@ void pump_linked_devices(const ControllerState& state, secure_store::SecureStore
     if (!confirmed || now - check->second >= LinkedRequests::kRosterCheckRenewal) {
       if (!busy(device, LinkedOperation::OwnRosterLookup) && gate(device, 0, 10)) {
         auto id = register_op(*record, LinkedOperation::OwnRosterLookup, 0, "");
-        if (!id) return;
+        if (!id) return std::move(id.error());
         if (!queue_contact_roster_refresh(backend, *id, book.identity_id, book.roster_record_key.clone())) {
           tracker->remove(*id);
         }
       }
     }
     if (!confirmed) continue;
-    const bool session = contact_has_active_session(book, *record, &store);
-    // Packages are published only while no session exists and none waits unclaimed: the result's
-    // retirement works under the packages' key, the linked device's ID, which the label carries.
-    if (!session && !busy(device, LinkedOperation::KeyPackagePublication) && gate(device, 1, 60)) {
+    // The pooled package is published again every minute, with a session or without: a failed
+    // publication, a lost record or a session the other device lost is mended by the next one, and
+    // republishing a package the record already holds writes nothing. Creating tops the pool up
+    // only when it is empty, so the package stays the one the other device may already have.
+    if (!busy(device, LinkedOperation::KeyPackagePublication) && gate(device, 1, 60)) {
       auto provider = secure_store::load_mls_provider(store, book.identity_id, book.device_id, book.device_keypair.view());
-      if (!provider) return;
-      if (!has_pending_key_packages(*provider, device)) {
-        auto made = create_key_packages(*provider, store, device, 1);
-        if (!made) return;
-        auto id = register_op(*record, LinkedOperation::KeyPackagePublication, 0, device);
-        if (!id) return;
-        if (!queue_key_package_publication(backend, command::PublishKeyPackages{target->pair.clone(), *made, *id})) {
-          tracker->remove(*id);
-        }
+      if (!provider) return std::move(provider.error());
+      auto made = create_key_packages(*provider, store, device, 1);
+      if (!made) return std::move(made.error());
+      // The result's retirement works under the packages' key, the linked device's ID, which the
+      // label carries.
+      auto id = register_op(*record, LinkedOperation::KeyPackagePublication, 0, device);
+      if (!id) return std::move(id.error());
+      if (!queue_key_package_publication(backend, command::PublishKeyPackages{target->pair.clone(), *made, *id})) {
+        tracker->remove(*id);
       }
     }
-    if (session) {
-      if (!advance_own_history_route(book, *record, store)) return;
+    if (contact_has_active_session(book, *record, &store)) {
+      if (auto advanced = advance_own_history_route(book, *record, store); !advanced) return std::move(advanced.error());
     } else if (book.device_id < device && !busy(device, LinkedOperation::KeyPackageLookup) && gate(device, 2, 10)) {
       auto id = register_op(*record, LinkedOperation::KeyPackageLookup, 0, "");
-      if (!id) return;
+      if (!id) return std::move(id.error());
       if (!queue_key_package_lookup(backend, command::FetchPeerKeyPackages{target->pair.clone(), *id})) {
         tracker->remove(*id);
       }
     }
     if (!busy(device, LinkedOperation::MailboxPoll) && gate(device, 3, 3)) {
       auto id = register_op(*record, LinkedOperation::MailboxPoll, 0, "");
-      if (!id) return;
-      auto queued =
-          schedule_mailbox_poll(backend, command::PollMailbox{target->pair.clone(), *id}, std::chrono::seconds(0));
-      if (!queued || !*queued) tracker->remove(*id);
+      if (!id) return std::move(id.error());
+      // This poll keeps its own rate: the mailbox schedule is the contacts'.
+      if (!queue_mailbox_poll(backend, command::PollMailbox{target->pair.clone(), *id})) tracker->remove(*id);
     }
     const secure_store::DevicePair pair{device, record->conversation_id};
     auto ready = secure_store::retry_ready_deliveries(store, static_cast<std::int64_t>(now_unix), true, pair);
-    if (!ready) return;
+    if (!ready) return std::move(ready.error());
     std::size_t taken = 0;
     for (const auto& d : ready->deliveries) {
       if (taken == 8) break;
@@ -636,30 +646,37 @@ void pump_linked_devices(const ControllerState& state, secure_store::SecureStore
         continue;
       }
       auto id = register_op(*record, LinkedOperation::MailboxSend, d.slot, d.delivery.message_id);
-      if (!id) return;
+      if (!id) return std::move(id.error());
       if (!queue_mailbox_send(backend, command::SendMailboxPacket{target->pair.clone(), d.delivery.packet, d.slot, *id})) {
         tracker->remove(*id);
       }
     }
     if (!busy(device, LinkedOperation::AckLookup) && gate(device, 4, 3)) {
       const auto fresh = tracker->roster_check();
-      if (!fresh || now - fresh->second >= std::chrono::seconds(60) || !revision || fresh->first != *revision) return;
+      if (!fresh || now - fresh->second >= LinkedRequests::kRosterCheckLifetime || !revision ||
+          fresh->first != *revision) {
+        return std::string(texts::kLinkedAckNeedsRosterRead);
+      }
       auto again = messaging_target_for_contact(book, *record);
-      if (!again) return;
-      if (!device_history::require_private_history_consent(store, book, again->peer_device)) return;
+      if (!again) return std::move(again.error());
+      if (auto consent = device_history::require_private_history_consent(store, book, again->peer_device); !consent) {
+        return std::move(consent.error());
+      }
       auto all = secure_store::retry_ready_deliveries(store, static_cast<std::int64_t>(now_unix), false, pair);
-      if (!all) return;
+      if (!all) return std::move(all.error());
       auto window = own_route_acknowledgement_window(book, *record, store, device, all->deliveries);
-      if (!window) return;
+      if (!window) return std::move(window.error());
       std::vector<std::uint16_t>& slots = *window;
+      if (slots.size() > kMaxAckWindowSlots) return std::string(texts::kLinkedAckReadTooLarge);
       if (slots.empty()) continue;
       auto id = register_op(*record, LinkedOperation::AckLookup, slots.front(), "");
-      if (!id) return;
-      auto queued = schedule_ack_checks(backend, command::CollectMailboxAcks{again->pair.clone(), slots, *id},
-                                             std::chrono::seconds(0));
-      if (!queued || !*queued) tracker->remove(*id);
+      if (!id) return std::move(id.error());
+      if (!queue_ack_checks(backend, command::CollectMailboxAcks{again->pair.clone(), slots, *id})) {
+        tracker->remove(*id);
+      }
     }
   }
+  return Fail{};
 }
 
 }  // namespace zantle::ui

@@ -52,8 +52,10 @@ bool defer_window_fills(const ControllerState& state, const MessagingServices& s
 void run_deferred_window_fills(const ControllerState& state, const WindowRef& ref, const MessagingServices& services);
 
 // The pump's step for this identity's other devices (history sharing), with the store, the book
-// and the tracker it needs; every failure ends the step silently.
-void pump_linked_devices(const ControllerState& state, secure_store::SecureStore& store, const AddressBook& book,
-                         BackendHandle& backend, std::uint64_t now_unix, PumpClock::time_point now_instant);
+// and the tracker it needs. The first failure ends the step for this tick; its text is returned for
+// the caller to drop (nothing of it is shown).
+std::optional<std::string> pump_linked_devices(const ControllerState& state, secure_store::SecureStore& store,
+                                               const AddressBook& book, BackendHandle& backend,
+                                               std::uint64_t now_unix, PumpClock::time_point now_instant);
 
 }  // namespace zantle::ui

@@ -38,7 +38,13 @@ void replace_identity(const ControllerState& state, const WindowRef& ref, const 
     auto book = state.address_book.borrow();
     started = start(*book, copy_address_book(*book), root_op::ReplaceIdentity{}, ResultSurface::Identity);
   }
-  report_status(ref, started ? std::string(kWaitingToReplace) : std::move(started.error()));
+  std::string text = started ? std::string(kWaitingToReplace) : std::move(started.error());
+  // Asked from the profile page's identity card, which shows its own line, not the main one.
+  if (auto window = window_on_ui_thread(ref)) {
+    window->set_identity_status_is_error(!started);
+    window->set_identity_status(text);
+  }
+  report_status(ref, std::move(text));
 }
 
 void copy_rich_contact_code(const ControllerState& state, const WindowRef& ref, const StartRootOperation& start) {

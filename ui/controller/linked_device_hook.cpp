@@ -67,7 +67,7 @@ std::optional<BackendEvent> linked_device_hook(BackendEvent event, secure_store:
                                                LinkedRequests& tracker, BackendHandle& backend,
                                                std::uint64_t& request_counter, const LinkedDeviceServices& services,
                                                LinkedRequests::Clock::time_point now) {
-  tracker.adopt_owner(LinkedDeviceOwner{book.identity_id, book.device_id});
+  tracker.reset_linked_device_owner(LinkedDeviceOwner{book.identity_id, book.device_id});
   const std::size_t kind = event.index();
   const auto id = event_request_id(event);
   if (!id) return event;

@@ -58,7 +58,7 @@ class LinkedDeviceRequests {
   static constexpr std::chrono::seconds kRosterCheckRenewal{30};
 
   // The tracker belongs to one identity and device: another pair empties it.
-  void adopt_owner(const LinkedDeviceOwner& owner) {
+  void reset_linked_device_owner(const LinkedDeviceOwner& owner) {
     if (owner_ && *owner_ == owner) return;
     requests_.clear();
     step_times_.clear();
@@ -118,9 +118,10 @@ class LinkedDeviceRequests {
   void record_roster_check(std::uint64_t revision, Clock::time_point now) { roster_check_ = {revision, now}; }
   void forget_roster_check() { roster_check_.reset(); }
 
-  // Requests registered before `cutoff` go without a result.
-  void forget_older_than(Clock::time_point cutoff) {
-    std::erase_if(requests_, [&](const auto& e) { return e.second.created < cutoff; });
+  // Requests whose result could no longer apply go without one: the same lifetime as
+  // `context_fault`, so a request is dropped on the tick its result would first be refused.
+  void forget_expired(Clock::time_point now) {
+    std::erase_if(requests_, [&](const auto& e) { return now - e.second.created >= kRequestLifetime; });
   }
   // Whether a registered request answers `match`.
   template <class Match>
@@ -132,8 +133,15 @@ class LinkedDeviceRequests {
   }
   const std::optional<std::pair<std::uint64_t, Clock::time_point>>& roster_check() const { return roster_check_; }
 
-  // The delivery pump's rate gate per linked device and step.
-  std::map<std::pair<std::string, std::uint8_t>, Clock::time_point>& step_times() { return step_times_; }
+  // The delivery pump's rate gate per linked device and step class: refused while fewer than
+  // `interval` have passed since the step was last let through; a refused step keeps its time.
+  bool allow_linked_device_step(const std::string& device, std::uint8_t step_class, std::chrono::seconds interval,
+                                Clock::time_point now) {
+    auto key = std::make_pair(device, step_class);
+    if (auto it = step_times_.find(key); it != step_times_.end() && now - it->second < interval) return false;
+    step_times_.insert_or_assign(std::move(key), now);
+    return true;
+  }
 
   std::size_t size() const { return requests_.size(); }
   const std::optional<LinkedDeviceOwner>& owner() const { return owner_; }

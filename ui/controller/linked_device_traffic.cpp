@@ -115,7 +115,7 @@ std::optional<std::string> apply_linked_device_traffic(const MessagingServices& 
   }
   if (auto* published = std::get_if<event::KeyPackagesPublished>(&e)) {
     // The provider must still open before the publication's own error counts. Nothing is retired:
-    // the package waits for the other device's claim, and the pump publishes no other meanwhile.
+    // the package waits for the other device's claim, and the pump publishes it again each minute.
     auto provider = secure_store::load_mls_provider(t.store, t.book.identity_id, t.book.device_id,
                                                     t.book.device_keypair.view());
     if (!provider) return std::move(provider.error());

@@ -440,14 +440,16 @@ void apply_peer_roster_result(const ControllerState& state, const WindowRef& ref
   std::string text = std::move(outcome->text);
   if (outcome->moved_count > 0) {
     text += fmt::format(
-        " {} queued message(s) for the previous device remain in history and will not be sent to the new device. "
+        "{}{} queued message(s) for the previous device remain in history and will not be sent to the new device. "
         "Review and resend if needed.",
-        outcome->moved_count);
+        text.empty() ? "" : " ", outcome->moved_count);
   }
   if (services.refresh_contact_lists) services.refresh_contact_lists(*window, *book, store);
   if (!open) return;
   if (services.open_contact) services.open_contact(*window, *book, store, find_contact_by_id(*book, lookup->contact_id));
-  if (lookup->step != DispatchStep::Refresh) window->set_conversation_status(std::move(text));
+  // A plain refresh has no text of its own, but messages a device move left unsent must still be
+  // told: the user has to resend them.
+  if (lookup->step != DispatchStep::Refresh || outcome->moved_count > 0) window->set_conversation_status(std::move(text));
 }
 
 // ---- acknowledgements, key packages and claims ----

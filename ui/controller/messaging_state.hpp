@@ -94,7 +94,8 @@ struct MessagingRequests {
   std::map<std::uint64_t, std::string> message_references;
   // "step:scope" -> Unix seconds at which the step was last queued.
   std::map<std::string, std::uint64_t> step_queued_times;
-  // The identity and device for which the dispatcher last reconciled the store's owner.
+  // The identity and device for which the dispatcher or a sent text last reconciled the store's
+  // owner (reset with the identity's other caches).
   std::optional<std::pair<std::string, std::string>> dispatch_owner;
   // When the pump last checked the open conversation's session; none: due at once.
   std::optional<std::chrono::steady_clock::time_point> session_check_at;

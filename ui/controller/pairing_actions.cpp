@@ -68,6 +68,15 @@ void show_frames(const ControllerState& state, const WindowRef& ref, const Pairi
                         shown.size()));
 }
 
+// The pairing dialog covers the window: its own line is the one in view, so the guard's refusal is
+// written there as well as to the main status line.
+bool refuse_pairing_during_protected_update(const ControllerState& state, const WindowRef& ref) {
+  if (!state.flags.protected_update_pending.get()) return false;
+  report_pairing(ref, std::string(texts::kProtectedUpdateBeingSaved));
+  report_status(ref, std::string(texts::kProtectedUpdateBeingSaved));
+  return true;
+}
+
 void clear_qr_display(window::MainWindowPort& window) {
   window.set_pairing_qr_text("");
   window.set_pairing_qr_caption("");
@@ -92,7 +101,7 @@ void create_pairing_invitation(const ControllerState& state, const WindowRef& re
 
 void create_pairing_request(const ControllerState& state, const WindowRef& ref, const PairingServices& services,
                             std::string_view text) {
-  if (refuse_during_protected_update(state.flags, ref)) return;
+  if (refuse_pairing_during_protected_update(state, ref)) return;
   if (!state.address_book.borrow()->identity_id.empty()) return report_pairing(ref, std::string(kAlreadyHasIdentity));
   auto payload = feed_input(state, ref, text);
   if (!payload) return;
@@ -126,7 +135,7 @@ void create_pairing_request(const ControllerState& state, const WindowRef& ref, 
 }
 
 void approve_pairing_request(const ControllerState& state, const WindowRef& ref, std::string_view text) {
-  if (refuse_during_protected_update(state.flags, ref)) return;
+  if (refuse_pairing_during_protected_update(state, ref)) return;
   auto payload = feed_input(state, ref, text);
   if (!payload) return;
   if (!state.flags.network_connected.get()) return report_pairing(ref, std::string(kWaitBeforeApproving));
@@ -167,11 +176,13 @@ void approve_pairing_request(const ControllerState& state, const WindowRef& ref,
 }
 
 void clear_pending_pairing(const ControllerState& state, const WindowRef& ref, const PairingServices& services) {
-  if (refuse_during_protected_update(state.flags, ref)) return;
+  if (refuse_pairing_during_protected_update(state, ref)) return;
   {
     auto pairing = state.pairing.borrow_mut();
     ++pairing->pairing_generation;
     pairing->pending_approval.reset();
+    // The waiting finish holds copies of the pending device keys; they go with it (wiped).
+    pairing->pending_finish.reset();
     reset_pairing_transfer(pairing->transfer);
     pairing->qr_frames.clear();
     pairing->qr_frame_position = 0;
@@ -232,7 +243,7 @@ void apply_approval_roster_failure(const ControllerState& state, const WindowRef
 }
 
 void finish_pairing(const ControllerState& state, const WindowRef& ref, std::string_view text) {
-  if (refuse_during_protected_update(state.flags, ref)) return;
+  if (refuse_pairing_during_protected_update(state, ref)) return;
   if (!state.address_book.borrow()->identity_id.empty()) {
     return report_pairing(ref, "This device already has an identity.");
   }

@@ -81,11 +81,17 @@ std::string path_text(const std::filesystem::path& path) {
 
 void save_profile(const ControllerState& state, const WindowRef& ref, const ProfileServices& services,
                   std::string_view name, std::string_view phone, std::string_view email) {
-  if (refuse_during_protected_update(state.flags, ref)) return;
+  // The profile page shows only its own line: a failure goes there too, in place of an earlier
+  // "Profile saved." that would otherwise still stand beside the unsaved fields.
+  const auto refuse = [&](std::string text) {
+    report_card(ref, text);
+    report_status(ref, std::move(text));
+  };
+  if (state.flags.protected_update_pending.get()) return refuse(std::string(texts::kProtectedUpdateBeingSaved));
   auto book = state.address_book.borrow_mut();
-  if (!stamp_profile(*book, name, phone, email)) return report_status(ref, std::string(kSyncVersionExhausted));
+  if (!stamp_profile(*book, name, phone, email)) return refuse(std::string(kSyncVersionExhausted));
   if (services.save) {
-    if (auto saved = services.save(*book); !saved) return report_status(ref, std::move(saved.error()));
+    if (auto saved = services.save(*book); !saved) return refuse(std::move(saved.error()));
   }
   report_status(ref, std::string(kProfileSaved));
   report_card(ref, std::string(kProfileSavedCopyCard));

@@ -50,7 +50,10 @@ bool still_applies(const ControllerState& state, const AddressBook& book, const 
 
 // On the identity section only a failure is drawn as an error; a success (an unlock's text) is not.
 void show_on(window::MainWindowPort& window, std::uint8_t surface, std::string text, bool failure = false) {
-  if (surface == 0) window.set_identity_status_is_error(failure);
+  if (surface == 0 || surface == 1) window.set_identity_status_is_error(failure);
+  // A replacement is started from the profile page's identity card, and that page does not show
+  // the main status line: its texts go to the card's line as well.
+  if (surface == 1) window.set_identity_status(text);
   show_root_operation_message(window, surface, std::move(text));
 }
 

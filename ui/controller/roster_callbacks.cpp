@@ -74,7 +74,14 @@ void revoke_device(const ControllerState& state, const WindowRef& ref, const Sta
 void copy_identity_id(const ControllerState& state, const WindowRef& ref, platform::Clipboard& clipboard) {
   const std::string id = state.address_book.borrow()->identity_id;
   auto written = clipboard.write_text(id);
-  report_status(ref, written ? std::string(kIdCopied) : fmt::format("Clipboard unavailable: {}", written.error()));
+  std::string text = written ? std::string(kIdCopied) : fmt::format("Clipboard unavailable: {}", written.error());
+  // "Copy Zantle ID" sits on the profile page's identity card, which shows its own line, not the
+  // main one.
+  if (auto window = window_on_ui_thread(ref)) {
+    window->set_identity_status_is_error(!written);
+    window->set_identity_status(text);
+  }
+  report_status(ref, std::move(text));
 }
 
 void publish_device_roster(const ControllerState& state, const WindowRef& ref, const StartRootOperation& start) {
@@ -90,20 +97,31 @@ void publish_device_roster(const ControllerState& state, const WindowRef& ref, c
   start_roster_operation(start, *book, root_op::RenewRoster{}, ResultSurface::RosterRenewal, ref, kWaitingToRenew);
 }
 
+// The roster card's buttons: the profile page shows the roster line, not the main status line, so
+// a refusal is written to both; a refusal seen nowhere reads as a click that did nothing.
+namespace {
+void refuse_roster_action(const WindowRef& ref, std::string text) {
+  report_roster(ref, text);
+  report_status(ref, std::move(text));
+}
+}  // namespace
+
 void refresh_device_roster(const ControllerState& state, const WindowRef& ref) {
   auto book = state.address_book.borrow();
-  if (!state.flags.network_connected.get()) return report_status(ref, std::string(kWaitToRefresh));
-  if (book->identity_id.empty()) return report_status(ref, std::string(kCreateBeforeRefresh));
+  if (!state.flags.network_connected.get()) return refuse_roster_action(ref, std::string(kWaitToRefresh));
+  if (book->identity_id.empty()) return refuse_roster_action(ref, std::string(kCreateBeforeRefresh));
   auto backend = state.backend.borrow_mut();
-  if (!backend->has_value()) return report_status(ref, std::string(texts::kNodeNotRunning));
+  if (!backend->has_value()) return refuse_roster_action(ref, std::string(texts::kNodeNotRunning));
   if (auto refused = push_own_roster_lookup(**backend, *book, false)) {
-    return report_status(ref, fmt::format("Could not queue the Brisel roster refresh: {}", *refused));
+    return refuse_roster_action(ref, fmt::format("Could not queue the Brisel roster refresh: {}", *refused));
   }
   report_roster(ref, std::string(kRefreshingRoster));
 }
 
 void sync_devices(const ControllerState& state, const WindowRef& ref) {
-  if (refuse_during_protected_update(state.flags, ref)) return;
+  if (state.flags.protected_update_pending.get()) {
+    return refuse_roster_action(ref, std::string(texts::kProtectedUpdateBeingSaved));
+  }
   auto book = state.address_book.borrow();
   if (!state.flags.network_connected.get()) return report_roster(ref, std::string(kWaitToSync));
   if (book->identity_id.empty()) return report_roster(ref, std::string(kCreateBeforeSync));

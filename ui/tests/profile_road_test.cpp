@@ -353,6 +353,43 @@ TEST(ProfileRoad, LockedRestartUnlocksThroughTheCardAndHistorySharingTurnsOnAndO
   drain_root_key_cleanups();
 }
 
+// "Save profile" whose save fails: the page's own line shows the failure, not the earlier
+// "Profile saved." of a save that went through.
+TEST(ProfileRoad, AFailedSaveShowsItsErrorOnTheProfileLine) {
+  Shell shell;
+  MainWindow& win = shell.win();
+  bool fail = false;
+  {
+    auto [sender, receiver] = backend_event_channel();
+    ControllerOptions options;
+    options.contacts.save = [&fail](const AddressBook&) -> brisel::Result<void, std::string> {
+      if (fail) return brisel::Err(std::string("ZZZ0 the disk is full"));
+      return {};
+    };
+    AddressBook book;
+    book.device_id = "ZZZ0-device";
+    Controller controller(std::move(book), std::nullopt, std::nullopt, std::move(receiver),
+                          std::make_shared<QtClipboard>(), std::move(options));
+    controller.install(shell.host().shared_window());
+    win.set_active_page(2);
+    win.set_profile_name("Ann");
+    shell.settle();
+    QQuickItem* save = shell.item(QStringLiteral("SaveProfileButton"));
+    click_in_view(shell, save);
+    shell.settle();
+    EXPECT_EQ(profile_line(shell), QStringLiteral("Profile saved. Copy the card to share it."));
+
+    fail = true;
+    win.set_profile_name("Bea");
+    click_in_view(shell, save);
+    shell.settle();
+    EXPECT_EQ(profile_line(shell), QStringLiteral("ZZZ0 the disk is full"));
+    controller.join_workers();
+  }
+  win.set_active_page(0);
+  shell.settle();
+}
+
 // The three contact-card inputs as assistive tools see them: text inputs with their text as value,
 // never read-only, switched off while the local store is locked; a set-value reaches the window property.
 TEST(ProfileAccessibility, CardInputsAreTextInputsThatFollowTheLockedStore) {

@@ -11,6 +11,7 @@
 #include "brisel-core/src/types/base64url.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/tools.hpp"
 
 namespace brisel {
 namespace {
@@ -24,11 +25,9 @@ constexpr std::string_view kBootstrapKeyTexts[3] = {
 
 // One thirty-second of physical memory in MiB; 256 when it cannot be read.
 std::uint32_t default_subkey_cache_memory_mb() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return 256;
-  const auto total = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-  return static_cast<std::uint32_t>(total >> 25);
+  const auto total = total_physical_memory();
+  if (!total) return 256;
+  return static_cast<std::uint32_t>(*total >> 25);
 }
 
 // The per-user data directory of the program, if one can be determined.

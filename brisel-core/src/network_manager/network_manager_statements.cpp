@@ -376,6 +376,44 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
     co_return Out(NetworkResult<void>::invalid_message("signal carries no peer info"));
   }
   const RoutingDomain asker_domain = signal.peer_info->routing_domain;
+  // A target the asker has shown is its own is charged to the asker's own budget for it, which no
+  // other sender can spend: signals naming an honest node's address must not use up what that
+  // node's own hole punches need. Shown means the asker's entry has answered this node steadily
+  // and last exchanged envelopes with it at that address, not over this node's relay. A fresh id
+  // has no such entry, and a forged datagram cannot make one answer steadily from an address that
+  // is not its own; every other target spends the shared per-address and per-prefix budgets.
+  NetNodeRefPtr asker_entry;
+  NodeId asker_id;
+  for (const NodeId& id : signal.peer_info->node_ids.items) {
+    auto found = routing_table->lookup_net_node_ref(id);
+    if (found && *found) {
+      asker_entry = *found;
+      asker_id = id;
+      break;
+    }
+  }
+  if (asker_entry && !asker_entry->is_reliable(get_monotonic_timestamp())) asker_entry.reset();
+  auto asker_owns = [&](const Address& target) {
+    if (!asker_entry) return false;
+    const Address at = canonical_address(target);
+    for (const auto& [last, ts] : asker_entry->last_flow_records()) {
+      if (canonical_address(last.remote.socket_address.address) == at &&
+          !is_own_relay_flow(*connection_routing_table(registry()), last.remote))
+        return true;
+    }
+    return false;
+  };
+  auto targets_allowed = [&](const std::vector<Address>& targets) {
+    std::vector<Address> shared;
+    for (const Address& a : targets) {
+      if (!asker_owns(a)) {
+        shared.push_back(a);
+      } else if (!address_filter_->own_address_target_allowed(asker_id, a)) {
+        return false;
+      }
+    }
+    return shared.empty() || address_filter_->signal_targets_allowed(shared);
+  };
   const AddressTypeSet punch_address_types = routing_table->outbound_address_types(RoutingDomain::PublicInternet);
   std::optional<DialInfo> punch_to;
   if (hole_punch) {
@@ -390,7 +428,7 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
         }
       }
     }
-    if (punch_to && !address_filter_->signal_targets_allowed({dial_info_socket_address(*punch_to).address})) {
+    if (punch_to && !targets_allowed({dial_info_socket_address(*punch_to).address})) {
       co_return over_budget();
     }
   }
@@ -400,7 +438,7 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
     for (const auto& d : signal.peer_info->node_info.dial_info_detail_list) carried.push_back(d.dial_info);
     for (const Address& a : dial_info_addresses(carried))
       if (!contains_address(charged, a)) charged.push_back(a);
-    if (!address_filter_->signal_targets_allowed(charged)) co_return over_budget();
+    if (!targets_allowed(charged)) co_return over_budget();
   }
 
   auto registered = routing_table->register_node_with_peer_info(signal.peer_info);
@@ -421,7 +459,7 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
     for (const Address& a : dial_info_addresses(connect_to)) {
       if (!contains_address(charged, a) && !contains_address(held_only, a)) held_only.push_back(a);
     }
-    if (!held_only.empty() && !address_filter_->signal_targets_allowed(held_only)) co_return over_budget();
+    if (!held_only.empty() && !targets_allowed(held_only)) co_return over_budget();
     const std::string& own_path = registry().config()->network.protocol.ws.path;
     for (const auto& d : connect_to) {
       const auto* ws = std::get_if<DialInfoWS>(&d);

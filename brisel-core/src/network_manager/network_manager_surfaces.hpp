@@ -61,6 +61,9 @@ class NetNodeRef {
   virtual std::vector<std::pair<Flow, Timestamp>> last_flow_records() const { return {}; }
   // Forgets the last flow of the flow's protocol and address type (under the entry's write lock).
   virtual void clear_last_flow(const Flow&) {}
+  // Whether the node has answered this node steadily for a while (its entry judged reliable, on
+  // the monotonic clock). Stand-ins never have.
+  virtual bool is_reliable(Timestamp) const { return false; }
   // Whether both refer to one routing-table entry.
   virtual bool same_node_entry(const NetNodeRef& other) const { return &other == this; }
 };

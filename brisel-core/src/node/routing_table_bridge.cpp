@@ -55,19 +55,6 @@ std::shared_ptr<RoutingTable> table_of(const BriselComponentRegistry& registry) 
 
 std::vector<NodeId> ids_of(const NodeIdGroup& group) { return std::vector<NodeId>(group.begin(), group.end()); }
 
-// The member of `kind` taken out of a group the caller owns (a copy of the table's), not copied again.
-template <class Typed>
-std::optional<Typed> take_of_kind(CryptoTypedGroup<Typed>&& group, const CryptoKind& kind) {
-  for (auto& item : group.items) {
-    if (item.kind == kind) return std::move(item);
-  }
-  return std::nullopt;
-}
-
-bool has_kind(const NodeIdGroup& group, const CryptoKind& kind) {
-  return std::any_of(group.begin(), group.end(), [&](const NodeId& id) { return id.kind == kind; });
-}
-
 std::vector<DialInfo> dial_infos_in(const PeerInfoPtr& pi, const DialInfoFilter* filter) {
   std::vector<DialInfo> out;
   if (!pi) return out;
@@ -162,6 +149,10 @@ void TableNetNodeRef::set_last_flow(const Flow& flow, Timestamp ts) {
   if (auto bridge = ref_.node_ref.registry().lookup<RoutingTableNetworkBridge>()) {
     bridge->recent_peers().touch(ref_.node_ref.best_node_id(), flow);
   }
+}
+
+bool TableNetNodeRef::is_reliable(Timestamp now) const {
+  return ref_.node_ref.state(now) == BucketEntryState::Reliable;
 }
 
 std::vector<std::pair<Flow, Timestamp>> TableNetNodeRef::last_flow_records() const {
@@ -392,12 +383,12 @@ bool RoutingTableNetworkBridge::matches_own_node_id(const std::vector<NodeId>& i
 }
 
 std::optional<NodeId> RoutingTableNetworkBridge::own_node_id(const CryptoKind& kind) const {
-  return take_of_kind(table()->node_ids(), kind);
+  return table()->own_node_id_of(kind);
 }
 
 std::optional<SecretKey> RoutingTableNetworkBridge::secret_key(const CryptoKind& kind) const {
   auto t = table();
-  if (!has_kind(t->node_ids(), kind)) return std::nullopt;
+  if (!t->has_own_node_id_of(kind)) return std::nullopt;
   return t->secret_key(kind);
 }
 
@@ -578,12 +569,12 @@ const PeerInfoVerifier& RoutingTableRPCBridge::peer_info_verifier() const {
 }
 
 std::optional<PublicKey> RoutingTableRPCBridge::own_public_key(const CryptoKind& kind) const {
-  return take_of_kind(table()->public_keys(), kind);
+  return table()->own_public_key_of(kind);
 }
 
 std::optional<SecretKey> RoutingTableRPCBridge::own_secret_key(const CryptoKind& kind) const {
   auto t = table();
-  if (!has_kind(t->node_ids(), kind)) return std::nullopt;
+  if (!t->has_own_node_id_of(kind)) return std::nullopt;
   return t->secret_key(kind);
 }
 
@@ -601,7 +592,7 @@ Result<RPCNodeRefPtr, std::string> RoutingTableRPCBridge::lookup_node_ref(const 
 }
 
 std::optional<NodeId> RoutingTableRPCBridge::own_node_id(const CryptoKind& kind) const {
-  return take_of_kind(table()->node_ids(), kind);
+  return table()->own_node_id_of(kind);
 }
 
 PeerInfoPtr RoutingTableRPCBridge::own_peer_info(RoutingDomain domain) const {

@@ -48,6 +48,7 @@ class TableNetNodeRef final : public NetNodeRef, public ConnectionNodeRef {
   std::string debug_string() const override;
   std::vector<std::pair<Flow, Timestamp>> last_flow_records() const override;
   void clear_last_flow(const Flow& flow) override;
+  bool is_reliable(Timestamp now) const override;
   bool same_node_entry(const NetNodeRef& other) const override;
 
   // ConnectionNodeRef.

@@ -107,18 +107,18 @@ APIResult<PeerInfo> make_signed_peer_info(const BriselComponentRegistryAccessor&
   auto keys = collect_public_keys(routing_domain, node_info);
   if (!keys) return Err(keys.error());
   // The pairs hold copies of the secrets, which wipe themselves when the pairs go.
-  std::vector<KeyPair> pairs;
+  KeyPairGroup pairs;
   for (const auto& key : *keys) {
     auto secret = std::find_if(secret_keys.begin(), secret_keys.end(),
                                [&](const SecretKey& s) { return s.kind == key.kind; });
     if (secret == secret_keys.end()) {
       return Err(BriselAPIError::internal(fmt::format("secret key not found for public key: {}", typed_key_display(key))));
     }
-    pairs.push_back(make_keypair(key.kind, key.value, secret->value));
+    key_pair_group_add(pairs, make_keypair(key.kind, key.value, secret->value));
   }
   auto unsigned_info = new_peer_info(core_context, routing_domain, std::move(node_info));
   if (!unsigned_info) return Err(unsigned_info.error());
-  auto signatures = generate_signatures(*core_context.crypto()->brs0(), unsigned_info->node_info_message, pairs);
+  auto signatures = generate_signatures(*core_context.crypto()->brs0(), unsigned_info->node_info_message, pairs.items);
   if (!signatures) return Err(signatures.error());
   for (auto& s : *signatures) typed_key_group_add(unsigned_info->signatures, std::move(s));
   return std::move(*unsigned_info);

@@ -1,6 +1,8 @@
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "brisel-core/src/types/key_text.hpp"
@@ -290,6 +292,21 @@ PublicKeyGroup RoutingTable::public_keys() const {
 NodeIdGroup RoutingTable::node_ids() const {
   std::shared_lock lock(node_ids_lock_);
   return node_ids_;
+}
+
+std::optional<NodeId> RoutingTable::own_node_id_of(const CryptoKind& kind) const {
+  std::shared_lock lock(node_ids_lock_);
+  return typed_key_group_get(node_ids_, kind);
+}
+
+std::optional<PublicKey> RoutingTable::own_public_key_of(const CryptoKind& kind) const {
+  std::shared_lock lock(public_keys_lock_);
+  return typed_key_group_get(public_keys_, kind);
+}
+
+bool RoutingTable::has_own_node_id_of(const CryptoKind& kind) const {
+  std::shared_lock lock(node_ids_lock_);
+  return std::any_of(node_ids_.begin(), node_ids_.end(), [&](const NodeId& id) { return id.kind == kind; });
 }
 
 bool RoutingTable::matches_own_node_id(const std::vector<NodeId>& ids) const {

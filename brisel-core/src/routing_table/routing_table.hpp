@@ -186,6 +186,11 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
   SecretKey secret_key(const CryptoKind& kind) const;
   PublicKeyGroup public_keys() const;
   NodeIdGroup node_ids() const;
+  // One kind's own id or public key copied alone, nullopt when the node has none of that kind, and
+  // whether it has an id of that kind: asked for every envelope, so the groups are not copied.
+  std::optional<NodeId> own_node_id_of(const CryptoKind& kind) const;
+  std::optional<PublicKey> own_public_key_of(const CryptoKind& kind) const;
+  bool has_own_node_id_of(const CryptoKind& kind) const;
   bool matches_own_node_id(const std::vector<NodeId>& ids) const;
   bool is_own_node_id(const NodeId& id) const;
 

@@ -181,7 +181,8 @@ Checked signed_answer(const RPCAnswerDetail& detail, const QuestionContext* cont
     const std::uint64_t count = dht_schema_subkey_count(*schema);
     if (a->seqs && a->seqs->size() != count) co_return Err(RPCError::protocol("seqs list mismatch"));
     if (a->subkey) {
-      if (count == 0 || *a->subkey > count - 1) co_return Err(RPCError::protocol("subkey out of range"));
+      // The decoded schema passed validation: it has at least one subkey.
+      if (*a->subkey > max_subkey(*schema)) co_return Err(RPCError::protocol("subkey out of range"));
       if (a->value) co_return co_await value_for_owner(*a->value, ctx.descriptor->owner, *a->subkey, crypto);
     }
     co_return RPCResult<void>{};

@@ -7,6 +7,7 @@
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
+#include "brisel-core/src/storage_manager/tasks/record_store_access.hpp"
 #include "brisel-core/src/types/dht/dht_schema.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 
@@ -47,7 +48,7 @@ boost::asio::awaitable<APIResult<std::optional<SubkeyReadResult>>> read_value_su
     return SubkeyReadResult{std::nullopt, record->descriptor};
   });
   if (beyond) co_return std::optional<SubkeyReadResult>(std::move(*beyond));
-  co_return co_await local->get_subkey(key, subkey, true);
+  co_return co_await read_local_subkey(stores, key, subkey, true);
 }
 
 BriselAPIError record_not_open_error(const OpaqueRecordKey& key) {

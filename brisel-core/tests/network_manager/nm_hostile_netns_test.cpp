@@ -813,10 +813,12 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
 
 // The target validates dial infos. A hostile process beside an honest peer sends it, from fresh
 // keys, ValidateDialInfo statements that name a third party's address: UDP, TCP and WebSocket, at
-// ports of its choosing, with receipts of its own carrying bytes of its own or none. The honest
-// peer meanwhile has its own UDP dial info validated by the target. The third party receives
-// nothing: the hostile process is no validator and the address is not its own.
-TEST_F(HostileFloodNetns, ValidationsNamingAThirdPartySendItNothingWhileAnHonestPeerIsValidated) {
+// ports of its choosing, with receipts of its own carrying bytes of its own or none. Half of the
+// keys claim in their peer info to validate dial info themselves, as a node passing on a redirect
+// does. The honest peer meanwhile has its own UDP dial info validated by the target. The third
+// party receives nothing beyond its own budget as a target: the address is not the askers' own,
+// so only the claimed validators are served, within the budget Signals aimed there spend.
+TEST_F(HostileFloodNetns, ValidationsNamingAThirdPartySendItNoMoreThanItsBudgetWhileAnHonestPeerIsValidated) {
   if (!netns_ready()) GTEST_SKIP() << "needs root, ip namespaces and /usr/bin/python3";
   if (NetnsHarness::sh("command -v nft").first != 0) GTEST_SKIP() << "nft is not installed";
   ASSERT_EQ(net.start(5), "");
@@ -845,6 +847,18 @@ TEST_F(HostileFloodNetns, ValidationsNamingAThirdPartySendItNothingWhileAnHonest
   constexpr std::size_t kStatements = 96;
   auto crypto = node(kTarget).registry->lookup<Crypto>();
   const NodeId target_id = net.ids[kTarget];
+  // A fresh key's own peer info at the hostile process's address, claiming the validator's capability.
+  auto claimed_validator = [&](const nmtest::Peer& from) {
+    NodeInfo info;
+    info.timestamp = get_raw_timestamp();
+    info.envelope_support = {kEnvelopeMagicEnv0};
+    info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, from.keys.value.key}};
+    info.outbound_protocols = ProtocolTypeSet::all();
+    info.address_types = AddressTypeSet::all();
+    info.capabilities = {Capability("DIAL")};
+    info.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{SocketAddress{net.harness->ipv6(kHostile), 5150}}}};
+    return std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, from.keys));
+  };
   const std::vector<DialInfo> aimed = {
       DialInfoUDP{SocketAddress{third_at, 5150}}, DialInfoUDP{SocketAddress{third_at, 53}},
       DialInfoTCP{SocketAddress{third_at, 25}},
@@ -854,10 +868,12 @@ TEST_F(HostileFloodNetns, ValidationsNamingAThirdPartySendItNothingWhileAnHonest
   for (std::size_t k = 0; k < kStatements; ++k) {
     const nmtest::Peer from(crypto);
     const Bytes receipt = node(kTarget).runtime->block_on(
-        from.receipt(crypto->get(CRYPTO_KIND_BRS0)->random_nonce(), k % 2 ? Bytes(40, 0x5a) : Bytes{}));
+        from.receipt(crypto->get(CRYPTO_KIND_BRS0)->random_nonce(), k % 4 >= 2 ? Bytes(40, 0x5a) : Bytes{}));
+    SenderPeerInfo sender_peer_info{};
+    if (k % 2 == 1) sender_peer_info.opt_peer_info = claimed_validator(from);
     const Bytes body = operation_body(rpc_operation_new_statement(
         RPCStatement{RPCStatementDetail{RPCOperationValidateDialInfo{aimed[k % aimed.size()], receipt, false}}},
-        SenderPeerInfo{}));
+        std::move(sender_peer_info)));
     flood.add(node(kTarget).runtime->block_on(from.seal(target_id, body, get_unique_timestamp())), 0, 0);
   }
   if (HasFatalFailure()) return;
@@ -874,6 +890,7 @@ TEST_F(HostileFloodNetns, ValidationsNamingAThirdPartySendItNothingWhileAnHonest
     return n;
   };
   const std::string file = flood.write();
+  const auto flood_began = std::chrono::steady_clock::now();
   const std::string hostile_ns = net.harness->namespace_name(kHostile);
   const std::string pace = std::filesystem::temp_directory_path() / ("zzz0-vdi-pace-" + std::to_string(::getpid()));
   std::filesystem::remove(pace);
@@ -910,9 +927,15 @@ TEST_F(HostileFloodNetns, ValidationsNamingAThirdPartySendItNothingWhileAnHonest
   ASSERT_TRUE(nmtest::eventually([&] { return validations_received() >= kStatements / 2; }, std::chrono::seconds(20)))
       << validations_received() << " of " << kStatements << " validations reached the target";
   const std::size_t handled = validations_received();
+  const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_began).count();
   const long packets = counted_packets(third_ns);
-  std::printf("validations: %zu reached the target; the third party got %ld packets\n", handled, packets);
-  EXPECT_EQ(packets, 0);
+  // The third party's address budget: a burst, then its rate over the flood (one packet a send,
+  // two for a connection's retry).
+  const long budget = kSignalTargetsBurstPerAddress + static_cast<long>(elapsed_s * kSignalTargetsPerAddressPerS) + 1;
+  std::printf("validations: %zu reached the target in %.1f s; the third party got %ld packets (budget %ld sends)\n",
+              handled, elapsed_s, packets, budget);
+  EXPECT_GE(packets, 1) << "no claimed validator was served at all";
+  EXPECT_LE(packets, 2 * budget);
 }
 
 }  // namespace

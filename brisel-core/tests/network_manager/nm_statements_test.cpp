@@ -600,6 +600,65 @@ TEST_F(NetworkStatements, SignalsAimedAtOneTargetPrefixGetAFewSendsThenNone) {
   EXPECT_EQ(node.rpc->return_receipts.size(), receipts + 1);
 }
 
+// Signals naming an honest node's address spend that address's shared budget: the node's own
+// signals for it are then served from a budget of its own, once it has shown the address is its
+// own (its entry answered this node steadily and last exchanged envelopes with it there, not over
+// this node's relay). An asker that has not shown it still finds the shared budget spent.
+TEST_F(NetworkStatements, ASignalAimedAtTheAskersOwnAddressIsServedFromItsOwnBudget) {
+  services.published[RoutingDomain::PublicInternet] =
+      make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_SIGNAL});
+  const Bytes receipt = receipt_bytes();
+  const SocketAddress own_at{Address::ipv4({198, 51, 100, 9}), 5150};
+  const DialInfo own = DialInfoUDP{own_at};
+  const auto punch = [&](const Peer& from, const DialInfo& to) {
+    const auto info = make_peer_info(RoutingDomain::PublicInternet, from.id(), {}, {{DialInfoClass::Direct, to}});
+    auto m = direct(RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoHolePunch{receipt, info, to}}}});
+    m.header.sender_id = from.id();
+    m.header.sender_noderef = node.routing->add_node(from.id());
+    return text(run(handle_signal_statement, std::move(m)));
+  };
+  const std::string over = "ServiceUnavailable(signal target is over its budget)";
+  const SocketAddress relay_at{v6(7), 5150};
+  const DialInfo relay = DialInfoUDP{relay_at};
+  // Another sender spends the addresses' shared budgets.
+  const Peer hostile{node.registry->lookup<Crypto>()};
+  for (const DialInfo& to : {own, relay}) {
+    for (std::uint32_t k = 0; k < kSignalTargetsBurstPerAddress; ++k) EXPECT_EQ(punch(hostile, to), "Value") << k;
+    EXPECT_EQ(punch(hostile, to), over);
+  }
+  const std::size_t punched = node.recorder()->punched().size();
+
+  struct Case {
+    const char* what;
+    bool reliable;
+    PeerAddress last;
+    DialInfo target;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"an entry that has not answered steadily", false, PeerAddress{own_at, ProtocolType::UDP}, own, false},
+      {"a last flow at another address", true,
+       PeerAddress{SocketAddress{Address::ipv4({198, 51, 100, 10}), 5150}, ProtocolType::UDP}, own, false},
+      // What came over this node's relay is recorded as the asker's flow: the relay is not the asker.
+      {"the relay's flow", true, PeerAddress{relay_at, ProtocolType::UDP}, relay, false},
+      {"its own address", true, PeerAddress{own_at, ProtocolType::UDP}, own, true},
+  };
+  for (const auto& c : cases) {
+    const Peer asking{node.registry->lookup<Crypto>()};
+    auto entry = node.routing->add_node(asking.id());
+    entry->set_reliable(c.reliable);
+    entry->set_last_flow(Flow{c.last, SocketAddress{v6(1), 5150}}, 1);
+    if (!c.served) {
+      EXPECT_EQ(punch(asking, c.target), over) << c.what;
+      continue;
+    }
+    for (std::uint32_t k = 0; k < kOwnAddressTargetsBurst; ++k)
+      EXPECT_EQ(punch(asking, c.target), "Value") << c.what << " " << k;
+    EXPECT_EQ(punch(asking, c.target), over) << c.what;
+  }
+  EXPECT_EQ(node.recorder()->punched().size(), punched + kOwnAddressTargetsBurst);
+}
+
 // The connect-back goes where the routing table's peer info for the asker says, which stays when
 // it is newer than the one the signal carries: that is what is charged, and what decides whether
 // the connect-back may use WebSocket, not the carried one.

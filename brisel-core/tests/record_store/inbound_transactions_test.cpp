@@ -238,6 +238,8 @@ TEST(InboundTransactBegin, HeavyBlocksAndHopsGiveWayToLighterOnes) {
   auto from = [&](std::uint8_t node, std::string block) {
     auto p = begin_params(member_id(0x40), d, false, itx_node(node));
     p.sender_block = std::move(block);
+    // Each begin a moment after the last: "oldest" is by deadline, and ids are random.
+    ++s.clock.now;
     auto r = s.begin(record_key(next_key++), std::move(p));
     EXPECT_TRUE(r.has_value());
     const auto* opened = r ? std::get_if<InboundBeginOpened>(&*r) : nullptr;
@@ -270,6 +272,7 @@ TEST(InboundTransactBegin, HeavyBlocksAndHopsGiveWayToLighterOnes) {
   auto routed = [&](std::uint8_t hop) {
     auto p = begin_params(member_id(0x40), d, false, itx_node(hop));
     p.sender_block = "routed";
+    ++r.clock.now;
     auto got = r.begin(record_key(routed_key++), std::move(p));
     EXPECT_TRUE(got.has_value());
     const auto* opened = got ? std::get_if<InboundBeginOpened>(&*got) : nullptr;

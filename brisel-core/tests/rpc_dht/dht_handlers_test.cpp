@@ -584,8 +584,7 @@ TEST_F(DhtHandlers, RoutedAndRelayedQuestionsSpendBudgetsOfTheirOwn) {
   o.dht_questions_per_source_per_s = 0;
   auto routing = std::make_shared<testing::RoutingScript>();
   const Address relay = Address::ipv4({198, 51, 100, 20});
-  routing->relays[RoutingDomain::PublicInternet] = {
-      RelayAddresses{nullptr, {PeerAddress{SocketAddress{relay, 5150}, ProtocolType::UDP}}}};
+  routing->relays[RoutingDomain::PublicInternet] = {RelayAddresses{nullptr, {PeerAddress{SocketAddress{relay, 5150}, ProtocolType::UDP}}}};
   RpcWiredNode n{wire, o, 2, [box = box, routing](BriselComponentRegistry& r) {
                    r.register_with<DhtStorageDouble>(box);
                    r.register_with<testing::FakeRoutingTable>(routing);
@@ -600,13 +599,16 @@ TEST_F(DhtHandlers, RoutedAndRelayedQuestionsSpendBudgetsOfTheirOwn) {
     RPCMessageHeaderDetailDirect direct{e, n_to_a, Flow{PeerAddress{SocketAddress{from, 5150}, ProtocolType::UDP}, n.script->address},
                                         RoutingDomain::PublicInternet, 0};
     MessageHeader h;
+    RespondTo respond_to{RespondToSender{}};
     if (kind == Kind::Direct) {
       h.detail = direct;
     } else {
       h.detail = RPCMessageHeaderDetailSafetyRouted{direct, a.public_key(), Sequencing::PreferUnordered, 7};
+      // Answered over the asker's private route, as a routed question must be.
+      respond_to = RespondTo{std::make_shared<const PrivateRoute>(PrivateRoute{a.public_key(), RouteHop{a.id(), std::nullopt}})};
     }
     auto op = rpc_operation_new_question(
-        RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
+        RPCQuestion{std::move(respond_to), RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
         SenderPeerInfo{});
     return text_of(n.node.run(n.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), n_to_a})));
   };
@@ -624,11 +626,9 @@ TEST_F(DhtHandlers, RoutedAndRelayedQuestionsSpendBudgetsOfTheirOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A routed question here names no private route to answer over, so it is refused past the
-    // gate; only the budget's refusal matters.
-    for (int i = 0; i < 2; ++i) EXPECT_NE(ask(c.from, c.flood), "over the dht question budget") << i;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ask(c.from, c.flood), "value") << i;
     EXPECT_EQ(ask(c.from, c.flood), "over the dht question budget");
-    EXPECT_NE(ask(c.from, c.other), "over the dht question budget");
+    EXPECT_EQ(ask(c.from, c.other), "value");
   }
 }
 

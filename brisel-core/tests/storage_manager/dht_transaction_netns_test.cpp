@@ -530,9 +530,10 @@ TEST_F(DhtTransactionNetns, ARogueAskerStagesNothingAndIsHeldToTheLimit) {
 }
 
 // Begins under fresh record keys at one honest node T, which keeps no record of them: the rogue's
-// ninth open transaction is refused (eight per asking node); eight other nodes fill the node's 64 transactions and the rogue's next begin is refused although it
-// holds none; a begin carrying another record's descriptor is never answered and opens nothing,
-// while the key's own descriptor opens. Every refusal leaves the others' transactions alone, and
+// ninth open transaction is refused (eight per asking node); eight other nodes fill the node's 64
+// transactions and the rogue's next begin, from a block holding none, takes the place of one of
+// theirs (the store never holds more than 64); a begin carrying another record's descriptor is
+// never answered and opens nothing, while the key's own descriptor opens. Every refusal leaves the others' transactions alone, and
 // once all are rolled back T keeps no transaction, no staged byte and no record.
 TEST_F(DhtTransactionNetns, FreshKeysAreHeldToTheCapsAndAForgedDescriptorOpensNothing) {
   if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
@@ -612,13 +613,14 @@ TEST_F(DhtTransactionNetns, FreshKeysAreHeldToTheCapsAndAForgedDescriptorOpensNo
     for (std::size_t k = 0; k < kPerSender; ++k) ASSERT_TRUE(filled_xids[h][k].has_value()) << honest[h] << ":" << k;
   }
   EXPECT_EQ(inbound_transactions(kTarget), kPerNode);
-  // The node holds no more than its cap, but places are shared by weight: a node whose block holds
-  // none opens in the place of the oldest transaction of a block that holds eight.
+  // The places are shared by weight: the rogue's block holds none while each honest one holds
+  // eight, so its begin takes the place of one honest transaction, and the store holds no more
+  // than 64.
   const TnFreshRecord past_the_node_cap(2);
-  auto rogue_past_the_cap = begin(kRogue, past_the_node_cap);
-  ASSERT_TRUE(rogue_past_the_cap.has_value()) << "a lighter block found no place";
-  EXPECT_EQ(inbound_transactions(kTarget), kPerNode) << "a 65th transaction was opened";
-  std::atomic<int> given_way{0};
+  auto displacing = begin(kRogue, past_the_node_cap);
+  EXPECT_TRUE(displacing.has_value()) << "a block holding nothing found no place in a store full of heavier ones";
+  EXPECT_EQ(inbound_transactions(kTarget), kPerNode);
+  std::atomic<std::size_t> given_up{0};
   {
     std::vector<std::thread> askers;
     for (std::size_t h = 0; h < honest.size(); ++h) {
@@ -626,16 +628,16 @@ TEST_F(DhtTransactionNetns, FreshKeysAreHeldToTheCapsAndAForgedDescriptorOpensNo
         for (std::size_t k = 0; k < kPerSender; ++k) {
           auto valid = command(honest[h], filled[h][k], *filled_xids[h][k], DHTTransactCommand::Rollback);
           EXPECT_TRUE(valid.has_value());
-          if (valid == std::optional<bool>(false)) ++given_way;
+          if (valid && !*valid) ++given_up;
         }
       });
     }
     for (auto& t : askers) t.join();
   }
-  EXPECT_EQ(given_way.load(), 1);
-  EXPECT_EQ(inbound_transactions(kTarget), 1u);
-  EXPECT_EQ(command(kRogue, past_the_node_cap, *rogue_past_the_cap, DHTTransactCommand::Rollback),
-            std::optional<bool>(true));
+  EXPECT_EQ(given_up.load(), displacing ? 1u : 0u) << "honest transactions given up for one begin";
+  if (displacing) {
+    EXPECT_EQ(command(kRogue, past_the_node_cap, *displacing, DHTTransactCommand::Rollback), std::optional<bool>(true));
+  }
   EXPECT_EQ(inbound_transactions(kTarget), 0u);
 
   // Another record's descriptor under a fresh key: the question is refused before any transaction

@@ -1,5 +1,6 @@
 #include "brisel-tools/src/igd/xml.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <pugixml.hpp>
@@ -31,10 +32,16 @@ std::string failure_reason(const pugi::xml_parse_result& result, std::string_vie
       return "unterminated cdata";
     case pugi::status_bad_doctype:
       return "unterminated decl";
+    case pugi::status_bad_end_element: {
+      // A close tag that never reaches its '>' is cut short; one that does holds some other name.
+      const auto off = std::min(static_cast<std::size_t>(result.offset), text.size());
+      const auto open = text.rfind("</", off);
+      if (open == std::string_view::npos) return "unterminated tag";
+      return text.find('>', open) == std::string_view::npos ? "unterminated close tag" : "mismatched close tag";
+    }
     case pugi::status_unrecognized_tag:
     case pugi::status_bad_start_element:
     case pugi::status_bad_attribute:
-    case pugi::status_bad_end_element:
       return "unterminated tag";
     default:
       return result.description();

@@ -163,11 +163,19 @@ std::vector<window::GroupMessageEntry> build_group_message_rows(const AddressBoo
   return out;
 }
 
+void refresh_group_list(window::MainWindowPort& window, const AddressBook& book, secure_store::SecureStore* store) {
+  if (store) return refresh_group_views(window, book, *store);
+  refresh_chat_list(window, book, nullptr);
+}
+
 void refresh_group_views(window::MainWindowPort& window, const AddressBook& book, secure_store::SecureStore& store) {
   auto conversations = groups::build_group_conversations(book, store);
   if (!conversations) {
     window.set_group_status(std::string(text::kHeldHistory));
     window.set_group_message_rows({});
+    // The contacts' rows do not depend on the groups: they follow the book beside the group rows
+    // last shown.
+    refresh_chat_list(window, book, &store);
     return;
   }
   std::vector<window::GroupRow> rows;

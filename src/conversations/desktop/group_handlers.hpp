@@ -105,8 +105,12 @@ struct DesktopContext {
 };
 
 // ---- refreshes ----
+// The chats list: one row per saved contact in book order, then the window's group rows.
 void refresh_chat_list(window::MainWindowPort& window, const AddressBook& book, secure_store::SecureStore* store);
 void refresh_group_views(window::MainWindowPort& window, const AddressBook& book, secure_store::SecureStore& store);
+// The group views with a store; without one (closed or locked) there are none to build, and the
+// chats list is rebuilt from the contacts all the same.
+void refresh_group_list(window::MainWindowPort& window, const AddressBook& book, secure_store::SecureStore* store);
 void refresh_new_chat_rows(window::MainWindowPort& window, const AddressBook& book, secure_store::SecureStore& store,
                            const std::set<std::int32_t>& selection);
 void refresh_group_member_rows(window::MainWindowPort& window, const AddressBook& book,

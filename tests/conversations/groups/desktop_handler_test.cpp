@@ -2,6 +2,7 @@
 // composer records, the write-ahead group send, the new chat dialog and the group views.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -544,6 +545,32 @@ TEST_F(DesktopHandlers, StatusRows) {
   EXPECT_EQ(rows[1].subtitle, "Identity not verified");
   EXPECT_FALSE(rows[1].ready);
   EXPECT_EQ(desktop::build_contact_chat_rows(a.book, nullptr)[0].subtitle, "Securing conversation…");
+}
+
+// The chats list holds every saved contact whatever the groups do: without a store (no groups to
+// build) and while the group views cannot be built, the contacts' rows follow the book.
+TEST_F(DesktopHandlers, TheChatRowsFollowTheContactsWithoutAStoreAndWhileTheGroupViewsFail) {
+  w.set_chat_rows({});
+  desktop::refresh_group_list(w, a.book, nullptr);
+  ASSERT_EQ(w.chat_rows().size(), a.book.contacts.size());
+  EXPECT_EQ(w.chat_rows()[0].subtitle, "Securing conversation…");
+
+  const std::string group = create_in_dialog();
+  ASSERT_FALSE(group.empty());
+  desktop::refresh_group_list(w, a.book, &a.store);
+  ASSERT_EQ(w.chat_rows().size(), a.book.contacts.size() + 1);
+  const std::int32_t changed = id_of(a, c);
+  a.contact_mut(changed).locally_verified = false;
+  ASSERT_TRUE(a.store.db.exec("UPDATE m7_auxiliary SET ciphertext = x'00'"));
+  desktop::refresh_group_list(w, a.book, &a.store);
+  EXPECT_EQ(w.group_status(), desktop::text::kHeldHistory) << "the group views failed";
+  ASSERT_EQ(w.chat_rows().size(), a.book.contacts.size() + 1) << "the group rows last shown stay";
+  const auto rows = w.chat_rows();
+  const auto row =
+      std::find_if(rows.begin(), rows.end(), [&](const window::ChatEntry& e) { return e.contact_id == changed; });
+  ASSERT_NE(row, rows.end());
+  EXPECT_EQ(row->subtitle, "Identity not verified");
+  EXPECT_FALSE(row->ready);
 }
 
 TEST_F(DesktopHandlers, HeldGroupStatusLine) {

@@ -274,7 +274,7 @@ TEST(ApplyWorkerResultsTest, ALinkedDeviceResultNeverReachesTheOrdinaryHandler) 
   std::uint64_t send_id = 0, stale_id = 0;
   {
     auto tracker = f.state.linked_device_requests.borrow_mut();
-    tracker->adopt_owner({"ZZZ0-identity", "ZZZ0-device"});
+    tracker->reset_linked_device_owner({"ZZZ0-identity", "ZZZ0-device"});
     auto target = [] {
       brisel::Result<MessagingTarget, std::string> t{MessagingTarget{}};
       t->pair.peer_credential.body.device_id = "ZZZ1-device";

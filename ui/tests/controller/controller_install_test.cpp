@@ -62,13 +62,16 @@ TEST(ControllerInstallTest, EveryGuardedCallbackWaitsForAProtectedUpdate) {
   struct Case {
     const char* name;
     std::function<void(window::MainWindowPort&)> call;
+    // The profile page shows its own lines, not the main one: "Save profile" and "Sync devices"
+    // write the refusal there too.
+    std::size_t changes = 1;
   };
   const Case cases[] = {
-      {"save_profile", [](window::MainWindowPort& w) { w.save_profile("Ann", "", ""); }},
+      {"save_profile", [](window::MainWindowPort& w) { w.save_profile("Ann", "", ""); }, 2},
       {"remove_contact", [](window::MainWindowPort& w) { w.remove_contact(1); }},
       {"mark_identity_verified", [](window::MainWindowPort& w) { w.mark_identity_verified(1); }},
       {"save_contact", [](window::MainWindowPort& w) { w.save_contact(-1, "Bea", "", "", ""); }},
-      {"sync_devices", [](window::MainWindowPort& w) { w.sync_devices(); }},
+      {"sync_devices", [](window::MainWindowPort& w) { w.sync_devices(); }, 2},
       {"import_contact_card", [](window::MainWindowPort& w) { w.import_contact_card(); }},
   };
   for (const Case& c : cases) {
@@ -79,7 +82,7 @@ TEST(ControllerInstallTest, EveryGuardedCallbackWaitsForAProtectedUpdate) {
     installed.window->clear_record();
     c.call(*installed.window);
     EXPECT_EQ(installed.window->status_text(), "A protected update is being saved. Retry this action after it completes.") << c.name;
-    EXPECT_EQ(installed.window->changes().size(), 1u) << c.name;
+    EXPECT_EQ(installed.window->changes().size(), c.changes) << c.name;
     EXPECT_EQ(installed.controller->state().address_book.borrow()->clock, clock) << c.name;
     EXPECT_EQ(installed.controller->state().address_book.borrow()->contacts.size(), 1u) << c.name;
   }

@@ -35,10 +35,7 @@ class ControllerGroupWiring : public conversation_testing::GroupMesh {
     to_b = id_of(a, b);
     to_c = id_of(a, c);
     ConversationViews views;
-    views.refresh_group_list = [](window::MainWindowPort& w, const AddressBook& book,
-                                  secure_store::SecureStore* s) {
-      if (s) desktop::refresh_group_views(w, book, *s);
-    };
+    views.refresh_group_list = desktop::refresh_group_list;
     ControllerOptions options;
     options.backend.finished = [](const BackendHandle&) { return false; };
     options.contacts.save = [](const AddressBook&) { return brisel::Result<void, std::string>{}; };

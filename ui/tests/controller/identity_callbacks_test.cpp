@@ -52,13 +52,19 @@ TEST(IdentityCallbacksTest, UnlockNeedsALockedIdentityAndCarriesItsFingerprint) 
   EXPECT_FALSE(f.window->identity_busy());
 }
 
-TEST(IdentityCallbacksTest, ReplacementAnswersInTheStatusLine) {
+// The replacement is asked from the profile page's identity card: its answers reach the card's line
+// (the page shows no main status line) as well as the main status line.
+TEST(IdentityCallbacksTest, ReplacementAnswersInTheStatusLineAndOnTheIdentityCard) {
   IdentityFixture f;
   replace_identity(f.state, f.ref, f.start);
   EXPECT_EQ(f.window->status_text(), kWaitingToReplace);
+  EXPECT_EQ(f.window->identity_status(), kWaitingToReplace);
+  EXPECT_FALSE(f.window->identity_status_is_error());
   f.answer = brisel::Err(std::string("The previous root-operation worker is still finishing. Retry the action shortly."));
   replace_identity(f.state, f.ref, f.start);
   EXPECT_EQ(f.window->status_text(), "The previous root-operation worker is still finishing. Retry the action shortly.");
+  EXPECT_EQ(f.window->identity_status(), "The previous root-operation worker is still finishing. Retry the action shortly.");
+  EXPECT_TRUE(f.window->identity_status_is_error());
 }
 
 }  // namespace

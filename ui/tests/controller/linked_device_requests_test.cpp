@@ -18,7 +18,7 @@ struct TrackerFixture {
   std::uint64_t counter = 0;
   Clock::time_point t0 = Clock::time_point{} + 1000s;
 
-  TrackerFixture() { tracker.adopt_owner({"ZZZ0:identity", "device-a"}); }
+  TrackerFixture() { tracker.reset_linked_device_owner({"ZZZ0:identity", "device-a"}); }
 
   brisel::Result<std::uint64_t, std::string> add(LinkedOperation op, std::optional<std::uint64_t> revision = 7,
                                                  Clock::time_point at = {}) {
@@ -64,9 +64,9 @@ TEST(LinkedDeviceRequestsTest, OnlyTrackedKindsAndKnownIdsAreTaken) {
 TEST(LinkedDeviceRequestsTest, AnotherOwnerEmptiesTheTracker) {
   TrackerFixture f;
   auto id = f.add(LinkedOperation::OwnRosterLookup);
-  f.tracker.adopt_owner({"ZZZ0:identity", "device-a"});
+  f.tracker.reset_linked_device_owner({"ZZZ0:identity", "device-a"});
   EXPECT_EQ(f.tracker.size(), 1u);
-  f.tracker.adopt_owner({"ZZZ0:replaced", "device-a"});
+  f.tracker.reset_linked_device_owner({"ZZZ0:replaced", "device-a"});
   EXPECT_EQ(f.tracker.size(), 0u);
   EXPECT_FALSE(f.tracker.take(5, *id));  // passes to the ordinary handler
 }

@@ -64,7 +64,7 @@ struct LinkedSide {
   std::uint64_t register_op(LinkedOperation op, LinkedClock::time_point now, std::uint16_t slot = 0,
                             const std::string& label = "") {
     auto tracker = state.linked_device_requests.borrow_mut();
-    tracker->adopt_owner(LinkedDeviceOwner{inst.book.identity_id, inst.book.device_id});
+    tracker->reset_linked_device_owner(LinkedDeviceOwner{inst.book.identity_id, inst.book.device_id});
     tracker->record_roster_check(revision(), now);
     auto counter = state.flags.message_request_counter.borrow_mut();
     auto id = tracker->register_request(messaging_target_for_contact(*state.address_book.borrow(), route()), op, slot,
@@ -289,7 +289,7 @@ TEST_F(LinkedDeviceRoad, ThePumpChecksTheOwnRosterFirstThenPublishesFetchesPolls
   // The other device publishes and polls but never fetches.
   {
     auto tracker = joi.state.linked_device_requests.borrow_mut();
-    tracker->adopt_owner(LinkedDeviceOwner{joi.inst.book.identity_id, joi.inst.book.device_id});
+    tracker->reset_linked_device_owner(LinkedDeviceOwner{joi.inst.book.identity_id, joi.inst.book.device_id});
     tracker->record_roster_check(joi.revision(), t0);
   }
   joi.pump(unix0, t0 + std::chrono::seconds(1));
@@ -297,7 +297,7 @@ TEST_F(LinkedDeviceRoad, ThePumpChecksTheOwnRosterFirstThenPublishesFetchesPolls
   EXPECT_NE(joi.command_of<command::PollMailbox>(), nullptr);
   EXPECT_EQ(joi.command_of<command::FetchPeerKeyPackages>(), nullptr);
 
-  // A publication's error is the answer; a published package stays pending for the claim.
+  // A publication's error is the answer; the package stays pooled for the next publication.
   const std::uint64_t published_id = published->request_id;
   answered = inv.hook(event::KeyPackagesPublished{published_id, brisel::Err(std::string("ZZZ0 no route"))},
                       t0 + std::chrono::seconds(1));
@@ -335,6 +335,77 @@ TEST_F(LinkedDeviceRoad, ThePumpChecksTheOwnRosterFirstThenPublishesFetchesPolls
   EXPECT_EQ(inv.state.linked_device_requests.borrow()->size(), 1u);
 }
 
+// One failed publication, a lost record, a restart or a session the other device lost must not end
+// the publications: the pooled package goes out again every minute, the same package each time.
+TEST_F(LinkedDeviceRoad, ThePooledPackageIsPublishedAgainEveryMinuteAfterAFailureARestartAndWithASession) {
+  LinkedSide& joi = joiner();
+  LinkedSide& inv = inviter();
+  const auto t0 = LinkedClock::now();
+  const std::uint64_t unix0 = *unix_now_checked();
+  const auto confirm = [](LinkedSide& side, LinkedClock::time_point at) {
+    auto tracker = side.state.linked_device_requests.borrow_mut();
+    tracker->reset_linked_device_owner(LinkedDeviceOwner{side.inst.book.identity_id, side.inst.book.device_id});
+    tracker->record_roster_check(side.revision(), at);
+  };
+  const auto published_bytes = [](LinkedSide& side) {
+    auto* published = side.command_of<command::PublishKeyPackages>();
+    EXPECT_NE(published, nullptr);
+    std::vector<brisel::Bytes> bytes;
+    if (published && published->packages.size() == 1) bytes.push_back(published->packages[0].bytes);
+    return std::pair{published ? published->request_id : 0, bytes};
+  };
+
+  confirm(joi, t0);
+  joi.pump(unix0, t0 + std::chrono::seconds(1));
+  auto [first_id, first] = published_bytes(joi);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(joi.hook(event::KeyPackagesPublished{first_id, brisel::Err(std::string("ZZZ0 no route"))},
+                       t0 + std::chrono::seconds(2)));
+
+  // Within the minute nothing more is published; after it the same package goes out again.
+  joi.pump(unix0, t0 + std::chrono::seconds(40));
+  EXPECT_EQ(joi.command_of<command::PublishKeyPackages>(), nullptr);
+  confirm(joi, t0 + std::chrono::seconds(61));
+  joi.pump(unix0, t0 + std::chrono::seconds(61));
+  auto [again_id, again] = published_bytes(joi);
+  EXPECT_EQ(again, first);
+
+  // A restart (a fresh tracker over the same store) publishes the pooled package too, even after a
+  // publication that succeeded.
+  ASSERT_FALSE(joi.hook(event::KeyPackagesPublished{again_id, std::vector<mailbox::KeyPackageClaim>{}},
+                        t0 + std::chrono::seconds(62)));
+  *joi.state.linked_device_requests.borrow_mut() = LinkedRequests{};
+  confirm(joi, t0 + std::chrono::seconds(63));
+  joi.pump(unix0, t0 + std::chrono::seconds(63));
+  EXPECT_EQ(published_bytes(joi).second, first);
+
+  // A device with a session still publishes: the other device may have lost its side of it.
+  const std::uint64_t lookup = inv.register_op(LinkedOperation::KeyPackageLookup, t0);
+  ASSERT_FALSE(inv.hook(event::PeerKeyPackagesFetched{lookup, packages_of(joi, inv)}, t0));
+  inv.drain();
+  ASSERT_TRUE(contact_has_active_session(*inv.state.address_book.borrow(), inv.route(), &inv.store()));
+  confirm(inv, t0 + std::chrono::seconds(1));
+  inv.pump(unix0, t0 + std::chrono::seconds(1));
+  EXPECT_EQ(published_bytes(inv).second.size(), 1u);
+}
+
+// A request lives 150 s, as long as its result could still apply, and is forgotten on the first
+// tick after: the operation may then be registered again.
+TEST_F(LinkedDeviceRoad, ARequestIsForgottenAtOneHundredFiftySecondsAndNotBefore) {
+  LinkedSide& side = joiner();
+  const auto t0 = LinkedClock::now();
+  const std::uint64_t unix0 = *unix_now_checked();
+  side.register_op(LinkedOperation::MailboxPoll, t0);
+  const auto polls = [&] {
+    return side.state.linked_device_requests.borrow()->any_request(
+        [](const LinkedRequest& r) { return r.operation == LinkedOperation::MailboxPoll; });
+  };
+  side.pump(unix0, t0 + std::chrono::milliseconds(149'900));
+  EXPECT_TRUE(polls()) << "149.9 s is 149 whole seconds";
+  side.pump(unix0, t0 + std::chrono::seconds(150));
+  EXPECT_FALSE(polls());
+}
+
 // Results apply only under a roster check younger than 60 s: the pump asks for the next check at
 // 30 s while the current one still serves, so a result that comes back after the first check
 // lapsed finds the renewed one and applies, where it was held before.
@@ -344,7 +415,7 @@ TEST_F(LinkedDeviceRoad, ThePumpRenewsTheRosterCheckBeforeItLapsesSoLateResultsS
   const std::uint64_t unix0 = *unix_now_checked();
   {
     auto tracker = side.state.linked_device_requests.borrow_mut();
-    tracker->adopt_owner(LinkedDeviceOwner{side.inst.book.identity_id, side.inst.book.device_id});
+    tracker->reset_linked_device_owner(LinkedDeviceOwner{side.inst.book.identity_id, side.inst.book.device_id});
     tracker->record_roster_check(side.revision(), t0);
   }
   side.pump(unix0, t0 + std::chrono::seconds(1));

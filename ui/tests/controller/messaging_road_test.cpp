@@ -14,12 +14,14 @@
 #include "src/device_sync/protected_records.hpp"
 #include "src/records/record_json.hpp"
 #include "src/secure_store/mls_provider.hpp"
+#include "src/secure_store/pending.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/root_operations/root_commit.hpp"
 #include "src/window/recording_window.hpp"
 #include "tests/conversations/conversation_support.hpp"
 #include "ui/controller/conversation_callbacks.hpp"
 #include "ui/controller/delivery_timers.hpp"
+#include "ui/controller/identity_caches.hpp"
 #include "ui/controller/messaging_results.hpp"
 
 namespace zantle::ui {
@@ -553,6 +555,39 @@ TEST_F(MessagingRoad, SixteenKibibytesPassAndTheComposerIsClearedOnlyWhenUnchang
   EXPECT_EQ((*queued)[0].content, full);
 }
 
+// A sent text reconciles the store's owner once for its identity and device, as the dispatcher
+// does; an owner reconciled for another identity or device stands for nothing here, and neither
+// does one from before the identity's caches were reset.
+TEST_F(MessagingRoad, ASentTextReconcilesTheStoresOwnerOnceForItsIdentityAndDevice) {
+  a.adopt();
+  const auto owner = [&] {
+    auto book = a.state.address_book.borrow();
+    return std::pair<std::string, std::string>{book->identity_id, book->device_id};
+  }();
+  const auto forget_owner = [&] { ASSERT_TRUE(a.store().db.exec("DELETE FROM messaging_owner")); };
+  const auto stored_owner = [&] {
+    auto read = secure_store::read_messaging_owner(a.store());
+    EXPECT_TRUE(read) << read.error();
+    using Owner = std::pair<std::string, std::string>;
+    return read && *read ? std::optional<Owner>(Owner{(*read)->identity_id, (*read)->device_id}) : std::nullopt;
+  };
+  a.state.messaging.borrow_mut()->dispatch_owner.emplace("ZZZ0-identity", "ZZZ0-device");
+  forget_owner();
+  send_message(a.state, a.ref, a.services, 1, "first");
+  EXPECT_EQ(a.window->conversation_status(), kMessageSaved);
+  EXPECT_EQ(stored_owner(), owner) << "another owner's mark does not stand for this one";
+  EXPECT_EQ(a.state.messaging.borrow()->dispatch_owner, owner);
+
+  forget_owner();
+  send_message(a.state, a.ref, a.services, 1, "second");
+  EXPECT_EQ(a.window->conversation_status(), kMessageSaved);
+  EXPECT_EQ(stored_owner(), std::nullopt) << "reconciled once for this owner";
+
+  reset_identity_caches(a.state);
+  send_message(a.state, a.ref, a.services, 1, "third");
+  EXPECT_EQ(stored_owner(), owner) << "the reset caches reconcile again";
+}
+
 TEST_F(MessagingRoad, RosterRefreshRequestsUseUpTheirNumberAndRecordTheStep) {
   a.adopt();
   request_contact_roster_refresh(a.state, a.ref, 1, DispatchStep::Start);
@@ -745,6 +780,36 @@ TEST_F(MessagingRoad, AContactMovingToANewDeviceMovesTheConversationAndARefusedS
   auto* lookup = inv.command_of<command::FetchPeerKeyPackages>();
   ASSERT_NE(lookup, nullptr);
   EXPECT_EQ(lookup->pair.peer_credential.body.device_id, second.device_id) << "the new device's packages are fetched";
+}
+
+// A plain refresh shows no text of its own, but when it moves the conversation to the contact's new
+// device the deliveries left queued for the old one (here the invitation) are named, so the user
+// knows to resend them.
+TEST_F(MessagingRoad, APlainRefreshThatMovesTheConversationNamesTheMessagesLeftBehind) {
+  RoadSide& inv = inviter();
+  RoadSide& joi = joiner();
+  auto invitation = send_conversation_invitation(inv.inst.book, inv.inst.contact(), inv.inst.store,
+                                                 conversation_testing::published_packages(joi.inst, inv.inst, 1));
+  ASSERT_TRUE(invitation) << invitation.error();
+  const auto second = identity_testing::new_device(joi.inst.keys);
+  auto moved = add_device_to_roster(joi.inst.keys.identity_keypair.view(), *joi.inst.book.device_roster,
+                                    second.device_credential, secure_store::testing::key_of(40));
+  ASSERT_TRUE(moved) << moved.error();
+  moved = revoke_roster_device(joi.inst.keys.identity_keypair.view(), *moved, joi.inst.book.device_id,
+                               secure_store::testing::key_of(40));
+  ASSERT_TRUE(moved) << moved.error();
+  inv.adopt();
+  inv.with_backend();
+  inv.window->set_conversation_status("ZZZ0 earlier");
+  inv.state.messaging.borrow_mut()->peer_roster_lookups[5] = PeerRosterLookup{1, DispatchStep::Refresh};
+  apply_peer_roster_result(inv.state, inv.ref, inv.services,
+                           event::PeerRosterLookedUp{5, joi.inst.book.identity_id,
+                                                     records::encode_record_compact(*moved)->str()});
+  EXPECT_EQ(inv.contact().conversation_id, derive_conversation_id(inv.inst.book.identity_id, inv.inst.book.device_id,
+                                                                  joi.inst.book.identity_id, second.device_id));
+  EXPECT_EQ(inv.window->conversation_status(),
+            "1 queued message(s) for the previous device remain in history and will not be sent to the new device. "
+            "Review and resend if needed.");
 }
 
 // A contact whose saved conversation's device left its roster, before the roster refresh moved the

@@ -3,6 +3,7 @@
 // save fails), a multipart request collected frame by frame before the approval checks, the
 // approval's roster check and its continuation, and "Clear pending".
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 #include <string>
@@ -143,10 +144,37 @@ TEST(PairingActionsTest, AMultipartRequestIsCollectedBeforeTheApprovalChecksAndQ
   EXPECT_EQ(f.started.size(), 1u) << "the waiting approval was taken out";
 }
 
+// The dialog covers the window, so a protected update's refusal of its four guarded actions is
+// written to the dialog's own line as well as to the main status line, and changes nothing else.
+TEST(PairingActionsTest, AProtectedUpdateRefusesTheGuardedActionsInTheDialogsLine) {
+  const std::string refusal = "A protected update is being saved. Retry this action after it completes.";
+  const std::pair<const char*, std::function<void(PairingActionsFixture&)>> cases[] = {
+      {"create request", [](PairingActionsFixture& f) { create_pairing_request(f.state, f.ref, f.services, f.invitation_json()); }},
+      {"approve", [](PairingActionsFixture& f) { approve_pairing_request(f.state, f.ref, "ZZZ0"); }},
+      {"finish", [](PairingActionsFixture& f) { finish_pairing(f.state, f.ref, "ZZZ0"); }},
+      {"clear", [](PairingActionsFixture& f) { clear_pending_pairing(f.state, f.ref, f.services); }},
+  };
+  for (const auto& [name, call] : cases) {
+    PairingActionsFixture f;
+    f.state.flags.protected_update_pending.set(true);
+    call(f);
+    EXPECT_EQ(f.window->pairing_status(), refusal) << name;
+    EXPECT_EQ(f.window->status_text(), refusal) << name;
+    EXPECT_FALSE(f.state.address_book.borrow()->pending_pairing_request.has_value()) << name;
+    EXPECT_EQ(f.state.pairing.borrow()->pairing_generation, 0u) << name;
+  }
+}
+
 TEST(PairingActionsTest, ClearingForgetsTheRequestTheApprovalAndTheFramesAndAdvancesTheGeneration) {
   PairingActionsFixture f;
   create_pairing_request(f.state, f.ref, f.services, f.invitation_json());
   f.state.pairing.borrow_mut()->pending_approval = PairingDialogState::PendingApproval{};
+  // A finish still waiting for its roster check, with its copies of the pending keys.
+  {
+    auto pairing = f.state.pairing.borrow_mut();
+    pairing->pending_finish.emplace();
+    pairing->pending_finish->device_keypair = f.state.address_book.borrow()->pending_pairing_device_keypair.clone();
+  }
   f.state.flags.protected_update_pending.set(true);
   clear_pending_pairing(f.state, f.ref, f.services);
   EXPECT_EQ(f.window->status_text(), "A protected update is being saved. Retry this action after it completes.");
@@ -157,7 +185,13 @@ TEST(PairingActionsTest, ClearingForgetsTheRequestTheApprovalAndTheFramesAndAdva
   EXPECT_FALSE(f.state.address_book.borrow()->pending_pairing_request.has_value());
   EXPECT_TRUE(f.state.address_book.borrow()->pending_pairing_device_keypair.empty());
   EXPECT_FALSE(f.state.pairing.borrow()->pending_approval.has_value());
+  EXPECT_FALSE(f.state.pairing.borrow()->pending_finish.has_value());
   EXPECT_EQ(f.state.pairing.borrow()->pairing_generation, 1u);
+  // "Finish pairing" is no longer refused as waiting: it asks for a request again.
+  f.state.flags.network_connected.set(true);
+  finish_pairing(f.state, f.ref, "ZZZ0");
+  EXPECT_NE(f.window->pairing_status(), "Pairing is already waiting for the published roster check.");
+  f.state.flags.network_connected.set(false);
   EXPECT_EQ(f.window->pairing_qr_text(), "");
   EXPECT_EQ(f.window->pairing_qr_frame_count(), 0);
 

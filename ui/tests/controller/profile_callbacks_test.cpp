@@ -75,12 +75,16 @@ TEST(ProfileCallbacksTest, TheProfileIsStampedAndSavedAndTheCardSignedOnACopy) {
   EXPECT_EQ(f.state.address_book.borrow()->profile.name, "Ann");  // the stored book is untouched
   EXPECT_EQ(f.window->profile_status(), kSigningCard);
 
+  // Every refusal reaches the profile page's own line as well, replacing an earlier success there.
   f.state.address_book.borrow_mut()->clock = 18446744073708551614ull;
+  f.window->set_profile_status(std::string(kProfileSavedCopyCard));
   save_profile(f.state, f.ref, f.services, "Cy", "", "");
   EXPECT_EQ(f.window->status_text(), kSyncVersionExhausted);
+  EXPECT_EQ(f.window->profile_status(), kSyncVersionExhausted);
   f.state.flags.protected_update_pending.set(true);
   save_profile(f.state, f.ref, f.services, "Cy", "", "");
   EXPECT_EQ(f.window->status_text(), "A protected update is being saved. Retry this action after it completes.");
+  EXPECT_EQ(f.window->profile_status(), "A protected update is being saved. Retry this action after it completes.");
   EXPECT_EQ(f.saves, 1);
 }
 

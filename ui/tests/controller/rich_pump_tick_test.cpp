@@ -248,6 +248,47 @@ TEST_F(PlannedPumpTicks, APlanAppliedATickLaterSendsNothingThatStoppedBeingEligi
   }
 }
 
+// The sends of one contact are checked again together, sharing what they have in common (the
+// pair's session, offer and privacy settings): each still gets its own answer, so a text withdrawn
+// between the pass and the tick that applies the plan stays back while the ones around it go out.
+TEST_F(PlannedPumpTicks, APlanAppliedLaterChecksEachSendOfOneContactOnItsOwn) {
+  negotiate();
+  const std::vector<std::string> ids{"1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e81", "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e82",
+                                     "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e83"};
+  for (const auto& id : ids) {
+    ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, id, RichEvent{RichEvent::Text{"one of three"}}));
+  }
+  adopt_a();
+  pump_secure_delivery(state, ref, services, t0);
+  services.delivery_planner->wait_finished();
+  std::vector<std::optional<brisel::Bytes>> packets;
+  for (const auto& id : ids) packets.push_back(packet_of(id));
+  ASSERT_TRUE(packets[0] && packets[1] && packets[2]) << "the tick sealed all three";
+  {
+    auto intent = read_rich_record<rich::Intent>(store(), scope(), rich::intent_record_id(ids[1]));
+    ASSERT_TRUE(intent && *intent);
+    rich::Intent canceled = **intent;
+    canceled.canceled = true;
+    auto json = records::encode_record_compact(canceled);
+    ASSERT_TRUE(json);
+    secure_store::ExtensionUpdate u{scope(), {}, {}};
+    u.writes.push_back({rich::intent_record_id(ids[1]), brisel::SecretBytes(json->bytes())});
+    ASSERT_TRUE(secure_store::commit_extension_updates(store(), std::span(&u, 1)));
+  }
+  apply_finished_delivery_plan(state, services);
+  std::vector<brisel::Bytes> sent;
+  {
+    auto backend = state.backend.borrow();
+    for (;;) {
+      auto popped = pop_next_job(*(*backend)->queue, Clock::now(), std::nullopt);
+      if (!popped.command) break;
+      if (auto* send = std::get_if<command::SendMailboxPacket>(&*popped.command)) sent.push_back(send->packet);
+    }
+  }
+  EXPECT_EQ(sent, (std::vector<brisel::Bytes>{*packets[0], *packets[2]}));
+  EXPECT_EQ(state.messaging.borrow()->mailbox_sends.size(), 2u);
+}
+
 // A pass whose reading connection cannot be opened (the database file is not where the store
 // opened it) leaves its tick's outbox. The next tick, the file back, sends from its own pass and
 // still hands the planner its pass, which opens the connection anew: the passes after it are the

@@ -283,20 +283,27 @@ TEST(RootResultsTest, TheIdentitySectionMarksOnlyFailuresAsErrors) {
     RootOperationOutcome outcome;
     bool error;
   };
-  std::vector<Case> cases;
-  cases.push_back({"done", {RootOperationOutcome::Completed{std::nullopt, root_result::Done{"ZZZ0 unlocked"}}}, false});
-  cases.push_back(
-      {"failure detail", {RootOperationOutcome::Completed{std::nullopt, root_result::Failure{"ZZZ0 unlocked"}}}, true});
-  cases.push_back({"failed", {RootOperationOutcome::Failed{"ZZZ0 unlocked"}}, true});
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RootResultsFixture f;
-    f.window->set_identity_status_is_error(!c.error);
-    auto outcome = std::make_shared<RootOperationOutcome>(std::move(c.outcome));
-    ASSERT_TRUE(f.start([outcome](AddressBook&, RootWorkerState&) { return std::move(*outcome); }, 0));
-    ASSERT_TRUE(f.run_to_end());
-    EXPECT_EQ(f.window->identity_status(), "ZZZ0 unlocked");
-    EXPECT_EQ(f.window->identity_status_is_error(), c.error);
+  const auto make_cases = [] {
+    std::vector<Case> cases;
+    cases.push_back({"done", {RootOperationOutcome::Completed{std::nullopt, root_result::Done{"ZZZ0 unlocked"}}}, false});
+    cases.push_back(
+        {"failure detail", {RootOperationOutcome::Completed{std::nullopt, root_result::Failure{"ZZZ0 unlocked"}}}, true});
+    cases.push_back({"failed", {RootOperationOutcome::Failed{"ZZZ0 unlocked"}}, true});
+    return cases;
+  };
+  // Surface 0 (unlock) and 1 (replacement, asked from the identity card, whose page shows no main
+  // status line) both answer on the card's line.
+  for (const std::uint8_t surface : {std::uint8_t{0}, std::uint8_t{1}}) {
+    for (Case& c : make_cases()) {
+      SCOPED_TRACE(std::string(c.name) + " on surface " + std::to_string(surface));
+      RootResultsFixture f;
+      f.window->set_identity_status_is_error(!c.error);
+      auto outcome = std::make_shared<RootOperationOutcome>(std::move(c.outcome));
+      ASSERT_TRUE(f.start([outcome](AddressBook&, RootWorkerState&) { return std::move(*outcome); }, surface));
+      ASSERT_TRUE(f.run_to_end());
+      EXPECT_EQ(f.window->identity_status(), "ZZZ0 unlocked");
+      EXPECT_EQ(f.window->identity_status_is_error(), c.error);
+    }
   }
 }
 

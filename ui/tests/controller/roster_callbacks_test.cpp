@@ -130,12 +130,15 @@ TEST(RosterCallbacksTest, PublishingNeedsTheNetworkAndAnActiveEntryOfThisDevice)
 
 TEST(RosterCallbacksTest, LookupsAreQueuedOrRefusedInTheirOwnStatusLine) {
   RosterCallbackFixture f;
+  // The roster card's refusals reach the roster line, which the profile page shows, beside the
+  // main status line.
   refresh_device_roster(f.state, f.ref);
   EXPECT_EQ(f.window->status_text(), kWaitToRefresh);
-  EXPECT_EQ(f.window->roster_status(), "No signed device roster is available.");
+  EXPECT_EQ(f.window->roster_status(), kWaitToRefresh);
   f.state.flags.network_connected.set(true);
   refresh_device_roster(f.state, f.ref);
   EXPECT_EQ(f.window->status_text(), "The Brisel node is not running.");
+  EXPECT_EQ(f.window->roster_status(), "The Brisel node is not running.");
   f.with_backend();
   refresh_device_roster(f.state, f.ref);
   EXPECT_EQ(f.window->roster_status(), kRefreshingRoster);
@@ -146,13 +149,15 @@ TEST(RosterCallbacksTest, LookupsAreQueuedOrRefusedInTheirOwnStatusLine) {
   while (f.queued() < kBackendQueueCapacity) queue_periodic_roster_refresh(f.state);
   refresh_device_roster(f.state, f.ref);
   EXPECT_EQ(f.window->status_text(), "Could not queue the Brisel roster refresh: sending on a full channel");
+  EXPECT_EQ(f.window->roster_status(), "Could not queue the Brisel roster refresh: sending on a full channel");
   sync_devices(f.state, f.ref);
   EXPECT_EQ(f.window->roster_status(), "Could not queue a fresh roster check for device sync: sending on a full channel");
 
-  RosterCallbackFixture g;  // a protected update: refused in the status line even offline
+  RosterCallbackFixture g;  // a protected update: refused in both lines even offline
   g.state.flags.protected_update_pending.set(true);
   sync_devices(g.state, g.ref);
   EXPECT_EQ(g.window->status_text(), "A protected update is being saved. Retry this action after it completes.");
+  EXPECT_EQ(g.window->roster_status(), "A protected update is being saved. Retry this action after it completes.");
   g.state.flags.protected_update_pending.set(false);
   sync_devices(g.state, g.ref);
   EXPECT_EQ(g.window->roster_status(), kWaitToSync);
@@ -162,6 +167,7 @@ TEST(RosterCallbacksTest, LookupsAreQueuedOrRefusedInTheirOwnStatusLine) {
   EXPECT_EQ(g.window->roster_status(), kCreateBeforeSync);
   refresh_device_roster(g.state, g.ref);
   EXPECT_EQ(g.window->status_text(), kCreateBeforeRefresh);
+  EXPECT_EQ(g.window->roster_status(), kCreateBeforeRefresh);
 }
 
 TEST(RosterCallbacksTest, ThePeriodicRefreshIsSilentAndNeedsOnlyAnIdentity) {
@@ -195,6 +201,20 @@ TEST(RosterCallbacksTest, TheIdentityIdGoesToTheClipboardAsItStands) {
   copy_identity_id(f.state, f.ref, clipboard);
   EXPECT_EQ(f.window->status_text(), kIdCopied);
   EXPECT_EQ(*clipboard.read_text(), f.identity.identity_id);
+  // The button sits on the identity card, whose page shows the card's line, not the main one.
+  EXPECT_EQ(f.window->identity_status(), kIdCopied);
+  EXPECT_FALSE(f.window->identity_status_is_error());
+
+  struct Refusing final : platform::Clipboard {
+    brisel::Result<std::string, std::string> read_text() override { return brisel::Err(std::string("ZZZ0 busy")); }
+    brisel::Result<void, std::string> write_text(std::string_view) override {
+      return brisel::Err(std::string("ZZZ0 busy"));
+    }
+  } refusing;
+  copy_identity_id(f.state, f.ref, refusing);
+  EXPECT_EQ(f.window->status_text(), "Clipboard unavailable: ZZZ0 busy");
+  EXPECT_EQ(f.window->identity_status(), "Clipboard unavailable: ZZZ0 busy");
+  EXPECT_TRUE(f.window->identity_status_is_error());
 }
 
 }  // namespace

@@ -97,7 +97,10 @@ struct CborReader {
     if (!len || *len > in.size() - pos) return std::nullopt;
     std::string s(reinterpret_cast<const char*>(in.data() + pos), static_cast<std::size_t>(*len));
     pos += static_cast<std::size_t>(*len);
-    if (!is_valid_utf8(s)) return std::nullopt;
+    if (!is_valid_utf8(s)) {
+      wipe(s);
+      return std::nullopt;
+    }
     return s;
   }
 };
@@ -142,20 +145,29 @@ std::optional<KeyringEntries> decode_keyring_entries(ByteView bytes) {
   // Each entry takes at least five bytes; a larger count cannot be genuine.
   if (!count || *count > bytes.size() / 5) return std::nullopt;
   KeyringEntries entries;
+  std::optional<std::string> application, service, key, value;
+  // Content refused part-way has already given up secrets: the entries decoded so far and the
+  // texts of the entry at hand are wiped before they go.
+  auto refuse = [&]() -> std::optional<KeyringEntries> {
+    for (auto* text : {&application, &service, &key, &value})
+      if (*text) wipe(**text);
+    wipe_entries(entries);
+    return std::nullopt;
+  };
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto arity = r.head(4);
-    if (!arity || *arity != 3) return std::nullopt;
-    auto application = r.text();
-    auto service = r.text();
-    auto key = r.text();
-    auto value = r.text();
-    if (!application || !service || !key || !value) return std::nullopt;
-    auto [it, inserted] = entries.emplace(std::make_tuple(std::move(*application), std::move(*service), std::move(*key)),
-                                          std::move(*value));
-    (void)it;
-    if (!inserted) return std::nullopt;
+    if (!arity || *arity != 3) return refuse();
+    application = r.text();
+    service = r.text();
+    key = r.text();
+    value = r.text();
+    if (!application || !service || !key || !value) return refuse();
+    auto id = std::make_tuple(std::move(*application), std::move(*service), std::move(*key));
+    if (entries.contains(id)) return refuse();
+    entries.emplace(std::move(id), std::move(*value));
+    value.reset();
   }
-  if (r.pos != bytes.size()) return std::nullopt;
+  if (r.pos != bytes.size()) return refuse();
   return entries;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "brisel-core/src/serialize_helpers/serialize_json.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/types/typed_key_json.hpp"
 #include "brisel-tools/src/debug_form.hpp"
@@ -80,11 +81,7 @@ void write_json(json::Writer& w, const BucketEntryInner& v) {
   w.end_object();
 }
 
-std::string write_bucket_entry(const BucketEntryInner& entry) {
-  json::Writer w;
-  write_json(w, entry);
-  return w.take();
-}
+std::string write_bucket_entry(const BucketEntryInner& entry) { return serialize_json(entry); }
 
 Result<BucketEntryInner, json::JsonError> read_bucket_entry(std::string_view text) {
   return json::read_document<BucketEntryInner>(
@@ -162,11 +159,7 @@ void read_json(json::Reader& r, SerializedBucketData& v) {
   });
 }
 
-std::string write_serialized_bucket_data(const SerializedBucketData& bucket) {
-  json::Writer w;
-  write_json(w, bucket);
-  return w.take();
-}
+std::string write_serialized_bucket_data(const SerializedBucketData& bucket) { return serialize_json(bucket); }
 
 Result<SerializedBucketData, json::JsonError> read_serialized_bucket_data(std::string_view text,
                                                                           std::optional<std::size_t> entry_count) {

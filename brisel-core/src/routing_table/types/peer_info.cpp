@@ -1,5 +1,6 @@
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
 
+#include "brisel-core/src/serialize_helpers/serialize_json.hpp"
 #include "brisel-core/src/types/typed_key_json.hpp"
 #include "brisel-tools/src/json/json_values.hpp"
 
@@ -73,19 +74,9 @@ void read_json(json::Reader& r, BootV1Response& v) {
   });
 }
 
-std::string write_boot_v0_reply(const std::vector<PeerInfoPtr>& peers) {
-  json::Writer w;
-  w.begin_array();
-  for (const auto& p : peers) write_json(w, p);
-  w.end_array();
-  return w.take();
-}
+std::string write_boot_v0_reply(const std::vector<PeerInfoPtr>& peers) { return serialize_json(peers); }
 
-std::string write_boot_v1_reply(const BootV1Response& reply) {
-  json::Writer w;
-  write_json(w, reply);
-  return w.take();
-}
+std::string write_boot_v1_reply(const BootV1Response& reply) { return serialize_json(reply); }
 
 Result<std::vector<PeerInfoPtr>, json::JsonError> read_boot_v0_reply(std::string_view text) {
   return json::read_document<std::vector<PeerInfoPtr>>(text, [](json::Reader& r) {
@@ -108,25 +99,7 @@ Result<BootV1Response, json::JsonError> read_boot_v1_reply(std::string_view text
 }
 
 bool peer_info_eq_ignoring_timestamp(const PeerInfo& a, const PeerInfo& b) {
-  if (a.routing_domain != b.routing_domain) return false;
-  if (a.node_ids != b.node_ids) return false;
-  const NodeInfo& x = a.node_info;
-  const NodeInfo& y = b.node_info;
-  if (x.envelope_support != y.envelope_support || x.crypto_info_list != y.crypto_info_list ||
-      x.capabilities != y.capabilities || x.outbound_protocols != y.outbound_protocols ||
-      x.address_types != y.address_types || x.dial_info_detail_list != y.dial_info_detail_list) {
-    return false;
-  }
-  if (x.relay_info_list.size() != y.relay_info_list.size()) return false;
-  for (std::size_t i = 0; i < x.relay_info_list.size(); ++i) {
-    const RelayInfo& r = x.relay_info_list[i];
-    const RelayInfo& s = y.relay_info_list[i];
-    if (r.node_ids != s.node_ids || r.outbound_protocols != s.outbound_protocols ||
-        r.address_types != s.address_types || r.dial_info_detail_list != s.dial_info_detail_list) {
-      return false;
-    }
-  }
-  return true;
+  return a.routing_domain == b.routing_domain && a.node_ids == b.node_ids && node_info_eq(a.node_info, b.node_info);
 }
 
 }  // namespace brisel

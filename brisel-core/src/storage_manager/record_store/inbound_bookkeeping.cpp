@@ -8,6 +8,7 @@
 #include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
 #include "brisel-core/src/storage_manager/record_store/store_log.hpp"
 #include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/gcc_false_positive.hpp"
 
 namespace brisel {
 

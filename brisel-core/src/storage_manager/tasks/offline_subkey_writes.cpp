@@ -6,6 +6,7 @@
 #include "brisel-core/src/logging/timed_operations.hpp"
 #include "brisel-core/src/storage_manager/record_store/record.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
+#include "brisel-core/src/storage_manager/tasks/record_store_access.hpp"
 #include "brisel-core/src/storage_manager/types/value_text.hpp"
 #include "brisel-core/src/types/dht/dht_schema_tools.hpp"
 #include "brisel-core/src/types/key_text.hpp"
@@ -44,9 +45,7 @@ boost::asio::awaitable<OfflineOutcome> write_single_offline_subkey(StorageManage
   if (!manager.is_online()) co_return offline_not_sent();
   const std::string key_text = typed_key_display(key);
   const std::string_view lk = manager.log_key();
-  auto local = manager.local_record_store();
-  APIResult<std::optional<SubkeyReadResult>> read = Err(BriselAPIError::not_initialized());
-  if (local) read = co_await local->get_subkey(key, subkey, true);
+  auto read = co_await read_local_subkey(manager, key, subkey, true);
   if (!read) {
     // A read that failed says nothing about the value: it stays queued for a later run.
     BRISEL_DEBUG_K(kOfflineTaskTarget, lk, "Offline subkey write had no subkey result: {}:{}", key_text, subkey);
