@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "src/address_book/contact_card.hpp"
 #include "src/address_book/contacts.hpp"
@@ -55,20 +56,63 @@ void remove_contact(const ControllerState& state, const WindowRef& ref, const Co
   auto store = state.secure_store.borrow_mut();
   auto book = state.address_book.borrow_mut();
   secure_store::SecureStore* store_ptr = store->has_value() ? &**store : nullptr;
+  // The queued messages go only together with the saved removal: their deletion stays open in a
+  // store transaction until the address book is saved, and a failed step puts the book back, so a
+  // contact that is still on disk never comes back without its queue.
+  const auto clock = book->clock;
+  const auto tombstones = book->deleted_contacts;
+  bool in_transaction = false;
+  const auto undo_store = [&] {
+    if (in_transaction) secure_store::rollback_store_if_open(store_ptr->db);
+  };
   if (const SavedContact* contact = find_contact(*book, contact_id)) {
     if (store_ptr) {
+      if (auto begun = secure_store::begin_store_transaction(store_ptr->db); !begun) {
+        return report_status(ref, secure_store::describe_store_error(
+                                      "Could not delete queued messages for the removed contact", begun.error()));
+      }
+      in_transaction = true;
       auto deleted = secure_store::delete_pending_messages_for_contact(*store_ptr, book->identity_id, book->device_id,
                                                                        contact_id, contact->zantle_address);
-      if (!deleted) return report_status(ref, std::move(deleted.error()));
+      if (!deleted) {
+        undo_store();
+        return report_status(ref, std::move(deleted.error()));
+      }
     }
     const std::string sync_id = contact->sync_id;
-    if (auto tomb = record_contact_tombstone(*book, sync_id); !tomb) return report_status(ref, std::move(tomb.error()));
+    if (auto tomb = record_contact_tombstone(*book, sync_id); !tomb) {
+      undo_store();
+      book->clock = clock;
+      return report_status(ref, std::move(tomb.error()));
+    }
   }
-  std::erase_if(book->contacts, [&](const SavedContact& c) { return c.id == contact_id; });
-  if (auto saved = save(services, *book); !saved) return report_status(ref, std::move(saved.error()));
+  std::vector<std::pair<std::size_t, SavedContact>> removed;
+  for (std::size_t i = book->contacts.size(); i-- > 0;) {
+    if (book->contacts[i].id != contact_id) continue;
+    removed.emplace_back(i, std::move(book->contacts[i]));
+    book->contacts.erase(book->contacts.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  if (auto saved = save(services, *book); !saved) {
+    undo_store();
+    for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
+      auto& [index, contact] = *it;
+      book->contacts.insert(book->contacts.begin() + static_cast<std::ptrdiff_t>(index), std::move(contact));
+    }
+    book->deleted_contacts = tombstones;
+    book->clock = clock;
+    return report_status(ref, std::move(saved.error()));
+  }
+  std::string text(kContactRemoved);
+  if (in_transaction) {
+    // The removal is saved all the same: the list shows it, and the status line the queue's failure.
+    if (auto committed = secure_store::commit_store_transaction(store_ptr->db); !committed) {
+      text = secure_store::describe_store_error("Could not delete queued messages for the removed contact",
+                                                committed.error());
+    }
+  }
   std::optional<std::int32_t> first;
   if (!book->contacts.empty()) first = book->contacts.front().id;
-  finish(services, ref, *book, store_ptr, first, std::string(kContactRemoved));
+  finish(services, ref, *book, store_ptr, first, std::move(text));
 }
 
 void mark_identity_verified(const ControllerState& state, const WindowRef& ref, const ContactServices& services,
