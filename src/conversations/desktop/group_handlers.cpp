@@ -178,6 +178,8 @@ void refresh_group_views(window::MainWindowPort& window, const AddressBook& book
     refresh_chat_list(window, book, &store);
     return;
   }
+  // One row per group in the window's own record: id, title, member count and epoch as decimal
+  // texts, whether this device administers it, held (frozen or in review) and joined.
   std::vector<window::GroupRow> rows;
   for (const auto& g : *conversations) {
     const auto& s = g.group;
