@@ -25,12 +25,4 @@ void roster_device_rows(std::span<const DeviceRosterEntry> entries, const Addres
   }
 }
 
-void group_rows(std::span<const GroupListEntry> entries, const AddressBook& book, std::vector<GroupRow>& rows) {
-  for (const auto& e : entries) {
-    rows.push_back({std::to_string(e.first_counter), e.first_text, std::to_string(e.second_counter), e.second_text,
-                    e.local_identity_id == book.identity_id && e.local_device_id == book.device_id,
-                    e.state.has_value() && *e.state != 255, e.flag});
-  }
-}
-
 }  // namespace zantle

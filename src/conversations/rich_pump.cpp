@@ -14,6 +14,7 @@
 #include "src/secure_store/delivery.hpp"
 #include "brisel-core/src/types/base64url.hpp"
 #include "src/identity/unix_clock.hpp"
+#include "src/records/delivery.hpp"
 #include "src/records/text_forms.hpp"
 #include "src/rich/rich_records.hpp"
 #include "src/secure_store/pending_queue.hpp"
@@ -83,11 +84,7 @@ EventResult<Privacy> load_privacy_settings(const AddressBook& book, secure_store
 
 EventResult<void> save_privacy_settings(const AddressBook& book, secure_store::SecureStore& store,
                                         const Privacy& privacy) {
-  if (privacy.retention_seconds &&
-      std::find(kRetentionChoices.begin(), kRetentionChoices.end(), *privacy.retention_seconds) ==
-          kRetentionChoices.end()) {
-    return Err(std::string("The private retention choice is unsupported."));
-  }
+  if (auto c = check_privacy_retention(privacy.retention_seconds); !c) return Err(std::move(c.error()));
   std::vector<secure_store::ExtensionWrite> writes;
   if (auto r = stage_json(writes, "privacy", privacy); !r) return r;
   if (auto r = commit_scope(store, rich::rich_scope(book.identity_id, book.device_id), std::move(writes), {}); !r) {

@@ -14,7 +14,6 @@
 namespace zantle {
 
 inline constexpr std::size_t kMaxIntentsPerPump = 8;
-inline constexpr std::array<std::uint64_t, 3> kRetentionChoices = {604800, 2592000, 7776000};
 
 // The "privacy" record of the rich scope; both switches off and retention kept when absent.
 EventResult<Privacy> load_privacy_settings(const AddressBook& book, secure_store::SecureStore& store);

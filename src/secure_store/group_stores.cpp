@@ -28,14 +28,7 @@ StoreResult<std::vector<std::string>> load_group_operation_index(SecureStore& st
   if (!*bytes) return std::vector<std::string>{};
   auto index = records::decode_record_json<groups::GroupOperationIndex>(text_of(**bytes));
   if (!index) return Err(std::string(kOperationMalformed));
-  if (index->operations.size() > groups::kMaxOperations) {
-    return Err(std::string("The protected group operation limit is exceeded."));
-  }
-  std::set<std::string_view> seen;
-  for (const auto& id : index->operations) {
-    if (auto c = groups::check_group_operation_id(id); !c) return Err(c.error());
-    if (!seen.insert(id).second) return Err(std::string("The group operation index contains duplicates."));
-  }
+  if (auto c = groups::check_group_operation_index(*index); !c) return Err(c.error());
   return std::move(index->operations);
 }
 

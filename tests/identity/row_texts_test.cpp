@@ -1,4 +1,4 @@
-// Rows of the queued messages, the own roster's devices and the group list.
+// Rows of the queued messages and the own roster's devices.
 #include <gtest/gtest.h>
 
 #include "src/address_book/row_texts.hpp"
@@ -24,7 +24,7 @@ TEST(AddressBookRowTexts, QueuedMessagesShowAChangedDevicePair) {
   EXPECT_EQ(rows[2].status, "Device changed \xc2\xb7 review before resending");
 }
 
-TEST(AddressBookRowTexts, RosterDevicesAndGroups) {
+TEST(AddressBookRowTexts, RosterDevices) {
   const auto a = new_identity();
   const auto b = new_device(a);
   auto body = body_of(a, {entry_of(a), entry_of(b)}, 2);
@@ -37,17 +37,6 @@ TEST(AddressBookRowTexts, RosterDevicesAndGroups) {
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0], (RosterDeviceRow{a.device_id, a.device_id + " \xc2\xb7 ACTIVE", false, true, false}));
   EXPECT_EQ(devices[1], (RosterDeviceRow{b.device_id, b.device_id + " \xc2\xb7 REVOKED", false, false, true}));
-
-  const std::vector<GroupListEntry> groups = {
-      {18446744073709551615ull, "Group ZZZ0", 7, "two members", a.identity_id, a.device_id, 3, true},
-      {0, "Other", 1, "", a.identity_id, b.device_id, std::nullopt, false},
-      {1, "Coded absent", 2, "", "BRS0:ZZZ1", a.device_id, 255, false}};
-  std::vector<GroupRow> rows;
-  group_rows(groups, book, rows);
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (GroupRow{"18446744073709551615", "Group ZZZ0", "7", "two members", true, true, true}));
-  EXPECT_EQ(rows[1], (GroupRow{"0", "Other", "1", "", false, false, false}));
-  EXPECT_EQ(rows[2], (GroupRow{"1", "Coded absent", "2", "", false, false, false}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "src/address_book/contact_card.hpp"
 #include "src/address_book/contacts.hpp"
@@ -55,20 +56,63 @@ void remove_contact(const ControllerState& state, const WindowRef& ref, const Co
   auto store = state.secure_store.borrow_mut();
   auto book = state.address_book.borrow_mut();
   secure_store::SecureStore* store_ptr = store->has_value() ? &**store : nullptr;
+  // The queued messages go only together with the saved removal: their deletion stays open in a
+  // store transaction until the address book is saved, and a failed step puts the book back, so a
+  // contact that is still on disk never comes back without its queue.
+  const auto clock = book->clock;
+  const auto tombstones = book->deleted_contacts;
+  bool in_transaction = false;
+  const auto undo_store = [&] {
+    if (in_transaction) secure_store::rollback_store_if_open(store_ptr->db);
+  };
   if (const SavedContact* contact = find_contact(*book, contact_id)) {
     if (store_ptr) {
+      if (auto begun = secure_store::begin_store_transaction(store_ptr->db); !begun) {
+        return report_status(ref, secure_store::describe_store_error(
+                                      "Could not delete queued messages for the removed contact", begun.error()));
+      }
+      in_transaction = true;
       auto deleted = secure_store::delete_pending_messages_for_contact(*store_ptr, book->identity_id, book->device_id,
                                                                        contact_id, contact->zantle_address);
-      if (!deleted) return report_status(ref, std::move(deleted.error()));
+      if (!deleted) {
+        undo_store();
+        return report_status(ref, std::move(deleted.error()));
+      }
     }
     const std::string sync_id = contact->sync_id;
-    if (auto tomb = record_contact_tombstone(*book, sync_id); !tomb) return report_status(ref, std::move(tomb.error()));
+    if (auto tomb = record_contact_tombstone(*book, sync_id); !tomb) {
+      undo_store();
+      book->clock = clock;
+      return report_status(ref, std::move(tomb.error()));
+    }
   }
-  std::erase_if(book->contacts, [&](const SavedContact& c) { return c.id == contact_id; });
-  if (auto saved = save(services, *book); !saved) return report_status(ref, std::move(saved.error()));
+  std::vector<std::pair<std::size_t, SavedContact>> removed;
+  for (std::size_t i = book->contacts.size(); i-- > 0;) {
+    if (book->contacts[i].id != contact_id) continue;
+    removed.emplace_back(i, std::move(book->contacts[i]));
+    book->contacts.erase(book->contacts.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  if (auto saved = save(services, *book); !saved) {
+    undo_store();
+    for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
+      auto& [index, contact] = *it;
+      book->contacts.insert(book->contacts.begin() + static_cast<std::ptrdiff_t>(index), std::move(contact));
+    }
+    book->deleted_contacts = tombstones;
+    book->clock = clock;
+    return report_status(ref, std::move(saved.error()));
+  }
+  std::string text(kContactRemoved);
+  if (in_transaction) {
+    // The removal is saved all the same: the list shows it, and the status line the queue's failure.
+    if (auto committed = secure_store::commit_store_transaction(store_ptr->db); !committed) {
+      text = secure_store::describe_store_error("Could not delete queued messages for the removed contact",
+                                                committed.error());
+    }
+  }
   std::optional<std::int32_t> first;
   if (!book->contacts.empty()) first = book->contacts.front().id;
-  finish(services, ref, *book, store_ptr, first, std::string(kContactRemoved));
+  finish(services, ref, *book, store_ptr, first, std::move(text));
 }
 
 void mark_identity_verified(const ControllerState& state, const WindowRef& ref, const ContactServices& services,
@@ -105,17 +149,41 @@ void save_contact(const ControllerState& state, const WindowRef& ref, const Cont
   auto book = state.address_book.borrow_mut();
   secure_store::SecureStore* store_ptr = store->has_value() ? &**store : nullptr;
   std::int32_t saved_id = contact_id;
+  // A changed address drops the contact's queued messages: as with a removal, they go only
+  // together with the saved edit, and a failed save puts the contacts back as they are on disk.
+  bool in_transaction = false;
+  std::optional<std::vector<SavedContact>> before;
+  const auto clock = book->clock;
+  const auto undo = [&] {
+    if (in_transaction) secure_store::rollback_store_if_open(store_ptr->db);
+    if (before) book->contacts = std::move(*before);
+    book->clock = clock;
+  };
   auto existing = std::find_if(book->contacts.begin(), book->contacts.end(),
                                [&](const SavedContact& c) { return contact_id >= 0 && c.id == contact_id; });
   if (existing != book->contacts.end()) {
     const bool address_changed = address != existing->zantle_address;
     if (address_changed && store_ptr) {
+      if (auto begun = secure_store::begin_store_transaction(store_ptr->db); !begun) {
+        return report_status(ref, secure_store::describe_store_error(
+                                      "Could not delete the contact's queued messages", begun.error()));
+      }
+      in_transaction = true;
       auto deleted = secure_store::delete_pending_messages_for_contact(*store_ptr, book->identity_id, book->device_id,
                                                                        existing->id, existing->zantle_address);
-      if (!deleted) return report_status(ref, std::move(deleted.error()));
+      if (!deleted) {
+        undo();
+        return report_status(ref, std::move(deleted.error()));
+      }
+      before.emplace();
+      before->reserve(book->contacts.size());
+      for (const auto& c : book->contacts) before->push_back(copy_contact(c));
     }
     auto stamp = next_version_stamp(*book);
-    if (!stamp) return report_status(ref, std::string(kSyncVersionExhausted));
+    if (!stamp) {
+      undo();
+      return report_status(ref, std::string(kSyncVersionExhausted));
+    }
     existing->name = name;
     existing->phone = phone;
     existing->email = email;
@@ -139,8 +207,18 @@ void save_contact(const ControllerState& state, const WindowRef& ref, const Cont
   std::stable_sort(book->contacts.begin(), book->contacts.end(), [](const SavedContact& a, const SavedContact& b) {
     return lower_case_name(a.name) < lower_case_name(b.name);
   });
-  if (auto saved = save(services, *book); !saved) return report_status(ref, std::move(saved.error()));
-  finish(services, ref, *book, store_ptr, saved_id, std::string(kContactSaved));
+  if (auto saved = save(services, *book); !saved) {
+    if (in_transaction) undo();
+    return report_status(ref, std::move(saved.error()));
+  }
+  std::string text(kContactSaved);
+  if (in_transaction) {
+    if (auto committed = secure_store::commit_store_transaction(store_ptr->db); !committed) {
+      text = secure_store::describe_store_error("Could not delete the contact's queued messages",
+                                                committed.error());
+    }
+  }
+  finish(services, ref, *book, store_ptr, saved_id, std::move(text));
 }
 
 void import_contact_card(const ControllerState& state, const WindowRef& ref, const ContactServices& services,

@@ -15,6 +15,7 @@
 #include "src/conversations/incoming_rich.hpp"
 #include "src/conversations/rich_pump.hpp"
 #include "src/conversations/rich_state_reads.hpp"
+#include "src/records/delivery.hpp"
 #include "src/records/text_forms.hpp"
 #include "src/rich/rich_records.hpp"
 #include "src/secure_store/file_dialogs.hpp"
@@ -216,7 +217,7 @@ EventResult<FileDraftSend> send_file_draft(const AddressBook& book, const SavedC
   if (!loaded) return Err(loaded.error());
   if (!*loaded) return FileDraftSend::NothingStaged;
   FileDraft draft = std::move(**loaded);
-  if (caption.size() > kMaxCaptionBytes) return Err(std::string("Use a file caption under 4 KB."));
+  if (auto c = check_file_caption(caption); !c) return Err(std::move(c.error()));
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
   if (draft.caption && *draft.caption != caption) {
     if (draft.pending_id) {

@@ -18,7 +18,6 @@ namespace zantle::desktop {
 
 inline constexpr std::uint64_t kMaxFileBytes = 8388608;
 inline constexpr std::size_t kUploadPieceBytes = 49152;
-inline constexpr std::size_t kMaxCaptionBytes = 4096;
 inline constexpr std::uint32_t kPreviewWidth = 1600;
 inline constexpr std::uint32_t kPreviewHeight = 1200;
 

@@ -12,6 +12,7 @@
 #include "src/conversations/messaging_targets.hpp"
 #include "src/conversations/rich_pump.hpp"
 #include "src/identity/unix_clock.hpp"
+#include "src/records/delivery.hpp"
 #include "src/records/record_json.hpp"
 #include "src/records/text_forms.hpp"
 #include "src/startup/message_rows.hpp"
@@ -178,6 +179,8 @@ void refresh_group_views(window::MainWindowPort& window, const AddressBook& book
     refresh_chat_list(window, book, &store);
     return;
   }
+  // One row per group in the window's own record: id, title, member count and epoch as decimal
+  // texts, whether this device administers it, held (frozen or in review) and joined.
   std::vector<window::GroupRow> rows;
   for (const auto& g : *conversations) {
     const auto& s = g.group;
@@ -593,8 +596,9 @@ void set_media_retention(window::MainWindowPort& window, DesktopContext& context
     window.set_profile_status(std::string(text::kWaitUpdate));
     return;
   }
-  if (days != 0 && days != 7 && days != 30 && days != 90) {
-    window.set_profile_status("Choose a supported retention interval.");
+  auto retention = retention_from_days(days);
+  if (!retention) {
+    window.set_profile_status(std::move(retention.error()));
     return;
   }
   CellBorrow borrow(*context.cells, true);
@@ -607,8 +611,7 @@ void set_media_retention(window::MainWindowPort& window, DesktopContext& context
     window.set_profile_status(privacy.error());
     return;
   }
-  privacy->retention_seconds =
-      days == 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(days) * 86400);
+  privacy->retention_seconds = *retention;
   if (auto s = save_privacy_settings(borrow.book(), *borrow.store(), *privacy); !s) {
     window.set_profile_status(s.error());
     return;

@@ -119,7 +119,16 @@ TEST_F(DesktopHandlers, NewChatDialogSelectsAndCreates) {
   EXPECT_EQ(w.group_title(), "ZZZ0 pane");
   EXPECT_TRUE(w.group_is_admin());
   EXPECT_EQ(w.group_status(), "Brisel · 3 members · membership 1");
-  ASSERT_EQ(w.group_rows().size(), 1u);
+  const auto group_list = w.group_rows();
+  ASSERT_EQ(group_list.size(), 1u);
+  const auto& row = group_list[0];
+  EXPECT_EQ(row.group_id, group);
+  EXPECT_EQ(row.title, "ZZZ0 pane");
+  EXPECT_EQ(row.member_count, "3");
+  EXPECT_EQ(row.epoch, "1");
+  EXPECT_TRUE(row.is_admin);
+  EXPECT_FALSE(row.held);
+  EXPECT_TRUE(row.joined);
   ASSERT_EQ(w.chat_rows().size(), 3u);  // two contacts and the group
   EXPECT_EQ(w.chat_rows()[2].subtitle, "Brisel · group");
   EXPECT_EQ(w.chat_rows()[2].group_id, group);

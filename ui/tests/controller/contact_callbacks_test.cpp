@@ -10,8 +10,10 @@
 #include "src/address_book/contact_card.hpp"
 #include "src/address_book/contacts.hpp"
 #include "src/identity/roster_maintenance.hpp"
+#include "src/secure_store/pending_queue.hpp"
 #include "src/window/recording_window.hpp"
 #include "tests/identity/identity_support.hpp"
+#include "tests/secure_store/fixture.hpp"
 #include "ui/controller/contact_callbacks.hpp"
 
 namespace zantle::ui {
@@ -130,7 +132,7 @@ TEST(ContactCallbacksTest, ChangingTheAddressDropsTheTrustTiedToIt) {
   EXPECT_GT(dropped.version.clock, kept.version.clock);
 }
 
-TEST(ContactCallbacksTest, RemovalOpensTheFirstRemainingContactAndAFailedSaveKeepsTheChange) {
+TEST(ContactCallbacksTest, RemovalOpensTheFirstRemainingContact) {
   ContactFixture f;
   const auto ann = f.add("Ann");
   const auto bea = f.add("Bea");
@@ -140,13 +142,88 @@ TEST(ContactCallbacksTest, RemovalOpensTheFirstRemainingContactAndAFailedSaveKee
   EXPECT_EQ(f.state.address_book.borrow()->deleted_contacts.size(), 1u);
   remove_contact(f.state, f.ref, f.services, 999);  // unknown: saved and finished all the same
   EXPECT_EQ(f.window->status_text(), kContactRemoved);
-  f.save_fails = true;
-  remove_contact(f.state, f.ref, f.services, bea);
-  EXPECT_EQ(f.window->status_text(), "The address book could not be saved: disk full");
-  EXPECT_TRUE(f.names().empty());  // stays removed in memory
-  f.save_fails = false;
   remove_contact(f.state, f.ref, f.services, bea);
   EXPECT_EQ(f.opened.back(), "-");
+  EXPECT_TRUE(f.names().empty());
+}
+
+// A removal that could not be saved leaves the contact in the book with its queued messages, so
+// the file still on disk and the store agree; the retry removes both.
+TEST(ContactCallbacksTest, AFailedRemovalKeepsTheContactAndItsQueue) {
+  ContactFixture f;
+  secure_store::testing::ScratchFolder dir;
+  auto opened = secure_store::open_secure_state_database_with_key(dir / "secure-state.db", brisel::SecretBytes(32));
+  ASSERT_TRUE(opened) << opened.error();
+  f.state.secure_store.borrow_mut()->emplace(std::move(*opened));
+  const auto ann = f.add("Ann", "ZZZ0-peer");
+  const auto bea = f.add("Bea");
+  const auto queued = [&] {
+    auto store = f.state.secure_store.borrow_mut();
+    auto loaded = secure_store::load_pending_messages(**store, f.me.identity_id, f.me.device_id, ann, "ZZZ0-peer");
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? loaded->size() : 0u;
+  };
+  {
+    auto store = f.state.secure_store.borrow_mut();
+    ASSERT_TRUE(secure_store::queue_pending_message(
+        **store, PendingMessage{f.me.identity_id, f.me.device_id, "ZZZ0-peer", ann, "",
+                                secure_store::testing::uuid_n(1), 1700000000, "ZZZ0 text"}));
+  }
+  const auto clock = f.state.address_book.borrow()->clock;
+  f.save_fails = true;
+  remove_contact(f.state, f.ref, f.services, ann);
+  EXPECT_EQ(f.window->status_text(), "The address book could not be saved: disk full");
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"Ann", "Bea"}));
+  EXPECT_EQ(f.contact(ann).zantle_address, "ZZZ0-peer");
+  EXPECT_TRUE(f.state.address_book.borrow()->deleted_contacts.empty());
+  EXPECT_EQ(f.state.address_book.borrow()->clock, clock);
+  EXPECT_EQ(queued(), 1u);
+  f.save_fails = false;
+  remove_contact(f.state, f.ref, f.services, ann);
+  EXPECT_EQ(f.window->status_text(), kContactRemoved);
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"Bea"}));
+  EXPECT_EQ(f.opened.back(), "Bea");
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(bea, f.state.address_book.borrow()->contacts.front().id);
+  f.state.secure_store.borrow_mut()->reset();
+}
+
+// An address change that could not be saved keeps the old address with its queue; an edit of the
+// phone alone that could not be saved stays in memory for the next save.
+TEST(ContactCallbacksTest, AFailedAddressChangeKeepsTheOldAddressAndItsQueue) {
+  ContactFixture f;
+  secure_store::testing::ScratchFolder dir;
+  auto opened = secure_store::open_secure_state_database_with_key(dir / "secure-state.db", brisel::SecretBytes(32));
+  ASSERT_TRUE(opened) << opened.error();
+  f.state.secure_store.borrow_mut()->emplace(std::move(*opened));
+  const auto ann = f.add("Ann", "ZZZ0-peer");
+  const auto queued = [&] {
+    auto store = f.state.secure_store.borrow_mut();
+    auto loaded = secure_store::load_pending_messages(**store, f.me.identity_id, f.me.device_id, ann, "ZZZ0-peer");
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? loaded->size() : 0u;
+  };
+  {
+    auto store = f.state.secure_store.borrow_mut();
+    ASSERT_TRUE(secure_store::queue_pending_message(
+        **store, PendingMessage{f.me.identity_id, f.me.device_id, "ZZZ0-peer", ann, "",
+                                secure_store::testing::uuid_n(1), 1700000000, "ZZZ0 text"}));
+  }
+  const auto clock = f.state.address_book.borrow()->clock;
+  f.save_fails = true;
+  save_contact(f.state, f.ref, f.services, ann, "Ann", "", "", "ZZZ1-peer");
+  EXPECT_EQ(f.window->status_text(), "The address book could not be saved: disk full");
+  EXPECT_EQ(f.contact(ann).zantle_address, "ZZZ0-peer");
+  EXPECT_EQ(f.state.address_book.borrow()->clock, clock);
+  EXPECT_EQ(queued(), 1u);
+  save_contact(f.state, f.ref, f.services, ann, "Ann", "+44", "", "ZZZ0-peer");
+  EXPECT_EQ(f.contact(ann).phone, "+44");  // no queue at stake: the edit waits for the next save
+  f.save_fails = false;
+  save_contact(f.state, f.ref, f.services, ann, "Ann", "+44", "", "ZZZ1-peer");
+  EXPECT_EQ(f.window->status_text(), kContactSaved);
+  EXPECT_EQ(f.contact(ann).zantle_address, "ZZZ1-peer");
+  EXPECT_EQ(queued(), 0u);
+  f.state.secure_store.borrow_mut()->reset();
 }
 
 TEST(ContactCallbacksTest, ACardFromTheClipboardIsImportedAndVerifiedOnRequest) {
