@@ -446,6 +446,15 @@ long udp_receive_queue(const std::string& ns, std::uint16_t port) {
   return queued;
 }
 
+// Counts, in the namespace's input chain, every packet from `from` (nft); the command's status and output.
+std::pair<int, std::string> count_packets_from(const std::string& ns, const Address& from) {
+  return NetnsHarness::sh(fmt::format(
+      "ip netns exec {0} nft add table inet zzz0_count && "
+      "ip netns exec {0} nft add chain inet zzz0_count input '{{ type filter hook input priority 0; }}' && "
+      "ip netns exec {0} nft add rule inet zzz0_count input ip6 saddr {1} counter",
+      ns, from.to_string()));
+}
+
 // The packets the namespace's input chain counted (nft), or -1.
 long counted_packets(const std::string& ns) {
   const auto out = NetnsHarness::sh(fmt::format("ip netns exec {} nft list chain inet zzz0_count input", ns));
@@ -590,11 +599,7 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
   const std::string third_ns = net.harness->namespace_name(kThirdParty);
   const Address target_at = net.harness->ipv6(kTarget);
   const Address third_at = net.harness->ipv6(kThirdParty);
-  const auto counter = NetnsHarness::sh(fmt::format(
-      "ip netns exec {0} nft add table inet zzz0_count && "
-      "ip netns exec {0} nft add chain inet zzz0_count input '{{ type filter hook input priority 0; }}' && "
-      "ip netns exec {0} nft add rule inet zzz0_count input ip6 saddr {1} counter",
-      third_ns, target_at.to_string()));
+  const auto counter = count_packets_from(third_ns, target_at);
   ASSERT_EQ(counter.first, 0) << counter.second;
   ASSERT_EQ(counted_packets(third_ns), 0);
 
@@ -841,11 +846,7 @@ TEST_F(HostileFloodNetns, ValidationsNamingAThirdPartySendItNoMoreThanItsBudgetW
   const std::string third_ns = net.harness->namespace_name(kThirdParty);
   const Address target_at = net.harness->ipv6(kTarget);
   const Address third_at = net.harness->ipv6(kThirdParty);
-  const auto counter = NetnsHarness::sh(fmt::format(
-      "ip netns exec {0} nft add table inet zzz0_count && "
-      "ip netns exec {0} nft add chain inet zzz0_count input '{{ type filter hook input priority 0; }}' && "
-      "ip netns exec {0} nft add rule inet zzz0_count input ip6 saddr {1} counter",
-      third_ns, target_at.to_string()));
+  const auto counter = count_packets_from(third_ns, target_at);
   ASSERT_EQ(counter.first, 0) << counter.second;
 
   constexpr std::size_t kStatements = 96;
