@@ -33,11 +33,6 @@ constexpr std::string_view kTxnStor = "stor";
 constexpr std::string_view kTxnNetworkResult = "network_result";
 constexpr std::size_t kMaxTransactionRecords = 32;
 
-// The completion signal behind an active background token of a transaction.
-struct TxnBackgroundSignal {
-  WaitableValue<bool> done;
-};
-
 // Sets the signal when the operation that holds it ends, also when it is dropped unrun.
 class TxnSignalOnExit {
  public:
