@@ -36,6 +36,7 @@
 #include "brisel-tools/src/event_bus.hpp"
 #include "brisel-tools/src/startup_lock.hpp"
 #include "brisel-tools/src/tick_task.hpp"
+#include "brisel-tools/src/waitable_value.hpp"
 
 namespace brisel {
 
@@ -65,6 +66,11 @@ struct RecordCommitResult {
   OpaqueRecordKey record_key;
   KeyPair signer;
   std::vector<std::pair<ValueSubkey, SharedSignedValueData>> values;
+};
+
+// The completion signal behind an active background token of a transaction.
+struct TxnBackgroundSignal {
+  WaitableValue<bool> done;
 };
 
 // Waits until every background operation behind the tokens has ended.

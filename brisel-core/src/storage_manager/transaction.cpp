@@ -33,11 +33,6 @@ constexpr std::string_view kTxnStor = "stor";
 constexpr std::string_view kTxnNetworkResult = "network_result";
 constexpr std::size_t kMaxTransactionRecords = 32;
 
-// The completion signal behind an active background token of a transaction.
-struct TxnBackgroundSignal {
-  WaitableValue<bool> done;
-};
-
 // Sets the signal when the operation that holds it ends, also when it is dropped unrun.
 class TxnSignalOnExit {
  public:
@@ -295,7 +290,7 @@ APIResult<void> StorageManager::rollback_guard_locked(OutboundTransactionHandle 
     // A transaction left without any node in step can never finish: it is rolled back and removed
     // rather than kept registered (and its records blocked) for good.
     rollback_guard_locked_failure(handle, std::move(records_lock));
-    return Err(BriselAPIError::internal(fmt::format("no stage consensus yet for rollback guard: {}", handle.txid)));
+    return Err(BriselAPIError::internal(fmt::format("no stage consensus yet for rollback guard: {}", to_string(handle))));
   }
   if (consensus.drop_nodes.empty() && consensus.rollback_nodes.empty()) return {};
   auto r = partial_drop_and_background_rollback_locked(handle, consensus.drop_nodes, consensus.rollback_nodes);

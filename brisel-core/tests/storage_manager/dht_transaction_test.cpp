@@ -1036,7 +1036,7 @@ TEST_F(DhtTransaction, AGuardFindingNoStageFailsTheTransactionAndFreesItsRecords
   lock.reset();
   ASSERT_FALSE(guarded.has_value());
   EXPECT_EQ(guarded.error(),
-            BriselAPIError::internal("no stage consensus yet for rollback guard: " + std::to_string(handle->txid)));
+            BriselAPIError::internal("no stage consensus yet for rollback guard: txid-" + std::to_string(handle->txid)));
   EXPECT_EQ(open_transactions(), 0u);
   EXPECT_FALSE(m().with_outbound_transactions(
       [&](OutboundTransactionManager& b) { return b.record_transaction_handle_get(r1.opaque()).has_value(); }));

@@ -849,6 +849,39 @@ TEST(StorageTasksTransactions, TheCheckDropsExpiredTransactionsWhoseRecordsAreFr
   EXPECT_TRUE(logs.contains("stor", "Dropping expired transaction: txid-2"));
 }
 
+// A dropped transaction whose background work is still running keeps its records locked until
+// that work has ended: no new operation meets the remote sides while they are being cleaned up.
+TEST(StorageTasksTransactions, ADroppedTransactionKeepsItsRecordsUntilItsBackgroundWorkEnds) {
+  TasksNode node;
+  node.start();
+  auto& m = *node.manager;
+  using S = TransactionStage;
+  auto running = std::make_shared<TxnBackgroundSignal>();
+  m.with_outbound_transactions([&](OutboundTransactionManager& book) {
+    std::vector<OutboundTransactionRecordState> records;
+    records.push_back(tk_record_state(tk_key(0x50), 1, {{S::Begin, 10}}));
+    auto state = tk_transaction(std::move(records));
+    state.background_tokens.push_back(running);
+    book.transactions.emplace(OutboundTransactionHandle{7}, std::move(state));
+  });
+  m.check_outbound_transactions_now(100);
+  EXPECT_EQ(m.with_outbound_transactions([](OutboundTransactionManager& book) { return book.transactions.size(); }), 0u);
+  auto free_now = [&] {
+    return m.record_lock_table().try_lock_record(tk_key(0x50), RecordLockPurpose::TransactBegin).has_value();
+  };
+  // The processor starts its operations in the order queued: once a marker queued after the
+  // clean-up has run, the clean-up has had its turn.
+  auto marker = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(m.add_background_operation([](std::shared_ptr<std::atomic<bool>> ran) -> boost::asio::awaitable<void> {
+    ran->store(true);
+    co_return;
+  }(marker)));
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return marker->load(); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(free_now());
+  running->done.set(true);
+  EXPECT_TRUE(testing::test_notifier().wait_until(free_now, std::chrono::seconds(5)));
+}
+
 // ---- value change notifications ----
 
 // Offline, a notification is refused before it reaches the sender; an unreachable watcher is

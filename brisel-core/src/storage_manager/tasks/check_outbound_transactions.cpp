@@ -15,9 +15,8 @@ constexpr std::string_view kTransactionCheckTarget = "stor";
 // so no new operation starts on those records while their remote sides are being cleaned up.
 boost::asio::awaitable<void> expired_transaction_cleanup(std::vector<BackgroundToken> tokens,
                                                          std::vector<RecordLockTable::Guard> locks) {
-  tokens.clear();
+  co_await transaction_cleanup(std::move(tokens));
   locks.clear();
-  co_return;
 }
 
 }  // namespace
