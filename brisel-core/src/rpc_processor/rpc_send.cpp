@@ -363,6 +363,9 @@ std::optional<RoutingDomain> RPCProcessor::reply_routing_domain(const WaitableRe
 
 void RPCProcessor::record_answer_received(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx) {
   record_answer_stats(recv_ts, bytes, ctx);
+  // Only an answer over the public internet says the public internet works: a local-network
+  // peer still answers when the uplink is gone.
+  if (reply_routing_domain(ctx) != RoutingDomain::PublicInternet) return;
   // After the statistics: a node's first answer makes it one that has answered steadily.
   std::vector<NodeId> ids;
   if (auto best = ctx.node_ref->best_node_id()) ids.push_back(*best);

@@ -81,6 +81,25 @@ class RpcSend : public ::testing::Test {
   std::shared_ptr<testing::FakeRPCNodeRef> a_to_b;
 };
 
+TEST_F(RpcSend, OnlyAnAnswerOverThePublicInternetReportsItOnline) {
+  // The same peer reached over the local network: its answer says nothing of the uplink.
+  auto local = std::make_shared<testing::FakeRPCNodeRef>(
+      a_to_b->node_ids(), RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::LocalNetwork)),
+      RoutingDomain::LocalNetwork, Sequencing::PreferUnordered, a_to_b->entry());
+  local->set_peer_info(RoutingDomain::LocalNetwork, b.peer_info);
+  auto r = ask(Destination::direct(local, Sequencing::PreferUnordered), status_q());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r->is_value()) << r->to_string();
+  {
+    std::lock_guard lock(a.script->mutex);
+    EXPECT_TRUE(a.script->answered_exchanges.empty());
+  }
+  auto again = ask(Destination::direct(a_to_b, Sequencing::PreferUnordered), status_q());
+  ASSERT_TRUE(again.has_value() && again->is_value());
+  std::lock_guard lock(a.script->mutex);
+  EXPECT_EQ(a.script->answered_exchanges, (std::vector<std::vector<NodeId>>{{b.id()}}));
+}
+
 TEST_F(RpcSend, StatusRoundTripDirectUnsafe) {
   testing::LogCapture logs;
   TimestampDuration timeout = 0;
