@@ -423,9 +423,10 @@ TEST_F(RoutingDomainsNetns, LocalNetworkPeersRecordEachOthersStatusAndStopAsking
   std::map<std::string, std::string> received_in;
   for (std::size_t k = 0; k < events.size(); ++k) {
     const std::string& m = events[k].message;
-    if (m.starts_with("dir=send kind=question") && m.find("desc=StatusQ") != std::string::npos &&
-        m.find("routing_domain_set: 1,") != std::string::npos) {
-      local_questions.insert(field(m, "op_id="));
+    // A destination filtered to the local network prints as "<node>+<sequencing>/LocalNetwork".
+    if (m.starts_with("dir=send kind=question") && m.find("desc=StatusQ") != std::string::npos) {
+      const std::string dest = field(m, "dest=");
+      if (dest.ends_with("/LocalNetwork")) local_questions.insert(field(m, "op_id="));
     }
     if (m.starts_with("dir=recv kind=question") && m.find("desc=StatusQ") != std::string::npos) {
       received_in[field(m, "op_id=")] = field(m, "routing_domain: ");
