@@ -431,6 +431,13 @@ TEST_F(DhtCalls, ACallCancelledDuringItsSendEndsOnceTheQuestionLeft) {
   if (!sending || !finished) return;
   EXPECT_TRUE(ended_now.get()) << "the call ended as if answered";
   EXPECT_EQ(got_now.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the question was dropped";
+  // The sent question is counted once its send returns, on the asker's own task, which may run
+  // after the answering node has it: wait for that (bounded), then check it was counted once.
+  const auto counted_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (a.node.rpc->dht_questions_sent<RPCOperationInspectValueQ>() == 0 &&
+         std::chrono::steady_clock::now() < counted_by) {
+    std::this_thread::yield();
+  }
   EXPECT_EQ(a.node.rpc->dht_questions_sent<RPCOperationInspectValueQ>(), 1u);
 }
 
