@@ -1112,16 +1112,19 @@ TEST(NetnsHarnessLayout, DelayedLinksHoldTheirDelayEachWayAndEndWithTheHarness) 
     // The fewest milliseconds of three exchanges, each one datagram and its answer.
     auto fastest_ms = [&](const Address& to, const char* family) {
       const std::string serve = fmt::format(
-          "import socket; s=socket.socket(socket.{},socket.SOCK_DGRAM); s.bind(('',5198)); s.settimeout(8)\n"
+          "import socket; s=socket.socket(socket.{},socket.SOCK_DGRAM); s.bind(('',5198)); s.settimeout(8); print('ready', flush=True)\n"
           "try:\n for i in range(3):\n  d,a=s.recvfrom(64); s.sendto(d,a)\nexcept OSError: pass",
           family);
       const std::string ask = fmt::format(
-          "import socket,time; s=socket.socket(socket.{},socket.SOCK_DGRAM); s.settimeout(1); time.sleep(0.3); best=None\n"
+          "import socket,time; s=socket.socket(socket.{},socket.SOCK_DGRAM); s.settimeout(1); best=None\n"
           "for i in range(3):\n t=time.monotonic(); s.sendto(b'x',('{}',5198))\n try:\n  s.recv(64); ms=(time.monotonic()-t)*1000; "
           "best=ms if best is None else min(best,ms)\n except OSError: pass\nprint(-1 if best is None else int(best))",
           family, to.to_string());
-      const auto out = NetnsHarness::sh(fmt::format("(ip netns exec {} /usr/bin/python3 -c \"{}\" &) ; ip netns exec {} /usr/bin/python3 -c \"{}\"",
-                                                    h.namespace_name(1), serve, h.namespace_name(0), ask));
+      // The asker starts once the server says it is bound (its line through a fifo, at most 10 s).
+      const auto out = NetnsHarness::sh(fmt::format(
+          "d=$(mktemp -d) && mkfifo $d/ready && (ip netns exec {} /usr/bin/python3 -c \"{}\" > $d/ready &) ; "
+          "timeout 10 head -n 1 $d/ready > /dev/null; ip netns exec {} /usr/bin/python3 -c \"{}\"; rm -rf $d",
+          h.namespace_name(1), serve, h.namespace_name(0), ask));
       return std::atoi(out.second.c_str());
     };
     EXPECT_GE(fastest_ms(h.public_ipv4(1), "AF_INET"), static_cast<int>(4 * kDelayMs));
