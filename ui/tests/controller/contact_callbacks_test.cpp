@@ -147,6 +147,24 @@ TEST(ContactCallbacksTest, RemovalOpensTheFirstRemainingContact) {
   EXPECT_TRUE(f.names().empty());
 }
 
+// The messages queued for contact `id` at "ZZZ0-peer" in the fixture's store.
+template <class Id>
+std::size_t queued_for_zzz0_peer(ContactFixture& f, const Id& id) {
+  auto store = f.state.secure_store.borrow_mut();
+  auto loaded = secure_store::load_pending_messages(**store, f.me.identity_id, f.me.device_id, id, "ZZZ0-peer");
+  EXPECT_TRUE(loaded) << loaded.error();
+  return loaded ? loaded->size() : 0u;
+}
+
+// Queues one message for contact `id` at "ZZZ0-peer".
+template <class Id>
+bool queue_one_for_zzz0_peer(ContactFixture& f, const Id& id) {
+  auto store = f.state.secure_store.borrow_mut();
+  return static_cast<bool>(secure_store::queue_pending_message(
+      **store, PendingMessage{f.me.identity_id, f.me.device_id, "ZZZ0-peer", id, "",
+                              secure_store::testing::uuid_n(1), 1700000000, "ZZZ0 text"}));
+}
+
 // A removal that could not be saved leaves the contact in the book with its queued messages, so
 // the file still on disk and the store agree; the retry removes both.
 TEST(ContactCallbacksTest, AFailedRemovalKeepsTheContactAndItsQueue) {
@@ -157,18 +175,8 @@ TEST(ContactCallbacksTest, AFailedRemovalKeepsTheContactAndItsQueue) {
   f.state.secure_store.borrow_mut()->emplace(std::move(*opened));
   const auto ann = f.add("Ann", "ZZZ0-peer");
   const auto bea = f.add("Bea");
-  const auto queued = [&] {
-    auto store = f.state.secure_store.borrow_mut();
-    auto loaded = secure_store::load_pending_messages(**store, f.me.identity_id, f.me.device_id, ann, "ZZZ0-peer");
-    EXPECT_TRUE(loaded) << loaded.error();
-    return loaded ? loaded->size() : 0u;
-  };
-  {
-    auto store = f.state.secure_store.borrow_mut();
-    ASSERT_TRUE(secure_store::queue_pending_message(
-        **store, PendingMessage{f.me.identity_id, f.me.device_id, "ZZZ0-peer", ann, "",
-                                secure_store::testing::uuid_n(1), 1700000000, "ZZZ0 text"}));
-  }
+  const auto queued = [&] { return queued_for_zzz0_peer(f, ann); };
+  ASSERT_TRUE(queue_one_for_zzz0_peer(f, ann));
   const auto clock = f.state.address_book.borrow()->clock;
   f.save_fails = true;
   remove_contact(f.state, f.ref, f.services, ann);
@@ -197,18 +205,8 @@ TEST(ContactCallbacksTest, AFailedAddressChangeKeepsTheOldAddressAndItsQueue) {
   ASSERT_TRUE(opened) << opened.error();
   f.state.secure_store.borrow_mut()->emplace(std::move(*opened));
   const auto ann = f.add("Ann", "ZZZ0-peer");
-  const auto queued = [&] {
-    auto store = f.state.secure_store.borrow_mut();
-    auto loaded = secure_store::load_pending_messages(**store, f.me.identity_id, f.me.device_id, ann, "ZZZ0-peer");
-    EXPECT_TRUE(loaded) << loaded.error();
-    return loaded ? loaded->size() : 0u;
-  };
-  {
-    auto store = f.state.secure_store.borrow_mut();
-    ASSERT_TRUE(secure_store::queue_pending_message(
-        **store, PendingMessage{f.me.identity_id, f.me.device_id, "ZZZ0-peer", ann, "",
-                                secure_store::testing::uuid_n(1), 1700000000, "ZZZ0 text"}));
-  }
+  const auto queued = [&] { return queued_for_zzz0_peer(f, ann); };
+  ASSERT_TRUE(queue_one_for_zzz0_peer(f, ann));
   const auto clock = f.state.address_book.borrow()->clock;
   f.save_fails = true;
   save_contact(f.state, f.ref, f.services, ann, "Ann", "", "", "ZZZ1-peer");
