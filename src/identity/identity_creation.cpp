@@ -22,7 +22,7 @@ brisel::Result<NewIdentity, std::string> create_identity_keys(const IdentityProg
       // Nobody reads the progress: the creation goes on.
     }
   };
-  auto authorization = verify ? verify() : request_windows_verification();
+  auto authorization = verify ? verify() : verify_windows_user();
   if (!authorization) return brisel::Err(authorization.error());
   send("Windows verification approved. Creating identity keys…");
   auto keys = generate_identity_keys(*authorization);

@@ -38,7 +38,7 @@ brisel::Result<void, std::string> run_user_consent_verification(platform::UserCo
   return brisel::Err(std::string("Windows could not verify this identity-signing operation."));
 }
 
-brisel::Result<RootKeyAuthorization, std::string> request_windows_verification(platform::UserConsentVerifier* verifier) {
+brisel::Result<RootKeyAuthorization, std::string> verify_windows_user(platform::UserConsentVerifier* verifier) {
   const auto ours = platform::foreground_window_is_ours();
   if (!ours) return brisel::Err(std::string("Zantle could not identify its active window for Windows verification."));
   if (!*ours) return brisel::Err(std::string("Bring the Zantle window to the foreground before authorizing identity use."));

@@ -20,7 +20,9 @@ brisel::Result<void, std::string> run_user_consent_verification(platform::UserCo
 
 // The foreground check, then run_user_consent_verification on a thread named
 // "zantle-root-authorization" that this call waits for. `verifier` null: the platform's.
-brisel::Result<RootKeyAuthorization, std::string> request_windows_verification(
+// Success hands back the authorization value itself, so that the root-key operations can only
+// be called with proof that a verification took place.
+brisel::Result<RootKeyAuthorization, std::string> verify_windows_user(
     platform::UserConsentVerifier* verifier = nullptr);
 
 }  // namespace zantle

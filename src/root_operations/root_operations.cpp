@@ -34,7 +34,7 @@ constexpr const char* kNoRosterYet = "This identity has no signed device roster 
 brisel::Err<std::string> root_op_fail(std::string_view text) { return brisel::Err(std::string(text)); }
 
 brisel::Result<RootKeyAuthorization, std::string> verify_user(const RootOperationServices& services) {
-  return services.verify ? services.verify() : request_windows_verification();
+  return services.verify ? services.verify() : verify_windows_user();
 }
 
 // The file must still be the one start-up left locked.

@@ -60,7 +60,7 @@ TEST_F(ConsentHookTest, TheWindowsVerifierAnswersWhileTheSettingIsUnset) {
   for (const auto& c : cases) {
     auto window = std::make_shared<ScriptedConsent>(c.answer);
     platform::set_consent_verifier(window);
-    auto got = request_windows_verification();
+    auto got = verify_windows_user();
     EXPECT_EQ(window->calls, 1);
     EXPECT_EQ(window->last_message, kVerificationPrompt);
     EXPECT_EQ(window->last_limit, kVerificationLimit);
@@ -77,12 +77,12 @@ TEST_F(ConsentHookTest, TheSettingOverridesTheWindowAndNeitherMeansNoDevice) {
   auto window = std::make_shared<ScriptedConsent>(0u);
   platform::set_consent_verifier(window);
   ::setenv("ZANTLE_USER_VERIFICATION", "cancel", 1);
-  EXPECT_EQ(request_windows_verification().error(), "Identity signing was canceled.");
+  EXPECT_EQ(verify_windows_user().error(), "Identity signing was canceled.");
   EXPECT_EQ(window->calls, 0);
 
   ::unsetenv("ZANTLE_USER_VERIFICATION");
   platform::set_consent_verifier(nullptr);
-  EXPECT_EQ(request_windows_verification().error(), "No Windows verification device is available.");
+  EXPECT_EQ(verify_windows_user().error(), "No Windows verification device is available.");
   EXPECT_EQ(window->calls, 0);
 }
 

@@ -291,7 +291,7 @@ TEST(RootKeyVerification, OutcomesAndForegroundCheck) {
   platform::set_foreground_query([] { return std::optional<bool>(true); });
   for (auto& c : cases) {
     FixedVerifier v(c.answer);
-    auto got = request_windows_verification(&v);
+    auto got = verify_windows_user(&v);
     if (c.message.empty()) {
       EXPECT_TRUE(got.has_value());
     } else {
@@ -300,13 +300,13 @@ TEST(RootKeyVerification, OutcomesAndForegroundCheck) {
     }
   }
   // The platform's own verifier never approves silently.
-  EXPECT_EQ(request_windows_verification().error(), "No Windows verification device is available.");
+  EXPECT_EQ(verify_windows_user().error(), "No Windows verification device is available.");
   platform::set_foreground_query([] { return std::optional<bool>(false); });
   FixedVerifier ok(std::optional<std::uint32_t>(0));
-  EXPECT_EQ(request_windows_verification(&ok).error(),
+  EXPECT_EQ(verify_windows_user(&ok).error(),
             "Bring the Zantle window to the foreground before authorizing identity use.");
   platform::set_foreground_query({});
-  EXPECT_EQ(request_windows_verification(&ok).error(),
+  EXPECT_EQ(verify_windows_user(&ok).error(),
             "Zantle could not identify its active window for Windows verification.");
 }
 

@@ -50,7 +50,7 @@ IdentityCreationServices with_defaults(IdentityCreationServices s) {
       return create_identity_keys(progress, verify);
     };
   }
-  if (!s.verify) s.verify = [] { return request_windows_verification(); };
+  if (!s.verify) s.verify = [] { return verify_windows_user(); };
   if (!s.schedule_cleanup) {
     s.schedule_cleanup = root_key_cleanup_scheduler(
         [](RootKeyCleanupRequest request) { return schedule_root_key_cleanup(std::move(request)); });

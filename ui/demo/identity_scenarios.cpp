@@ -286,7 +286,7 @@ int run_contacts(const QString& screenshot) {
   const auto prepare = [&] {
     if (!save_published_identity()) return false;
     // The other person's identity lives on their own device: made here in memory only.
-    auto granted = request_windows_verification();
+    auto granted = verify_windows_user();
     if (!granted) return false;
     auto other = generate_identity_keys(*granted);
     if (!other) return false;
