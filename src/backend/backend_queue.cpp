@@ -239,7 +239,7 @@ Key32 mailbox_schedule_key(const DevicePairContext& pair) {
   return digest_of(input);
 }
 
-MailboxCadence& cadence_entry(MailboxSchedule& schedule, const Key32& key) {
+MailboxCadence& cadence_entry(MailboxCadenceMap& schedule, const Key32& key) {
   auto& entries = schedule.entries;
   auto found = std::find_if(entries.begin(), entries.end(), [&](const MailboxCadence& e) { return e.key == key; });
   if (found != entries.end()) {
@@ -262,7 +262,7 @@ Key32 poll_fingerprint(std::span<const PollItemView> items) {
   return digest_of(input);
 }
 
-void record_poll_observation(MailboxSchedule& schedule, const Key32& key, const Key32& fingerprint, bool had_items,
+void record_poll_observation(MailboxCadenceMap& schedule, const Key32& key, const Key32& fingerprint, bool had_items,
                              Clock::time_point now) {
   std::lock_guard lock(schedule.mutex);
   auto& entry = cadence_entry(schedule, key);

@@ -136,8 +136,8 @@ std::optional<Key32> command_execution_key(const BackendCommand& command);
 
 struct MailboxCadence {
   Key32 key{};
-  std::optional<Clock::time_point> last_poll_queued;
-  std::optional<Clock::time_point> last_ack_check_queued;
+  std::optional<Clock::time_point> last_poll;
+  std::optional<Clock::time_point> last_ack_check;
   std::optional<Clock::time_point> fast_poll_until;
   std::optional<Key32> last_poll_fingerprint;
 };
@@ -145,7 +145,7 @@ struct MailboxCadence {
 inline constexpr std::size_t kMailboxScheduleCapacity = 128;
 inline constexpr std::chrono::seconds kFastPollWindow{30};
 
-struct MailboxSchedule {
+struct MailboxCadenceMap {
   std::mutex mutex;
   // Least recently touched first.
   std::list<MailboxCadence> entries;
@@ -156,7 +156,7 @@ struct MailboxSchedule {
 Key32 mailbox_schedule_key(const DevicePairContext& pair);
 // The caller holds the schedule's lock. Finds or creates the entry and makes it the most recently
 // touched; a new entry beyond 128 pushes out the least recently touched.
-MailboxCadence& cadence_entry(MailboxSchedule& schedule, const Key32& key);
+MailboxCadence& cadence_entry(MailboxCadenceMap& schedule, const Key32& key);
 
 // One item of a poll result as the fingerprint sees it.
 struct PollItemView {
@@ -167,7 +167,7 @@ struct PollItemView {
 Key32 poll_fingerprint(std::span<const PollItemView> items);
 // After a successful poll: a non-empty result with a new fingerprint opens the 30 s fast window;
 // the fingerprint is stored in every case.
-void record_poll_observation(MailboxSchedule& schedule, const Key32& key, const Key32& fingerprint, bool had_items,
+void record_poll_observation(MailboxCadenceMap& schedule, const Key32& key, const Key32& fingerprint, bool had_items,
                              Clock::time_point now);
 
 }  // namespace zantle

@@ -341,7 +341,7 @@ void job_loop(Worker& w) {
                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - running->started).count());
       running.reset();
       if (!well) {
-        w.ctx.cleanup_incomplete->store(true);
+        w.ctx.cleanup_failed->store(true);
         w.ctx.shutdown_requested->store(true);
         break;
       }
@@ -375,7 +375,7 @@ void job_loop(Worker& w) {
     w.dispatch(std::move(command));
   }
   if (running) {
-    if (!finish_ack_publication(w.runtime, running->handle)) w.ctx.cleanup_incomplete->store(true);
+    if (!finish_ack_publication(w.runtime, running->handle)) w.ctx.cleanup_failed->store(true);
   }
 }
 
@@ -569,6 +569,9 @@ ConfigResult node_configuration(const std::optional<std::filesystem::path>& loca
   if (!local_folder->is_absolute()) return Err(std::string("The node-data folder must be an absolute path."));
   const auto data = *local_folder / kNodeFolderName;
   const auto config = data / "config";
+  // Made here, owner-only, before the node opens its stores in them, so that a folder that cannot
+  // be made is reported in the node's configuration message. Paths stay as the system gives them
+  // (this platform has no extended-length form).
   const std::error_code ec = brisel::create_private_folders(config);
   if (ec) return Err(fmt::format("Could not create the node-data folder: {}", ec.message()));
   brisel::BriselConfig tree = brisel::new_default_config("zantle", "zantle", "org", data.string(), config.string());
@@ -580,7 +583,7 @@ ConfigResult node_configuration(const std::optional<std::filesystem::path>& loca
 BackendHandle& BackendHandle::operator=(BackendHandle&& other) noexcept {
   if (this != &other) {
     shutdown_backend(*this);
-    cleanup_incomplete = std::move(other.cleanup_incomplete);
+    cleanup_failed = std::move(other.cleanup_failed);
     schedule = std::move(other.schedule);
     queue = std::move(other.queue);
     shutdown_requested = std::move(other.shutdown_requested);
@@ -598,13 +601,13 @@ BackendHandle::~BackendHandle() { shutdown_backend(*this); }
 BackendHandle start_backend_in(const std::optional<std::filesystem::path>& local_folder, BackendEventSender events,
                                BackendWorkerOptions options) {
   BackendHandle handle;
-  handle.cleanup_incomplete = std::make_shared<std::atomic<bool>>(false);
-  handle.schedule = std::make_shared<MailboxSchedule>();
+  handle.cleanup_failed = std::make_shared<std::atomic<bool>>(false);
+  handle.schedule = std::make_shared<MailboxCadenceMap>();
   handle.queue = std::make_shared<BackendQueue>();
   handle.shutdown_requested = std::make_shared<std::atomic<bool>>(false);
   handle.end = std::make_shared<WorkerEnd>();
   BackendWorkerContext context{std::move(events),        node_configuration(local_folder), handle.queue,
-                               handle.shutdown_requested, handle.schedule,                  handle.cleanup_incomplete,
+                               handle.shutdown_requested, handle.schedule,                  handle.cleanup_failed,
                                std::move(options)};
   // A thread that cannot be created throws: start-up cannot go on without its worker.
   handle.worker.emplace([context = std::move(context), end = handle.end]() mutable {
@@ -656,14 +659,14 @@ void shutdown_backend(BackendHandle& h) {
   h.queue.reset();
   h.schedule.reset();
   h.shutdown_requested.reset();
-  h.cleanup_incomplete.reset();
+  h.cleanup_failed.reset();
   h.end.reset();
 }
 
 brisel::Result<void, std::string> join_backend_worker(BackendHandle& h, std::string* panic_text) {
   if (h.worker && h.worker->joinable()) h.worker->join();
   h.worker.reset();
-  if (h.cleanup_incomplete && h.cleanup_incomplete->load())
+  if (h.cleanup_failed && h.cleanup_failed->load())
     return Err(std::string("The Brisel worker could not complete record cleanup; reopen Zantle to restart safely."));
   if (h.end) {
     std::lock_guard lock(h.end->mutex);

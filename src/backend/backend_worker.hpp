@@ -97,8 +97,8 @@ struct BackendWorkerContext {
   ConfigResult config;
   std::shared_ptr<BackendQueue> queue;
   std::shared_ptr<std::atomic<bool>> shutdown_requested;
-  std::shared_ptr<MailboxSchedule> schedule;
-  std::shared_ptr<std::atomic<bool>> cleanup_incomplete;
+  std::shared_ptr<MailboxCadenceMap> schedule;
+  std::shared_ptr<std::atomic<bool>> cleanup_failed;
   BackendWorkerOptions options;
 };
 
@@ -122,8 +122,8 @@ class BackendHandle {
   // Runs shutdown_backend.
   ~BackendHandle();
 
-  std::shared_ptr<std::atomic<bool>> cleanup_incomplete;
-  std::shared_ptr<MailboxSchedule> schedule;
+  std::shared_ptr<std::atomic<bool>> cleanup_failed;
+  std::shared_ptr<MailboxCadenceMap> schedule;
   std::shared_ptr<BackendQueue> queue;
   std::shared_ptr<std::atomic<bool>> shutdown_requested;
   std::shared_ptr<WorkerEnd> end;

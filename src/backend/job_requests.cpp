@@ -45,14 +45,14 @@ brisel::Result<bool, std::string> gated(BackendHandle& h, BackendCommand command
     auto& entry = cadence_entry(*h.schedule, key);
     if (entry.fast_poll_until && *entry.fast_poll_until > now && interval >= std::chrono::seconds(1))
       interval = std::chrono::seconds(1);
-    const auto& last = which == Instant::Poll ? entry.last_poll_queued : entry.last_ack_check_queued;
+    const auto& last = which == Instant::Poll ? entry.last_poll : entry.last_ack_check;
     const Clock::duration slack = std::min<Clock::duration>(kPumpTickSlack, interval / 2);
     if (last && now - *last < interval - slack) return false;
   }
   if (auto pushed = push(h, std::move(command), prefix); !pushed) return brisel::Err(pushed.error());
   std::lock_guard lock(h.schedule->mutex);
   auto& entry = cadence_entry(*h.schedule, key);
-  (which == Instant::Poll ? entry.last_poll_queued : entry.last_ack_check_queued) = now;
+  (which == Instant::Poll ? entry.last_poll : entry.last_ack_check) = now;
   return true;
 }
 

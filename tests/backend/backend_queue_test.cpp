@@ -223,17 +223,17 @@ TEST(BackendQueue, PushingSeveralRefusesOnlyWhatDoesNotFit) {
   EXPECT_EQ(closed[0].error(), "Could not queue a Brisel mailbox acknowledgement: sending on a closed channel");
 }
 
-TEST(MailboxSchedule, LeastRecentlyTouchedGoesFirstAndFingerprintsGateTheFastWindow) {
-  MailboxSchedule s;
+TEST(MailboxCadenceMap, LeastRecentlyTouchedGoesFirstAndFingerprintsGateTheFastWindow) {
+  MailboxCadenceMap s;
   std::vector<Key32> keys;
   for (int i = 0; i < 129; ++i) keys.push_back(mailbox_schedule_key(pair_of("L", "P" + std::to_string(i))));
   const Clock::time_point t0(1000s);
-  for (int i = 0; i < 128; ++i) cadence_entry(s, keys[i]).last_poll_queued = t0;
+  for (int i = 0; i < 128; ++i) cadence_entry(s, keys[i]).last_poll = t0;
   cadence_entry(s, keys[0]);  // touched: now the most recent
   cadence_entry(s, keys[128]);
   EXPECT_EQ(s.entries.size(), 128u);
-  EXPECT_TRUE(cadence_entry(s, keys[0]).last_poll_queued.has_value());
-  EXPECT_FALSE(cadence_entry(s, keys[1]).last_poll_queued.has_value());  // pushed out, made anew
+  EXPECT_TRUE(cadence_entry(s, keys[0]).last_poll.has_value());
+  EXPECT_FALSE(cadence_entry(s, keys[1]).last_poll.has_value());  // pushed out, made anew
 
   const brisel::Bytes payload{1, 2, 3};
   const std::vector<PollItemView> items{{7, payload}};
@@ -252,10 +252,10 @@ TEST(MailboxSchedule, LeastRecentlyTouchedGoesFirstAndFingerprintsGateTheFastWin
 const brisel::Result<bool, std::string> kNotDue{false};
 const brisel::Result<bool, std::string> kQueued{true};
 
-TEST(MailboxSchedule, SendsOpenTheFastCadenceOfTheirPair) {
+TEST(MailboxCadenceMap, SendsOpenTheFastCadenceOfTheirPair) {
   BackendHandle h;
   h.queue = std::make_shared<BackendQueue>();
-  h.schedule = std::make_shared<MailboxSchedule>();
+  h.schedule = std::make_shared<MailboxCadenceMap>();
   Clock::time_point now(5000s);
   h.now = [&] { return now; };
   auto poll = [&] { return schedule_mailbox_poll(h, command::PollMailbox{pair_of("L", "P"), 1}, 8s); };
@@ -272,14 +272,14 @@ TEST(MailboxSchedule, SendsOpenTheFastCadenceOfTheirPair) {
   now += 60s;
   EXPECT_EQ(poll().error(), "Could not queue a Brisel mailbox poll: sending on a closed channel");
   // A refused push leaves the last queued instant as it was.
-  EXPECT_EQ(cadence_entry(*h.schedule, mailbox_schedule_key(pair_of("L", "P"))).last_poll_queued, now - 62s);
+  EXPECT_EQ(cadence_entry(*h.schedule, mailbox_schedule_key(pair_of("L", "P"))).last_poll, now - 62s);
 }
 
 // The ungated forms queue whatever the cadence says and leave the cadence as it was.
-TEST(MailboxSchedule, UngatedPollAndAckChecksIgnoreTheCadence) {
+TEST(MailboxCadenceMap, UngatedPollAndAckChecksIgnoreTheCadence) {
   BackendHandle h;
   h.queue = std::make_shared<BackendQueue>();
-  h.schedule = std::make_shared<MailboxSchedule>();
+  h.schedule = std::make_shared<MailboxCadenceMap>();
   Clock::time_point now(5000s);
   h.now = [&] { return now; };
   const auto key = mailbox_schedule_key(pair_of("L", "P"));
@@ -288,8 +288,8 @@ TEST(MailboxSchedule, UngatedPollAndAckChecksIgnoreTheCadence) {
   now += 2s;
   EXPECT_TRUE(queue_mailbox_poll(h, command::PollMailbox{pair_of("L", "P"), 3}));
   EXPECT_TRUE(queue_ack_checks(h, command::CollectMailboxAcks{pair_of("L", "P"), {0}, 4}));
-  EXPECT_EQ(cadence_entry(*h.schedule, key).last_poll_queued, now - 2s);
-  EXPECT_EQ(cadence_entry(*h.schedule, key).last_ack_check_queued, now - 2s);
+  EXPECT_EQ(cadence_entry(*h.schedule, key).last_poll, now - 2s);
+  EXPECT_EQ(cadence_entry(*h.schedule, key).last_ack_check, now - 2s);
   EXPECT_EQ(schedule_mailbox_poll(h, command::PollMailbox{pair_of("L", "P"), 5}, 8s), kNotDue);
   close_backend_queue(*h.queue);
   EXPECT_EQ(queue_mailbox_poll(h, command::PollMailbox{pair_of("L", "P"), 6}).error(),
@@ -300,7 +300,7 @@ TEST(MailboxSchedule, UngatedPollAndAckChecksIgnoreTheCadence) {
 
 // The pump asks on every 1 s tick; its ticks come a little early or late. Inside the fast window
 // every tick polls, at the 8 s interval every eighth, however the ticks jitter.
-TEST(MailboxSchedule, JitteredPumpTicksKeepTheCadence) {
+TEST(MailboxCadenceMap, JitteredPumpTicksKeepTheCadence) {
   struct Case {
     const char* name;
     bool fast;
@@ -320,7 +320,7 @@ TEST(MailboxSchedule, JitteredPumpTicksKeepTheCadence) {
     SCOPED_TRACE(c.name);
     BackendHandle h;
     h.queue = std::make_shared<BackendQueue>();
-    h.schedule = std::make_shared<MailboxSchedule>();
+    h.schedule = std::make_shared<MailboxCadenceMap>();
     const Clock::time_point t0(5000s);
     Clock::time_point now = t0;
     h.now = [&] { return now; };

@@ -139,7 +139,7 @@ struct TimerWorld {
   void fresh_backend() {
     BackendHandle handle;
     handle.queue = std::make_shared<BackendQueue>();
-    handle.schedule = std::make_shared<MailboxSchedule>();
+    handle.schedule = std::make_shared<MailboxCadenceMap>();
     state.backend.borrow_mut()->emplace(std::move(handle));
   }
 
@@ -471,7 +471,7 @@ struct ProfileWorld {
   void fresh_backend() {
     BackendHandle handle;
     handle.queue = std::make_shared<BackendQueue>();
-    handle.schedule = std::make_shared<MailboxSchedule>();
+    handle.schedule = std::make_shared<MailboxCadenceMap>();
     state.backend.borrow_mut()->emplace(std::move(handle));
   }
   void forget_requests() {

@@ -50,7 +50,7 @@ struct LinkedSide {
     state.secure_store.borrow_mut()->emplace(std::move(inst.store));
     BackendHandle handle;
     handle.queue = std::make_shared<BackendQueue>();
-    handle.schedule = std::make_shared<MailboxSchedule>();
+    handle.schedule = std::make_shared<MailboxCadenceMap>();
     state.backend.borrow_mut()->emplace(std::move(handle));
   }
   secure_store::SecureStore& store() { return **state.secure_store.borrow_mut(); }

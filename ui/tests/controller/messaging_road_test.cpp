@@ -54,7 +54,7 @@ struct RoadSide {
   void with_backend() {
     BackendHandle handle;
     handle.queue = std::make_shared<BackendQueue>();
-    handle.schedule = std::make_shared<MailboxSchedule>();
+    handle.schedule = std::make_shared<MailboxCadenceMap>();
     state.backend.borrow_mut()->emplace(std::move(handle));
   }
   // Everything queued since the last call, in the worker's order.

@@ -109,7 +109,7 @@ class RecoveryRoadSide {
     BackendHandle handle;
     queue_ = std::make_shared<BackendQueue>();
     handle.queue = queue_;
-    handle.schedule = std::make_shared<MailboxSchedule>();
+    handle.schedule = std::make_shared<MailboxCadenceMap>();
     ControllerOptions options;
     // The queue has no worker behind it: never taken for a stopped one.
     options.backend.finished = [](const BackendHandle&) { return false; };

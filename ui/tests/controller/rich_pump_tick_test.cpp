@@ -51,7 +51,7 @@ class PumpTickFixture : public conversation_testing::RichPair {
     services = with_messaging_defaults(std::move(services));
     BackendHandle handle;
     handle.queue = std::make_shared<BackendQueue>();
-    handle.schedule = std::make_shared<MailboxSchedule>();
+    handle.schedule = std::make_shared<MailboxCadenceMap>();
     state.backend.borrow_mut()->emplace(std::move(handle));
     state.flags.network_connected.set(true);
   }
