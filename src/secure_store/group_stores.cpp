@@ -87,10 +87,17 @@ StoreResult<void> verify_group_membership(const SignedGroupMembership& membershi
 
 StoreResult<std::optional<GroupRecord>> load_group_record(SecureStore& store, const LocalContext& local,
                                                           std::string_view group_id, const CredentialVerifier& verify) {
+  return load_group_record(
+      [&store](std::string_view scope, std::string_view id) { return read_extension_record(store, scope, id); }, local,
+      group_id, verify);
+}
+
+StoreResult<std::optional<GroupRecord>> load_group_record(const ExtensionRecordReader& read, const LocalContext& local,
+                                                          std::string_view group_id, const CredentialVerifier& verify) {
   if (auto c = validate_group_id(group_id); !c) return Err(c.error());
   auto digest = records::owner_digest_hex(local.identity_id, local.device_id);
   if (!digest) return Err(std::string("The group owner is invalid."));
-  auto bytes = read_extension_record(store, kGroupsScope, "state-" + *digest + "-" + std::string(group_id));
+  auto bytes = read(kGroupsScope, "state-" + *digest + "-" + std::string(group_id));
   if (!bytes) return Err(bytes.error());
   if (!*bytes) return std::optional<GroupRecord>{};
   auto record = check_group_record(**bytes, local, group_id, verify);

@@ -3,6 +3,7 @@
 // records. Every reader refuses a record of another local identity or device, or one that breaks a
 // bound, and leaves it stored.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,12 @@ StoreResult<void> stage_membership_operation(StagedUpdates& staged, std::string_
                                              std::string_view record_id, std::string_view operation_id);
 
 StoreResult<std::optional<GroupRecord>> load_group_record(SecureStore& store, const LocalContext& local,
+                                                          std::string_view group_id, const CredentialVerifier& verify);
+// The same through another reader of protected extension records: the group code reads through
+// its batch, which answers with the values it has staged.
+using ExtensionRecordReader =
+    std::function<StoreResult<std::optional<SecretBytes>>(std::string_view scope, std::string_view record_id)>;
+StoreResult<std::optional<GroupRecord>> load_group_record(const ExtensionRecordReader& read, const LocalContext& local,
                                                           std::string_view group_id, const CredentialVerifier& verify);
 // The checks of a loaded state record: decodable, signed, this device's, of this group, within
 // its epoch floor. The store-level reader above runs them on the bytes it read.

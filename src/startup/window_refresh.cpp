@@ -135,9 +135,7 @@ void show_selected_contact(MainWindowPort& window, ContactPaneState& pane, const
   bool session = false;
   window.set_current_contact_id(next);
   if (contact) {
-    verified = std::any_of(book.contacts.begin(), book.contacts.end(), [&](const SavedContact& c) {
-      return c.id == contact->id && contact_is_verified(book.identity_id, c);
-    });
+    verified = contact_id_is_verified(book, contact->id);
     session = contact_has_active_session(book, *contact, store);
     window.set_selected_contact_name(contact->name);
     window.set_selected_contact_phone(contact->phone);

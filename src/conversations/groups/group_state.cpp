@@ -247,14 +247,11 @@ GroupResult<GroupIndex> load_group_index(GroupSource source, const AddressBook& 
 
 GroupResult<std::optional<GroupRecord>> load_group_state(GroupSource source, const AddressBook& book,
                                                          std::string_view group_id) {
-  auto id = group_state_record_id(book, group_id);
-  if (!id) return Err(id.error());
-  auto bytes = source.read(kGroupsScope, *id);
-  if (!bytes) return Err(bytes.error());
-  if (!*bytes) return std::optional<GroupRecord>{};
-  auto record = secure_store::check_group_record(**bytes, local_of(book), group_id, state_verifier());
-  if (!record) return Err(record.error());
-  return std::optional<GroupRecord>{std::move(*record)};
+  // The owner and the group id are checked here for the group code's own texts.
+  if (auto id = group_state_record_id(book, group_id); !id) return Err(id.error());
+  return secure_store::load_group_record(
+      [&source](std::string_view scope, std::string_view id) { return source.read(scope, id); }, local_of(book),
+      group_id, state_verifier());
 }
 
 GroupResult<GroupRecord> require_group_state(GroupSource source, const AddressBook& book, std::string_view group_id) {
