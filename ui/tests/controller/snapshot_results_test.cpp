@@ -1,17 +1,22 @@
 // The controller's side of a device-snapshot refresh, on real sealed snapshots of an identity with
 // two devices: what is merged lands in the book and the window, a merge is followed by the own
-// snapshot's publication, and nothing new, a refusal, another identity or a stopped node each say so.
+// snapshot's publication, nothing new, a refusal, another identity or a stopped node each say so,
+// and a contact deleted on the other device takes its queued messages along.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <tuple>
 
 #include "brisel-core/src/types/base64url.hpp"
 #include "src/backend/backend_queue.hpp"
 #include "src/device_sync/snapshot_merge.hpp"
 #include "src/device_sync/snapshot_sealing.hpp"
 #include "src/identity/roster_maintenance.hpp"
+#include "src/secure_store/pending_queue.hpp"
 #include "src/window/recording_window.hpp"
 #include "tests/identity/identity_support.hpp"
+#include "tests/secure_store/fixture.hpp"
 #include "ui/controller/controller_texts.hpp"
 #include "ui/controller/messaging_results.hpp"
 
@@ -35,6 +40,7 @@ class SnapshotResults : public ::testing::Test {
     }
     services.save = [this](const AddressBook&) -> TextResult<void> {
       ++saves;
+      if (save_fails) return brisel::Err(std::string("ZZZ0 disk full"));
       return {};
     };
     services.refresh_contact_lists = [this](window::MainWindowPort&, const AddressBook& b, secure_store::SecureStore*) {
@@ -73,7 +79,7 @@ class SnapshotResults : public ::testing::Test {
   void with_backend() {
     BackendHandle handle;
     handle.queue = std::make_shared<BackendQueue>();
-    handle.schedule = std::make_shared<MailboxSchedule>();
+    handle.schedule = std::make_shared<MailboxCadenceMap>();
     state.backend.borrow_mut()->emplace(std::move(handle));
   }
 
@@ -85,6 +91,7 @@ class SnapshotResults : public ::testing::Test {
   WindowRef ref = WindowRef::on_this_thread(window);
   MessagingServices services;
   int saves = 0;
+  bool save_fails = false;
   std::size_t shown = 0;
 };
 
@@ -127,6 +134,81 @@ TEST_F(SnapshotResults, RefusalsOtherIdentitiesAndAStoppedNodeSaySo) {
   EXPECT_EQ(window->roster_status(),
             fmt::format("Merged and saved 1 authenticated snapshot(s), but could not publish the merged state: {}",
                         "The Brisel node is not running."));
+}
+
+// A contact deleted on the other device leaves this one in the merge, and its queued messages go
+// with it; another contact's queue stays. A forged deletion, or a merge that cannot be saved,
+// keeps both.
+TEST_F(SnapshotResults, AContactDeletedElsewhereTakesItsQueueAlong) {
+  secure_store::testing::ScratchFolder dir;
+  auto opened = secure_store::open_secure_state_database_with_key(dir / "secure-state.db", brisel::SecretBytes(32));
+  ASSERT_TRUE(opened) << opened.error();
+  state.secure_store.borrow_mut()->emplace(std::move(*opened));
+  const std::string bob_address = "BRS0:" + std::string(43, 'B');
+  const std::string cat_address = "BRS0:" + std::string(43, 'C');
+  {
+    auto book = state.address_book.borrow_mut();
+    book->device_sync_sequences[a2.device_id] = 1;
+    for (auto [id, name, address] : {std::tuple{2, "Bob", bob_address}, std::tuple{3, "Cat", cat_address}}) {
+      SavedContact c;
+      c.id = id;
+      c.sync_id = std::string("ZZZ0-") + name;
+      c.name = name;
+      c.zantle_address = address;
+      c.version = VersionStamp{2, a.device_id};
+      book->contacts.push_back(std::move(c));
+    }
+    book->next_contact_id = 4;
+  }
+  const auto queue_one = [&](std::int32_t id, const std::string& address, int n) {
+    auto book = state.address_book.borrow();
+    auto store = state.secure_store.borrow_mut();
+    ASSERT_TRUE(secure_store::queue_pending_message(
+        **store, PendingMessage{book->identity_id, book->device_id, address, id, "", secure_store::testing::uuid_n(n),
+                                1700000000, "ZZZ0 queued"}));
+  };
+  const auto queued = [&](std::int32_t id, const std::string& address) -> std::size_t {
+    auto book = state.address_book.borrow();
+    auto store = state.secure_store.borrow_mut();
+    auto loaded = secure_store::load_pending_messages(**store, book->identity_id, book->device_id, id, address);
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? loaded->size() : 0u;
+  };
+  queue_one(2, bob_address, 1);
+  queue_one(3, cat_address, 2);
+
+  // a2 deleted Bob after this device last changed him.
+  const auto bob_deleted = [&](std::uint64_t sequence) {
+    const SignedDeviceRoster roster = *state.address_book.borrow()->device_roster;
+    AddressBook theirs = book_of(a2, roster, sync_key);
+    theirs.clock = 4;
+    theirs.deleted_contacts.push_back(ContactTombstone{"ZZZ0-Bob", VersionStamp{4, a2.device_id}});
+    auto sealed = build_own_device_snapshot(theirs, a2.device_credential, roster, sequence, sync_key);
+    EXPECT_TRUE(sealed) << sealed.error();
+    return FetchedDeviceSnapshot{a2.device_id, a2.device_credential.body.device_public_key, sealed ? *sealed : ""};
+  };
+
+  // A deletion that does not pass as the other device's own takes nothing.
+  auto forged = bob_deleted(2);
+  forged.writer = a.device_credential.body.device_public_key;
+  refresh(a.identity_id, {forged});
+  EXPECT_EQ(window->roster_status(), "A snapshot writer does not match its active roster credential.");
+  EXPECT_EQ(queued(2, bob_address), 1u);
+
+  save_fails = true;
+  refresh(a.identity_id, {bob_deleted(2)});
+  EXPECT_EQ(window->roster_status(),
+            "The encrypted snapshots were validated, but the merged address book could not be saved: ZZZ0 disk full");
+  EXPECT_EQ(state.address_book.borrow()->contacts.size(), 2u);
+  EXPECT_EQ(queued(2, bob_address), 1u);
+
+  save_fails = false;
+  refresh(a.identity_id, {bob_deleted(2)});
+  ASSERT_EQ(state.address_book.borrow()->contacts.size(), 1u);
+  EXPECT_EQ(state.address_book.borrow()->contacts[0].name, "Cat");
+  EXPECT_EQ(queued(2, bob_address), 0u);
+  EXPECT_EQ(queued(3, cat_address), 1u);
+  state.secure_store.borrow_mut()->reset();
 }
 
 }  // namespace
