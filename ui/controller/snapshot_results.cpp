@@ -15,31 +15,31 @@ namespace {
 
 // Where a contact's queued messages are filed: its local id and its identity.
 struct QueueOwner {
-  std::string sync_id;
   std::int32_t id;
   std::string address;
 };
 
-// A contact deleted on another device leaves the book in the merge. Its queued messages go with
-// it, as when it is removed here (they would otherwise stay unseen and unsent, and keep their
-// room in the peer's queue): the deletion stays open in a store transaction until the merged book
-// is saved, so a failed save puts both back. A queue that cannot be deleted does not hold back
-// the merge; it stays as it was.
-SnapshotBookSaver saver_dropping_removed_queues(const ControllerState& state, const MessagingServices& services,
-                                                std::vector<QueueOwner> before) {
+// A contact deleted on another device leaves the book in the merge, and one whose address was
+// changed there files its queue under the new address. The queue filed under the old id and
+// address is then reached by no contact: it goes, as when the contact is removed or readdressed
+// here (it would otherwise stay unseen and unsent, and keep its room in the peer's queue). The
+// deletion stays open in a store transaction until the merged book is saved, so a failed save
+// puts both back. A queue that cannot be deleted does not hold back the merge; it stays as it was.
+SnapshotBookSaver saver_dropping_unreached_queues(const ControllerState& state, const MessagingServices& services,
+                                                  std::vector<QueueOwner> before) {
   return [&state, &services, before = std::move(before)](const AddressBook& merged) -> TextResult<void> {
-    std::vector<const QueueOwner*> removed;
+    std::vector<const QueueOwner*> unreached;
     for (const auto& owner : before) {
-      const bool kept = std::any_of(merged.contacts.begin(), merged.contacts.end(), [&](const SavedContact& c) {
-        return c.sync_id == owner.sync_id || (c.id == owner.id && c.zantle_address == owner.address);
+      const bool reached = std::any_of(merged.contacts.begin(), merged.contacts.end(), [&](const SavedContact& c) {
+        return c.id == owner.id && c.zantle_address == owner.address;
       });
-      if (!kept && owner.id >= 0 && !owner.address.empty()) removed.push_back(&owner);
+      if (!reached && owner.id >= 0 && !owner.address.empty()) unreached.push_back(&owner);
     }
     auto cell = state.secure_store.borrow_mut();
-    if (removed.empty() || !cell->has_value()) return services.save(merged);
+    if (unreached.empty() || !cell->has_value()) return services.save(merged);
     auto& store = **cell;
     bool open = static_cast<bool>(secure_store::begin_store_transaction(store.db));
-    for (const auto* owner : removed) {
+    for (const auto* owner : unreached) {
       if (!open) break;
       if (!secure_store::delete_pending_messages_for_contact(store, merged.identity_id, merged.device_id, owner->id,
                                                              owner->address)) {
@@ -65,9 +65,9 @@ void apply_snapshot_refresh(const ControllerState& state, const WindowRef& ref, 
   };
   std::vector<QueueOwner> owners;
   owners.reserve(book->contacts.size());
-  for (const auto& c : book->contacts) owners.push_back(QueueOwner{c.sync_id, c.id, c.zantle_address});
+  for (const auto& c : book->contacts) owners.push_back(QueueOwner{c.id, c.zantle_address});
   const SnapshotBookSaver save =
-      services.save ? saver_dropping_removed_queues(state, services, std::move(owners)) : SnapshotBookSaver();
+      services.save ? saver_dropping_unreached_queues(state, services, std::move(owners)) : SnapshotBookSaver();
   auto merged = merge_device_snapshots(*book, result.sync_epoch, std::move(result.snapshots), save);
   if (!merged) return report(std::move(merged.error()));
   std::optional<std::string> publication_error;

@@ -137,19 +137,21 @@ TEST_F(SnapshotResults, RefusalsOtherIdentitiesAndAStoppedNodeSaySo) {
 }
 
 // A contact deleted on the other device leaves this one in the merge, and its queued messages go
-// with it; another contact's queue stays. A forged deletion, or a merge that cannot be saved,
-// keeps both.
-TEST_F(SnapshotResults, AContactDeletedElsewhereTakesItsQueueAlong) {
+// with it; so do those filed under the old address of a contact readdressed there; another
+// contact's queue stays. A forged snapshot, or a merge that cannot be saved, keeps them all.
+TEST_F(SnapshotResults, AContactDeletedOrReaddressedElsewhereTakesItsQueueAlong) {
   secure_store::testing::ScratchFolder dir;
   auto opened = secure_store::open_secure_state_database_with_key(dir / "secure-state.db", brisel::SecretBytes(32));
   ASSERT_TRUE(opened) << opened.error();
   state.secure_store.borrow_mut()->emplace(std::move(*opened));
   const std::string bob_address = "BRS0:" + std::string(43, 'B');
   const std::string cat_address = "BRS0:" + std::string(43, 'C');
+  const std::string dan_address = "BRS0:" + std::string(43, 'D');
   {
     auto book = state.address_book.borrow_mut();
     book->device_sync_sequences[a2.device_id] = 1;
-    for (auto [id, name, address] : {std::tuple{2, "Bob", bob_address}, std::tuple{3, "Cat", cat_address}}) {
+    for (auto [id, name, address] : {std::tuple{2, "Bob", bob_address}, std::tuple{3, "Cat", cat_address},
+                                     std::tuple{4, "Dan", dan_address}}) {
       SavedContact c;
       c.id = id;
       c.sync_id = std::string("ZZZ0-") + name;
@@ -158,7 +160,7 @@ TEST_F(SnapshotResults, AContactDeletedElsewhereTakesItsQueueAlong) {
       c.version = VersionStamp{2, a.device_id};
       book->contacts.push_back(std::move(c));
     }
-    book->next_contact_id = 4;
+    book->next_contact_id = 5;
   }
   const auto queue_one = [&](std::int32_t id, const std::string& address, int n) {
     auto book = state.address_book.borrow();
@@ -176,13 +178,21 @@ TEST_F(SnapshotResults, AContactDeletedElsewhereTakesItsQueueAlong) {
   };
   queue_one(2, bob_address, 1);
   queue_one(3, cat_address, 2);
+  queue_one(4, dan_address, 3);
 
-  // a2 deleted Bob after this device last changed him.
+  // After this device last changed them, a2 deleted Bob and gave Dan another address.
   const auto bob_deleted = [&](std::uint64_t sequence) {
     const SignedDeviceRoster roster = *state.address_book.borrow()->device_roster;
     AddressBook theirs = book_of(a2, roster, sync_key);
     theirs.clock = 4;
     theirs.deleted_contacts.push_back(ContactTombstone{"ZZZ0-Bob", VersionStamp{4, a2.device_id}});
+    SavedContact dan;
+    dan.id = 1;
+    dan.sync_id = "ZZZ0-Dan";
+    dan.name = "Dan";
+    dan.zantle_address = "BRS0:" + std::string(43, 'E');
+    dan.version = VersionStamp{4, a2.device_id};
+    theirs.contacts.push_back(std::move(dan));
     auto sealed = build_own_device_snapshot(theirs, a2.device_credential, roster, sequence, sync_key);
     EXPECT_TRUE(sealed) << sealed.error();
     return FetchedDeviceSnapshot{a2.device_id, a2.device_credential.body.device_public_key, sealed ? *sealed : ""};
@@ -194,19 +204,23 @@ TEST_F(SnapshotResults, AContactDeletedElsewhereTakesItsQueueAlong) {
   refresh(a.identity_id, {forged});
   EXPECT_EQ(window->roster_status(), "A snapshot writer does not match its active roster credential.");
   EXPECT_EQ(queued(2, bob_address), 1u);
+  EXPECT_EQ(queued(4, dan_address), 1u);
 
   save_fails = true;
   refresh(a.identity_id, {bob_deleted(2)});
   EXPECT_EQ(window->roster_status(),
             "The encrypted snapshots were validated, but the merged address book could not be saved: ZZZ0 disk full");
-  EXPECT_EQ(state.address_book.borrow()->contacts.size(), 2u);
+  EXPECT_EQ(state.address_book.borrow()->contacts.size(), 3u);
   EXPECT_EQ(queued(2, bob_address), 1u);
+  EXPECT_EQ(queued(4, dan_address), 1u);
 
   save_fails = false;
   refresh(a.identity_id, {bob_deleted(2)});
-  ASSERT_EQ(state.address_book.borrow()->contacts.size(), 1u);
+  ASSERT_EQ(state.address_book.borrow()->contacts.size(), 2u);
   EXPECT_EQ(state.address_book.borrow()->contacts[0].name, "Cat");
+  EXPECT_EQ(state.address_book.borrow()->contacts[1].id, 4);
   EXPECT_EQ(queued(2, bob_address), 0u);
+  EXPECT_EQ(queued(4, dan_address), 0u);
   EXPECT_EQ(queued(3, cat_address), 1u);
   state.secure_store.borrow_mut()->reset();
 }
