@@ -82,7 +82,12 @@ ContactMethodKind contact_method_kind_of(const NodeContactMethodResult& r) {
     case NodeContactMethodResultKind::Resolved: break;
   }
   if (!r.method) return ContactMethodKind::NoContactMethod;
-  return static_cast<ContactMethodKind>(static_cast<std::size_t>(ContactMethodKind::Existing) + r.method->index());
+  // In the order of the method variant's alternatives.
+  static constexpr ContactMethodKind kResolvedKinds[] = {
+      ContactMethodKind::Existing,        ContactMethodKind::Direct,       ContactMethodKind::SignalReverse,
+      ContactMethodKind::SignalHolePunch, ContactMethodKind::InboundRelay, ContactMethodKind::OutboundRelay};
+  static_assert(std::size(kResolvedKinds) == std::variant_size_v<ContactMethod>);
+  return kResolvedKinds[r.method->index()];
 }
 
 std::string node_contact_method_cache_key_debug(const NodeContactMethodCacheKey& k) {

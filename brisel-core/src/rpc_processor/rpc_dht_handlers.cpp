@@ -217,7 +217,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_set
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_watch_value_q(RPCMessage message) {
   using Out = NetworkResult<void>;
   if (std::holds_alternative<RPCMessageHeaderDetailPrivateRouted>(message.header.detail)) {
-    co_return Out::invalid_message("not processing watch value request over private route");
+    co_return network_result_invalid_message("not processing watch value request over private route");
   }
   {
     auto table = required_component_as<RPCRoutingTableAccess>(registry());
@@ -226,19 +226,19 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_wat
     }
   }
   const auto* question = std::get_if<RPCQuestion>(&message.operation.kind.value);
-  if (!question) co_return Out::invalid_message("not a question");
+  if (!question) co_return network_result_invalid_message("not a question");
   const auto* q = std::get_if<RPCOperationWatchValueQ>(&question->detail.value);
-  if (!q) co_return Out::invalid_message("not a watchvalue question");
+  if (!q) co_return network_result_invalid_message("not a watchvalue question");
   if (auto gate = dht_question_gate(message, "not processing watch value request over private route")) co_return *gate;
   const OpaqueRecordKey key = q->key;
   const ValueSubkeyRangeSet subkeys = q->subkeys;
   const TimestampDuration duration = q->duration;
   const std::uint32_t count = q->count;
   const std::optional<std::uint64_t> watch_id = q->watch_id;
-  if (!message.opt_signer) co_return Out::invalid_message("WatchValueQ must be signed");
+  if (!message.opt_signer) co_return network_result_invalid_message("WatchValueQ must be signed");
   auto crypto = this->crypto();
   auto watcher = hash_digest_from_bytes(*crypto, *message.opt_signer);
-  if (!watcher) co_return Out::invalid_message("could not generate member id for watcher public key");
+  if (!watcher) co_return network_result_invalid_message("could not generate member id for watcher public key");
   auto reply_to = reply_destination(message);
   if (!reply_to.is_value()) co_return reply_to.template cast<void>();
   auto table = required_component_as<RPCRoutingTableAccess>(registry());

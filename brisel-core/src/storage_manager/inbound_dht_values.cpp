@@ -96,10 +96,12 @@ boost::asio::awaitable<APIResult<NetworkResult<InboundWatchOutcome>>> inbound_wa
   const O refused{O::Refused{}};
   if (params.count == 0 && (!watch_id || *watch_id == 0)) co_return WatchOut::invalid_message("can't cancel watch without id");
   if (watch_id) {
-    // Id 0 comes from the peer; it is answered as a refusal of the question, never logged as ours.
-    if (*watch_id == 0) co_return WatchOut::invalid_message("invalid watch id");
-    const bool allocated = store.with_inner([&](auto&, InboundWatches& w, auto&) { return w.contains_watch_id(*watch_id); });
-    if (!allocated) co_return WatchOut::value(refused);
+    auto allocated =
+        store.with_inner([&](auto&, InboundWatches& w, auto&) { return is_inbound_watch_id_allocated(w, *watch_id); });
+    // Its only failure, id 0, comes from the peer: it is answered as a refusal of the question,
+    // never logged as ours.
+    if (!allocated) co_return WatchOut::invalid_message(allocated.error().message());
+    if (!*allocated) co_return WatchOut::value(refused);
   }
   if (!store.contains_record(key)) co_return WatchOut::value(refused);
   auto hold = co_await store.lock_record_watched(key, RecordStoreLockPurpose::Watch, "RecordLockTable::lock_record");

@@ -210,7 +210,9 @@ boost::asio::awaitable<void> StorageManager::background_partial_rollback(
     if (!r) {
       BRISEL_DEBUG_K(kTxnStor, manager->log_key(), "Error in partial_drop_and_background_rollback_locked: {}",
                      r.error().to_string());
+      continue;
     }
+    for (const auto& problem : partial_rollback_problems(*r)) BRISEL_DEBUG_K(kTxnStor, manager->log_key(), "{}", problem);
   }
   std::lock_guard lock(manager->mutex_);
   if (auto state = manager->inner_.outbound_transaction_manager.get_transaction_state(handle)) {

@@ -152,6 +152,12 @@ boost::asio::awaitable<APIResult<OutboundTransactCommandResult>> run_outbound_tr
                      "outbound_transact_command[start={} dur={}](command: {}, key: {}, {})", format_timestamp(start),
                      format_duration(now > start ? now - start : 0), name, typed_key_display(params->record_key), outcome());
   };
+  if (env->check) {
+    if (auto checked = env->check(); !checked) {
+      finish_line([&] { return fmt::format("Err({})", checked.error().to_string()); });
+      co_return Err(std::move(checked.error()));
+    }
+  }
   auto executor = co_await boost::asio::this_coro::executor;
 
   std::vector<TransactCommandNode> remaining = params->node_transactions;

@@ -33,6 +33,9 @@ struct TransactCommandEnv {
   // Runs a call whose outcome nobody awaits (a required count of 0), bounded by the per-node
   // time-out in microseconds; false when it cannot run.
   std::function<bool(boost::asio::awaitable<void>, TimestampDuration)> queue_background;
+  // The record's checks, run once after the start line and before any node is asked: an error
+  // ends the command (with its completion line).
+  std::function<APIResult<void>()> check;
   std::string log_key;
 };
 

@@ -24,18 +24,23 @@ std::uint32_t txn_ms_of(TimestampDuration us) {
 
 boost::asio::awaitable<APIResult<OutboundTransactCommandResult>> StorageManager::outbound_transact_command(
     SharedTransactCommandParams params) {
-  auto local = local_record_store();
-  if (!local) co_return Err(BriselAPIError::not_initialized());
-  auto descriptor = local->with_inner([&](auto& index, auto&, auto&) -> std::shared_ptr<const SignedValueDescriptor> {
-    const auto* record = index.peek_record(RecordTableKey{params->record_key});
-    return record ? record->descriptor : nullptr;
-  });
-  if (!descriptor) co_return Err(BriselAPIError::internal("record does not exist in transaction"));
+  // Every answer is checked against the record's descriptor, read by the command's own check.
+  auto descriptor = std::make_shared<std::shared_ptr<const SignedValueDescriptor>>();
   const WeakBriselComponentRegistry weak(registry());
   const auto& tuning = options_.tuning ? *options_.tuning : builtin_internal_config();
   const TimestampDuration timeout_us = TimestampDuration{tuning.network.rpc.timeout_ms} * 1000u;
   auto env = std::make_shared<TransactCommandEnv>();
   env->log_key = std::string(log_key());
+  env->check = [this, descriptor, key = params->record_key]() -> APIResult<void> {
+    auto local = local_record_store();
+    if (!local) return Err(BriselAPIError::not_initialized());
+    *descriptor = local->with_inner([&](auto& index, auto&, auto&) -> std::shared_ptr<const SignedValueDescriptor> {
+      const auto* record = index.peek_record(RecordTableKey{key});
+      return record ? record->descriptor : nullptr;
+    });
+    if (!*descriptor) return Err(BriselAPIError::internal("record does not exist in transaction"));
+    return {};
+  };
   env->monotonic_now = [] { return get_monotonic_timestamp(); };
   env->timeout_us = [timeout_us] { return timeout_us; };
   env->at_deadline = [](Timestamp deadline, std::function<void()> fire) -> std::shared_ptr<void> {
@@ -54,7 +59,7 @@ boost::asio::awaitable<APIResult<OutboundTransactCommandResult>> StorageManager:
     if (!registry) co_return Err(BriselAPIError::not_initialized());
     const Timestamp sent = get_raw_timestamp();
     auto called = co_await rpc_transact_command_node(*registry, node.node_ref, p->safety_selection, p->record_key,
-                                                     descriptor, node.rnxid.xid, p->command.kind, p->opt_subkey,
+                                                     *descriptor, node.rnxid.xid, p->command.kind, p->opt_subkey,
                                                      p->command.opt_value);
     if (!called) co_return Err(called.error());
     if (!*called) co_return std::optional<OutboundTransactCommandPerNodeResult>{};

@@ -367,25 +367,30 @@ TEST_F(ValueFanouts, InspectPersonasAreVerdictsOnTheirNodesOnly) {
   auto honest = record.value(2, "the value");
   for (auto& n : nodes) seed(*n, honest);
   auto order = by_distance();
-  auto inspect_answer = [this](bool accepted, ValueSeqNumList seqs) {
-    auto a = RPCOperationInspectValueA::create(accepted, std::move(seqs), {}, record.descriptor);
+  auto inspect_answer = [](bool accepted, ValueSeqNumList seqs, const SignedValueDescriptor& descriptor) {
+    auto a = RPCOperationInspectValueA::create(accepted, std::move(seqs), {}, descriptor);
     return a ? std::optional<RPCAnswerDetail>(RPCAnswerDetail{std::move(*a)}) : std::nullopt;
   };
   struct Persona {
     std::string what;
     ValueSeqNumList seqs;
     bool accepted;
+    SignedValueDescriptor descriptor;
   };
+  // An answer carrying another record's descriptor fails the asker's checks and is dropped as it
+  // arrives: that node counts nowhere and its descriptor never stands for the record.
+  const VfRecord other;
   const std::vector<Persona> personas = {
-      {"more numbers than subkeys asked", {9, 9, 9}, true},
-      {"a refusal with numbers", {9, 9}, false},
-      {"no numbers", {}, true},
-      {"too few numbers", {9}, true},
+      {"more numbers than subkeys asked", {9, 9, 9}, true, record.descriptor},
+      {"a refusal with numbers", {9, 9}, false, record.descriptor},
+      {"no numbers", {}, true, record.descriptor},
+      {"too few numbers", {9}, true, record.descriptor},
+      {"another record's descriptor", {9, 9}, true, other.descriptor},
   };
   for (std::size_t i = 0; i < personas.size(); ++i) {
     std::weak_ptr<RPCProcessor> weak = order[i]->node.rpc;
     const VfScript script = [=](const RPCQuestionDetail&) {
-      return inspect_answer(personas[i].accepted, personas[i].seqs);
+      return inspect_answer(personas[i].accepted, personas[i].seqs, personas[i].descriptor);
     };
     order[i]->node.rpc->set_operation_handler("InspectValueQ", [weak, script, this](RPCMessage message) {
       return vf_persona_answer(weak, script, &persona_questions, std::move(message));

@@ -599,6 +599,29 @@ TEST_F(DhtTransaction, BeginRefusals) {
   EXPECT_EQ(open_transactions(), 0u);
 }
 
+// A command for a record the local store does not hold asks no node, and its completion line
+// still says how it ended.
+TEST_F(DhtTransaction, ACommandForARecordNotHeldEndsWithItsCompletionLine) {
+  auto p = std::make_shared<OutboundTransactCommandParams>();
+  p->record_key = OpaqueRecordKey{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, 0x07))};
+  p->command.kind = TransactCommandKind::End;
+  p->required_consensus_count = 1;
+  testing::LogCapture logs;
+  auto out = owner->run(m().outbound_transact_command(p));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), BriselAPIError::internal("record does not exist in transaction"));
+  std::size_t started = 0, ended = 0;
+  const std::string key = typed_key_display(p->record_key);
+  for (const auto& l : logs.messages("stor")) {
+    if (l.starts_with("outbound_transact_command[start=") && l.find("](command: End, key: " + key + ", nodes: 0") != std::string::npos) {
+      ++started;
+    }
+    if (l.find("(command: End, key: " + key + ", Err(Internal: record does not exist in transaction))") != std::string::npos) ++ended;
+  }
+  EXPECT_EQ(started, 1u);
+  EXPECT_EQ(ended, 1u);
+}
+
 TEST_F(DhtTransaction, ForegroundHolderContendsAndStepsKeepTheirOrder) {
   auto r1 = create();
   auto r2 = create();

@@ -793,6 +793,53 @@ TEST_F(OutboundTransactionBook, RollbackPreparationGroupsByRecordAndRecordingRol
   EXPECT_EQ(m.record_transact_rollback_results({9}, {}).error(), BriselAPIError::transaction_not_found("missing transaction"));
 }
 
+// A background roll-back of dropped node transactions records nothing; what is wrong in a record's
+// answer is only reported: a node transaction listed twice or never asked, and the ones that did
+// not take the roll-back (no answer, or the node holding no such transaction).
+TEST_F(OutboundTransactionBook, PartialRollbackAnswersReportWhatDidNotTakeTheRollback) {
+  auto m = make_manager();
+  auto h = begun(m);
+  auto all = m.prepare_rollback_transact_value_params(h, std::nullopt);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 1u);
+  const SharedTransactCommandParams params = (*all)[0];
+  ASSERT_EQ(params->node_transactions.size(), 4u);
+  auto answer = [&](std::size_t i, TransactCommandDisposition d) {
+    OutboundTransactCommandPerNodeResult r;
+    r.lnxid = params->node_transactions.at(i).lnxid;
+    r.rnxid = params->node_transactions.at(i).rnxid;
+    r.disposition = d;
+    return r;
+  };
+  auto stranger = answer(0, TransactCommandDisposition::Skipped);
+  stranger.lnxid = LocalNodeTransactionId{77};
+  const auto id = [&](std::size_t i) { return to_string(params->node_transactions.at(i).lnxid); };
+  const std::string k = typed_key_display(key);
+  const auto S = TransactCommandDisposition::Skipped, V = TransactCommandDisposition::Valid,
+             I = TransactCommandDisposition::Invalid;
+  struct Case {
+    const char* name;
+    std::vector<OutboundTransactCommandPerNodeResult> results;
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> cases{
+      {"every node listed once, not waited for", {answer(0, S), answer(1, S), answer(2, S), answer(3, S)}, {}},
+      {"answers that took it", {answer(2, V), answer(0, V), answer(1, S), answer(3, V)}, {}},
+      {"a node holding no such transaction", {answer(0, S), answer(1, I), answer(2, S), answer(3, S)},
+       {"Partial rollback of " + k + " failed for: " + id(1)}},
+      {"nodes left without an answer", {answer(1, S), answer(2, S)},
+       {"Partial rollback of " + k + " failed for: " + id(0) + ", " + id(3)}},
+      {"one node listed twice", {answer(0, S), answer(1, S), answer(1, S), answer(2, S), answer(3, S)},
+       {"node transaction has multiple results: " + k + " pnr=" + debug_form(answer(1, S))}},
+      {"a node never asked, and one missing", {answer(0, S), answer(1, S), answer(2, I), stranger},
+       {"node transaction has multiple results: " + k + " pnr=" + debug_form(stranger),
+        "Partial rollback of " + k + " failed for: " + id(2) + ", " + id(3)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(partial_rollback_problems(OutboundTransactCommandResult{params, c.results}), c.problems) << c.name;
+  }
+}
+
 // ---- tallies ----
 
 enum class OtbVerdict { Agree, Disagree, Replace };

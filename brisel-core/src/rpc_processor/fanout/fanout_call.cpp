@@ -445,9 +445,11 @@ void arm_timer(RunState& st, Timestamp until) {
                      EventQueue::Sender tx) -> boost::asio::awaitable<void> {
     const Timestamp now = clock.now();
     if (now < u) {
-      // Whole milliseconds, rounded up, so that the timer does not end before `until`.
-      const std::uint64_t ms = (u - now + 999) / 1000;
-      co_await clock.sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, 0xffffffffu)));
+      // Whole milliseconds, rounded up, so that the timer does not end before `until`; a wait
+      // too long for 32 bits waits the longest it can.
+      const TimestampDuration left = u - now;
+      const auto ms = duration_to_ms_checked(left > std::numeric_limits<TimestampDuration>::max() - 999 ? left : left + 999);
+      co_await clock.sleep(ms ? *ms : 0xffffffffu);
     }
     (void)tx.try_send(RunEvent{TimerFired{g}});
   }(st.clock, until, generation, *st.events_tx));

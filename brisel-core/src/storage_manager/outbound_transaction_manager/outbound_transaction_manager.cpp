@@ -353,7 +353,7 @@ APIResult<SharedTransactCommandParams> OutboundTransactionManager::prepare_trans
   if (!rs) return Err(otm_record_not_in_transaction(key));
   if (!rs->schema) return Err(BriselAPIError::internal("missing descriptor"));
   if (subkey >= dht_schema_subkey_count(*rs->schema)) {
-    return Err(api_error_invalid_argument_fmt("subkey out of range", "subkey", std::to_string(subkey)));
+    return Err(api_error_invalid_argument_display("subkey out of range", "subkey", subkey));
   }
   auto targets = rs->get_command_node_transaction(std::nullopt, nullptr);
   if (!targets) return Err(targets.error());
@@ -375,7 +375,7 @@ APIResult<SharedTransactCommandParams> OutboundTransactionManager::prepare_trans
   if (!rs) return Err(otm_record_not_in_transaction(key));
   if (!rs->schema) return Err(BriselAPIError::internal("missing descriptor"));
   if (subkey >= dht_schema_subkey_count(*rs->schema)) {
-    return Err(api_error_invalid_argument_fmt("subkey out of range", "subkey", std::to_string(subkey)));
+    return Err(api_error_invalid_argument_display("subkey out of range", "subkey", subkey));
   }
   auto targets = rs->get_command_node_transaction(
       std::nullopt, [](const NodeTransaction& nt) { return nt.stage == TransactionStage::Begin; });
@@ -612,6 +612,32 @@ APIResult<void> OutboundTransactionManager::record_transact_rollback_results(
                                 });
 }
 
+std::vector<std::string> partial_rollback_problems(const OutboundTransactCommandResult& result) {
+  std::vector<std::string> out;
+  if (!result.params) return out;
+  const std::string key = typed_key_display(result.params->record_key);
+  std::set<LocalNodeTransactionId> expected;
+  for (const auto& n : result.params->node_transactions) expected.insert(n.lnxid);
+  std::set<LocalNodeTransactionId> failed;
+  for (const auto& pnr : result.results) {
+    if (expected.erase(pnr.lnxid) == 0) {
+      out.push_back(fmt::format("node transaction has multiple results: {} pnr={}", key, debug_form(pnr)));
+      continue;
+    }
+    if (pnr.disposition == TransactCommandDisposition::Invalid) failed.insert(pnr.lnxid);
+  }
+  failed.merge(expected);
+  // Named in the order they were asked.
+  std::string ids;
+  for (const auto& n : result.params->node_transactions) {
+    if (!failed.erase(n.lnxid)) continue;
+    if (!ids.empty()) ids += ", ";
+    ids += to_string(n.lnxid);
+  }
+  if (!ids.empty()) out.push_back(fmt::format("Partial rollback of {} failed for: {}", key, ids));
+  return out;
+}
+
 // ---- reports ----
 
 APIResult<RecordReport> OutboundTransactionManager::inspect_transaction_record(
@@ -639,7 +665,7 @@ APIResult<RecordReport> OutboundTransactionManager::inspect_transaction_record(
     const std::size_t local_len = snapshot ? snapshot->all_value_data.size() : 0;
     for (const auto& [first, end] : chosen.ranges()) {
       for (std::uint64_t s = first; s <= end; ++s) {
-        if (s >= local_len) return Err(api_error_invalid_argument_fmt("subkey out of range", "subkey", std::to_string(s)));
+        if (s >= local_len) return Err(api_error_invalid_argument_display("subkey out of range", "subkey", s));
         const auto v = snapshot_subkey_value(*snapshot, static_cast<ValueSubkey>(s));
         local_seqs.push_back(v && *v ? signed_value_seq(**v) : std::nullopt);
         if (s >= rs->begin_network_seqs.size()) return Err(BriselAPIError::internal("subkey out of range"));

@@ -131,6 +131,13 @@ struct OutboundTransactCommandResult {
   std::vector<OutboundTransactCommandPerNodeResult> results;
 };
 
+// What a background roll-back of dropped node transactions finds wrong in one record's answer,
+// one log message each: a node transaction listed twice or never asked, and the node transactions
+// that did not take the roll-back (no answer at all, or an answer that the node holds no such
+// transaction). Nothing of the answer is recorded: those node transactions have left the
+// transaction already.
+std::vector<std::string> partial_rollback_problems(const OutboundTransactCommandResult& result);
+
 struct OutboundTransactionManager {
   // Allocation ranges of handles and local ids: [first, first + size), size 0 for all 2^64 values.
   // Tests narrow them to exhaust the allocators.

@@ -320,7 +320,7 @@ std::size_t OutboundTransactionRecordState::count_begin_seqs_at_least(ValueSubke
 APIResult<std::pair<std::optional<SharedSignedValueData>, std::shared_ptr<const SignedValueDescriptor>>>
 OutboundTransactionRecordState::get_transaction_value(ValueSubkey subkey) const {
   const std::size_t len = record_params.local_snapshot ? record_params.local_snapshot->all_value_data.size() : 0;
-  if (subkey >= len) return Err(api_error_invalid_argument_fmt("subkey out of range", "subkey", std::to_string(subkey)));
+  if (subkey >= len) return Err(api_error_invalid_argument_display("subkey out of range", "subkey", subkey));
   std::optional<SharedSignedValueData> local = snapshot_subkey_value(*record_params.local_snapshot, subkey);
   std::optional<SharedSignedValueData> network;
   if (auto it = current_consensus.find(subkey); it != current_consensus.end() && it->second) network = it->second->opt_value;
@@ -353,7 +353,7 @@ OutboundTransactionRecordState::local_commit_results() const {
     const SharedSignedValueData& network = *cit->second->opt_value;
     const std::size_t len = record_params.local_snapshot ? record_params.local_snapshot->all_value_data.size() : 0;
     if (subkey >= len) {
-      return Err(api_error_invalid_argument_fmt("subkey out of range", "subkey", std::to_string(subkey)));
+      return Err(api_error_invalid_argument_display("subkey out of range", "subkey", subkey));
     }
     const auto local = snapshot_subkey_value(*record_params.local_snapshot, subkey);
     if (!local || !*local) {
