@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
   if (auto joined = zantle::join_backend_worker(*backend, &panic); !joined) {
     zantle::ui::write_to_standard_error(joined.error());
     if (!panic.empty()) zantle::ui::write_to_standard_error("The Brisel worker's failure: " + panic);
+    // The exit status says so too, so that whatever started the program sees the failure.
     return code == 0 ? 1 : code;
   }
   return code;

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <vector>
 
 #include "brisel-core/src/types/base64url.hpp"
+#include "brisel-tools/src/secret.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/records/rich_checks.hpp"
 #include "src/records/text_error.hpp"
@@ -24,14 +26,7 @@ using Answer = StoreResult<json>;
 // File bytes leave only inside the answer's text: the serializer's copy and the object's own copy
 // of "data_b64" are wiped.
 BrokerOutcome answered(json& object) {
-  std::string text = object.dump();
-  BrokerOutcome out{BrokerOutcome::Kind::Answered, {}, brisel::SecretString(text)};
-  brisel::secure_wipe(text.data(), text.size());
-  if (auto it = object.find("data_b64"); it != object.end() && it->is_string()) {
-    auto& data = it->get_ref<std::string&>();
-    brisel::secure_wipe(data.data(), data.size());
-  }
-  return out;
+  return BrokerOutcome{BrokerOutcome::Kind::Answered, {}, broker_answer_text(object)};
 }
 
 // The request's piece text, wiped when the piece has been read from it.
@@ -350,6 +345,19 @@ Answer broker_draft_status(const AddressBook& book, SecureStore& store, const js
 }
 
 }  // namespace
+
+brisel::SecretString broker_answer_text(json& object) {
+  // The library's own dump grows a plain string and frees each smaller copy as it goes.
+  std::vector<char, brisel::WipingAllocator<char>> text;
+  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(text), ' ');
+  writer.dump(object, false, false, 0);
+  brisel::SecretString out(std::string_view(text.data(), text.size()));
+  if (auto it = object.find("data_b64"); it != object.end() && it->is_string()) {
+    auto& data = it->get_ref<std::string&>();
+    brisel::secure_wipe(data.data(), data.size());
+  }
+  return out;
+}
 
 StoreResult<std::string> read_broker_field(const json& request, std::string_view name, std::size_t max) {
   const auto it = request.find(std::string(name));

@@ -30,6 +30,11 @@ BrokerOutcome handle_attachment_broker_request(const AddressBook& book, SecureSt
 StoreResult<brisel::SecretString> run_attachment_operation(const AddressBook& book, SecureStore& store,
                                                            const nlohmann::json& request);
 
+// An answer object as its compact text. The text is written into memory that is wiped whenever it
+// is given back, so a read answer's file text leaves no copy as it grows; the object's "data_b64"
+// text is wiped too.
+brisel::SecretString broker_answer_text(nlohmann::json& object);
+
 // Field readers every operation uses.
 StoreResult<std::string> read_broker_field(const nlohmann::json& request, std::string_view name, std::size_t max);
 StoreResult<std::int32_t> read_broker_contact_id(const nlohmann::json& request);

@@ -66,7 +66,6 @@ inline constexpr std::uint64_t kMaxJpegMemory = 100663296;
 inline constexpr std::size_t kMaxQrTextBytes = 16384;
 inline constexpr std::uint32_t kPreviewWidth = 320;
 inline constexpr std::uint32_t kPreviewHeight = 240;
-inline constexpr std::size_t kPairingQrFrameBytes = 600;
 
 inline constexpr std::string_view kCameraListFailed =
     "Windows did not return a usable camera list. Check camera permissions.";

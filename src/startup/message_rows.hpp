@@ -28,8 +28,9 @@ struct MessageRowSources {
   FileDraftLoader load_file_draft;            // no draft when unbound
 };
 
-// The time line of a message row: the local date and time ("2026-12-18 11:04"); a time that does
-// not convert (0, or past what the C library takes) as its decimal number.
+// The time line of a message row: the local date and time ("2026-12-18 11:04"), which a reader
+// can read where a bare count of Unix seconds says nothing; a time that does not convert (0, or
+// past what the C library takes) as its decimal number.
 std::string message_time_text(std::uint64_t unix_seconds);
 
 void build_message_rows(window::MainWindowPort& window, const AddressBook& book, secure_store::SecureStore* store,

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "src/pairing_transfer/pairing_frames.hpp"
 #include "src/qr_scan/camera_scan.hpp"
-#include "src/qr_scan/pairing_payload.hpp"
 
 namespace zantle::qr_scan {
 namespace {
@@ -165,12 +165,17 @@ class QrFolderCameraTest : public ::testing::TestWithParam<FrameFormat> {
   fs::path dir;
 };
 
+// A record text longer than one shown code holds, as the pairing screens show it.
+std::string long_pairing_payload() {
+  std::string payload = "{\"body\":\"";
+  for (int i = 0; i < 1000; ++i) payload += "ZZZ0abc-_"[i % 9];
+  return payload + "\"}";
+}
+
 TEST_P(QrFolderCameraTest, ReadsTheCodeAndZbarAgrees) {
-  // A pairing payload: unpadded base64url in frames of 600.
-  std::string payload;
-  for (int i = 0; i < 700; ++i) payload += "ZZZ0abc-_"[i % 9];
-  const auto frames = split_qr_frames(payload, kPairingQrFrameBytes);
-  ASSERT_EQ(frames.size(), 2u);
+  // The first of the frames the pairing screens show.
+  const auto frames = *pairing_qr_frames(long_pairing_payload());
+  ASSERT_EQ(frames.size(), 3u);
   const GrayImage image = qrencode_image(dir, frames[0]);
   ASSERT_GT(image.width, 0u);
   write_frame(dir / "camera", image, GetParam());
@@ -189,6 +194,41 @@ TEST_P(QrFolderCameraTest, ReadsTheCodeAndZbarAgrees) {
   const fs::path cross = GetParam() == FrameFormat::Mjpeg ? dir / "camera" / "frame.jpg" : dir / "check.pgm";
   if (GetParam() != FrameFormat::Mjpeg) write_file(cross, pgm(image));
   EXPECT_EQ(run(fmt::format("zbarimg -q --raw '{}'", cross.string())), frames[0] + "\n");
+}
+
+TEST(QrFolderCameraTransferTest, TheScannedFramesOfAShownTransferGiveThePayloadBack) {
+  if (!have_tool("qrencode")) GTEST_SKIP() << "qrencode is not installed (scripts/install-deps.sh test)";
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zantle-qr-transfer-{}", ::getpid());
+  fs::remove_all(dir);
+  struct Remove {
+    fs::path dir;
+    ~Remove() { fs::remove_all(dir); }
+  } remove{dir};
+  // The frames the showing device makes, scanned one by one in reverse order on the other device
+  // and handed to the pairing input as a scan hands them: the same framing on both sides.
+  const std::string payload = long_pairing_payload();
+  const auto frames = *pairing_qr_frames(payload);
+  ASSERT_EQ(frames.size(), 3u);
+  PairingTransferState transfer;
+  std::optional<PairingReceived> last;
+  for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+    fs::remove_all(dir / "camera");
+    fs::create_directories(dir / "camera");
+    write_frame(dir / "camera", qrencode_image(dir, *frame), FrameFormat::Gray);
+    Recorder recorder;
+    std::atomic<bool> cancel{false};
+    Clock clock;
+    camera_scan_worker(recorder.sender(), "string:" + (dir / "camera").string(), cancel,
+                       folder_platform(dir / "camera", clock));
+    const auto ends = recorder.ends();
+    ASSERT_EQ(ends.size(), 1u);
+    ASSERT_FALSE(ends[0].error) << ends[0].text;
+    auto received = receive_pairing_text(transfer, ends[0].text);
+    ASSERT_TRUE(received) << received.error();
+    last = std::move(*received);
+  }
+  ASSERT_TRUE(std::holds_alternative<PairingComplete>(*last));
+  EXPECT_EQ(std::get<PairingComplete>(*last).payload, payload);
 }
 
 INSTANTIATE_TEST_SUITE_P(SixFormats, QrFolderCameraTest,
@@ -474,33 +514,6 @@ TEST(QrScanTest, SplitsPayloadTextIntoFrames) {
   EXPECT_TRUE(split_qr_frames("", 600).empty());
   EXPECT_EQ(split_qr_frames("abc", 1), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(split_qr_frames("abc", 600), (std::vector<std::string>{"abc"}));
-}
-
-TEST(QrScanTest, PairingPayloadFramesAndPastedTextLimits) {
-  const brisel::Bytes payload(1000, 0xA5);
-  auto frames = encode_pairing_payload(payload);
-  ASSERT_TRUE(frames.has_value());
-  ASSERT_EQ(frames->size(), 3u);  // 1334 characters
-  std::string joined;
-  for (const auto& f : *frames) joined += f;
-  EXPECT_EQ(*decode_pairing_payload_text("  " + joined + "\n"), payload);
-  EXPECT_EQ(encode_pairing_payload(brisel::Bytes(10, 1)).error(),
-            "The pairing payload cannot be split into a supported number of QR frames.");
-  EXPECT_EQ(encode_pairing_payload({}).error(), "The pairing payload is empty or exceeds the supported limit.");
-  EXPECT_FALSE(encode_pairing_payload(brisel::Bytes(kMaxPairingPayloadBytes + 1, 1)).has_value());
-  // The largest payload round-trips; one character more is refused before decoding.
-  const brisel::Bytes largest(kMaxPairingPayloadBytes, 7);
-  frames = encode_pairing_payload(largest);
-  ASSERT_TRUE(frames.has_value());
-  joined.clear();
-  for (const auto& f : *frames) joined += f;
-  EXPECT_EQ(joined.size(), kMaxPairingPayloadText);
-  EXPECT_EQ(*decode_pairing_payload_text(joined), largest);
-  EXPECT_EQ(decode_pairing_payload_text(joined + "A").error(), "The pairing payload is empty or exceeds the supported limit.");
-  EXPECT_EQ(decode_pairing_payload_text(std::string(64 << 20, 'A')).error(),
-            "The pairing payload is empty or exceeds the supported limit.");
-  EXPECT_EQ(decode_pairing_payload_text("   ").error(), "The pairing payload is empty or exceeds the supported limit.");
-  EXPECT_EQ(decode_pairing_payload_text("ab=c").error(), "The pairing payload is not valid unpadded base64url.");
 }
 
 }  // namespace

@@ -32,12 +32,18 @@ brisel::Result<std::string, std::string> apply_refreshed_roster(std::string_view
   auto change = services.check_update(book.identity_id, stored ? &*stored : nullptr, fetched);
   if (!change) return brisel::Err(std::move(change.error()));
 
+  // A book without its own credential still takes in a roster that passed the checks above (signed
+  // by its identity, not older than the stored one) and says this device is not authorized; no
+  // sync key is opened for it.
   bool authorized = false;
   brisel::SecretString new_sync_key;
   if (book.device_credential) {
     auto valid = verify_signed_device_roster(book.identity_id, fetched);
     if (!valid) return brisel::Err(std::move(valid.error()));
     authorized = *valid && roster_lists_this_device(book, fetched);
+    // A listed entry whose sync-key envelope does not open still takes the newer roster in, with
+    // sync off and said so: refusing it would keep an older roster, with its revoked devices still
+    // active, on this device.
     if (authorized) new_sync_key = services.open_sync_key(book, fetched);
   }
 

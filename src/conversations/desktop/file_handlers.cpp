@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -364,47 +365,82 @@ void remove_attachment(window::MainWindowPort& window, DesktopContext& context, 
   refresh_open_conversation_rows(window, book, &store);
 }
 
+BrokerReadAnswer::~BrokerReadAnswer() { wipe_json_text(fields, "data_b64"); }
+
+std::optional<std::string_view> BrokerReadAnswer::data() const {
+  if (data_in_place) return text.view().substr(data_in_place->first, data_in_place->second);
+  const auto it = fields.find("data_b64");
+  if (it == fields.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
+
+EventResult<BrokerReadAnswer> read_broker_answer(brisel::SecretString answer_text) {
+  // The JSON reader keeps copies of each text it reads in buffers of its own, freed unwiped.
+  BrokerReadAnswer out;
+  out.text = std::move(answer_text);
+  const std::string_view text = out.text.view();
+  constexpr std::string_view kData = "\"data_b64\":\"";
+  if (text.starts_with("{") && text.substr(1).starts_with(kData)) {
+    const std::size_t begin = 1 + kData.size();
+    const std::size_t end = text.find('"', begin);
+    const auto value = end == std::string_view::npos ? std::string_view() : text.substr(begin, end - begin);
+    const bool plain = end != std::string_view::npos && std::all_of(value.begin(), value.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+    if (plain) {
+      std::string rest;
+      rest.reserve(begin + text.size() - end);
+      rest.append(text.substr(0, begin)).append(text.substr(end));
+      json fields = json::parse(rest, nullptr, false);
+      if (fields.is_object() && fields.contains("data_b64") && fields["data_b64"] == "") {
+        out.fields = std::move(fields);
+        out.data_in_place.emplace(begin, value.size());
+        return out;
+      }
+    }
+  }
+  out.fields = json::parse(text, nullptr, false);
+  if (out.fields.is_discarded() || !out.fields.is_object()) return Err(std::string("The attachment operation is unavailable."));
+  return out;
+}
+
 void save_attachment(window::MainWindowPort& window, DesktopContext& context, std::int32_t contact_id,
                      const std::string& attachment_id) {
   AttachmentServices& calls = attachment_calls(context);
-  auto read = [&](std::uint64_t index) -> EventResult<json> {
+  auto read = [&](std::uint64_t index) -> EventResult<BrokerReadAnswer> {
     CellBorrow borrow(*context.cells, true);
     if (!borrow.store()) return Err(std::string(text::kStorageUnavailable));
-    return broker(calls, borrow.book(), *borrow.store(),
-                  {{"op", "attachment_read"}, {"attachment_id", attachment_id}, {"contact_id", contact_id},
-                   {"index", index}});
+    auto answer = calls.run_attachment_operation(
+        borrow.book(), *borrow.store(),
+        {{"op", "attachment_read"}, {"attachment_id", attachment_id}, {"contact_id", contact_id}, {"index", index}});
+    if (!answer) return Err(answer.error());
+    return read_broker_answer(std::move(*answer));
   };
   auto answer = read(0);
   if (!answer) {
     window.set_conversation_status(answer.error());
     return;
   }
+  const json& first = answer->fields;
   const std::string suggested =
-      answer->contains("name") && (*answer)["name"].is_string() ? (*answer)["name"].get<std::string>() : "attachment";
+      first.contains("name") && first["name"].is_string() ? first["name"].get<std::string>() : "attachment";
   // Both borrows are released while the dialog is open: a timer may run meanwhile.
-  if (!context.file_dialog) {
-    wipe_json_text(*answer, "data_b64");
-    return;
-  }
+  if (!context.file_dialog) return;
   auto path = secure_store::attachment_save_dialog(*context.file_dialog, suggested);
-  if (!path) {
-    wipe_json_text(*answer, "data_b64");
-    return;
-  }
+  if (!path) return;
   auto file = ExportFile::create(*path);
   if (!file) {
-    wipe_json_text(*answer, "data_b64");
     window.set_conversation_status(file.error());
     return;
   }
   for (std::uint64_t index = 0;;) {
-    json& piece = *answer;
-    if (!piece.contains("data_b64") || !piece["data_b64"].is_string()) {
+    const json& piece = answer->fields;
+    const auto data = answer->data();
+    if (!data) {
       window.set_conversation_status("The verified file is unavailable.");
       return;  // the partial file goes with `file`
     }
-    auto decoded = brisel::decode_base64url(piece["data_b64"].get_ref<const std::string&>());
-    wipe_json_text(piece, "data_b64");
+    auto decoded = brisel::decode_base64url(*data);
     if (!decoded) {
       window.set_conversation_status("The verified file could not be decoded.");
       return;

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "brisel-tools/src/secret.hpp"
 #include "src/conversations/conversation_deletion.hpp"
 #include "src/conversations/desktop/group_handlers.hpp"
 #include "src/records/record_json_extra.hpp"
@@ -68,6 +71,22 @@ EventResult<FileDraftSend> send_file_draft(const AddressBook& book, const SavedC
 // ---- handlers ----
 void attach_file(window::MainWindowPort& window, DesktopContext& context, std::int32_t contact_id);
 void remove_attachment(window::MainWindowPort& window, DesktopContext& context, std::int32_t contact_id);
+// A broker answer read without a copy of its file text: the broker writes "data_b64" (base64url,
+// nothing to escape) first, so its text is taken in place from the answer and the other members
+// are read with an empty text there. Any other shape is read whole.
+struct BrokerReadAnswer {
+  brisel::SecretString text;
+  nlohmann::json fields;
+  std::optional<std::pair<std::size_t, std::size_t>> data_in_place;  // offset and length in `text`
+  BrokerReadAnswer() = default;
+  BrokerReadAnswer(BrokerReadAnswer&&) = default;
+  BrokerReadAnswer& operator=(BrokerReadAnswer&&) = default;
+  ~BrokerReadAnswer();
+  // The file text, or nothing when "data_b64" is not a text.
+  std::optional<std::string_view> data() const;
+};
+EventResult<BrokerReadAnswer> read_broker_answer(brisel::SecretString text);
+
 void save_attachment(window::MainWindowPort& window, DesktopContext& context, std::int32_t contact_id,
                      const std::string& attachment_id);
 void preview_attachment(window::MainWindowPort& window, DesktopContext& context, std::int32_t contact_id,

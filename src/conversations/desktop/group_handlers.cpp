@@ -146,6 +146,9 @@ void refresh_chat_list(window::MainWindowPort& window, const AddressBook& book, 
 std::vector<window::GroupMessageEntry> build_group_message_rows(const AddressBook& book,
                                                                 const groups::GroupConversation& group) {
   std::vector<window::GroupMessageEntry> out;
+  // The newest rows of the group (its list runs oldest first), in that order: the pane lists a
+  // group as it lists a one-to-one conversation, the latest message last, and a long history
+  // keeps its recent messages in view rather than its first ones.
   const auto& rows = group.rows;
   const std::size_t first = rows.size() > kGroupPaneRows ? rows.size() - kGroupPaneRows : 0;
   for (std::size_t i = first; i < rows.size(); ++i) {

@@ -153,6 +153,42 @@ TEST(ApplyRefreshedRosterTest, TheTextFollowsAuthorizationAndTheSyncKey) {
   }
 }
 
+TEST(ApplyRefreshedRosterTest, ABookWithoutItsCredentialTakesOnlyASignedNewerRosterAndNoKey) {
+  // What a looked-up roster can do to a book that lost its own credential: one its root key did not
+  // sign, or one older than the stored one, changes nothing; a signed newer one is kept with no
+  // sync key and says this device may not send.
+  struct Case {
+    const char* name;
+    bool forged;
+    std::uint64_t stored, fetched;
+    const char* outcome;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"signed, newer", false, 1, 2,
+       "Accepted roster revision 2. This device is revoked or unlisted and must not send or accept messages.", true},
+      {"altered after signing", true, 1, 2, "The signed device roster is invalid.", false},
+      {"older", false, 3, 2, "Rejected a rollback to an older roster revision.", false},
+  };
+  for (const Case& c : cases) {
+    RosterResultFixture f;
+    f.book.device_roster = f.roster({entry_of(f.identity)}, c.stored);
+    f.book.device_credential.reset();
+    f.book.sync_key = brisel::SecretString(std::string_view("ZZZ0-old-key"));
+    const auto before = *f.book.device_roster;
+    auto fetched = sign_device_roster(f.identity.identity_keypair.view(),
+                                      body_of(f.identity, {entry_of(f.identity)}, c.fetched));
+    ASSERT_TRUE(fetched) << fetched.error();
+    // A device slipped in after the signature: the root key never signed this list.
+    if (c.forged) fetched->body.devices.push_back(entry_of(f.third));
+    auto applied = f.apply(*fetched);
+    EXPECT_EQ(applied ? *applied : applied.error(), c.outcome) << c.name;
+    EXPECT_EQ(f.saves, c.kept ? 1 : 0) << c.name;
+    EXPECT_EQ(f.book.device_roster, c.kept ? *fetched : before) << c.name;
+    EXPECT_EQ(f.book.sync_key.view(), c.kept ? "" : "ZZZ0-old-key") << c.name;
+  }
+}
+
 TEST(ApplyRefreshedRosterTest, ASyncWantsARosterSignedWithinTenMinutes) {
   RosterResultFixture f;
   const auto next = f.roster({entry_of(f.identity)}, 2);

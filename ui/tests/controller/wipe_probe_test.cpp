@@ -23,7 +23,9 @@
 #include "brisel-tools/src/stop_token.hpp"
 #include "src/backend/backend_job.hpp"
 #include "src/backend/backend_queue.hpp"
+#include "src/attachments/attachment_broker.hpp"
 #include "src/backend/roster_jobs.hpp"
+#include "src/conversations/desktop/file_handlers.hpp"
 #include "src/identity/device_roster.hpp"
 #include "tests/identity/identity_support.hpp"
 
@@ -141,6 +143,27 @@ TEST(WipeProbe, AClosedQueueLeavesNoKeyBytes) {
     command::PublishRoster late;
     late.root_keypair = probe.secret();
     EXPECT_FALSE(backend_queue_push(*queue, BackendCommand(std::move(late))));
+  }
+  EXPECT_EQ(probe.hits(), 0);
+}
+
+// A piece of a received file on its way from the broker to the save handler: the answer's text is
+// written and read without leaving a copy of the file text in memory given back on the way.
+TEST(WipeProbe, AFileReadAnswerLeavesNoCopyOfItsText) {
+  WipeProbe probe;
+  {
+    nlohmann::json answer{{"ok", true}, {"eof", true}, {"name", "ZZZ0.bin"}, {"size", 49152}, {"data_b64", ""}};
+    auto& data = answer["data_b64"].get_ref<std::string&>();
+    data.resize(65536, 'A');  // the text of a whole piece, the marker near its start
+    std::memcpy(data.data() + 100, probe_marker, probe_marker_size);
+    auto read = desktop::read_broker_answer(attachments::broker_answer_text(answer));
+    ASSERT_TRUE(read) << read.error();
+    const auto text = read->data();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->size(), 65536u);
+    EXPECT_EQ(text->substr(100, probe_marker_size), std::string_view(probe_marker, probe_marker_size));
+    EXPECT_TRUE(read->fields["eof"].get<bool>());
+    EXPECT_EQ(read->fields["name"], "ZZZ0.bin");
   }
   EXPECT_EQ(probe.hits(), 0);
 }
