@@ -335,6 +335,17 @@ bool same_route(const RouteRefPtr& a, const RouteRefPtr& b) {
   return a && b && a->set_id() == b->set_id() && a->route_key() == b->route_key();
 }
 
+// The routes a question went over (safety, remote private, reply private), each once.
+std::vector<RouteRefPtr> routes_used(const WaitableReplyContext& ctx) {
+  std::vector<RouteRefPtr> used;
+  for (const auto& r : {ctx.opt_safety_route_ref, ctx.opt_remote_private_route_ref, ctx.opt_reply_private_route_ref}) {
+    if (!r) continue;
+    if (std::any_of(used.begin(), used.end(), [&](const RouteRefPtr& u) { return same_route(u, r); })) continue;
+    used.push_back(r);
+  }
+  return used;
+}
+
 // The lost question as the routing table's accounting takes it.
 RPCLostQuestion lost_question_of(const WaitableReplyContext& ctx, const RPCRouteStore* store) {
   RPCLostQuestion q;
@@ -379,6 +390,10 @@ void RPCProcessor::record_answer_stats(Timestamp recv_ts, std::uint64_t bytes, c
     if (transport) ctx.node_ref->stats_answer_rcvd(ctx.send_ts, recv_ts, bytes, *transport);
     return;
   }
+  // The node the question was sent to keeps the round trip per route the exchange went over, each
+  // route once.
+  const std::vector<RouteRefPtr> used = routes_used(ctx);
+  for (const auto& r : used) ctx.node_ref->record_route_answer(r->route_key(), ctx.send_ts, recv_ts, bytes);
   auto table = required_component_as<RPCRoutingTableAccess>(registry());
   auto store = table->route_store();
   if (!store) return;
@@ -423,12 +438,7 @@ void RPCProcessor::record_question_lost(const WaitableReplyContext& ctx) {
   if (!store) return;
   std::optional<SequenceOrdering> ordering;
   if (transport) ordering = transport_ordering(*transport);
-  std::vector<RouteRefPtr> used;
-  for (const auto& r : {ctx.opt_safety_route_ref, ctx.opt_remote_private_route_ref, ctx.opt_reply_private_route_ref}) {
-    if (!r) continue;
-    if (std::any_of(used.begin(), used.end(), [&](const RouteRefPtr& u) { return same_route(u, r); })) continue;
-    used.push_back(r);
-  }
+  const std::vector<RouteRefPtr> used = routes_used(ctx);
   for (const auto& r : used) {
     store->record_route_question_lost(*r, ordering);
     BRISEL_DEBUG(kRpcTarget, "scheduling out-of-band route test for {}", typed_key_display(r->set_id()));

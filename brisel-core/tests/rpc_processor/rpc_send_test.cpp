@@ -150,6 +150,16 @@ TEST_F(RpcSend, StatusRoundTripSafeOverStubRoutesBothWays) {
   const auto& routed = std::get<RPCMessageHeaderDetailSafetyRouted>((*r)->value.header.detail);
   EXPECT_EQ(routed.remote_safety_route, b.public_key());
   EXPECT_TRUE(has_line(logs, "rpc_message", "dir=send kind=route"));
+  {
+    // The node the question went to keeps the answer under the route it came back over, once
+    // though that route was both the safety and the reply route.
+    auto first_hop = a.services->node(b.id());
+    std::lock_guard lock(first_hop->entry()->mutex);
+    ASSERT_EQ(first_hop->entry()->route_answers.size(), 1u);
+    EXPECT_EQ(first_hop->entry()->route_answers[0].first, a.public_key());
+    EXPECT_EQ(first_hop->entry()->route_answers[0].second, (*r)->value.header.body_len);
+    EXPECT_EQ(first_hop->entry()->answers_rcvd, 0);
+  }
   std::lock_guard lock(b.script->mutex);
   EXPECT_EQ(b.script->route_compilations, 1);
   // b counted the question on a's safety route, as the sender's route: not as one of its own.
