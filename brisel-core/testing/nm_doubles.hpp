@@ -158,6 +158,7 @@ class NmRpcNodeRef final : public RPCNodeRef {
   void stats_answer_sent(std::uint64_t, RPCTransportType) const override {}
   void stats_answer_rcvd(Timestamp, Timestamp, std::uint64_t, RPCTransportType) const override {}
   void stats_question_lost(Timestamp, std::optional<RPCTransportType>) const override {}
+  void record_route_answer(const PublicKey&, Timestamp, Timestamp, std::uint64_t) const override {}
 
  private:
   NetFilteredNodeRef ref_;

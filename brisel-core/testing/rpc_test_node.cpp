@@ -137,6 +137,11 @@ void FakeRPCNodeRef::stats_question_lost(Timestamp, std::optional<RPCTransportTy
   ++entry_->questions_lost;
 }
 
+void FakeRPCNodeRef::record_route_answer(const PublicKey& route, Timestamp, Timestamp, std::uint64_t bytes) const {
+  std::lock_guard lock(entry_->mutex);
+  entry_->route_answers.emplace_back(route, bytes);
+}
+
 NodeId rpc_test_node_id(std::uint8_t fill) { return NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, fill))}; }
 
 RPCNodeRefPtr rpc_test_node_ref(std::uint8_t fill, RoutingDomain domain) {

@@ -48,6 +48,8 @@ struct FakeNodeEntry {
   int answers_rcvd = 0;
   int questions_lost = 0;
   std::optional<Timestamp> last_question_ts;
+  // Route answers recorded: the route's key and the answer's size, in order.
+  std::vector<std::pair<PublicKey, std::uint64_t>> route_answers;
 };
 
 // A node reference with fixed ids, filter and best routing domain.
@@ -102,6 +104,8 @@ class FakeRPCNodeRef final : public RPCNodeRef {
   void stats_answer_rcvd(Timestamp send_ts, Timestamp recv_ts, std::uint64_t bytes,
                          RPCTransportType transport) const override;
   void stats_question_lost(Timestamp send_ts, std::optional<RPCTransportType> transport) const override;
+  void record_route_answer(const PublicKey& route, Timestamp send_ts, Timestamp recv_ts,
+                           std::uint64_t bytes) const override;
 
   int questions_rcvd() const;
   const std::shared_ptr<FakeNodeEntry>& entry() const { return entry_; }

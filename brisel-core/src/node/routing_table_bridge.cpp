@@ -385,6 +385,11 @@ void TableRPCNodeRef::stats_question_lost(Timestamp send_ts, std::optional<RPCTr
   ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { st.question_lost(send_ts, key); });
 }
 
+void TableRPCNodeRef::record_route_answer(const PublicKey& route, Timestamp send_ts, Timestamp recv_ts,
+                                          std::uint64_t bytes) const {
+  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { st.record_route_answer(route, send_ts, recv_ts, bytes); });
+}
+
 // ---- the routing table for the network manager ----
 
 std::shared_ptr<RoutingTable> RoutingTableNetworkBridge::table() const { return table_of(registry()); }

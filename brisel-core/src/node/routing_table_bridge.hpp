@@ -98,6 +98,8 @@ class TableRPCNodeRef final : public RPCNodeRef {
   void stats_answer_rcvd(Timestamp send_ts, Timestamp recv_ts, std::uint64_t bytes,
                          RPCTransportType transport) const override;
   void stats_question_lost(Timestamp send_ts, std::optional<RPCTransportType> transport) const override;
+  void record_route_answer(const PublicKey& route, Timestamp send_ts, Timestamp recv_ts,
+                           std::uint64_t bytes) const override;
 
  private:
   FilteredNodeRef ref_;

@@ -36,7 +36,7 @@ APIResult<PublicKeyGroup> collect_public_keys(RoutingDomain d, const NodeInfo& n
     return Err(BriselAPIError::internal(
         fmt::format("no public keys for peer info ({})\n{}", routing_domain_name(d), debug_value(ni, true))));
   }
-  if (keys.size() > kMaxPeerInfoCryptoKinds) {
+  if (keys.size() > MAX_CRYPTO_KINDS) {
     std::vector<std::string> items;
     for (const auto& k : keys) items.push_back(typed_key_display(k));
     return Err(BriselAPIError::internal(fmt::format("too many public keys for peer info ({}): PublicKeyGroup {{ items: [{}] }}\n{}",

@@ -15,7 +15,6 @@ namespace brisel {
 
 class RoutingTable;
 
-inline constexpr std::size_t kMaxPeerInfoCryptoKinds = 3;
 // A node info message longer than this is refused before it is read.
 inline constexpr std::size_t kMaxNodeInfoMessageSize = 65536;
 

@@ -164,13 +164,13 @@ SafetySelection destination_safety_selection(const Destination& d) {
   return Sequencing::PreferUnordered;
 }
 
-std::optional<NodeIdGroup> destination_node_ref(const Destination& d) {
+std::optional<NodeIdGroup> destination_node_ids(const Destination& d) {
   if (const auto* x = std::get_if<DestinationDirect>(&d.value)) return x->node->node_ids();
   if (const auto* x = std::get_if<DestinationDialInfo>(&d.value)) return x->node->node_ids();
   return std::nullopt;
 }
 
-RPCResult<PublicKey> destination_sender_check(const Destination& d, const RPCRoutingTableAccess& table) {
+RPCResult<PublicKey> destination_recipient_key(const Destination& d, const RPCRoutingTableAccess& table) {
   RPCNodeRefPtr node;
   std::optional<RoutingDomain> domain;
   if (const auto* x = std::get_if<DestinationDirect>(&d.value)) {
@@ -317,10 +317,8 @@ RespondToStep plan_respond_to(const BriselComponentRegistry& registry, const Des
     }
     auto own_key = table->own_public_key(kind);
     if (!own_key) log_expect_failed(kOptionUnwrapMessage);
-    auto stub = std::make_shared<PrivateRoute>();
-    stub->public_key = *own_key;
-    stub->hops = RouteHop{std::move(stub_node), std::nullopt};
-    return RPCResult<Out>(Out::value(RespondTo{std::shared_ptr<const PrivateRoute>(std::move(stub))}));
+    auto stub = std::make_shared<const PrivateRoute>(new_stub_private_route(*own_key, std::move(stub_node)));
+    return RPCResult<Out>(Out::value(RespondTo{std::move(stub)}));
   }
 
   const SafetySpec& spec = std::get<SafetySpec>(safety);
@@ -333,7 +331,7 @@ RespondToStep plan_respond_to(const BriselComponentRegistry& registry, const Des
 
 }  // namespace
 
-boost::asio::awaitable<RPCResult<NetworkResult<RespondTo>>> resolve_destination(
+boost::asio::awaitable<RPCResult<NetworkResult<RespondTo>>> reply_target_for_destination(
     const BriselComponentRegistry& registry, Destination d) {
   RespondToStep step = plan_respond_to(registry, d);
   if (auto* done = std::get_if<0>(&step)) co_return std::move(*done);

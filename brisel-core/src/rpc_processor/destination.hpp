@@ -187,11 +187,11 @@ class RPCRouteStore {
 
 // The queries of a destination.
 SafetySelection destination_safety_selection(const Destination& d);
-std::optional<NodeIdGroup> destination_node_ref(const Destination& d);
+std::optional<NodeIdGroup> destination_node_ids(const Destination& d);
 class RPCRoutingTableAccess;
 // The key the target is addressed by: the target node's key in the routing domain it is reached
 // in (for a dial info, the domain of the dial info's address), or the private route's key.
-RPCResult<PublicKey> destination_sender_check(const Destination& d, const RPCRoutingTableAccess& table);
+RPCResult<PublicKey> destination_recipient_key(const Destination& d, const RPCRoutingTableAccess& table);
 
 // Unsafe routing information: absent for a send through a safety route; otherwise the node the
 // envelope is addressed to (none for a private route) and its routing domain (none: unreachable).
@@ -203,7 +203,7 @@ std::optional<UnsafeRoutingInfo> destination_routing_domain(const Destination& d
 RPCResult<DestinationTarget> destination_target(const Destination& d, RPCRouteStore* store);
 
 // The answer's way back for a question to `d`: the sender, or a private route of this node.
-boost::asio::awaitable<RPCResult<NetworkResult<RespondTo>>> resolve_destination(
+boost::asio::awaitable<RPCResult<NetworkResult<RespondTo>>> reply_target_for_destination(
     const BriselComponentRegistry& registry, Destination d);
 
 // A route store failure on the reply target's way: Timeout as the outcome, TryAgain and

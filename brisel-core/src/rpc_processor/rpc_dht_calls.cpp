@@ -153,7 +153,7 @@ struct HoldBackCancellation {
 
 RPCResult<NodeId> RPCProcessor::dht_target_node_id(const Destination& destination, const CryptoKind& kind,
                                                    std::string_view private_route_refusal) {
-  auto ids = destination_node_ref(destination);
+  auto ids = destination_node_ids(destination);
   if (!ids || std::holds_alternative<DestinationPrivateRoute>(destination.value)) {
     return Err(RPCError::internal(std::string(private_route_refusal)));
   }
@@ -172,7 +172,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<DhtExchange>>> RPCProcessor::dht_
     FanoutWindDown::Hold& hold;
     ~Sent() { hold.release(); }
   } sent_guard{sending};
-  auto respond_to = co_await resolve_destination(registry(), destination);
+  auto respond_to = co_await reply_target_for_destination(registry(), destination);
   if (!respond_to) co_return Err(std::move(respond_to.error()));
   if (!respond_to->is_value()) co_return respond_to->template cast<DhtExchange>();
   BRISEL_DEBUG_K(kDhtTarget, log_key(), "{}", question_text);

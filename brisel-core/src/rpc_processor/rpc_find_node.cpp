@@ -54,7 +54,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<FindNodeAnswer>>> RPCProcessor::f
   }
   auto find_node_q = RPCOperationFindNodeQ::create(hash_coordinate, capabilities);
   if (!find_node_q) co_return Err(std::move(find_node_q.error()));
-  auto respond_to = co_await resolve_destination(registry(), destination);
+  auto respond_to = co_await reply_target_for_destination(registry(), destination);
   if (!respond_to) co_return Err(std::move(respond_to.error()));
   if (!respond_to->is_value()) co_return respond_to->template cast<FindNodeAnswer>();
 

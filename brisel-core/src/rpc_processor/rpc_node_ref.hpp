@@ -95,6 +95,10 @@ class RPCNodeRef {
   virtual void stats_answer_rcvd(Timestamp send_ts, Timestamp recv_ts, std::uint64_t bytes,
                                  RPCTransportType transport) const = 0;
   virtual void stats_question_lost(Timestamp send_ts, std::optional<RPCTransportType> transport) const = 0;
+  // An answer to a question sent to this node came back over the route with key `route`: the
+  // round trip and the answer's size go to that route's statistics in the entry.
+  virtual void record_route_answer(const PublicKey& route, Timestamp send_ts, Timestamp recv_ts,
+                                   std::uint64_t bytes) const = 0;
 };
 
 // The node's BRS0 public key in the peer info it published in `domain`.

@@ -173,7 +173,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<RenderedOperation>>> render_signe
     auto best = direct->node->best_node_id();
     if (!best) co_return network_result_no_connection_other<RenderedOperation>("No best node id for stub private route");
     auto stub = std::make_shared<const PrivateRoute>(
-        PrivateRoute{PublicKey{best->kind, BarePublicKey(best->value.view())}, RouteHop{pi, std::nullopt}});
+        new_stub_private_route(PublicKey{best->kind, BarePublicKey(best->value.view())}, pi));
     co_return co_await wrap(std::move(stub), direct->safety_selection,
                             "node_ref=" + direct->node->debug_string());
   }

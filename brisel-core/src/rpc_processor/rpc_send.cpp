@@ -143,25 +143,10 @@ boost::asio::awaitable<RPCResult<NetworkResult<RPCProcessor::SentOperation>>> RP
   }
   if (!sent->network_result.is_value()) {
     if (log_enabled(LogLevel::Debug, kNetworkResultTarget)) {
-      const auto& nr = sent->network_result;
-      std::string payload;
-      if (const IoError* e = nr.io_error()) {
-        payload = e->to_string();
-      } else {
-        payload = std::string(nr.text());
-      }
-      std::string outcome;
-      switch (nr.kind()) {
-        case NetworkResultKind::Timeout: outcome = "Timeout"; break;
-        case NetworkResultKind::ServiceUnavailable: outcome = fmt::format("ServiceUnavailable({})", payload); break;
-        case NetworkResultKind::NoConnection: outcome = fmt::format("No connection({})", payload); break;
-        case NetworkResultKind::AlreadyExists: outcome = fmt::format("Already exists({})", payload); break;
-        case NetworkResultKind::InvalidMessage: outcome = fmt::format("Invalid message({})", payload); break;
-        case NetworkResultKind::Value: break;
-      }
       BRISEL_DEBUG(kNetworkResultTarget,
-                   "{} at rpc_processor/mod:{}: outer_op_id = {}, node_ref={}, opt_relay_di={}, message.len={}", outcome,
-                   source_line, rendered.outer_op_id, rendered.node_ref->debug_string(),
+                   "{} at rpc_processor/mod:{}: outer_op_id = {}, node_ref={}, opt_relay_di={}, message.len={}",
+                   sent->network_result.to_string(), source_line, rendered.outer_op_id,
+                   rendered.node_ref->debug_string(),
                    rendered.opt_relay_di ? dial_info_to_string(*rendered.opt_relay_di) : std::string(), bytes);
     }
     record_send_failure(kind, send_ts, rendered.node_ref, transport_of_dial_info(sent->contact_dial_info),
@@ -195,7 +180,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<WaitableReply>>> RPCProcessor::qu
   const std::uint64_t op_id = operation.op_id;
   std::optional<OperationSigning> signing;
   if (operation_signer) {
-    auto recipient = destination_sender_check(destination, *required_component_as<RPCRoutingTableAccess>(registry()));
+    auto recipient = destination_recipient_key(destination, *required_component_as<RPCRoutingTableAccess>(registry()));
     if (!recipient) co_return Err(std::move(recipient.error()));
     signing = OperationSigning{*operation_signer, *recipient};
   }
@@ -217,7 +202,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<WaitableReply>>> RPCProcessor::qu
   if (std::holds_alternative<DestinationDialInfo>(destination.value) ||
       (std::holds_alternative<DestinationDirect>(destination.value) &&
        std::holds_alternative<Sequencing>(destination_safety_selection(destination)))) {
-    if (auto ids = destination_node_ref(destination)) answerers = ids->items;
+    if (auto ids = destination_node_ids(destination)) answerers = ids->items;
   }
   auto handle = waiting_rpc_table_.add_op_waiter(op_id, std::move(context), std::move(answerers));
 
@@ -247,7 +232,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::statement(D
   RPCOperation operation = rpc_operation_new_statement(std::move(statement), spi);
   std::optional<OperationSigning> signing;
   if (operation_signer) {
-    auto recipient = destination_sender_check(destination, *required_component_as<RPCRoutingTableAccess>(registry()));
+    auto recipient = destination_recipient_key(destination, *required_component_as<RPCRoutingTableAccess>(registry()));
     if (!recipient) co_return Err(std::move(recipient.error()));
     signing = OperationSigning{*operation_signer, *recipient};
   }
@@ -307,7 +292,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::answer_chec
   RPCOperation operation{request.operation.op_id, spi, RPCOperationKind{std::move(answer)}};
   std::optional<OperationSigning> signing;
   if (operation_signer) {
-    auto recipient = destination_sender_check(destination, *required_component_as<RPCRoutingTableAccess>(registry()));
+    auto recipient = destination_recipient_key(destination, *required_component_as<RPCRoutingTableAccess>(registry()));
     if (!recipient) co_return Err(std::move(recipient.error()));
     signing = OperationSigning{*operation_signer, *recipient};
   }
@@ -333,6 +318,17 @@ namespace {
 
 bool same_route(const RouteRefPtr& a, const RouteRefPtr& b) {
   return a && b && a->set_id() == b->set_id() && a->route_key() == b->route_key();
+}
+
+// The routes a question went over (safety, remote private, reply private), each once.
+std::vector<RouteRefPtr> routes_used(const WaitableReplyContext& ctx) {
+  std::vector<RouteRefPtr> used;
+  for (const auto& r : {ctx.opt_safety_route_ref, ctx.opt_remote_private_route_ref, ctx.opt_reply_private_route_ref}) {
+    if (!r) continue;
+    if (std::any_of(used.begin(), used.end(), [&](const RouteRefPtr& u) { return same_route(u, r); })) continue;
+    used.push_back(r);
+  }
+  return used;
 }
 
 // The lost question as the routing table's accounting takes it.
@@ -379,6 +375,10 @@ void RPCProcessor::record_answer_stats(Timestamp recv_ts, std::uint64_t bytes, c
     if (transport) ctx.node_ref->stats_answer_rcvd(ctx.send_ts, recv_ts, bytes, *transport);
     return;
   }
+  // The node the question was sent to keeps the round trip per route the exchange went over, each
+  // route once.
+  const std::vector<RouteRefPtr> used = routes_used(ctx);
+  for (const auto& r : used) ctx.node_ref->record_route_answer(r->route_key(), ctx.send_ts, recv_ts, bytes);
   auto table = required_component_as<RPCRoutingTableAccess>(registry());
   auto store = table->route_store();
   if (!store) return;
@@ -423,12 +423,7 @@ void RPCProcessor::record_question_lost(const WaitableReplyContext& ctx) {
   if (!store) return;
   std::optional<SequenceOrdering> ordering;
   if (transport) ordering = transport_ordering(*transport);
-  std::vector<RouteRefPtr> used;
-  for (const auto& r : {ctx.opt_safety_route_ref, ctx.opt_remote_private_route_ref, ctx.opt_reply_private_route_ref}) {
-    if (!r) continue;
-    if (std::any_of(used.begin(), used.end(), [&](const RouteRefPtr& u) { return same_route(u, r); })) continue;
-    used.push_back(r);
-  }
+  const std::vector<RouteRefPtr> used = routes_used(ctx);
   for (const auto& r : used) {
     store->record_route_question_lost(*r, ordering);
     BRISEL_DEBUG(kRpcTarget, "scheduling out-of-band route test for {}", typed_key_display(r->set_id()));

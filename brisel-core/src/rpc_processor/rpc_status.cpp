@@ -124,7 +124,7 @@ boost::asio::awaitable<RPCResult<StatusCallResult>> RPCProcessor::status_call_bo
     node_status = NodeStatus{};
   }
 
-  auto respond_to = co_await resolve_destination(registry(), destination);
+  auto respond_to = co_await reply_target_for_destination(registry(), destination);
   if (!respond_to) co_return Err(std::move(respond_to.error()));
   if (!respond_to->is_value()) co_return StatusCallResult{StatusNotSent{respond_to->template cast<void>()}};
 

@@ -176,7 +176,7 @@ RPCResult<std::pair<StartupLockEnterGuard, NodeId>> call_prologue(RPCProcessor& 
                                                                   std::string_view private_route_text) {
   auto entered = processor.enter();
   if (!entered) return Err(std::move(entered.error()));
-  auto ids = destination_node_ref(dest);
+  auto ids = destination_node_ids(dest);
   if (!ids || std::holds_alternative<DestinationPrivateRoute>(dest.value)) {
     return Err(RPCError::internal(std::string(private_route_text)));
   }

@@ -418,7 +418,7 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
       });
       auto result = a.run([](std::shared_ptr<RPCProcessor> processor, BriselComponentRegistry registry, Destination dest,
                              Bytes payload) -> boost::asio::awaitable<std::string> {
-        auto respond_to = co_await resolve_destination(registry, dest);
+        auto respond_to = co_await reply_target_for_destination(registry, dest);
         if (!respond_to || !respond_to->is_value()) co_return "no reply target";
         auto call = RPCOperationAppCallQ::create(std::move(payload));
         if (!call) co_return "no AppCallQ";

@@ -640,6 +640,34 @@ TEST(RtRpcNodeRef, MessagesCountPerTransportAndInTheNodeTotals) {
   EXPECT_EQ(totals.up.total, 80u);
 }
 
+// An answer that came back over a route counts on the entry under that route's key alone: its
+// round trip (nothing for an answer stamped before its question) and its size.
+TEST(RtRpcNodeRef, RouteAnswersCountUnderTheirRouteOnTheEntry) {
+  RtNode node;
+  ASSERT_TRUE(node.start().has_value());
+  auto ref = node.table->create_node_ref({id_in_bucket(node.own_id(), 5, 1)});
+  ASSERT_TRUE(ref.has_value()) << ref.error();
+  const TableRPCNodeRef rpc_ref(FilteredNodeRef(*ref, NodeRefFilter{}, Sequencing::PreferUnordered));
+  const PublicKey r1{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 0x31))};
+  const PublicKey r2{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 0x32))};
+  rpc_ref.record_route_answer(r1, kStart, kStart + 4'000, 90);
+  rpc_ref.record_route_answer(r1, kStart, kStart + 2'000, 10);
+  rpc_ref.record_route_answer(r2, kStart + 5'000, kStart + 1'000, 7);
+  ref->entry()->with([&](const BucketEntryLiveState& st) {
+    ASSERT_EQ(st.per_route_stats.size(), 2u);
+    const PerRouteStats& one = st.per_route_stats.at(r1);
+    EXPECT_EQ(one.round_trip.fastest, 2'000u);
+    EXPECT_EQ(one.round_trip.slowest, 4'000u);
+    EXPECT_EQ(one.transfer_accounting.current_transfer.down, 100u);
+    const PerRouteStats& two = st.per_route_stats.at(r2);
+    EXPECT_EQ(two.round_trip.slowest, 0u);
+    EXPECT_EQ(two.transfer_accounting.current_transfer.down, 7u);
+    // Route answers are no direct messages of the node.
+    EXPECT_TRUE(st.per_transport_stats.empty());
+    EXPECT_EQ(st.rpc_stats.messages_rcvd, 0u);
+  });
+}
+
 // Without a peer info the best routing domain comes from the live last flows only: a TCP flow while
 // its connection is open (no network runs here, so it is not), a UDP flow for 15 s after it was seen.
 TEST(RtRpcNodeRef, BestRoutingDomainTakesOnlyLiveFlows) {

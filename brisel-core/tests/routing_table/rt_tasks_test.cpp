@@ -230,7 +230,7 @@ TEST_F(RtRoutines, ABucketOverItsDepthKeepsItsBestEntryAndReferencedOnes) {
 TEST_F(RtRoutines, RouteAnswersCountIntoTheCurrentIntervalAndRollIntoTheRouteTransfer) {
   auto store = std::make_shared<testing::RtRouteStoreDouble>();
   auto ref = add_peer(3, 1, std::nullopt);
-  const RouteId route = testing::route_id_of(5);
+  const PublicKey route{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 5))};
   ref.operate_mut([&](BucketEntryLiveState& st) { st.record_route_answer(route, 1'000, 2'000, 700); });
   ref.operate([&](const BucketEntryLiveState& st) {
     EXPECT_EQ(st.per_route_stats.at(route).transfer_accounting.current_transfer.down, 700u);
@@ -250,7 +250,7 @@ TEST_F(RtRoutines, RouteAnswersCountIntoTheCurrentIntervalAndRollIntoTheRouteTra
       b[0] = static_cast<std::uint8_t>(i);
       b[1] = static_cast<std::uint8_t>(i >> 8);
       b[2] = 1;
-      st.record_route_answer(RouteId{CRYPTO_KIND_BRS0, BareRouteId(b)}, 1, 2, 1);
+      st.record_route_answer(PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(b)}, 1, 2, 1);
       if (i % 10 == 0) st.record_route_answer(route, 1, 2, 1);  // kept in use
     }
     EXPECT_EQ(st.per_route_stats.size(), kMaxPerRouteStats);

@@ -129,7 +129,7 @@ TEST_F(RpcRenderWatch, RenderingHeldFor250MsLogsBothLinesAndTheSendGoesOn) {
   SafetySpec spec;
   spec.hop_count = 2;
   const Destination d = Destination::direct(a_to_b, spec);
-  auto target = a.node.run(resolve_destination(a.node.registry->registry(), d));
+  auto target = a.node.run(reply_target_for_destination(a.node.registry->registry(), d));
   ASSERT_TRUE(target.has_value() && target->is_value());
 
   const std::size_t timers_before = timers->requested();
@@ -192,7 +192,7 @@ TEST_F(RpcRenderWatch, QuickRenderingLogsNeitherLine) {
   SafetySpec spec;
   spec.hop_count = 2;
   const Destination d = Destination::direct(a_to_b, spec);
-  auto target = a.node.run(resolve_destination(a.node.registry->registry(), d));
+  auto target = a.node.run(reply_target_for_destination(a.node.registry->registry(), d));
   ASSERT_TRUE(target.has_value() && target->is_value());
   for (Destination dest : {Destination::direct(a_to_b, Sequencing::PreferUnordered), d}) {
     const bool safe = std::holds_alternative<SafetySpec>(std::get<DestinationDirect>(dest.value).safety_selection);

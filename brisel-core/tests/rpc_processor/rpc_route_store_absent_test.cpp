@@ -51,11 +51,11 @@ TEST_F(RpcRouteStoreAbsent, SafeSendsFailWithAnError) {
   spec.hop_count = 2;
   const auto registry = b.node.registry->registry();
   // The reply target of a safe direct send, and of a private-route destination.
-  auto direct = b.node.run(resolve_destination(registry, Destination::direct(b_to_a, spec)));
+  auto direct = b.node.run(reply_target_for_destination(registry, Destination::direct(b_to_a, spec)));
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(direct.error(), RPCError::internal("route store is not available"));
   auto remote = std::make_shared<const PrivateRoute>(PrivateRoute{a.public_key(), RouteHop{a.id(), std::nullopt}});
-  auto routed = b.node.run(resolve_destination(registry, Destination::private_route(remote, spec)));
+  auto routed = b.node.run(reply_target_for_destination(registry, Destination::private_route(remote, spec)));
   ASSERT_FALSE(routed.has_value());
   EXPECT_EQ(routed.error(), RPCError::internal("route store is not available"));
   // The whole question.

@@ -132,7 +132,7 @@ TEST_F(RpcSend, StatusRoundTripSafeOverStubRoutesBothWays) {
   SafetySpec spec;
   spec.hop_count = 3;
   const Destination d = Destination::direct(a_to_b, spec);
-  auto target = a.node.run(resolve_destination(a.node.registry->registry(), d));
+  auto target = a.node.run(reply_target_for_destination(a.node.registry->registry(), d));
   ASSERT_TRUE(target.has_value() && target->is_value());
   const auto& route = std::get<std::shared_ptr<const PrivateRoute>>((*target)->value);
   EXPECT_EQ(route->public_key, a.public_key());
@@ -150,6 +150,16 @@ TEST_F(RpcSend, StatusRoundTripSafeOverStubRoutesBothWays) {
   const auto& routed = std::get<RPCMessageHeaderDetailSafetyRouted>((*r)->value.header.detail);
   EXPECT_EQ(routed.remote_safety_route, b.public_key());
   EXPECT_TRUE(has_line(logs, "rpc_message", "dir=send kind=route"));
+  {
+    // The node the question went to keeps the answer under the route it came back over, once
+    // though that route was both the safety and the reply route.
+    auto first_hop = a.services->node(b.id());
+    std::lock_guard lock(first_hop->entry()->mutex);
+    ASSERT_EQ(first_hop->entry()->route_answers.size(), 1u);
+    EXPECT_EQ(first_hop->entry()->route_answers[0].first, a.public_key());
+    EXPECT_EQ(first_hop->entry()->route_answers[0].second, (*r)->value.header.body_len);
+    EXPECT_EQ(first_hop->entry()->answers_rcvd, 0);
+  }
   std::lock_guard lock(b.script->mutex);
   EXPECT_EQ(b.script->route_compilations, 1);
   // b counted the question on a's safety route, as the sender's route: not as one of its own.
@@ -203,14 +213,14 @@ TEST_F(RpcSend, DestinationTextsAndTheDialInfosKey) {
   full->set_peer_info(RoutingDomain::LocalNetwork, peer(RoutingDomain::LocalNetwork, 0x11));
   full->set_peer_info(RoutingDomain::PublicInternet, peer(RoutingDomain::PublicInternet, 0x22));
   const auto table = required_component_as<RPCRoutingTableAccess>(a.node.registry->registry());
-  auto local = destination_sender_check(
+  auto local = destination_recipient_key(
       Destination::relay(DialInfoUDP{SocketAddress{Address::ipv4({10, 0, 0, 4}), 5}}, full), *table);
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(local->value, BarePublicKey(Bytes(32, 0x11)));
-  auto direct = destination_sender_check(Destination::direct(full, Sequencing::PreferUnordered), *table);
+  auto direct = destination_recipient_key(Destination::direct(full, Sequencing::PreferUnordered), *table);
   ASSERT_TRUE(direct.has_value());
   EXPECT_EQ(direct->value, BarePublicKey(Bytes(32, 0x22)));
-  auto nowhere = destination_sender_check(
+  auto nowhere = destination_recipient_key(
       Destination::relay(DialInfoUDP{SocketAddress{Address::ipv4({198, 51, 100, 1}), 5}}, full), *table);
   ASSERT_FALSE(nowhere.has_value());
   EXPECT_EQ(nowhere.error().to_string(), RPCError::internal("no reachable routing domain").to_string());
@@ -218,7 +228,7 @@ TEST_F(RpcSend, DestinationTextsAndTheDialInfosKey) {
 
 TEST_F(RpcSend, ReplyTargetsByDestination) {
   const auto registry = a.node.registry->registry();
-  auto target = [&](Destination d) { return a.node.run(resolve_destination(registry, std::move(d))); };
+  auto target = [&](Destination d) { return a.node.run(reply_target_for_destination(registry, std::move(d))); };
   auto is_sender = [](const RPCResult<NetworkResult<RespondTo>>& r) {
     return r && r->is_value() && std::holds_alternative<RespondToSender>(r->get().value);
   };
@@ -269,7 +279,7 @@ TEST_F(RpcSend, AnAnswerThatSkipsTheReplyRouteIsRefused) {
   SafetySpec spec;
   spec.hop_count = 1;
   const Destination d = Destination::direct(a_to_b, spec);
-  auto target = a.node.run(resolve_destination(a.node.registry->registry(), d));
+  auto target = a.node.run(reply_target_for_destination(a.node.registry->registry(), d));
   ASSERT_TRUE(target.has_value() && target->is_value());
   auto reply = a.node.run(a.node.rpc->question(d, status_q(**target)));
   ASSERT_TRUE(reply.has_value() && reply->is_value());
@@ -431,7 +441,9 @@ TEST(RpcSendFailure, StatisticsByOutcome) {
                            fmt::format("Timeout at rpc_processor/mod:{}: outer_op_id = ", c.question ? 1823 : 1974)));
     }
     if (c.script.outcome && c.script.outcome->kind() == NetworkResultKind::NoConnection) {
-      EXPECT_TRUE(has_line(logs, "network_result", "No connection("));
+      // The outcome in its printable form, as every outcome prints.
+      EXPECT_TRUE(has_line(logs, "network_result", "NoConnection(Other) at rpc_processor/mod:1974: outer_op_id = "))
+          << rpc_send_dump(logs);
     }
   }
 }
@@ -595,7 +607,7 @@ TEST_F(RpcSend, RenderRefusesAReplyRouteToADirectOrRelayDestination) {
   NodeInfo info;
   auto bare = std::make_shared<const PeerInfo>(PeerInfo{RoutingDomain::PublicInternet, NodeIdGroup{}, info, {}, {}});
   auto odd = std::make_shared<const PrivateRoute>(PrivateRoute{b.public_key(), RouteHop{bare, std::nullopt}});
-  auto target = a.node.run(resolve_destination(a.node.registry->registry(),
+  auto target = a.node.run(reply_target_for_destination(a.node.registry->registry(),
                                                         Destination::private_route(odd, Sequencing::PreferOrdered)));
   EXPECT_EQ(target.error(), RPCError::internal("destination private route must have first hop"));
 }

@@ -87,7 +87,7 @@ void BucketEntryLiveState::message_rcvd(Timestamp ts, std::uint64_t bytes, Trans
   add_down(transfer_stats_accounting, bytes);
 }
 
-void BucketEntryLiveState::record_route_answer(const RouteId& route, Timestamp send_ts, Timestamp recv_ts,
+void BucketEntryLiveState::record_route_answer(const PublicKey& route, Timestamp send_ts, Timestamp recv_ts,
                                                std::uint64_t bytes) {
   auto& prs = per_route_stats_slot(per_route_stats, route);
   prs.round_trip = record_latency(prs.round_trip_accounting, age(recv_ts, send_ts));
@@ -95,7 +95,7 @@ void BucketEntryLiveState::record_route_answer(const RouteId& route, Timestamp s
   add_down(prs.transfer_accounting, bytes);
 }
 
-PerRouteStats& per_route_stats_slot(std::map<RouteId, PerRouteStats>& stats, const RouteId& route) {
+PerRouteStats& per_route_stats_slot(std::map<PublicKey, PerRouteStats>& stats, const PublicKey& route) {
   std::uint64_t newest = 0;
   for (const auto& [id, s] : stats) newest = std::max(newest, s.last_use);
   auto it = stats.find(route);

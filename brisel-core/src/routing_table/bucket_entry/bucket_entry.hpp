@@ -50,9 +50,9 @@ BRISEL_DEBUG_RECORD(PerRouteStats, round_trip, transfer, round_trip_accounting, 
 
 // Routes a node keeps statistics for; a peer that makes us see many routes cannot grow the map.
 inline constexpr std::size_t kMaxPerRouteStats = 64;
-// The statistics of a route, created when missing (evicting the least recently used beyond the
-// bound) and marked as the most recently used.
-PerRouteStats& per_route_stats_slot(std::map<RouteId, PerRouteStats>& stats, const RouteId& route);
+// The statistics of a route (by its public key), created when missing (evicting the least recently
+// used beyond the bound) and marked as the most recently used.
+PerRouteStats& per_route_stats_slot(std::map<PublicKey, PerRouteStats>& stats, const PublicKey& route);
 
 // The state of a bucket entry: the persisted members (BucketEntryInner) and the in-memory rest,
 // which a restored entry starts afresh.
@@ -63,7 +63,8 @@ struct BucketEntryLiveState : BucketEntryInner {
   std::map<std::pair<RoutingDomain, TransportKey>, SocketAddress> last_sender_info;
   std::map<Ordering, RPCStats> per_sequence_ordering_stats;
   std::map<TransportKey, RPCStats> per_transport_stats;
-  std::map<RouteId, PerRouteStats> per_route_stats;
+  // Keyed by the public key of the route an answer came back over.
+  std::map<PublicKey, PerRouteStats> per_route_stats;
   // connection_stats.protected_drop_span
   std::optional<LatencyStats> protected_drop_span;
   std::optional<PunishmentCause> punishment;
@@ -87,7 +88,8 @@ struct BucketEntryLiveState : BucketEntryInner {
   void question_lost(Timestamp ts, TransportKey transport);
   void failed_send(Timestamp ts, bool expects_answer, TransportKey transport);
   void message_rcvd(Timestamp ts, std::uint64_t bytes, TransportKey transport);
-  void record_route_answer(const RouteId& route, Timestamp send_ts, Timestamp recv_ts, std::uint64_t bytes);
+  // An answer came back over a route: its round trip and size in the route's statistics.
+  void record_route_answer(const PublicKey& route, Timestamp send_ts, Timestamp recv_ts, std::uint64_t bytes);
 
   // Envelope versions: only "ENV0" is accepted.
   void add_envelope_support(EnvelopeVersion version);
