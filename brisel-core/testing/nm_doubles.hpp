@@ -143,6 +143,7 @@ class NmRpcNodeRef final : public RPCNodeRef {
                             Sequencing sequencing) const override;
   std::optional<NodeId> best_node_id() const override { return ref_.node->best_node_id(); }
   PeerInfoPtr peer_info(RoutingDomain) const override { return nullptr; }
+  std::optional<PublicKey> public_key_for_routing_domain(RoutingDomain) const override { return std::nullopt; }
   Timestamp seen_our_node_info_ts(RoutingDomain) const override { return 0; }
   bool is_usable(Timestamp) const override { return true; }
   void update_node_status(RoutingDomain) const override {}

@@ -1,5 +1,6 @@
 #include "brisel-core/testing/rpc_test_node.hpp"
 
+#include "brisel-core/src/routing_table/bucket_entry/entry_flows.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
 #include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/spawn.hpp"
@@ -52,6 +53,13 @@ std::optional<NodeId> FakeRPCNodeRef::best_node_id() const {
 PeerInfoPtr FakeRPCNodeRef::peer_info(RoutingDomain domain) const {
   std::lock_guard lock(entry_->mutex);
   return entry_->peer_infos[static_cast<int>(domain)];
+}
+
+// The table's own key reading, over an entry that holds this node's peer info.
+std::optional<PublicKey> FakeRPCNodeRef::public_key_for_routing_domain(RoutingDomain domain) const {
+  BucketEntryLiveState st;
+  st.domain(domain).peer_info = peer_info(domain);
+  return brisel::public_key_for_routing_domain(st, domain);
 }
 
 void FakeRPCNodeRef::set_peer_info(RoutingDomain domain, PeerInfoPtr pi) const {

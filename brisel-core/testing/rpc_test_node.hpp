@@ -86,6 +86,7 @@ class FakeRPCNodeRef final : public RPCNodeRef {
                             Sequencing sequencing) const override;
   std::optional<NodeId> best_node_id() const override;
   PeerInfoPtr peer_info(RoutingDomain domain) const override;
+  std::optional<PublicKey> public_key_for_routing_domain(RoutingDomain domain) const override;
   Timestamp seen_our_node_info_ts(RoutingDomain domain) const override;
   bool is_usable(Timestamp now) const override;
   bool is_alive(Timestamp now) const override;

@@ -61,19 +61,8 @@ bool contains_address(const std::vector<Address>& addresses, const Address& a) {
 std::string node_ref_filter_to_string(RoutingDomainSet domains, ProtocolTypeSet protocols, AddressTypeSet addresses,
                                       bool alternate) {
   std::vector<std::string> parts;
-  if (protocols.empty()) {
-    parts.emplace_back(alternate ? "!PROT" : "no-protocol-type");
-  } else if (protocols != ProtocolTypeSet::all()) {
-    for (auto p : {ProtocolType::UDP, ProtocolType::TCP, ProtocolType::WS}) {
-      if (protocols.contains(p)) parts.emplace_back(protocol_type_name(p));
-    }
-  }
-  if (addresses.empty()) {
-    parts.emplace_back(alternate ? "!ADDR" : "no-address-type");
-  } else if (addresses != AddressTypeSet::all()) {
-    for (auto a : {AddressType::IPV6, AddressType::IPV4}) {
-      if (addresses.contains(a)) parts.emplace_back(address_type_name(a));
-    }
+  if (std::string text = protocol_address_filter_display(protocols, addresses, alternate); !text.empty()) {
+    parts.push_back(std::move(text));
   }
   if (domains.empty()) {
     parts.emplace_back(alternate ? "!ROUT" : "no-routing-domain");

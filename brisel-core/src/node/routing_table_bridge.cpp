@@ -294,6 +294,11 @@ PeerInfoPtr TableRPCNodeRef::peer_info(RoutingDomain domain) const {
   return ref_.node_ref.operate([&](const BucketEntryLiveState& st) { return st.peer_info(domain); });
 }
 
+std::optional<PublicKey> TableRPCNodeRef::public_key_for_routing_domain(RoutingDomain domain) const {
+  return ref_.node_ref.operate(
+      [&](const BucketEntryLiveState& st) { return brisel::public_key_for_routing_domain(st, domain); });
+}
+
 Timestamp TableRPCNodeRef::seen_our_node_info_ts(RoutingDomain domain) const {
   return ref_.node_ref.operate(
       [&](const BucketEntryLiveState& st) { return st.domain(domain).last_seen_our_node_info_ts; });

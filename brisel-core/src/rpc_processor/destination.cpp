@@ -29,15 +29,6 @@ std::string debug_form(const RPCTransportType& t, bool alternate) {
       .finish();
 }
 
-std::optional<PublicKey> node_public_key_in_domain(const RPCNodeRef& node, RoutingDomain domain) {
-  auto pi = node.peer_info(domain);
-  if (!pi) return std::nullopt;
-  for (const auto& ci : pi->node_info.crypto_info_list) {
-    if (ci.kind == CRYPTO_KIND_BRS0) return PublicKey{ci.kind, ci.public_key};
-  }
-  return std::nullopt;
-}
-
 bool same_node(const RPCNodeRef& a, const RPCNodeRef& b) {
   const auto ai = a.node_ids();
   const auto bi = b.node_ids();
@@ -185,7 +176,7 @@ RPCResult<PublicKey> destination_recipient_key(const Destination& d, const RPCRo
     return std::get<DestinationPrivateRoute>(d.value).private_route->public_key;
   }
   if (!domain) return Err(RPCError::internal("no reachable routing domain"));
-  auto key = node_public_key_in_domain(*node, *domain);
+  auto key = node->public_key_for_routing_domain(*domain);
   if (!key) return Err(RPCError::internal("no public key in routing domain"));
   return *key;
 }

@@ -61,6 +61,9 @@ class RPCNodeRef {
   virtual std::optional<NodeId> best_node_id() const = 0;
   // The signed peer info the entry holds for a routing domain.
   virtual PeerInfoPtr peer_info(RoutingDomain domain) const = 0;
+  // The public key the node publishes in `domain`, read under the entry's lock (none without a
+  // peer info there or keys in it).
+  virtual std::optional<PublicKey> public_key_for_routing_domain(RoutingDomain domain) const = 0;
   // The own node-info timestamp the node has last seen in `domain` (0 when none).
   virtual Timestamp seen_our_node_info_ts(RoutingDomain domain) const = 0;
   // Neither punished, dead nor missing at `now`, and with dial info to reach it by.
@@ -101,8 +104,6 @@ class RPCNodeRef {
                                    std::uint64_t bytes) const = 0;
 };
 
-// The node's BRS0 public key in the peer info it published in `domain`.
-std::optional<PublicKey> node_public_key_in_domain(const RPCNodeRef& node, RoutingDomain domain);
 // The same entry: a node id in common.
 bool same_node(const RPCNodeRef& a, const RPCNodeRef& b);
 

@@ -457,8 +457,28 @@ TEST(EnvelopeTiming, DebugFormsShowOffsetAndLog) {
   ASSERT_TRUE(t.check_envelope_timing(sender(1), 100, 90));
   ASSERT_TRUE(t.check_envelope_timing(sender(1), 200, 190));
   EXPECT_EQ(debug_form(*t.peek(sender(1))),
-            "offset: TimestampRecord { local: 200, remote: 190, __offset: 10, __is_behind: true } log(len=2): 90->100 ... "
-            "190->200");
+            "offset: TimestampRecord { local: 200, remote: 190, __offset: \"10\", __is_behind: true } log(len=2): "
+            "90->100 ... 190->200");
+  EXPECT_EQ(debug_form(TimestampRecord{5, 9}), "TimestampRecord { local: 5, remote: 9, __offset: \"4\", __is_behind: false }");
+  const TimestampRecord off{9, 5};
+  struct Case {
+    EnvelopeTimingError e;
+    std::string text;
+  };
+  const std::string rec = "TimestampRecord { local: 9, remote: 5, __offset: \"4\", __is_behind: true }";
+  const Case cases[] = {
+      {TimestampBehind{10, 20, 30, off},
+       "TooFarBehind { local_timestamp: 10, remote_timestamp: 20, adjusted_remote_timestamp: 30, timestamp_offset: " +
+           rec + " }"},
+      {TimestampAhead{10, 20, 30, off},
+       "TooFarAhead { local_timestamp: 10, remote_timestamp: 20, adjusted_remote_timestamp: 30, timestamp_offset: " +
+           rec + " }"},
+      {DuplicateEnvelope{10, 7, 20, 30, off},
+       "Duplicate { local_timestamp: 10, last_local_timestamp: 7, remote_timestamp: 20, adjusted_remote_timestamp: 30, "
+       "timestamp_offset: " +
+           rec + " }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_form(c.e), c.text);
 }
 
 }  // namespace

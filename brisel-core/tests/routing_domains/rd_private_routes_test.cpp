@@ -41,6 +41,8 @@ class PrmStore final : public RouteManagementStore {
   std::vector<std::uint64_t> allocations;
   // Hop counts whose allocations fail.
   std::set<std::uint64_t> failing;
+  // The allocation (counted from 1) that fails as a fault of the store, not as TryAgain.
+  std::size_t broken_allocation = 0;
   int change_updates = 0;
   std::uint8_t next_id = 100;
 
@@ -54,6 +56,7 @@ class PrmStore final : public RouteManagementStore {
     EXPECT_EQ(request.sequencing, Sequencing::PreferOrdered);
     EXPECT_EQ(request.stability, Stability::Reliable);
     EXPECT_EQ(request.crypto_kinds, std::vector<CryptoKind>{CRYPTO_KIND_BRS0});
+    if (allocations.size() == broken_allocation) co_return Err(BriselAPIError::internal("ZZZ0 store fault"));
     if (failing.contains(request.hop_count)) {
       co_return Err(BriselAPIError::try_again("not enough nodes to construct route at this time"));
     }
@@ -234,6 +237,32 @@ TEST(PrivateRouteManagement, RemoteRoutesTestedWithTenAndFailedAllocationsLogged
                        "Route allocation unavailable: " +
                            BriselAPIError::try_again("not enough nodes to construct route at this time").to_string()),
             2);
+  EXPECT_EQ(store.change_updates, 1);
+}
+
+// A failure other than TryAgain ends the pass with it: the route allocated before it stays
+// untested, no remote route is tested and no dead routes are reported until the next pass.
+TEST(PrivateRouteManagement, AnAllocationFaultEndsThePassWithIt) {
+  PrmStore store;
+  store.broken_allocation = 2;
+  ManagedRemoteRouteView stale{prm_id(41), {}};
+  store.remotes = {stale};
+  PrmTests tests;
+  ::brisel::testing::LogCapture logs;
+  const auto r = run(private_route_management(store, tests, kPrmNow));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), BriselAPIError::internal("ZZZ0 store fault"));
+  EXPECT_EQ(store.allocations, (std::vector<std::uint64_t>{1, 1}));
+  ASSERT_EQ(store.routes.size(), 1u);
+  EXPECT_TRUE(tests.tests.empty());
+  EXPECT_EQ(store.change_updates, 0);
+  EXPECT_FALSE(logs.contains("rtab", "Route allocation unavailable"));
+
+  // The next pass counts the route kept and tops up the rest.
+  store.broken_allocation = 0;
+  store.allocations.clear();
+  EXPECT_TRUE(run(private_route_management(store, tests, kPrmNow + 1)).has_value());
+  EXPECT_EQ(store.allocations, (std::vector<std::uint64_t>{1, 1, 1, 2, 2, 2, 2}));
   EXPECT_EQ(store.change_updates, 1);
 }
 

@@ -363,6 +363,20 @@ TEST_F(RouteSpecStoreRoutes, RemoteRouteRegistrationExpiryAndRemoval) {
   EXPECT_FALSE(store().cache.remote_route_ids_by_key.contains(pr->public_key));
 }
 
+// Route management lists the remote sets every second; the listing must not count as a use, or
+// a set would never expire.
+TEST_F(RouteSpecStoreRoutes, ListingRemoteRoutesDoesNotKeepThemAlive) {
+  auto id = store().register_remote_private_route(remote_route(routes_node_id(hop_keys[0])));
+  ASSERT_TRUE(id.has_value()) << id.error();
+  node.advance(200'000'000);
+  const auto listed = store().remote_route_views();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, *id);
+  node.advance(100'000'000);
+  EXPECT_TRUE(store().remote_route_views().empty());
+  EXPECT_FALSE(store().is_route_id_remote(*id));
+}
+
 TEST_F(RouteSpecStoreRoutes, RemoteCacheEvictsTheLeastRecentlyUsedOf1025) {
   std::vector<std::pair<RouteId, PublicKey>> ids;
   for (int i = 0; i < 1024; ++i) {

@@ -668,6 +668,25 @@ TEST(RtRpcNodeRef, RouteAnswersCountUnderTheirRouteOnTheEntry) {
   });
 }
 
+// The RPC processor reads a node's key in a domain through the table's own entry service.
+TEST(RtRpcNodeRef, PublicKeyIsTheEntrysKeyForTheDomain) {
+  RtNode node;
+  ASSERT_TRUE(node.start().has_value());
+  auto ref = node.table->create_node_ref({id_in_bucket(node.own_id(), 5, 1)});
+  ASSERT_TRUE(ref.has_value()) << ref.error();
+  const TableRPCNodeRef rpc_ref(FilteredNodeRef(*ref, NodeRefFilter{}, Sequencing::PreferUnordered));
+  EXPECT_FALSE(rpc_ref.public_key_for_routing_domain(RoutingDomain::PublicInternet));
+  auto info = std::make_shared<PeerInfo>();
+  info->routing_domain = RoutingDomain::PublicInternet;
+  info->node_info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 1))},
+                                      CryptoInfo{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 2))}};
+  ref->operate_mut([&](BucketEntryLiveState& st) { st.domain(RoutingDomain::PublicInternet).peer_info = info; });
+  const auto key = rpc_ref.public_key_for_routing_domain(RoutingDomain::PublicInternet);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->value.bytes, Bytes(32, 2));
+  EXPECT_FALSE(rpc_ref.public_key_for_routing_domain(RoutingDomain::LocalNetwork));
+}
+
 // Without a peer info the best routing domain comes from the live last flows only: a TCP flow while
 // its connection is open (no network runs here, so it is not), a UDP flow for 15 s after it was seen.
 TEST(RtRpcNodeRef, BestRoutingDomainTakesOnlyLiveFlows) {

@@ -85,6 +85,21 @@ TEST(RpcOperationForms, PayloadsStayOutAndRoutesShowTheirKey) {
   EXPECT_EQ(op_form.find("ZZZ0"), std::string::npos) << op_form;
   EXPECT_EQ(op_form.find("5a5a5a30"), std::string::npos) << op_form;
 
+  // Asked for by itself, a payload prints its length and at most its first 64 bytes, "..." marking
+  // a longer one; bytes that are not all printable come out in lower-case hex.
+  Bytes binary(100);
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<std::uint8_t>(i);
+  std::string hex64;
+  for (std::size_t i = 0; i < 64; ++i) hex64 += fmt::format("{:02x}", i);
+  EXPECT_EQ(debug_form(*RPCOperationAppCallQ::create(binary)),
+            "RPCOperationAppCallQ { message(len): 100, message: \"" + hex64 + "...\" }");
+  EXPECT_EQ(debug_form(RPCOperationAppMessage{secret_text}),
+            "RPCOperationAppMessage { message(len): 12, message: \"ZZZ0-payload\" }");
+  EXPECT_EQ(debug_form(RPCOperationAppCallA{Bytes(binary.begin(), binary.begin() + 64)}),
+            "RPCOperationAppCallA { message(len): 64, message: \"" + hex64 + "\" }");
+  EXPECT_EQ(debug_form(RPCOperationAppCallA{Bytes(binary.begin(), binary.begin() + 65)}),
+            "RPCOperationAppCallA { message(len): 65, message: \"" + hex64 + "...\" }");
+
   // A reply through a private route names the route.
   auto route = std::make_shared<const PrivateRoute>(
       PrivateRoute{PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 0x11))}, PrivateRouteEmpty{}});

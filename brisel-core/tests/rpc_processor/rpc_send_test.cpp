@@ -220,6 +220,14 @@ TEST_F(RpcSend, DestinationTextsAndTheDialInfosKey) {
   auto direct = destination_recipient_key(Destination::direct(full, Sequencing::PreferUnordered), *table);
   ASSERT_TRUE(direct.has_value());
   EXPECT_EQ(direct->value, BarePublicKey(Bytes(32, 0x22)));
+  // Of several keys the node publishes, each read as BRS0 into one group, the last one is the
+  // recipient's.
+  auto two = std::make_shared<PeerInfo>(*peer(RoutingDomain::PublicInternet, 0x22));
+  two->node_info.crypto_info_list.push_back(CryptoInfo{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 0x33))});
+  full->set_peer_info(RoutingDomain::PublicInternet, two);
+  auto last = destination_recipient_key(Destination::direct(full, Sequencing::PreferUnordered), *table);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->value, BarePublicKey(Bytes(32, 0x33)));
   auto nowhere = destination_recipient_key(
       Destination::relay(DialInfoUDP{SocketAddress{Address::ipv4({198, 51, 100, 1}), 5}}, full), *table);
   ASSERT_FALSE(nowhere.has_value());

@@ -316,7 +316,9 @@ TEST_F(OutboundTransactionBook, APastKeepaliveDeadlineAddsTheNodeTransactionButF
   auto again = m.add_node_transaction(a);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), BriselAPIError::Kind::Internal);
-  EXPECT_TRUE(again.error().message().starts_with("node transaction already exists: lnxid=lnxid-1000000000, rnxid="));
+  EXPECT_EQ(again.error().message(), "node transaction already exists: lnxid=lnxid-1000000000, rnxid=rnxid-" +
+                                        typed_key_display(otb_node_id(1)) + ":1");
+  EXPECT_TRUE(typed_key_display(otb_node_id(1)).starts_with("BRS0:"));
   EXPECT_FALSE(m.local_node_transaction_mappings.contains(otb_lnx(1)));
   a.node.xid = 2;
   EXPECT_TRUE(m.add_node_transaction(a).has_value());

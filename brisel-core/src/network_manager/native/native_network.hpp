@@ -65,6 +65,9 @@ class NativeNetwork final : public NativeNetworkCore, public std::enable_shared_
   boost::asio::awaitable<void> shutdown();
   boost::asio::awaitable<Result<void, std::string>> tick();
   boost::asio::awaitable<void> cancel_tasks();
+  // A restart asked for from outside the network. Nothing in the node asks for one today (the UDP
+  // listener, the TCP acceptor and the UPnP task set the flag themselves); it stays as the door for
+  // a caller that holds only the network, and start-up's tests use it to see the flag cleared.
   void restart_network();
   bool needs_restart() const;
   bool is_started();

@@ -29,6 +29,10 @@ using ProtocolTypeSet = EnumSet<ProtocolType, 0x7>;
 
 std::string_view protocol_type_name(ProtocolType p);  // "UDP", "TCP", "WS"
 std::string_view address_type_name(AddressType a);    // "IPV6", "IPV4"
+// "UDP/IPV4"; the full sets print nothing, empty sets "no-protocol-type" / "no-address-type"
+// ("!PROT" / "!ADDR" in the alternate form). The node-reference filter's text starts with it.
+std::string protocol_address_filter_display(ProtocolTypeSet protocols, AddressTypeSet address_types,
+                                            bool alternate = false);
 
 // An IPv4 (first four octets used) or IPv6 address.
 struct Address {

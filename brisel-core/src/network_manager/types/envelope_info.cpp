@@ -24,16 +24,17 @@ i128 abs128(i128 v) { return v < 0 ? -v : v; }
 
 template <class E>
 std::string timing_fields(std::string_view name, const E& e) {
-  return fmt::format("{} {{ now: {}, envelope_ts: {}, corrected_ts: {}, timestamp_offset: {} }}", name, e.now,
-                     e.envelope_ts, e.corrected_ts, debug_form(e.timestamp_offset));
+  return fmt::format(
+      "{} {{ local_timestamp: {}, remote_timestamp: {}, adjusted_remote_timestamp: {}, timestamp_offset: {} }}", name,
+      e.now, e.envelope_ts, e.corrected_ts, debug_form(e.timestamp_offset));
 }
 
 }  // namespace
 
 std::string debug_form(const TimestampRecord& r, bool) {
   const Timestamp distance = r.remote > r.local ? r.remote - r.local : r.local - r.remote;
-  return fmt::format("TimestampRecord {{ local: {}, remote: {}, __offset: {}, __is_behind: {} }}", r.local, r.remote,
-                     distance, r.remote < r.local);
+  return fmt::format("TimestampRecord {{ local: {}, remote: {}, __offset: \"{}\", __is_behind: {} }}", r.local,
+                     r.remote, distance, r.remote < r.local);
 }
 
 std::string debug_form(const EnvelopeInfo& info, bool) {
@@ -48,11 +49,14 @@ std::string debug_form(const EnvelopeInfo& info, bool) {
 }
 
 std::string debug_form(const EnvelopeTimingError& e, bool) {
-  if (const auto* b = std::get_if<TimestampBehind>(&e)) return timing_fields("TimestampBehind", *b);
-  if (const auto* a = std::get_if<TimestampAhead>(&e)) return timing_fields("TimestampAhead", *a);
+  // The outcomes print under the names and fields diagnostics of the receive path know them by:
+  // now is the local timestamp, the envelope's own the remote one, the corrected one the adjusted.
+  if (const auto* b = std::get_if<TimestampBehind>(&e)) return timing_fields("TooFarBehind", *b);
+  if (const auto* a = std::get_if<TimestampAhead>(&e)) return timing_fields("TooFarAhead", *a);
   const auto& d = std::get<DuplicateEnvelope>(e);
   return fmt::format(
-      "DuplicateEnvelope {{ now: {}, first_received_at: {}, envelope_ts: {}, corrected_ts: {}, timestamp_offset: {} }}",
+      "Duplicate {{ local_timestamp: {}, last_local_timestamp: {}, remote_timestamp: {}, adjusted_remote_timestamp: "
+      "{}, timestamp_offset: {} }}",
       d.now, d.first_received_at, d.envelope_ts, d.corrected_ts, debug_form(d.timestamp_offset));
 }
 

@@ -63,7 +63,7 @@ struct TimestampRecord {
   Timestamp remote = 0;
   friend bool operator==(const TimestampRecord&, const TimestampRecord&) = default;
 };
-// "TimestampRecord { local: 1, remote: 2, __offset: 1, __is_behind: false }"
+// "TimestampRecord { local: 1, remote: 2, __offset: \"1\", __is_behind: false }"
 std::string debug_form(const TimestampRecord& r, bool alternate = false);
 
 // An accepted envelope.
@@ -112,7 +112,8 @@ struct DuplicateEnvelope {
   TimestampRecord timestamp_offset;
 };
 using EnvelopeTimingError = std::variant<TimestampBehind, TimestampAhead, DuplicateEnvelope>;
-// "TimestampBehind { now: .., envelope_ts: .., corrected_ts: .., timestamp_offset: TimestampRecord {..} }"
+// "TooFarBehind { local_timestamp: .., remote_timestamp: .., adjusted_remote_timestamp: .., timestamp_offset: .. }",
+// "TooFarAhead { .. }", "Duplicate { local_timestamp: .., last_local_timestamp: .., .. }"
 std::string debug_form(const EnvelopeTimingError& e, bool alternate = false);
 
 // (sender, timestamp) pairs of envelopes taken without a record, remembered for at least the

@@ -191,6 +191,9 @@ bool RouteSpecStore::remove_remote_route_from_cache(const RouteId& id) {
 
 void RouteSpecStore::release_route(const RouteId& id) { remove_remote_route_from_cache(id); }
 
+// The listing reads the sets without touching them: route management lists every second, and a
+// touch here would keep each listed set in use, so it would never expire and be tested forever
+// after its last real use. A set leaves 300 s after the last lookup that wanted it.
 std::vector<ManagedRemoteRouteView> RouteSpecStore::remote_route_views() const {
   const Timestamp now = current_time();
   std::vector<ManagedRemoteRouteView> out;

@@ -59,10 +59,11 @@ class TableRouteTests final : public PrivateRouteTests {
   std::weak_ptr<RoutingTable> table_;
 };
 
-// Tops the stock of one hop count up to four, one attempt after the other; failures are logged.
-boost::asio::awaitable<void> allocate_automatic_routes(RouteManagementStore& store, std::uint64_t hop_count,
-                                                       std::size_t count, std::vector<RouteId>& out,
-                                                       const std::string& log_key) {
+// Tops the stock of one hop count up to four, one attempt after the other. A node not yet fit to
+// build routes (TryAgain) logs the attempt and goes on; any other failure ends the top-up with it.
+boost::asio::awaitable<APIResult<void>> allocate_automatic_routes(RouteManagementStore& store, std::uint64_t hop_count,
+                                                                  std::size_t count, std::vector<RouteId>& out,
+                                                                  const std::string& log_key) {
   for (std::size_t i = count; i < kAutomaticRoutesPerHopCount; ++i) {
     RouteAllocationRequest request;
     request.crypto_kinds = {CRYPTO_KIND_BRS0};
@@ -75,10 +76,13 @@ boost::asio::awaitable<void> allocate_automatic_routes(RouteManagementStore& sto
     auto allocated = co_await store.allocate_route_set(std::move(request));
     if (allocated) {
       out.push_back(allocated->id);
-    } else {
+    } else if (allocated.error().kind() == BriselAPIError::Kind::TryAgain) {
       BRISEL_DEBUG_K(kRouteMgmtTarget, log_key, "Route allocation unavailable: {}", allocated.error().to_string());
+    } else {
+      co_return Err(allocated.error());
     }
   }
+  co_return APIResult<void>{};
 }
 
 }  // namespace
@@ -194,8 +198,8 @@ std::vector<RouteId> remote_routes_needing_test(const RouteManagementStore& stor
   return out;
 }
 
-boost::asio::awaitable<void> private_route_management(RouteManagementStore& store, PrivateRouteTests& tests,
-                                                      Timestamp now, std::string log_key) {
+boost::asio::awaitable<APIResult<void>> private_route_management(RouteManagementStore& store, PrivateRouteTests& tests,
+                                                                 Timestamp now, std::string log_key) {
   auto to_test = collect_routes_to_test(store, now, log_key);
   if (!to_test.empty()) co_await tests.test_routes(std::move(to_test), now, 0);
 
@@ -207,9 +211,12 @@ boost::asio::awaitable<void> private_route_management(RouteManagementStore& stor
   const auto [count_d, count_s] = count_automatic_routes(store, d, s);
   std::vector<RouteId> new_d;
   std::vector<RouteId> new_s;
-  co_await allocate_automatic_routes(store, d, count_d, new_d, log_key);
+  // A failed top-up leaves what it allocated for the next pass to count and test.
+  if (auto r = co_await allocate_automatic_routes(store, d, count_d, new_d, log_key); !r) co_return r;
   // When both lengths are the same every such route counts under the first: keep one stock only.
-  if (s != d) co_await allocate_automatic_routes(store, s, count_s, new_s, log_key);
+  if (s != d) {
+    if (auto r = co_await allocate_automatic_routes(store, s, count_s, new_s, log_key); !r) co_return r;
+  }
 
   if (!new_d.empty() || !new_s.empty()) {
     std::vector<RouteId> interleaved;
@@ -224,6 +231,7 @@ boost::asio::awaitable<void> private_route_management(RouteManagementStore& stor
   if (!remote.empty()) co_await tests.test_routes(std::move(remote), now, 10);
 
   store.send_route_change_update();
+  co_return APIResult<void>{};
 }
 
 }  // namespace brisel

@@ -52,8 +52,9 @@ std::pair<std::size_t, std::size_t> count_automatic_routes(const RouteManagement
                                                            std::uint64_t s);
 std::vector<RouteId> remote_routes_needing_test(const RouteManagementStore& store, Timestamp now);
 
-// One pass at `now`; it always completes.
-boost::asio::awaitable<void> private_route_management(RouteManagementStore& store, PrivateRouteTests& tests,
-                                                      Timestamp now, std::string log_key = {});
+// One pass at `now`. An allocation failure other than TryAgain ends it with that failure, before
+// the new routes and the remote routes are tested and the dead routes reported.
+boost::asio::awaitable<APIResult<void>> private_route_management(RouteManagementStore& store, PrivateRouteTests& tests,
+                                                                 Timestamp now, std::string log_key = {});
 
 }  // namespace brisel

@@ -217,14 +217,14 @@ Result<void, std::string> PublicInternetRoutingDomainController::ping_validation
   return {};
 }
 
-boost::asio::awaitable<void> PublicInternetRoutingDomainController::private_route_management(Timestamp now) {
+boost::asio::awaitable<APIResult<void>> PublicInternetRoutingDomainController::private_route_management(Timestamp now) {
   auto table = routing_table();
   std::shared_ptr<RouteManagementStore> store = options_.route_management_store;
   // The table's own store lives as long as the table.
   if (!store) store = std::shared_ptr<RouteManagementStore>(table, &table->route_spec_store());
   std::shared_ptr<PrivateRouteTests> tests = options_.route_tests;
   if (!tests) tests = routing_table_route_tests(table);
-  co_await brisel::private_route_management(*store, *tests, now, log_key_);
+  co_return co_await brisel::private_route_management(*store, *tests, now, log_key_);
 }
 
 }  // namespace brisel

@@ -567,7 +567,8 @@ void PublicInternetRoutingDomainController::install_routines() {
   tasks_->private_route_management().set_routine([lock](StopToken, Timestamp, Timestamp) -> boost::asio::awaitable<R> {
     auto self = lock();
     if (!self) co_return R{};
-    co_await self->private_route_management(self->now());
+    auto r = co_await self->private_route_management(self->now());
+    if (!r) co_return Err(r.error().to_string());
     co_return R{};
   });
 }

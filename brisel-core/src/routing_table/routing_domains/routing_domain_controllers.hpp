@@ -161,7 +161,7 @@ class PublicInternetRoutingDomainController final : public RoutingDomainControll
   // One ping validation pass at `now`: reliability pings, relay keepalives, watch keepalives.
   Result<void, std::string> ping_validations(Timestamp now);
   // One private-route management pass at `now`.
-  boost::asio::awaitable<void> private_route_management(Timestamp now);
+  boost::asio::awaitable<APIResult<void>> private_route_management(Timestamp now);
   // One bootstrap run (the bootstrap task's routine): every configured source at once, then every
   // peer they named that is reached directly, each asked for capable nodes; it always completes.
   boost::asio::awaitable<Result<void, std::string>> bootstrap(StopToken stop);

@@ -123,6 +123,10 @@ LowWaterMark merge_low_water_mark(bool reset_pending, const LowWaterMark& curren
 
 // ---- the detail ----
 
+// The detail has no display text of its own: nothing in the node prints a detail whole, and each
+// of its parts is logged where it changes (the editors' change lines, the relay compilation in
+// relay management, the peer info when it is published), so a whole-detail text would have no
+// reader.
 class RoutingDomainDetail {
  public:
   explicit RoutingDomainDetail(RoutingDomain domain) : domain_(domain) {}

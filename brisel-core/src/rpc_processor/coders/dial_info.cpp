@@ -212,28 +212,4 @@ AddressTypeSet decode_address_type_set(capnp::List<std::uint32_t>::Reader reader
   return set;
 }
 
-std::string protocol_address_filter_display(ProtocolTypeSet protocols, AddressTypeSet address_types, bool alternate) {
-  std::vector<std::string_view> parts;
-  if (protocols.empty()) {
-    parts.push_back(alternate ? "!PROT" : "no-protocol-type");
-  } else if (protocols != ProtocolTypeSet::all()) {
-    for (auto p : {ProtocolType::UDP, ProtocolType::TCP, ProtocolType::WS}) {
-      if (protocols.contains(p)) parts.push_back(protocol_type_name(p));
-    }
-  }
-  if (address_types.empty()) {
-    parts.push_back(alternate ? "!ADDR" : "no-address-type");
-  } else if (address_types != AddressTypeSet::all()) {
-    for (auto a : {AddressType::IPV6, AddressType::IPV4}) {
-      if (address_types.contains(a)) parts.push_back(address_type_name(a));
-    }
-  }
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace brisel

@@ -46,11 +46,6 @@ void encode_address_type_set(AddressTypeSet set, Init&& init);
 // Protocol "dial info with unspecified (0.0.0.0 or ::) address not allowed" for an all-zero address.
 RPCResult<void> reject_unspecified_address(const SocketAddress& socket_address);
 
-// "UDP/IPV4"; the full sets print nothing, empty sets "no-protocol-type" / "no-address-type"
-// ("!PROT" / "!ADDR" in the alternate form).
-std::string protocol_address_filter_display(ProtocolTypeSet protocols, AddressTypeSet address_types,
-                                            bool alternate = false);
-
 // ---- templates ----
 
 std::uint32_t protocol_type_code(ProtocolType p);

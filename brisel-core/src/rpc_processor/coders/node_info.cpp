@@ -105,6 +105,9 @@ RPCResult<std::vector<DialInfoDetail>> read_dial_info_details(capnp::List<rs::Di
 
 RPCResult<void> write_dial_info_details(const std::vector<DialInfoDetail>& details, std::string_view overflow_text,
                                         auto&& init) {
+  // Node-info and signal writers report a list too long to count as Protocol, with the rest of
+  // their refusals (the question and answer list writers use Internal); the records are bounded
+  // far below 2^32 when made, so none gets here in practice.
   if (!fits_u32(details.size())) return Err(RPCError::protocol_length_overflow(overflow_text));
   auto list = init(static_cast<unsigned>(details.size()));
   for (unsigned i = 0; i < details.size(); ++i) {

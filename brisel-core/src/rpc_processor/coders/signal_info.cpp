@@ -76,6 +76,7 @@ namespace {
 
 template <class Body>
 RPCResult<void> write_common(const Bytes& receipt, const PeerInfoPtr& peer, Body body) {
+  // Protocol, as the node-info writers report their overflows (comment in node_info.cpp).
   if (!fits_u32(receipt.size())) {
     return Err(RPCError::protocol_length_overflow("invalid receipt length in encode_signal_info"));
   }

@@ -40,6 +40,10 @@ bool ot_same_data(const SharedSignedValueData& a, const SharedSignedValueData& b
 
 }  // namespace
 
+std::string to_string(const RemoteNodeTransactionId& id) {
+  return fmt::format("rnxid-{}:{}", typed_key_display(id.node_id), id.xid);
+}
+
 std::string debug_form(const RemoteNodeTransactionId& id, bool) {
   return fmt::format("RemoteNodeTransactionId {{ node_id: {}, xid: {} }}", typed_key_display(id.node_id), id.xid);
 }
@@ -169,7 +173,7 @@ APIResult<NodeTransaction*> OutboundTransactionRecordState::add_node_transaction
   for (const auto& [id, nt] : node_transactions_by_id) {
     if (nt.rnxid == rnxid) {
       return Err(BriselAPIError::internal(fmt::format("node transaction already exists: lnxid={}, rnxid={}",
-                                                      to_string(id), debug_form(nt.rnxid))));
+                                                      to_string(id), to_string(nt.rnxid))));
     }
   }
   if (node_transactions_by_id.contains(lnxid)) return Err(BriselAPIError::internal("node transaction already exists"));

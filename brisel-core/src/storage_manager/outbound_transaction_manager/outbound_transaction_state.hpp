@@ -47,6 +47,8 @@ struct RemoteNodeTransactionId {
 };
 // "RemoteNodeTransactionId { node_id: BRS0:..., xid: N }"
 std::string debug_form(const RemoteNodeTransactionId& id, bool alternate = false);
+// "rnxid-BRS0:<key>:N", the node id in its text form.
+std::string to_string(const RemoteNodeTransactionId& id);
 
 enum class OutboundTransactionKind : std::uint8_t { Foreground = 0, Background = 1 };
 std::string_view outbound_transaction_kind_name(OutboundTransactionKind kind);

@@ -202,6 +202,29 @@ std::string debug_form(const RPCOperationKind& v, bool alternate) {
       .finish();
 }
 
+namespace {
+
+std::string app_payload_form(std::string_view name, const Bytes& message, bool alternate) {
+  return DebugStruct(name, alternate)
+      .field("message(len)", std::to_string(message.size()))
+      .field("message", debug_quoted(hex_string_truncated(message, true, 64)))
+      .finish();
+}
+
+}  // namespace
+
+std::string debug_form(const RPCOperationAppCallQ& v, bool alternate) {
+  return app_payload_form("RPCOperationAppCallQ", v.message, alternate);
+}
+
+std::string debug_form(const RPCOperationAppMessage& v, bool alternate) {
+  return app_payload_form("RPCOperationAppMessage", v.message, alternate);
+}
+
+std::string debug_form(const RPCOperationAppCallA& v, bool alternate) {
+  return app_payload_form("RPCOperationAppCallA", v.message, alternate);
+}
+
 std::string debug_form(const RPCOperation& v, bool alternate) {
   return DebugStruct("RPCOperation", alternate)
       .field_debug("op_id", v.op_id)

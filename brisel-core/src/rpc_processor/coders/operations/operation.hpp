@@ -87,6 +87,12 @@ std::string debug_form(const RPCAnswer& v, bool alternate = false);
 std::string debug_form(const RPCOperationKind& v, bool alternate = false);
 // "RPCOperation { op_id: N, sender_peer_info: ..., kind: ... }"
 std::string debug_form(const RPCOperation& v, bool alternate = false);
+// The application payloads' own forms, for diagnostics that ask for one of them by itself (the
+// operation's form above keeps naming the kind only): "RPCOperationAppCallQ { message(len): N,
+// message: \"<first 64 bytes>...\" }", the bytes as text when printable, else in lower-case hex.
+std::string debug_form(const RPCOperationAppCallQ& v, bool alternate = false);
+std::string debug_form(const RPCOperationAppMessage& v, bool alternate = false);
+std::string debug_form(const RPCOperationAppCallA& v, bool alternate = false);
 
 // The kind's detail names: kind 0 question, 1 statement, 2 answer; `variant` is the detail's
 // position in its union. Empty for positions outside the table.
