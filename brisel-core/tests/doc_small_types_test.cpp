@@ -135,6 +135,53 @@ TEST(TextForms, IdentifiersAndRecordKeys) {
   EXPECT_EQ(record_key_display(*record_key_from_text("ABCD:AQ")), "ABCD:AQ");
 }
 
+TEST(TextForms, BareRecordKeyPartsAndDecoding) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> error;  // the error's text, none when it parses
+    std::size_t key_size;
+    std::optional<std::size_t> encryption_size;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, 0, std::nullopt},
+      {"AQ", std::nullopt, 1, std::nullopt},
+      {"AQ:Ag", std::nullopt, 1, 1},
+      {"AQ:", std::nullopt, 1, 0},
+      {"AQ:Ag:Aw", "Parse error: 'input has incorrect parts' with value 'parts=3'", 0, std::nullopt},
+      {"::", "Parse error: 'input has incorrect parts' with value 'parts=3'", 0, std::nullopt},
+      {"AQA", std::nullopt, 2, std::nullopt},
+      {"A", "Generic: failed to get decode length", 0, std::nullopt},
+      {"AQ:A", "Generic: failed to get decode length", 0, std::nullopt},
+      {"A*", "Generic: failed to decode", 0, std::nullopt},
+      {"AR", "Generic: failed to decode", 0, std::nullopt},  // leftover bits not zero
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto parsed = parse_bare_record_key(c.text);
+    if (c.error) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().to_string(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    EXPECT_EQ(parsed->key.size(), c.key_size);
+    ASSERT_EQ(parsed->encryption_key.has_value(), c.encryption_size.has_value());
+    if (c.encryption_size) {
+      EXPECT_EQ(parsed->encryption_key->size(), *c.encryption_size);
+    }
+    auto again = parse_bare_record_key(fmt_bare_record_key(*parsed));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *parsed);
+  }
+  // Five bytes ending in ':' are no kind prefix: the whole text is the bare form, kind BRS0.
+  auto five = record_key_from_text("AQID:");
+  ASSERT_TRUE(five);
+  EXPECT_EQ(five->kind, CRYPTO_KIND_BRS0);
+  EXPECT_EQ(five->opaque.size(), 3u);
+  ASSERT_TRUE(five->encryption_key);
+  EXPECT_EQ(five->encryption_key->size(), 0u);
+}
+
 TEST(WsHandshakeLimits, LinesAndBytes) {
   using H = std::pair<std::string_view, std::string_view>;
   const std::string name512(512, 'n');

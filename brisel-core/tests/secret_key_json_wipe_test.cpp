@@ -104,7 +104,7 @@ TEST(SecretKeyJsonWipe, TextFormsLeaveOnlyTheReturnedText) {
   FreedMemoryScan scan(patterns_of(secret));
   {
     std::string display = key_pair_display(pair);
-    std::string bare = bare_keypair_to_text(pair.value);
+    std::string bare = fmt_bare_keypair(pair.value);
     std::string typed = typed_key_display(keypair_secret_key(pair));
     // Compared as views: concatenations would leave copies of their own.
     const std::string_view bare_view = bare;

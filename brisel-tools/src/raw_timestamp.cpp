@@ -174,7 +174,7 @@ std::string format_duration(TimestampDuration us) {
 Result<std::uint32_t, std::string> duration_to_ms_checked(TimestampDuration us) {
   const std::uint64_t ms = us / 1000u;
   if (ms > 0xFFFF'FFFFu) {
-    return Err(std::string("could not convert to milliseconds: out of range integral type conversion attempted"));
+    return Err(std::string("could not convert to milliseconds: number too large to fit in target type"));
   }
   return static_cast<std::uint32_t>(ms);
 }

@@ -142,7 +142,7 @@ TEST(Timestamps, DurationToMsChecked) {
   EXPECT_EQ(duration_to_ms_checked(4'294'967'295'999ull).value(), 4'294'967'295u);
   auto err = duration_to_ms_checked(4'294'967'296'000ull);
   ASSERT_FALSE(err);
-  EXPECT_TRUE(err.error().starts_with("could not convert to milliseconds: "));
+  EXPECT_EQ(err.error(), "could not convert to milliseconds: number too large to fit in target type");
 }
 
 TEST(HostFacts, ConcurrencyFallsBackToOneWithWarning) {

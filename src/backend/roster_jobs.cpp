@@ -4,6 +4,7 @@
 
 #include "brisel-core/src/brisel_api/routing_context.hpp"
 #include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/types/dht/dht_schema_tools.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/types/typed_keys.hpp"
 #include "src/identity/device_roster.hpp"
@@ -16,7 +17,8 @@ namespace {
 using brisel::Err;
 using Text = brisel::Result<std::string, std::string>;
 
-brisel::DHTSchema roster_schema() { return brisel::DHTSchemaDFLT{1}; }
+// One owner subkey, a count the constructor always accepts.
+brisel::DHTSchema roster_schema() { return brisel::new_dht_schema_dflt(1).value(); }
 
 // The 32 bytes of a roster record key text, or the message of the step that failed.
 brisel::Result<brisel::SecretBytes, std::string> roster_key_bytes(std::string_view text, std::string_view malformed) {

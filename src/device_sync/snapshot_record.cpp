@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <hpke/hpke.hpp>
 
+#include "brisel-core/src/types/dht/dht_schema_tools.hpp"
+
 namespace zantle {
 namespace {
 
@@ -16,10 +18,10 @@ brisel::Bytes snapshot_record_label() {
   return label;
 }
 
-brisel::Result<brisel::DHTSchema, std::string> checked_schema(brisel::DHTSchema schema) {
-  if (auto refused = brisel::validate_dht_schema(schema))
-    return brisel::Err(fmt::format("Could not define the device snapshot DHT record: {}", refused->to_string()));
-  return schema;
+brisel::Result<brisel::DHTSchema, std::string> checked_schema(brisel::APIResult<brisel::DHTSchema> schema) {
+  if (!schema)
+    return brisel::Err(fmt::format("Could not define the device snapshot DHT record: {}", schema.error().to_string()));
+  return std::move(*schema);
 }
 
 }  // namespace
@@ -50,11 +52,11 @@ brisel::Result<brisel::SecretBytes, std::string> derive_snapshot_record_key(std:
 
 brisel::Result<brisel::DHTSchema, std::string> snapshot_record_schema(std::uint64_t storage_epoch) {
   if (storage_epoch == 0) return brisel::Err(std::string("A snapshot storage epoch must be positive."));
-  if (storage_epoch == 1) return checked_schema(brisel::DHTSchemaDFLT{kSnapshotRecordSubkeys});
+  if (storage_epoch == 1) return checked_schema(brisel::new_dht_schema_dflt(kSnapshotRecordSubkeys));
   brisel::Bytes member(kSnapshotEpochMemberLabel.begin(), kSnapshotEpochMemberLabel.end());
   snapshot_record_put_u64(member, storage_epoch);
-  brisel::DHTSchemaSMPL smpl{kSnapshotRecordSubkeys, {brisel::DHTSchemaSMPLMember{brisel::BareMemberId(member), 0}}};
-  return checked_schema(std::move(smpl));
+  return checked_schema(
+      brisel::new_dht_schema_smpl(kSnapshotRecordSubkeys, {brisel::DHTSchemaSMPLMember{brisel::BareMemberId(member), 0}}));
 }
 
 brisel::Result<std::vector<brisel::DHTSchema>, std::string> snapshot_record_schema_candidates(std::uint64_t storage_epoch) {
@@ -62,7 +64,7 @@ brisel::Result<std::vector<brisel::DHTSchema>, std::string> snapshot_record_sche
   if (!first) return brisel::Err(first.error());
   std::vector<brisel::DHTSchema> out{std::move(*first)};
   if (storage_epoch >= 2) {
-    auto legacy = checked_schema(brisel::DHTSchemaDFLT{kSnapshotRecordSubkeys});
+    auto legacy = checked_schema(brisel::new_dht_schema_dflt(kSnapshotRecordSubkeys));
     if (!legacy) return brisel::Err(legacy.error());
     out.push_back(std::move(*legacy));
   }

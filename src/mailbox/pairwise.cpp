@@ -6,6 +6,7 @@
 
 #include "brisel-core/src/brisel_api/api.hpp"
 #include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/types/dht/dht_schema_tools.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/types/typed_key_json.hpp"
 #include "src/identity/device_roster.hpp"
@@ -241,16 +242,20 @@ boost::asio::awaitable<TextResult<PairwiseRecords>> derive_pairwise_records(bris
   if (!member_id) {
     co_return R(Err(fmt::format("Could not derive the mailbox recipient member ID: {}", member_id.error().to_string())));
   }
-  const brisel::DHTSchema mailbox_schema =
-      brisel::DHTSchemaSMPL{kMailboxOwnerSubkeys, {{member_id->value, kMailboxMemberSubkeys}}};
-  if (auto bad = brisel::validate_dht_schema(mailbox_schema)) {
-    co_return R(Err(fmt::format("Could not define the Brisel mailbox schema: {}", bad->to_string())));
+  auto made_mailbox_schema =
+      brisel::new_dht_schema_smpl(kMailboxOwnerSubkeys, {{member_id->value, kMailboxMemberSubkeys}});
+  if (!made_mailbox_schema) {
+    co_return R(Err(
+        fmt::format("Could not define the Brisel mailbox schema: {}", made_mailbox_schema.error().to_string())));
   }
-  const brisel::DHTSchema key_package_schema =
-      brisel::DHTSchemaSMPL{kKeyPackageOwnerSubkeys, {{member_id->value, kKeyPackageMemberSubkeys}}};
-  if (auto bad = brisel::validate_dht_schema(key_package_schema)) {
-    co_return R(Err(fmt::format("Could not define the Brisel key-package schema: {}", bad->to_string())));
+  const brisel::DHTSchema mailbox_schema = std::move(*made_mailbox_schema);
+  auto made_key_package_schema =
+      brisel::new_dht_schema_smpl(kKeyPackageOwnerSubkeys, {{member_id->value, kKeyPackageMemberSubkeys}});
+  if (!made_key_package_schema) {
+    co_return R(Err(fmt::format("Could not define the Brisel key-package schema: {}",
+                                made_key_package_schema.error().to_string())));
   }
+  const brisel::DHTSchema key_package_schema = std::move(*made_key_package_schema);
 
   auto keys = derive_pairwise_mailbox_keys(context.local_encryption_key.view(), *peer_public, owner_identity,
                                            owner.body.device_id, member.body.device_id);

@@ -373,12 +373,7 @@ DurationLimitWatch::DurationLimitWatch(TimestampDuration limit, DurationLogger l
   state_->logger = std::move(logger);
   state_->start = duration_now();
   // The timer counts whole milliseconds in 32 bits.
-  Result<std::uint32_t, std::string> ms =
-      limit / 1000u <= 0xFFFF'FFFFu
-          ? Result<std::uint32_t, std::string>(static_cast<std::uint32_t>(limit / 1000u))
-          : Result<std::uint32_t, std::string>(
-                Err(std::string("could not convert to milliseconds: number too large to fit in target type")));
-  state_->ms = unwrap_or_log(std::move(ms));
+  state_->ms = unwrap_or_log(duration_to_ms_checked(limit));
 }
 
 DurationLimitWatch::~DurationLimitWatch() { state_->end(); }

@@ -322,7 +322,10 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
       Destination dest, OpaqueRecordKey opaque_record_key, ValueSubkeyRangeSet subkeys, Timestamp expiration,
       std::uint32_t count, KeyPair watcher, std::optional<std::uint64_t> watch_id);
 
-  // The application's reply to an app call; Ignore when no call waits under the id.
+  // The application's reply to an app call; Ignore when no call waits under the id. This is the
+  // node's surface for an application that takes app calls: the messenger carries everything
+  // through DHT records and answers none, so nothing in this program calls it, and an inbound app
+  // call waits out the RPC time-out in one of the bounded places before it ends unanswered.
   RPCResult<void> app_call_reply(std::uint64_t call_id, Bytes message);
   // App calls whose reply is being waited for.
   std::size_t pending_app_calls() const { return app_call_places_.held(); }

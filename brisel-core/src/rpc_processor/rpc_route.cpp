@@ -114,7 +114,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_rou
     auto secret = table->own_secret_key(sr_key.kind);
     if (!secret) co_return NetworkResult<void>::invalid_message("dh failed for safety route hop");
     const CryptoGuard guard = route_crypto(registry());
-    auto shared = registry().lookup<Crypto>()->brs0()->cached_dh(sr_key, *secret);
+    auto shared = co_await guard.cached_dh(sr_key, *secret);
     secret.reset();
     if (!shared) co_return NetworkResult<void>::invalid_message("dh failed for safety route hop");
     auto plain = co_await guard.decrypt_aead(hop_data->blob, hop_data->nonce, *shared);
@@ -230,7 +230,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<RPCProcessor::OpenedHop>>> RPCPro
   auto public_key = table->own_public_key(private_route_key.kind);
   if (!secret || !public_key) co_return Err(RPCError::protocol("no secret key for the route's crypto kind"));
   const CryptoGuard guard = route_crypto(registry());
-  auto shared = registry().lookup<Crypto>()->brs0()->cached_dh(private_route_key, *secret);
+  auto shared = co_await guard.cached_dh(private_route_key, *secret);
   if (!shared) co_return Err(RPCError::protocol(shared.error().to_string()));
   auto plain = co_await guard.decrypt_aead(hop_data.blob, hop_data.nonce, *shared);
   if (!plain) {

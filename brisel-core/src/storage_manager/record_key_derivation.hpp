@@ -16,6 +16,10 @@ class Crypto;
 // BLAKE3 over "BRS0", the owner key's 32 bytes and the schema's encoded bytes. Checks, in order:
 // the owner key's kind ("unsupported cryptosystem"), the encryption key as a shared secret, the
 // schema. The hash runs through the crypto guard.
+// The checks live here rather than only in get_record_key: record creation calls this too, with
+// the schema it has already checked, so a second pass costs little and no caller can hash an
+// unchecked schema or encryption key. It takes the schema and encodes it itself for the same
+// reason: the bytes hashed are always the encoding of a schema that passed the checks.
 boost::asio::awaitable<APIResult<RecordKey>> make_record_key(const Crypto& crypto, const DHTSchema& schema,
                                                              const PublicKey& owner_key,
                                                              const std::optional<SharedSecret>& encryption_key);

@@ -844,6 +844,33 @@ std::optional<OpenedRecord> StorageManager::opened_record(const OpaqueRecordKey&
   return it->second;
 }
 
+namespace {
+
+// A stored record being opened again: touched, its detail taking the open's safety selection; its
+// owner and schema, or none when the store does not hold it.
+APIResult<std::optional<std::pair<PublicKey, DHTSchema>>> open_local_record(LocalRecordStore& store,
+                                                                           const OpaqueRecordKey& key,
+                                                                           const SafetySelection& safety_selection) {
+  using Found = std::pair<PublicKey, DHTSchema>;
+  return store.with_inner([&](auto& index, auto&, auto&) -> APIResult<std::optional<Found>> {
+    // The stored detail takes the open's selection: the background work on a record that is no
+    // longer open (rehydration among it) goes out as the record was last opened.
+    auto r = index.modify_cached_record(RecordTableKey{key}, [&](LocalRecord& record) {
+      record.detail.safety_selection = safety_selection;
+      return record.descriptor;
+    });
+    if (!r) return Err(r.error());
+    if (!*r) return std::optional<Found>{};
+    const auto& descriptor = **r;
+    if (!descriptor) return Err(BriselAPIError::internal("stored record without descriptor"));
+    auto schema = decode_dht_schema(descriptor->schema_data);
+    if (!schema) return Err(schema.error());
+    return std::optional<Found>{Found{descriptor->owner, std::move(*schema)}};
+  });
+}
+
+}  // namespace
+
 boost::asio::awaitable<APIResult<std::optional<DHTRecordDescriptor>>> StorageManager::open_existing_record_locked(
     const RecordLockTable::Guard& guard, const RecordKey& key, std::optional<KeyPair> writer,
     const SafetySelection& safety_selection) {
@@ -852,14 +879,10 @@ boost::asio::awaitable<APIResult<std::optional<DHTRecordDescriptor>>> StorageMan
   if (guard.record() != opaque) co_return Err(BriselAPIError::internal("wrong record lock"));
   auto local = local_record_store();
   if (!local) co_return Err(BriselAPIError::not_initialized());
-  auto inspected = co_await local->inspect_record(opaque, ValueSubkeyRangeSet{});
-  if (!inspected) co_return Err(inspected.error());
-  if (!*inspected) co_return Out(std::nullopt);
-  const auto& descriptor = (*inspected)->opt_descriptor();
-  if (!descriptor || !*descriptor) co_return Err(BriselAPIError::internal("stored record without descriptor"));
-  auto schema = decode_dht_schema((*descriptor)->schema_data);
-  if (!schema) co_return Err(schema.error());
-  DHTRecordDescriptor out{key, (*descriptor)->owner, std::nullopt, std::move(*schema)};
+  auto stored = open_local_record(*local, opaque, safety_selection);
+  if (!stored) co_return Err(stored.error());
+  if (!*stored) co_return Out(std::nullopt);
+  DHTRecordDescriptor out{key, std::move((*stored)->first), std::nullopt, std::move((*stored)->second)};
   if (writer && keypair_public_key(*writer) == out.owner) out.owner_secret = keypair_secret_key(*writer);
   {
     std::lock_guard lock(mutex_);

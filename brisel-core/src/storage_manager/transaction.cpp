@@ -19,6 +19,7 @@
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
+#include "brisel-core/src/types/dht/dht_schema_tools.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
@@ -406,7 +407,7 @@ boost::asio::awaitable<APIResult<OutboundTransactionHandle>> StorageManager::beg
     std::vector<RecordKey> record_keys, std::optional<KeyPair> default_writer,
     std::optional<BackgroundBeginParams> background) {
   if (record_keys.empty()) {
-    co_return Err(BriselAPIError::missing_argument("begin_transaction requires one or more records", "record_keys"));
+    co_return Err(api_error_missing_argument("begin_transaction requires one or more records", "record_keys"));
   }
   if (record_keys.size() > kMaxTransactionRecords) {
     co_return Err(BriselAPIError::invalid_argument(fmt::format("begin_transaction has more than {} records", kMaxTransactionRecords),

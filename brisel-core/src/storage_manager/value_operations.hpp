@@ -93,7 +93,8 @@ bool set_result_needs_offline_write(const ValueFanoutResult& result, std::uint32
 // next sequence number (unchanged data of the same writer keeps it and hands back `current`
 // itself, so that the stored bytes go out again), the data encrypted under the record key's
 // encryption key with a fresh nonce, the schema check and the writer's signature. The failures and
-// texts of set value.
+// texts of set value. The encryption is a step of this function, not a function of its own: the
+// plain copy of the data lives only inside it and is wiped there.
 struct NextSignedValue {
   std::shared_ptr<const SignedValueData> value;
   ValueSeqNum seq = 0;

@@ -146,11 +146,11 @@ Result<std::pair<Bytes, Bytes>, BriselAPIError> decode_two_part_key(std::string_
   return std::pair<Bytes, Bytes>{std::move(*first), std::move(*second)};
 }
 
-std::string bare_keypair_to_text(const BareKeyPair& pair) {
+std::string fmt_bare_keypair(const BareKeyPair& pair) {
   return std::string(joined_key_text({}, {pair.key.view(), pair.secret.view()}).view());
 }
 
-Result<BareKeyPair, BriselAPIError> bare_keypair_from_text(std::string_view text) {
+Result<BareKeyPair, BriselAPIError> parse_bare_keypair(std::string_view text) {
   auto parts = decode_two_part_key(text);
   if (!parts) return Err(parts.error());
   BareKeyPair out{BarePublicKey(std::move(parts->first)), BareSecretKey(std::move(parts->second))};
@@ -161,7 +161,7 @@ std::string key_pair_display(const KeyPair& pair) { return std::string(key_pair_
 
 Result<KeyPair, BriselAPIError> parse_key_pair(std::string_view text) {
   const auto [kind, rest] = split_kind_prefix(text);
-  auto bare = bare_keypair_from_text(rest);
+  auto bare = parse_bare_keypair(rest);
   if (!bare) return Err(bare.error());
   return KeyPair{kind, std::move(*bare)};
 }

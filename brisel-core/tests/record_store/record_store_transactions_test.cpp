@@ -286,6 +286,38 @@ TEST(RecordStoreTransactions, IdAllocationWrapsAndSweepDropsAtExpiry) {
   EXPECT_EQ(t.record_transactions_get(k), nullptr);
 }
 
+// A removal clears the lock its transaction held and keeps the record's list while another
+// transaction is in it; an id allocated for a record with no list stays allocated.
+TEST(RecordStoreTransactions, RemovalClearsTheLockAndDropsOnlyAnEmptiedList) {
+  std::uint64_t next = 7;
+  InboundTransactions t([&] { return next; });
+  const auto k = record_key(1);
+  const auto first = *t.allocate_transaction_id(k);
+  next = 20;
+  const auto second = *t.allocate_transaction_id(k);
+  for (const auto id : {first, second}) {
+    InboundTransaction x;
+    x.id = id;
+    x.expiration = 1000;
+    t.add_transaction(k, x);
+  }
+  t.record_transactions_get(k)->lock = first;
+  ASSERT_TRUE(t.remove_transaction_by_id(first).has_value());
+  ASSERT_NE(t.record_transactions_get(k), nullptr);
+  EXPECT_FALSE(t.record_transactions_get(k)->lock.has_value());
+  EXPECT_EQ(t.record_transactions_get(k)->transactions.size(), 1u);
+  EXPECT_FALSE(*t.is_transaction_id_allocated(first));
+  ASSERT_TRUE(t.remove_transaction_by_id(second).has_value());
+  EXPECT_EQ(t.record_transactions_get(k), nullptr);
+  EXPECT_EQ(t.remove_transaction_by_id(second).error(), BriselAPIError::internal("transaction id does not exist"));
+
+  next = 30;
+  const auto orphan = *t.allocate_transaction_id(record_key(2));
+  EXPECT_EQ(t.remove_transaction_by_id(orphan).error(),
+            BriselAPIError::internal("record does not exist for transaction id"));
+  EXPECT_TRUE(*t.is_transaction_id_allocated(orphan));
+}
+
 TEST(RecordStoreWatches, SweepAndRemovalRules) {
   InboundWatches w([] { return 5; });
   const auto k = record_key(1);

@@ -519,11 +519,11 @@ TEST_F(OutboundTransactionBook, BeginStoresOnlyADescriptorCheckedForThatRecord) 
 
 TEST_F(OutboundTransactionBook, BeginSeqsMergeAndTheirErrors) {
   OutboundTransactionRecordState rs;
-  EXPECT_EQ(rs.merge_begin_network_seqs({1}).error(), BriselAPIError::internal("should have schema before seqs"));
-  ASSERT_TRUE(rs.set_descriptor(descriptor).has_value());
-  EXPECT_EQ(rs.merge_begin_network_seqs({1, 2}).error(), BriselAPIError::internal("mismatched subkey count 2 != 3"));
-  ASSERT_TRUE(rs.merge_begin_network_seqs({5, std::nullopt, 7}).has_value());
-  ASSERT_TRUE(rs.merge_begin_network_seqs({6, 3, std::nullopt}).has_value());
+  EXPECT_EQ(rs.set_begin_network_seqs({1}).error(), BriselAPIError::internal("should have schema before seqs"));
+  ASSERT_TRUE(rs.set_record_descriptor(descriptor).has_value());
+  EXPECT_EQ(rs.set_begin_network_seqs({1, 2}).error(), BriselAPIError::internal("mismatched subkey count 2 != 3"));
+  ASSERT_TRUE(rs.set_begin_network_seqs({5, std::nullopt, 7}).has_value());
+  ASSERT_TRUE(rs.set_begin_network_seqs({6, 3, std::nullopt}).has_value());
   EXPECT_EQ(rs.begin_network_seqs, (std::vector<std::optional<ValueSeqNum>>{6, 3, 7}));
 }
 
@@ -954,7 +954,7 @@ TEST_F(OutboundTransactionBook, ConsensusExpirationIsTheLatestTheRequiredNodesRe
 TEST_F(OutboundTransactionBook, TransactionValuesAndLocalCommitResults) {
   OutboundTransactionRecordState rs;
   rs.record_params = params_for(key, 3, {value(5, "local0"), std::nullopt, value(5, "local2")});
-  ASSERT_TRUE(rs.set_descriptor(descriptor).has_value());
+  ASSERT_TRUE(rs.set_record_descriptor(descriptor).has_value());
   auto net = [&](ValueSubkey s, SharedSignedValueData v) { rs.current_consensus[s] = SubkeyConsensus::first(v); };
   net(0, value(5, "net0"));
   net(1, value(3, "net1"));

@@ -627,6 +627,19 @@ TEST(StorageManagerRecords, CreateCloseRestartAndOpenWhileOffline) {
   auto offline = sm_run(node.manager->open_record(unknown, std::nullopt, Sequencing::EnsureOrdered));
   ASSERT_FALSE(offline.has_value());
   EXPECT_EQ(offline.error().to_string(), BriselAPIError::try_again("offline, try again later").to_string());
+  // The stored record took the second open's selection, which the background work on a closed
+  // record goes by, and keeps it across a restart.
+  auto stored_selection = [&] {
+    return node.manager->local_record_store()->with_inner([&](auto& index, auto&, auto&) {
+      const auto* record = index.peek_record(RecordTableKey{key.opaque_record_key()});
+      return record ? std::optional<SafetySelection>(record->detail.safety_selection) : std::nullopt;
+    });
+  };
+  EXPECT_EQ(stored_selection(), std::optional<SafetySelection>(Sequencing::EnsureOrdered));
+  ASSERT_TRUE(sm_run(node.manager->close_record(key)).has_value());
+  node.stop();
+  node.start();
+  EXPECT_EQ(stored_selection(), std::optional<SafetySelection>(Sequencing::EnsureOrdered));
 }
 
 // A record not held here is opened from the network's inspection of subkey 0 (scripted here): no

@@ -327,8 +327,8 @@ APIResult<void> OutboundTransactionManager::record_transact_begin_results(std::v
                                                       typed_key_display(result.descriptor.record_key()),
                                                       typed_key_display(key))));
     }
-    if (auto r = rs->set_descriptor(result.descriptor.descriptor()); !r) return r;
-    if (auto r = rs->merge_begin_network_seqs(std::move(result.seqs)); !r) return r;
+    if (auto r = rs->set_record_descriptor(result.descriptor.descriptor()); !r) return r;
+    if (auto r = rs->set_begin_network_seqs(std::move(result.seqs)); !r) return r;
     const std::optional<TransactionStage> stage = rs->record_stage_consensus().opt_stage;
     if (!stage) {
       return Err(BriselAPIError::generic(fmt::format("record {} has no stage consensus during begin results recording",
@@ -413,9 +413,8 @@ APIResult<std::vector<SharedTransactCommandParams>> OutboundTransactionManager::
   return out;
 }
 
-APIResult<void> OutboundTransactionManager::record_command_results(OutboundTransactionState& state,
-                                                                   std::vector<OutboundTransactCommandResult> results,
-                                                                   const NodeResultRule& rule) {
+APIResult<void> OutboundTransactionManager::record_transact_command_results(
+    OutboundTransactionState& state, std::vector<OutboundTransactCommandResult> results, const NodeResultRule& rule) {
   const Timestamp ts = now();
   for (auto& result : results) {
     if (!result.params) return Err(BriselAPIError::internal("missing command parameters"));
@@ -433,7 +432,7 @@ APIResult<void> OutboundTransactionManager::record_transact_end_results(Outbound
   auto state = lookup_staged_mut(handle, TransactionStage::Begin);
   if (!state) return Err(state.error());
   const Timestamp ts = now();
-  return record_command_results(**state, std::move(results),
+  return record_transact_command_results(**state, std::move(results),
                                 [ts](NodeTransaction& nt, const OutboundTransactCommandPerNodeResult& pnr) {
                                   nt.set_stage(TransactionStage::End, ts, pnr.opt_expiration);
                                   return APIResult<void>{};
@@ -471,7 +470,7 @@ APIResult<void> OutboundTransactionManager::record_transact_commit_results(
       if (!nt.may_hold_staged_values()) nt.set_stage(TransactionStage::Commit, ts, std::nullopt);
     }
   }
-  return record_command_results(**state, std::move(results), [ts](NodeTransaction& nt, const OutboundTransactCommandPerNodeResult&) {
+  return record_transact_command_results(**state, std::move(results), [ts](NodeTransaction& nt, const OutboundTransactCommandPerNodeResult&) {
     nt.set_stage(TransactionStage::Commit, ts, std::nullopt);
     return APIResult<void>{};
   });
@@ -605,7 +604,7 @@ APIResult<void> OutboundTransactionManager::record_transact_rollback_results(
   if (it == transactions.end()) return Err(otm_missing_transaction());
   if (results.empty()) return {};
   const Timestamp ts = now();
-  return record_command_results(it->second, std::move(results),
+  return record_transact_command_results(it->second, std::move(results),
                                 [ts](NodeTransaction& nt, const OutboundTransactCommandPerNodeResult&) {
                                   nt.set_stage(TransactionStage::Rollback, ts, std::nullopt);
                                   return APIResult<void>{};

@@ -229,8 +229,9 @@ struct OutboundTransactionManager {
                                                           std::optional<TransactionStage> wanted) const;
   APIResult<OutboundTransactionState*> lookup_staged_mut(OutboundTransactionHandle handle,
                                                         std::optional<TransactionStage> wanted);
-  APIResult<void> record_command_results(OutboundTransactionState& state, std::vector<OutboundTransactCommandResult> results,
-                                         const NodeResultRule& rule);
+  APIResult<void> record_transact_command_results(OutboundTransactionState& state,
+                                                  std::vector<OutboundTransactCommandResult> results,
+                                                  const NodeResultRule& rule);
   OutboundTransactionRecordState* find_record_state_for_node_transaction(OutboundTransactionHandle handle,
                                                                         LocalNodeTransactionId lnxid);
   void drain_keepalives(const std::set<LocalNodeTransactionId>& ids);

@@ -278,7 +278,7 @@ APIResult<std::vector<TransactCommandNode>> OutboundTransactionRecordState::get_
   return out;
 }
 
-APIResult<void> OutboundTransactionRecordState::set_descriptor(std::shared_ptr<const SignedValueDescriptor> d) {
+APIResult<void> OutboundTransactionRecordState::set_record_descriptor(std::shared_ptr<const SignedValueDescriptor> d) {
   if (!d) return Err(BriselAPIError::internal("missing descriptor"));
   auto decoded = decode_dht_schema(d->schema_data);
   if (!decoded) return Err(decoded.error());
@@ -291,7 +291,7 @@ APIResult<void> OutboundTransactionRecordState::set_descriptor(std::shared_ptr<c
   return {};
 }
 
-APIResult<void> OutboundTransactionRecordState::merge_begin_network_seqs(std::vector<std::optional<ValueSeqNum>> seqs) {
+APIResult<void> OutboundTransactionRecordState::set_begin_network_seqs(std::vector<std::optional<ValueSeqNum>> seqs) {
   if (!schema) return Err(BriselAPIError::internal("should have schema before seqs"));
   const std::uint64_t n = dht_schema_subkey_count(*schema);
   if (seqs.size() != n) {

@@ -163,9 +163,11 @@ struct OutboundTransactionRecordState {
       const std::optional<std::set<LocalNodeTransactionId>>& opt_node_ids,
       const std::function<bool(const NodeTransaction&)>& opt_filter) const;
   // Stores the descriptor and its schema; a different stored descriptor is refused.
-  APIResult<void> set_descriptor(std::shared_ptr<const SignedValueDescriptor> descriptor);
-  // Stores the network's begin sequence numbers, keeping the newer of two reports per subkey.
-  APIResult<void> merge_begin_network_seqs(std::vector<std::optional<ValueSeqNum>> seqs);
+  APIResult<void> set_record_descriptor(std::shared_ptr<const SignedValueDescriptor> descriptor);
+  // Stores the network's begin sequence numbers. A second report for the record is merged, each
+  // subkey keeping the newer number, so that a later, staler answer never lowers what the network
+  // was already seen to hold.
+  APIResult<void> set_begin_network_seqs(std::vector<std::optional<ValueSeqNum>> seqs);
   // Node transactions (with a sequence number: those that reported at least it for the subkey).
   std::size_t count_begin_seqs_at_least(ValueSubkey subkey, std::optional<ValueSeqNum> seq) const;
   // The subkey's value within the transaction: the network's, unless the local one is newer.

@@ -284,6 +284,10 @@ APIResult<void> InboundTransactions::remove_transaction_by_id(InboundTransaction
   });
   if (list.lock == id) list.lock.reset();
   const bool freed = transaction_ids_.release(id);
+  // An emptied list goes even when the id was not there to free: a record keeps an entry only
+  // while it has a transaction, and an empty list holds nothing else (its lock, if it was this
+  // id's, is cleared above). The id was found in the same table a moment ago under the store's
+  // lock, so the failure marks a broken invariant, not state to keep.
   if (list.transactions.empty()) record_transactions_.erase(it);
   if (!freed) return Err(BriselAPIError::internal("freeing non-existent inbound transaction id"));
   return {};

@@ -1,6 +1,8 @@
 #pragma once
 // A DHT subkey value kept as the bytes of one serialised ValueData message (Cap'n Proto framing:
-// segment table, then segments). Accessors read from the kept bytes on every call.
+// segment table, then segments). Accessors read from the kept bytes on every call; they are
+// members (seq, data, data_size, writer, nonce) since the bytes are the only state a free
+// accessor would read.
 #include <cstdint>
 #include <optional>
 #include <string>
