@@ -317,24 +317,24 @@ bool conversation_mls_group_ready(SecureStore& store, std::string_view conversat
   // restored here before): a write of the provider changes the nonce and so misses every
   // conversation's answer at once, and the contact list then asks for each of them in turn; they
   // are answered from one restore, not one each, and none after the connection's own writes.
-  const auto* provider = kept_mls_provider(store, key.provider_nonce, identity_id, device_id);
-  if (!provider) {
+  bool answer = false;
+  if (const auto* kept = kept_mls_provider(store, key.provider_nonce, identity_id, device_id)) {
+    auto has = provider_has_group(*kept, conversation_id);
+    answer = has && *has;
+  } else {
     ++group_ready_restores;
     // The row is read again here: the nonce read above belongs to it only if it is still the same.
     // The opened bytes are wiped when `saved` goes.
     if (auto saved = read_mls_provider_state(store); saved && *saved) {
       auto again = read_mls_provider_nonce(store);
-      auto restored = restore_provider_snapshot((*saved)->view(), identity_id, device_id, device_keypair_text);
-      if (restored && again && *again && **again == key.provider_nonce) {
-        keep_restored_mls_provider(store, key.provider_nonce, std::move(*restored));
-        provider = kept_mls_provider(store, key.provider_nonce, identity_id, device_id);
+      std::optional<MlsProvider> restored;
+      auto has = provider_snapshot_has_group((*saved)->view(), identity_id, device_id, device_keypair_text,
+                                             conversation_id, &restored);
+      if (again && *again && **again == key.provider_nonce) {
+        answer = has && *has;
+        if (restored) keep_restored_mls_provider(store, key.provider_nonce, std::move(*restored));
       }
     }
-  }
-  bool answer = false;
-  if (provider) {
-    auto has = provider_has_group(*provider, conversation_id);
-    answer = has && *has;
   }
   remember_group_ready(std::move(key), answer);
   return answer;
