@@ -162,11 +162,13 @@ void BM_ActiveSessionUncached(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t active = 0;
     for (const auto& c : w.a->book.contacts) {
-      active += secure_store::conversation_mls_group_ready(
-          w.a->store, c.conversation_id,
-          secure_store::LocalIdentityState{w.a->book.identity_id, w.a->book.device_id,
-                                           w.a->book.device_keypair.clone(), w.a->book.device_credential,
-                                           w.a->book.device_roster});
+      // The answer worked out afresh each time, with no kept provider or cached answer.
+      auto saved = secure_store::read_mls_provider_state(w.a->store);
+      if (!saved || !*saved) return state.SkipWithError("no provider row");
+      auto has = secure_store::provider_snapshot_has_group((*saved)->view(), w.a->book.identity_id,
+                                                           w.a->book.device_id, w.a->book.device_keypair.view(),
+                                                           c.conversation_id);
+      active += has && *has;
     }
     benchmark::DoNotOptimize(active);
   }

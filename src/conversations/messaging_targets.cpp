@@ -4,7 +4,6 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <tuple>
 
 #include "src/address_book/contacts.hpp"
@@ -29,89 +28,6 @@ const DeviceRosterEntry* active_entry(const SignedDeviceRoster& roster, std::str
   return nullptr;
 }
 
-// The session test's cache: the answer for one conversation and device, valid while the saved
-// provider row and the conversation's marker row are the ones it was computed from (every write
-// seals with a fresh nonce, and a deleted marker has none).
-struct SessionCacheKey {
-  brisel::Bytes provider_nonce;
-  brisel::Bytes marker_nonce;
-  std::string conversation_id;
-  std::string identity_id;
-  std::string device_id;
-  auto operator<=>(const SessionCacheKey&) const = default;
-};
-constexpr std::size_t kSessionCacheEntries = 512;
-std::mutex session_cache_mutex;
-std::map<SessionCacheKey, bool> session_cache;
-std::uint64_t session_decodes = 0;
-// The table holds at most its one row (CHECK id = 1), so the row is read by a scan: the table is keyed
-// on its whole row, and a seek on id would compare the key against the multi-megabyte row, reading
-// every page of it, where the scan reads only the nonce from the row's first page.
-std::optional<brisel::Bytes> provider_row_nonce(secure_store::SecureStore& store) {
-  // Kept prepared: the session test asks it of every contact on each refresh and pump tick.
-  auto stmt = store.db.cached("SELECT nonce FROM mls_provider_state");
-  if (!stmt) return std::nullopt;
-  auto row = (*stmt)->step();
-  if (!row || !*row) return std::nullopt;
-  auto nonce = secure_store::read_blob_column(**stmt, 0);
-  if (!nonce) return std::nullopt;
-  return std::move(*nonce);
-}
-
-bool verified_mls_session_exists(secure_store::SecureStore& store, const AddressBook& book,
-                                 std::string_view conversation_id) {
-  auto nonce = provider_row_nonce(store);
-  if (!nonce) return false;
-  // The marker row's nonce is read every time: a conversation deleted without a provider write
-  // must not keep answering true.
-  auto marker_nonce = secure_store::mls_conversation_state_nonce(store, conversation_id);
-  if (!marker_nonce || !*marker_nonce) return false;
-  SessionCacheKey key{std::move(*nonce), std::move(**marker_nonce), std::string(conversation_id), book.identity_id,
-                      book.device_id};
-  {
-    std::lock_guard lock(session_cache_mutex);
-    if (auto it = session_cache.find(key); it != session_cache.end()) return it->second;
-  }
-  // Opened once under its nonce: a marker that names another conversation answers false.
-  auto marker = secure_store::read_mls_conversation_state(store, conversation_id);
-  if (!marker || !*marker) return false;
-  const brisel::SecretBytes& state = **marker;
-  const bool marked =
-      std::string_view(reinterpret_cast<const char*>(state.data()), state.size()) == conversation_id;
-  std::lock_guard lock(session_cache_mutex);
-  if (!marked) {
-    if (session_cache.size() >= kSessionCacheEntries) session_cache.clear();
-    session_cache.emplace(std::move(key), false);
-    return false;
-  }
-  // The provider the connection keeps for this row (the one its last own write stored, or one
-  // restored here before): a write of the provider changes the nonce and so misses every
-  // conversation's answer at once, and the contact list then asks for each of them in turn; they
-  // are answered from one restore, not one each, and none after the connection's own writes.
-  const auto* provider = secure_store::kept_mls_provider(store, key.provider_nonce, book.identity_id, book.device_id);
-  if (!provider) {
-    ++session_decodes;
-    // The row is read again here: the nonce read above belongs to it only if it is still the same.
-    if (auto saved = secure_store::read_mls_provider_state(store); saved && *saved) {
-      auto again = provider_row_nonce(store);
-      auto restored = secure_store::restore_provider_snapshot((*saved)->view(), book.identity_id, book.device_id,
-                                                              book.device_keypair.view());
-      if (restored && again && *again == key.provider_nonce) {
-        secure_store::keep_restored_mls_provider(store, key.provider_nonce, std::move(*restored));
-        provider = secure_store::kept_mls_provider(store, key.provider_nonce, book.identity_id, book.device_id);
-      }
-    }
-  }
-  bool answer = false;
-  if (provider) {
-    auto has = secure_store::provider_has_group(*provider, conversation_id);
-    answer = has && *has;
-  }
-  if (session_cache.size() >= kSessionCacheEntries) session_cache.clear();
-  session_cache.emplace(std::move(key), answer);
-  return answer;
-}
-
 // The answers of the thread's outermost ActiveSessionScope, by book, store and contact.
 struct ScopedSessionAnswers {
   bool open = false;
@@ -133,11 +49,6 @@ ActiveSessionScope::~ActiveSessionScope() {
 }
 
 std::uint64_t active_session_tests() { return session_tests.load(std::memory_order_relaxed); }
-
-std::uint64_t active_session_provider_decodes() {
-  std::lock_guard lock(session_cache_mutex);
-  return session_decodes;
-}
 
 const SavedContact* find_verified_contact(const AddressBook& book, const SavedContact& contact) {
   for (const auto& stored : book.contacts) {
@@ -224,7 +135,8 @@ bool work_out_active_session(const AddressBook& book, const SavedContact& contac
   auto active = roster_lists_active_credential(book.identity_id, *book.device_roster, *book.device_credential);
   if (!active || !*active) return false;
   if (!store) return false;
-  return verified_mls_session_exists(*store, book, contact.conversation_id);
+  return secure_store::conversation_mls_group_ready(*store, contact.conversation_id, book.identity_id, book.device_id,
+                                                   book.device_keypair.view());
 }
 
 }  // namespace

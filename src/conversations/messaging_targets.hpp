@@ -70,7 +70,4 @@ TargetResult<brisel::SecretBytes> incoming_packet_key(const DevicePairContext& p
 // The unsaved contact that addresses another active device of the own identity.
 TargetResult<SavedContact> own_device_route_contact(const AddressBook& book, std::string_view linked_device_id);
 
-// How many times the session test decoded a provider (the rest were answered from its cache).
-std::uint64_t active_session_provider_decodes();
-
 }  // namespace zantle

@@ -67,14 +67,14 @@ EventResult<std::vector<std::uint16_t>> acknowledgement_window(const AddressBook
   auto listed = secure_store::retry_ready_deliveries(store, static_cast<std::int64_t>(now_unix), false, pair);
   if (!listed) return Err(listed.error());
   DeliveryEligibility eligibility(book, contact, store, attachments, groups);
-  return acknowledgement_window_of(book, contact, store, *target, listed->deliveries, eligibility);
+  return acknowledgement_window(book, contact, store, *target, listed->deliveries, eligibility);
 }
 
-EventResult<std::vector<std::uint16_t>> acknowledgement_window_of(const AddressBook& book, const SavedContact& contact,
-                                                                  secure_store::SecureStore& store,
-                                                                  const MessagingTarget& target,
-                                                                  std::span<const secure_store::RetryReadyDelivery> listed,
-                                                                  DeliveryEligibility& eligibility) {
+EventResult<std::vector<std::uint16_t>> acknowledgement_window(const AddressBook& book, const SavedContact& contact,
+                                                               secure_store::SecureStore& store,
+                                                               const MessagingTarget& target,
+                                                               std::span<const secure_store::RetryReadyDelivery> listed,
+                                                               DeliveryEligibility& eligibility) {
   std::vector<std::uint16_t> window;
   if (contact.conversation_id.empty()) return window;
   const std::string& peer = target.peer_device.body.device_id;
@@ -85,7 +85,7 @@ EventResult<std::vector<std::uint16_t>> acknowledgement_window_of(const AddressB
   } else {
     for (const auto& queued : listed) {
       if (queued.delivery.peer_device_id != peer || queued.delivery.conversation_id != contact.conversation_id) continue;
-      auto eligible = eligibility.check(queued.delivery);
+      auto eligible = eligibility.delivery_still_eligible(queued.delivery);
       if (!eligible) return Err(eligible.error());
       if (*eligible) window.push_back(queued.slot);
     }

@@ -39,11 +39,11 @@ EventResult<std::vector<std::uint16_t>> acknowledgement_window(const AddressBook
 // for every pair: `listed` is any set of unexpired deliveries in the outbox's order (other pairs'
 // are passed over), `target` the contact's messaging target and `eligibility` a checker made for
 // this contact over the store as it is now (it may already have answered for some deliveries).
-EventResult<std::vector<std::uint16_t>> acknowledgement_window_of(const AddressBook& book, const SavedContact& contact,
-                                                                  secure_store::SecureStore& store,
-                                                                  const MessagingTarget& target,
-                                                                  std::span<const secure_store::RetryReadyDelivery> listed,
-                                                                  DeliveryEligibility& eligibility);
+EventResult<std::vector<std::uint16_t>> acknowledgement_window(const AddressBook& book, const SavedContact& contact,
+                                                               secure_store::SecureStore& store,
+                                                               const MessagingTarget& target,
+                                                               std::span<const secure_store::RetryReadyDelivery> listed,
+                                                               DeliveryEligibility& eligibility);
 
 // The window of an own-device route (the linked device's history route): the listed deliveries
 // (any unexpired ones, in the outbox's order) to `peer` on the route that

@@ -73,7 +73,7 @@ EventResult<void> check_rich_event_sendable(const AddressBook& book, const Saved
 EventResult<bool> delivery_still_eligible(const AddressBook& book, const SavedContact& contact,
                                           secure_store::SecureStore& store, const StoredOutgoingDelivery& delivery,
                                           AttachmentServices& attachments, GroupEvents& groups) {
-  return DeliveryEligibility(book, contact, store, attachments, groups).check(delivery);
+  return DeliveryEligibility(book, contact, store, attachments, groups).delivery_still_eligible(delivery);
 }
 
 // Each part is filled the first time a delivery reaches it, in the order the checks run, and keeps
@@ -106,7 +106,7 @@ DeliveryEligibility::DeliveryEligibility(const AddressBook& book, const SavedCon
 DeliveryEligibility::~DeliveryEligibility() = default;
 DeliveryEligibility::DeliveryEligibility(DeliveryEligibility&&) noexcept = default;
 
-EventResult<bool> DeliveryEligibility::check(const StoredOutgoingDelivery& delivery) {
+EventResult<bool> DeliveryEligibility::delivery_still_eligible(const StoredOutgoingDelivery& delivery) {
   auto& verdicts = shared_->verdicts;
   if (auto it = verdicts.find(delivery.message_id); it != verdicts.end() && it->second.first == delivery) {
     return it->second.second;

@@ -52,7 +52,7 @@ class DeliveryEligibility {
   DeliveryEligibility(DeliveryEligibility&&) noexcept;
   DeliveryEligibility& operator=(DeliveryEligibility&&) = delete;
 
-  EventResult<bool> check(const StoredOutgoingDelivery& delivery);
+  EventResult<bool> delivery_still_eligible(const StoredOutgoingDelivery& delivery);
 
  private:
   EventResult<bool> check_once(const StoredOutgoingDelivery& delivery);

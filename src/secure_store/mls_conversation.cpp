@@ -1,5 +1,8 @@
 #include "src/secure_store/mls_conversation.hpp"
 
+#include <map>
+#include <mutex>
+
 #include "mls/group.hpp"
 #include "mls/messages.hpp"
 #include "src/conversations/member_checks.hpp"
@@ -8,6 +11,7 @@
 #include "src/records/mls_state.hpp"
 #include "src/records/record_json.hpp"
 #include "src/records/text_forms.hpp"
+#include "src/secure_store/mls_provider.hpp"
 #include "src/secure_store/pending.hpp"
 #include "src/secure_store/pending_queue.hpp"
 
@@ -260,17 +264,85 @@ StoreResult<std::optional<Bytes>> mls_conversation_state_nonce(SecureStore& stor
   return std::optional<Bytes>{std::move(nonce)};
 }
 
-bool conversation_mls_group_ready(SecureStore& store, std::string_view conversation_id,
-                                  const LocalIdentityState& local) {
+namespace {
+
+// The answers' cache: the answer for one conversation and device, valid while the saved provider
+// row and the conversation's marker row are the ones it was computed from (every write seals with
+// a fresh nonce, and a deleted marker has none).
+struct GroupReadyKey {
+  Bytes provider_nonce;
+  Bytes marker_nonce;
+  std::string conversation_id;
+  std::string identity_id;
+  std::string device_id;
+  auto operator<=>(const GroupReadyKey&) const = default;
+};
+constexpr std::size_t kGroupReadyEntries = 512;
+std::mutex group_ready_mutex;
+std::map<GroupReadyKey, bool> group_ready_answers;
+std::uint64_t group_ready_restores = 0;
+
+void remember_group_ready(GroupReadyKey key, bool answer) {
+  if (group_ready_answers.size() >= kGroupReadyEntries) group_ready_answers.clear();
+  group_ready_answers.emplace(std::move(key), answer);
+}
+
+}  // namespace
+
+bool conversation_mls_group_ready(SecureStore& store, std::string_view conversation_id, std::string_view identity_id,
+                                  std::string_view device_id, std::string_view device_keypair_text) {
+  auto nonce = read_mls_provider_nonce(store);
+  if (!nonce || !*nonce) return false;
+  // The marker row's nonce is read every time: a conversation deleted without a provider write
+  // must not keep answering true.
+  auto marker_nonce = mls_conversation_state_nonce(store, conversation_id);
+  if (!marker_nonce || !*marker_nonce) return false;
+  GroupReadyKey key{std::move(**nonce), std::move(**marker_nonce), std::string(conversation_id),
+                    std::string(identity_id), std::string(device_id)};
+  {
+    std::lock_guard lock(group_ready_mutex);
+    if (auto it = group_ready_answers.find(key); it != group_ready_answers.end()) return it->second;
+  }
+  // Opened once under its nonce: a marker that names another conversation answers false.
   auto marker = read_mls_conversation_state(store, conversation_id);
   if (!marker || !*marker) return false;
   const SecretBytes& state = **marker;
-  if (std::string_view(reinterpret_cast<const char*>(state.data()), state.size()) != conversation_id) return false;
-  auto saved = read_mls_provider_state(store);
-  if (!saved || !*saved) return false;
-  auto has = provider_snapshot_has_group((*saved)->view(), local.identity_id, local.device_id,
-                                         local.device_keypair_text.view(), conversation_id);
-  return has && *has;
+  const bool marked = std::string_view(reinterpret_cast<const char*>(state.data()), state.size()) == conversation_id;
+  std::lock_guard lock(group_ready_mutex);
+  if (!marked) {
+    remember_group_ready(std::move(key), false);
+    return false;
+  }
+  // The provider the connection keeps for this row (the one its last own write stored, or one
+  // restored here before): a write of the provider changes the nonce and so misses every
+  // conversation's answer at once, and the contact list then asks for each of them in turn; they
+  // are answered from one restore, not one each, and none after the connection's own writes.
+  bool answer = false;
+  if (const auto* kept = kept_mls_provider(store, key.provider_nonce, identity_id, device_id)) {
+    auto has = provider_has_group(*kept, conversation_id);
+    answer = has && *has;
+  } else {
+    ++group_ready_restores;
+    // The row is read again here: the nonce read above belongs to it only if it is still the same.
+    // The opened bytes are wiped when `saved` goes.
+    if (auto saved = read_mls_provider_state(store); saved && *saved) {
+      auto again = read_mls_provider_nonce(store);
+      std::optional<MlsProvider> restored;
+      auto has = provider_snapshot_has_group((*saved)->view(), identity_id, device_id, device_keypair_text,
+                                             conversation_id, &restored);
+      if (again && *again && **again == key.provider_nonce) {
+        answer = has && *has;
+        if (restored) keep_restored_mls_provider(store, key.provider_nonce, std::move(*restored));
+      }
+    }
+  }
+  remember_group_ready(std::move(key), answer);
+  return answer;
+}
+
+std::uint64_t mls_group_ready_restores() {
+  std::lock_guard lock(group_ready_mutex);
+  return group_ready_restores;
 }
 
 }  // namespace zantle::secure_store

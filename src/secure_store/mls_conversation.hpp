@@ -51,9 +51,13 @@ StoreResult<std::optional<SecretBytes>> read_mls_conversation_state(SecureStore&
 // unchanged nonce means unchanged bytes); nothing without a row.
 StoreResult<std::optional<Bytes>> mls_conversation_state_nonce(SecureStore& store, std::string_view conversation_id);
 
-// Whether the conversation has its MLS marker and the saved provider holds its group; any error
-// answers false.
-bool conversation_mls_group_ready(SecureStore& store, std::string_view conversation_id,
-                                  const LocalIdentityState& local);
+// Whether the conversation has its MLS marker (naming that conversation) and the saved provider,
+// restored for this identity, device and device key, holds its group; any error answers false.
+// Answers are kept while the provider and marker rows keep their sealing nonces, and the provider
+// is restored once for each saved row, however many conversations are asked about.
+bool conversation_mls_group_ready(SecureStore& store, std::string_view conversation_id, std::string_view identity_id,
+                                  std::string_view device_id, std::string_view device_keypair_text);
+// How many times conversation_mls_group_ready restored a saved provider, since start.
+std::uint64_t mls_group_ready_restores();
 
 }  // namespace zantle::secure_store

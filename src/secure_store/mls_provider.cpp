@@ -296,10 +296,13 @@ StoreResult<bool> provider_has_group(const MlsProvider& provider, std::string_vi
 
 StoreResult<bool> provider_snapshot_has_group(ByteView state_bytes, std::string_view identity_id,
                                               std::string_view device_id, std::string_view device_key_text,
-                                              std::string_view conversation_id) {
+                                              std::string_view conversation_id,
+                                              std::optional<MlsProvider>* restored) {
   auto provider = restore_provider_snapshot(state_bytes, identity_id, device_id, device_key_text);
   if (!provider) return Err(provider.error());
-  return provider_has_group(*provider, conversation_id);
+  auto has = provider_has_group(*provider, conversation_id);
+  if (restored) restored->emplace(std::move(*provider));
+  return has;
 }
 
 }  // namespace zantle::secure_store

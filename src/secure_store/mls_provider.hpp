@@ -77,9 +77,11 @@ StoreResult<MlsProvider> restore_provider_snapshot(ByteView state_bytes, std::st
 StoreResult<bool> provider_has_group(const MlsProvider& provider, std::string_view conversation_id);
 
 // Restores a provider from given state bytes (the same checks, the store untouched) and tells
-// whether the conversation's group is in it.
+// whether the conversation's group is in it. With `restored`, the provider is handed back there to
+// be asked again or kept.
 StoreResult<bool> provider_snapshot_has_group(ByteView state_bytes, std::string_view identity_id,
                                               std::string_view device_id, std::string_view device_key_text,
-                                              std::string_view conversation_id);
+                                              std::string_view conversation_id,
+                                              std::optional<MlsProvider>* restored = nullptr);
 
 }  // namespace zantle::secure_store

@@ -25,12 +25,14 @@ StoreResult<void> check_queued_rows(SecureStore& store) {
       "pending_messages");
   if (!stmt) return Err(describe_store_error("Could not inspect queued message ownership", stmt.error()));
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return Err(describe_store_error("Could not query queued message ownership", row.error()));
-    if (!*row) return {};
-    auto read = read_pending_ownership_columns(*stmt);
-    if (!read) return Err(describe_store_error("Could not decode queued message ownership", read.error()));
-    const PendingOwnershipRow& r = *read;
+    auto read = read_pending_ownership_row(*stmt);
+    if (!read) {
+      return Err(describe_store_error(read.error().stepping ? "Could not query queued message ownership"
+                                                            : "Could not decode queued message ownership",
+                                      read.error().error));
+    }
+    if (!*read) return {};
+    const PendingOwnershipRow& r = **read;
     auto message = open_pending_message_row(store.key, r.scope_tag, r.event_tag, r.queue_order, r.nonce, r.ciphertext);
     if (!message) return Err(message.error());
     auto tags = bind_pending_message(store.key, *message);
@@ -138,28 +140,23 @@ StoreResult<bool> reconcile_messaging_owner(SecureStore& store, std::string_view
   return result;
 }
 
-sqlite::SqlResult<std::optional<PendingOwnershipRow>> read_pending_ownership_row(sqlite::Statement& query) {
+brisel::Result<std::optional<PendingOwnershipRow>, PendingOwnershipReadError> read_pending_ownership_row(
+    sqlite::Statement& query) {
   auto row = query.step();
-  if (!row) return Err(row.error());
+  if (!row) return Err(PendingOwnershipReadError{true, std::move(row.error())});
   if (!*row) return std::optional<PendingOwnershipRow>{};
-  auto columns = read_pending_ownership_columns(query);
-  if (!columns) return Err(columns.error());
-  return std::optional<PendingOwnershipRow>{std::move(*columns)};
-}
-
-sqlite::SqlResult<PendingOwnershipRow> read_pending_ownership_columns(sqlite::Statement& query) {
   PendingOwnershipRow out;
   Bytes* blobs[] = {&out.owner_tag, &out.peer_tag, &out.scope_tag, &out.event_tag, &out.conversation_tag, &out.nonce,
                     &out.ciphertext};
   for (int i = 0; i < 7; ++i) {
     auto c = read_blob_column(query, i);
-    if (!c) return Err(c.error());
+    if (!c) return Err(PendingOwnershipReadError{false, std::move(c.error())});
     *blobs[i] = std::move(*c);
   }
   auto order = read_integer_column(query, 7);
-  if (!order) return Err(order.error());
+  if (!order) return Err(PendingOwnershipReadError{false, std::move(order.error())});
   out.queue_order = *order;
-  return out;
+  return std::optional<PendingOwnershipRow>{std::move(out)};
 }
 
 }  // namespace zantle::secure_store

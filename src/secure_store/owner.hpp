@@ -32,11 +32,15 @@ struct PendingOwnershipRow {
   Bytes ciphertext;
   std::int64_t queue_order = 0;
 };
+// A failed read of the ownership rows: a step of the query or a column of the row it stood on
+// (the reconciliation names the two apart).
+struct PendingOwnershipReadError {
+  bool stepping = false;
+  sqlite::Error error;
+};
 // The next row of "SELECT owner_tag, peer_tag, scope_tag, event_tag, conversation_tag, nonce,
 // ciphertext, queue_order FROM pending_messages", nothing after the last, or the storage error.
-sqlite::SqlResult<std::optional<PendingOwnershipRow>> read_pending_ownership_row(sqlite::Statement& query);
-// The columns of the row the query stands on (a failed step and a failed column read are told
-// apart by the owner check).
-sqlite::SqlResult<PendingOwnershipRow> read_pending_ownership_columns(sqlite::Statement& query);
+brisel::Result<std::optional<PendingOwnershipRow>, PendingOwnershipReadError> read_pending_ownership_row(
+    sqlite::Statement& query);
 
 }  // namespace zantle::secure_store

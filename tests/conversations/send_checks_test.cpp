@@ -167,9 +167,9 @@ TEST_F(SendChecks, StaleDeliveriesAreNotEligible) {
   // other bytes is checked anew, both ways.
   {
     DeliveryEligibility together(a.book, a.contact(), a.store, files, groups);
-    EXPECT_EQ(*together.check(text), true);
-    EXPECT_EQ(*together.check(oversized), false);
-    EXPECT_EQ(*together.check(text), true);
+    EXPECT_EQ(*together.delivery_still_eligible(text), true);
+    EXPECT_EQ(*together.delivery_still_eligible(oversized), false);
+    EXPECT_EQ(*together.delivery_still_eligible(text), true);
   }
   SavedContact stranger = copy_contact(a.contact());
   stranger.id = 77;
@@ -209,7 +209,7 @@ TEST_F(SendChecks, StaleDeliveriesAreNotEligible) {
     for (const StoredOutgoingDelivery* d :
          std::initializer_list<const StoredOutgoingDelivery*>{&text, &plain, &oversized, &read, &typing, &text}) {
       auto alone = eligible(*d, files);
-      auto shared = together.check(*d);
+      auto shared = together.delivery_still_eligible(*d);
       ASSERT_TRUE(alone && shared) << d->message_id;
       EXPECT_EQ(*shared, *alone) << d->message_id;
     }
@@ -256,7 +256,7 @@ TEST_F(SendChecks, APassReadsThePrivacySettingsOnceAndTheNextPassSeesAChange) {
   ASSERT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups, files, *first));
   const auto read = delivery_of(read_id);
   ASSERT_TRUE(read);
-  EXPECT_EQ(*DeliveryEligibility(a.book, a.contact(), a.store, files, groups, &first->privacy).check(*read), true);
+  EXPECT_EQ(*DeliveryEligibility(a.book, a.contact(), a.store, files, groups, &first->privacy).delivery_still_eligible(*read), true);
 
   // Between the ticks read receipts go off.
   put(a, "privacy", R"({"read_receipts":false,"typing_indicators":true})");
@@ -274,10 +274,10 @@ TEST_F(SendChecks, APassReadsThePrivacySettingsOnceAndTheNextPassSeesAChange) {
   EXPECT_FALSE(delivery_of(read_id)) << "the retired receipt's packet left the outbox";
   ASSERT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups, files, *second));
   DeliveryEligibility checks(a.book, a.contact(), a.store, files, groups, &second->privacy);
-  EXPECT_EQ(*checks.check(*read), false);
+  EXPECT_EQ(*checks.delivery_still_eligible(*read), false);
   const auto typing = delivery_of(typing_id);
   ASSERT_TRUE(typing);
-  EXPECT_EQ(*checks.check(*typing), true);
+  EXPECT_EQ(*checks.delivery_still_eligible(*typing), true);
 
   // Typing off between the next two ticks: the third pass retires the indicator; a pass that
   // cannot read the settings pumps nothing and says why.
@@ -389,15 +389,15 @@ TEST_F(SendChecks, AcknowledgementWindowFromOneListingOfEveryPairIsThePairsOwn) 
     const auto all = listing();
     {
       DeliveryEligibility fresh(a.book, a.contact(), a.store, files, groups);
-      auto window = acknowledgement_window_of(a.book, a.contact(), a.store, *target, all, fresh);
+      auto window = acknowledgement_window(a.book, a.contact(), a.store, *target, all, fresh);
       ASSERT_TRUE(window) << window.error();
       EXPECT_EQ(*window, *own);
     }
     {
       // The checker the sends of this tick used already answered for the text.
       DeliveryEligibility sending(a.book, a.contact(), a.store, files, groups);
-      ASSERT_EQ(*sending.check(text), true);
-      auto window = acknowledgement_window_of(a.book, a.contact(), a.store, *target, all, sending);
+      ASSERT_EQ(*sending.delivery_still_eligible(text), true);
+      auto window = acknowledgement_window(a.book, a.contact(), a.store, *target, all, sending);
       ASSERT_TRUE(window) << window.error();
       EXPECT_EQ(*window, *own);
     }
@@ -406,7 +406,7 @@ TEST_F(SendChecks, AcknowledgementWindowFromOneListingOfEveryPairIsThePairsOwn) 
   SavedContact bare;
   bare.id = 5;
   DeliveryEligibility checker(a.book, bare, a.store, files, groups);
-  auto none = acknowledgement_window_of(a.book, bare, a.store, *target, listing(), checker);
+  auto none = acknowledgement_window(a.book, bare, a.store, *target, listing(), checker);
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
 }

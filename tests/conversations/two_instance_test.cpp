@@ -87,16 +87,16 @@ TEST_F(TwoInstance, TheSessionTestRestoresEachSavedProviderOnceAndDropsItWhenThe
   Instance& first = inviter();
   establish();
   ASSERT_TRUE(contact_has_active_session(first.book, first.contact(), &first.store));
-  const auto restored = active_session_provider_decodes();
+  const auto restored = secure_store::mls_group_ready_restores();
   EXPECT_TRUE(contact_has_active_session(first.book, first.contact(), &first.store));
-  EXPECT_EQ(active_session_provider_decodes(), restored) << "the same row is not restored again";
+  EXPECT_EQ(secure_store::mls_group_ready_restores(), restored) << "the same row is not restored again";
 
   auto provider = secure_store::load_mls_provider(first.store, first.book.identity_id, first.book.device_id,
                                                   first.book.device_keypair.view());
   ASSERT_TRUE(provider) << provider.error();
   ASSERT_TRUE(secure_store::save_mls_provider(first.store, *provider));
   EXPECT_TRUE(contact_has_active_session(first.book, first.contact(), &first.store));
-  EXPECT_EQ(active_session_provider_decodes(), restored + 1) << "a new row is restored once";
+  EXPECT_EQ(secure_store::mls_group_ready_restores(), restored + 1) << "a new row is restored once";
 
   auto group_id = conversation_group_id(first.contact().conversation_id);
   ASSERT_TRUE(group_id);

@@ -278,6 +278,10 @@ class PacketReceiving : public MlsConversation {
     p.opened = testing::opened_of(p.sealed, expired, Bytes(payload.begin(), payload.end()));
     return p;
   }
+  bool ready(std::string_view id) {
+    return conversation_mls_group_ready(bob.f.store, id, local.identity_id, local.device_id,
+                                        local.device_keypair_text.view());
+  }
   brisel::Result<MailboxAcknowledgement, PacketFailure> receive(const ReceivedPacket& p) {
     return receive_conversation_packet(local, target, bob.f.store, p, alice.credential, receiver, kConversationVerify, now);
   }
@@ -286,7 +290,7 @@ class PacketReceiving : public MlsConversation {
 TEST_F(PacketReceiving, WelcomeThenMessagesThenRepeats) {
   // Bob's key package secrets are in his saved provider before Alice uses the package.
   auto b = bob.provider();
-  EXPECT_FALSE(conversation_mls_group_ready(bob.f.store, conversation, local));
+  EXPECT_FALSE(ready(conversation));
   auto a = alice.provider();
   const auto welcome = welcome_for_bob(a, b, bob.mls_credential(bob.identity.id(), bob.device_id, alice.device_id));
   ASSERT_TRUE(save_mls_provider(bob.f.store, b));
@@ -296,8 +300,8 @@ TEST_F(PacketReceiving, WelcomeThenMessagesThenRepeats) {
   ASSERT_TRUE(ack) << ack.error().error;
   EXPECT_EQ(ack->status, mailbox::kAckDelivered);
   EXPECT_EQ(ack->digest, mailbox::packet_digest(first.sealed));
-  EXPECT_TRUE(conversation_mls_group_ready(bob.f.store, conversation, local));
-  EXPECT_FALSE(conversation_mls_group_ready(bob.f.store, testing::uuid_n(101), local));
+  EXPECT_TRUE(ready(conversation));
+  EXPECT_FALSE(ready(testing::uuid_n(101)));
   auto shown = load_local_messages(bob.f.store, conversation);
   ASSERT_EQ(shown->size(), 1u);
   EXPECT_EQ((*shown)[0].content, "Secure Brisel conversation established");
@@ -346,6 +350,40 @@ TEST_F(PacketReceiving, WelcomeThenMessagesThenRepeats) {
   Bytes chunk = {'B', 'A', 'T', 'T', 1, 2, 3};
   ASSERT_TRUE(receive(packet(7, mls::Bytes(chunk.begin(), chunk.end()))));
   EXPECT_EQ(receiver.calls.back(), "chunk 7");
+}
+
+// The readiness answer follows the marker row and the device: it is kept only while both rows are
+// unchanged, so a marker rewritten to name another conversation or deleted answers false at once,
+// and the provider answers only for the device it belongs to.
+TEST_F(PacketReceiving, GroupReadinessFollowsTheMarkerRowAndTheDevice) {
+  auto b = bob.provider();
+  auto a = alice.provider();
+  const auto welcome = welcome_for_bob(a, b, bob.mls_credential(bob.identity.id(), bob.device_id, alice.device_id));
+  ASSERT_TRUE(save_mls_provider(bob.f.store, b));
+  ASSERT_TRUE(receive(packet(1, welcome)));
+  ASSERT_TRUE(ready(conversation));
+  EXPECT_FALSE(conversation_mls_group_ready(bob.f.store, conversation, alice.identity.id(), alice.device_id,
+                                            alice.key_text))
+      << "the saved provider belongs to another device";
+
+  auto tag = conversation_tag(bob.f.store.key, conversation);
+  ASSERT_TRUE(tag);
+  auto put_marker = [&](std::string_view names) {
+    std::string json = R"({"version":1,"conversation_id":")" + conversation + R"(","state":[)";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      json += (i ? "," : "") + std::to_string(static_cast<unsigned char>(names[i]));
+    }
+    json += "]}";
+    auto sealed = seal_secure_state_record(bob.f.store.key, {kind::kMlsState, *tag, std::nullopt}, text_bytes(json));
+    ASSERT_TRUE(execute_store_statement(bob.f.store.db, "INSERT OR REPLACE INTO mls_state VALUES (?1, ?2, ?3)",
+                                        {ByteView(*tag), ByteView(sealed->nonce), ByteView(sealed->ciphertext)}));
+  };
+  put_marker(testing::uuid_n(101));
+  EXPECT_FALSE(ready(conversation)) << "a marker naming another conversation";
+  put_marker(conversation);
+  EXPECT_TRUE(ready(conversation));
+  ASSERT_TRUE(execute_store_statement(bob.f.store.db, "DELETE FROM mls_state", {}));
+  EXPECT_FALSE(ready(conversation)) << "a deleted marker";
 }
 
 TEST_F(PacketReceiving, ExpiredAndMisroutedPackets) {

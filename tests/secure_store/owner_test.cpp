@@ -255,7 +255,9 @@ TEST(SecureStoreOwnershipRows, ReaderTakesEachRowOrTheStorageError) {
   // A tag stored as text fails the strict read, and the reconciliation says which pass failed.
   ASSERT_TRUE(f.store.db.exec("UPDATE pending_messages SET peer_tag = 'text'"));
   auto stmt = f.store.db.prepare(kQuery);
-  EXPECT_FALSE(read_pending_ownership_row(*stmt));
+  auto bad = read_pending_ownership_row(*stmt);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().stepping) << "a column, not the step, failed";
   const auto device = testing::test_device(2);
   auto r = reconcile_messaging_owner(f.store, testing::test_device(1).device_id, device.device_id);
   ASSERT_FALSE(r);

@@ -45,7 +45,7 @@ DeliveryPlan plan_outbox_deliveries(const AddressBook& book, const std::vector<P
     const auto i = static_cast<std::size_t>(view - views.begin());
     const auto& target = target_of(i);
     if (!target || target->peer_device.body.device_id != d.delivery.peer_device_id) continue;
-    auto current = checker_for(i).check(d.delivery);
+    auto current = checker_for(i).delivery_still_eligible(d.delivery);
     if (!current || !*current) continue;
     plan.sends.push_back(PlannedSend{d.delivery.conversation_id, d.delivery.peer_device_id, d.slot,
                                      d.delivery.message_id, d.delivery.packet});
@@ -53,7 +53,7 @@ DeliveryPlan plan_outbox_deliveries(const AddressBook& book, const std::vector<P
   for (std::size_t i = 0; i < views.size(); ++i) {
     const auto& target = target_of(i);
     if (!target) continue;
-    auto window = acknowledgement_window_of(book, views[i].view, store, *target, listed->deliveries, checker_for(i));
+    auto window = acknowledgement_window(book, views[i].view, store, *target, listed->deliveries, checker_for(i));
     if (!window || window->empty()) continue;
     plan.acks.push_back(PlannedAckWindow{views[i].contact_id, views[i].view.conversation_id, std::move(*window)});
   }

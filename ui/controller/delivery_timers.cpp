@@ -407,7 +407,7 @@ void apply_finished_delivery_plan(const ControllerState& state, const MessagingS
                                                       privacy ? &*privacy : nullptr))
                   .first;
     }
-    auto eligible = check->second.check(delivery);
+    auto eligible = check->second.delivery_still_eligible(delivery);
     return eligible && *eligible;
   };
   apply_outbox_plan(state, views, targets, *plan, recheck);

@@ -24,10 +24,59 @@ using brisel::Err;
 
 namespace {
 
+void wipe_text(std::string& text) noexcept {
+  if (!text.empty()) brisel::secure_wipe(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace
+
+void GroupMessageRow::wipe_secrets() noexcept {
+  wipe_text(text);
+  if (quoted_text) wipe_text(*quoted_text);
+  for (auto& entry : entries) wipe_text(entry.reaction);
+  if (attachment) {
+    wipe_text(attachment->name);
+    wipe_text(attachment->mime);
+    wipe_text(attachment->sha256);
+    wipe_text(attachment->file_key);
+  }
+}
+
+GroupMessageRow::~GroupMessageRow() { wipe_secrets(); }
+
+GroupMessageRow& GroupMessageRow::operator=(const GroupMessageRow& other) {
+  if (this != &other) *this = GroupMessageRow(other);
+  return *this;
+}
+
+GroupMessageRow& GroupMessageRow::operator=(GroupMessageRow&& other) noexcept {
+  if (this == &other) return *this;
+  wipe_secrets();
+  message_id = std::move(other.message_id);
+  sender_identity_id = std::move(other.sender_identity_id);
+  sender_device_id = std::move(other.sender_device_id);
+  text = std::move(other.text);
+  entries = std::move(other.entries);
+  group_id = std::move(other.group_id);
+  logical_message_id = std::move(other.logical_message_id);
+  attachment = std::move(other.attachment);
+  reply_to = std::move(other.reply_to);
+  quoted_text = std::move(other.quoted_text);
+  time = other.time;
+  edited = other.edited;
+  deleted = other.deleted;
+  expired = other.expired;
+  read = other.read;
+  return *this;
+}
+
+namespace {
+
 using ViewKey = std::pair<std::string, std::string>;
 
 void reduce_to_expired(GroupMessageRow& row) {
-  row.text.clear();
+  row.wipe_secrets();
   row.entries.clear();
   row.attachment.reset();
   row.quoted_text.reset();
@@ -74,44 +123,12 @@ struct RowOrder {
 // privacy settings and the two rosters; kept under the sealing nonces of those records (each write
 // seals afresh, so a write anywhere among them misses) and the rosters' signatures. A list refresh
 // then reads a few nonces a channel instead of opening, decoding and verifying its whole history.
-// The rows hold message texts and attachment file keys: every copy wipes them when it goes (the
+// The rows hold message texts and attachment file keys, which each row wipes when it goes (the
 // cache's own copies included, when the cache is emptied or a conversation is deleted).
-void wipe_text(std::string& text) {
-  if (!text.empty()) brisel::secure_wipe(text.data(), text.size());
-  text.clear();
-}
-
-void wipe_rows(std::vector<GroupMessageRow>& rows) {
-  for (auto& row : rows) {
-    wipe_text(row.text);
-    if (row.quoted_text) wipe_text(*row.quoted_text);
-    for (auto& entry : row.entries) wipe_text(entry.reaction);
-    if (row.attachment) {
-      wipe_text(row.attachment->name);
-      wipe_text(row.attachment->mime);
-      wipe_text(row.attachment->sha256);
-      wipe_text(row.attachment->file_key);
-    }
-  }
-  rows.clear();
-}
-
 struct ChannelRows {
   bool groups = false;
-  std::vector<GroupMessageRow> rows;
-  std::vector<RowOrder> order;  // one for each row
-
-  ChannelRows() = default;
-  ChannelRows(const ChannelRows&) = default;
-  ChannelRows(ChannelRows&&) = default;
-  ChannelRows& operator=(ChannelRows other) {
-    wipe_rows(rows);
-    groups = other.groups;
-    rows = std::move(other.rows);
-    order = std::move(other.order);
-    return *this;
-  }
-  ~ChannelRows() { wipe_rows(rows); }
+  std::vector<GroupMessageRow> rows;  // each wipes itself
+  std::vector<RowOrder> order;        // one for each row
 };
 
 struct ChannelKey {
@@ -345,6 +362,7 @@ GroupResult<std::vector<GroupConversation>> build_group_conversations(const Addr
         if (auto q = quotes.find(*r.reply_to); q != quotes.end()) r.quoted_text = q->second;
       }
     }
+    for (auto& [id, quote] : quotes) wipe_text(quote);
     order_group_rows(list, orders);
     if (list.size() > kMaxGroupViewRows) {
       list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxGroupViewRows));

@@ -30,6 +30,18 @@ struct GroupMessageRow {
   bool deleted = false;
   bool expired = false;
   bool read = false;
+
+  // A row holds a message text, its quote and reactions and an attachment's file key: every copy
+  // wipes them when it goes or is overwritten (the view copies rows between its maps and lists on
+  // every refresh).
+  GroupMessageRow() = default;
+  GroupMessageRow(const GroupMessageRow&) = default;
+  GroupMessageRow(GroupMessageRow&&) noexcept = default;
+  GroupMessageRow& operator=(const GroupMessageRow& other);
+  GroupMessageRow& operator=(GroupMessageRow&& other) noexcept;
+  ~GroupMessageRow();
+  // Overwrites the text, the quote, the reactions and the attachment's texts (the row keeps its shape).
+  void wipe_secrets() noexcept;
   friend bool operator==(const GroupMessageRow&, const GroupMessageRow&) = default;
 };
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brisel-core/tests/freed_memory_scan.hpp"
 #include "src/conversations/conversation_deletion.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "tests/conversations/groups/group_mesh.hpp"
@@ -389,6 +390,35 @@ TEST_F(ThreeInstanceGroup, DeletingAConversationDropsTheGroupViewsCopyOfIt) {
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ(groups::kept_group_channels(with_b), 0u);
   EXPECT_GE(groups::kept_group_channels(with_c), 1u);
+}
+
+// Each refresh copies the rows between the view's maps and lists and hands them out: no copy it
+// drops leaves a text or its quote behind in freed memory.
+TEST_F(ThreeInstanceGroup, TheGroupViewLeavesNoTextInFreedMemory) {
+  create_and_join();
+  const std::string text = "ZZZ0 a group text that every dropped copy of the view must wipe";
+  ASSERT_TRUE(groups::queue_group_text(b.book, b.store, kGroupId, kTextOne, text, 1, digest_of(b), std::nullopt));
+  ASSERT_TRUE(groups::queue_group_text(b.book, b.store, kGroupId, kTextTwo, "ZZZ0 the answer", 1, digest_of(b),
+                                       std::string(kTextOne)));
+  EXPECT_EQ(fanout(b), 4u);
+  EXPECT_EQ(carry_all(b), 4u);
+  std::vector<groups::GroupConversation> held;
+  const auto* view = view_of(a, held);  // the channels' rows are kept from here on
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->rows.size(), 2u);
+  ASSERT_EQ(view->rows[1].quoted_text, text);
+  held.clear();
+  // The patterns are made before the scan starts: their own temporaries are freed unwiped.
+  std::vector<brisel::test::FreedMemoryScan::Pattern> patterns{brisel::test::FreedMemoryScan::text("group text", text)};
+  brisel::test::FreedMemoryScan scan(std::move(patterns));
+  {
+    auto built = groups::build_group_conversations(a.book, a.store);
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_EQ(built->size(), 1u);
+    EXPECT_EQ(built->front().rows.size(), 2u);
+  }
+  const auto found = scan.found();
+  EXPECT_TRUE(found.empty()) << found.front();
 }
 
 TEST_F(ThreeInstanceGroup, CopyAuthorizationFollowsTheJournalledAudience) {
