@@ -39,6 +39,10 @@ struct NegotiationTranscript {
   std::string conversation_id;
   TranscriptPeer initiator;
   TranscriptPeer responder;
+  // Kept as written, order and repeats included, in a saved session and a projection as in a
+  // negotiate event: the transcript hash covers these bytes, and a saved transcript must compare
+  // equal to the one the peer's frame carries. This device only ever writes the deduplicated list
+  // in capability order (select_capabilities).
   std::vector<RichCapability> selected;
   friend bool operator==(const NegotiationTranscript&, const NegotiationTranscript&) = default;
 };
