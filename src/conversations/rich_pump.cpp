@@ -79,7 +79,7 @@ secure_store::StoreResult<std::optional<rich::RichIndex>> load_pump_index(secure
 EventResult<Privacy> load_privacy_settings(const AddressBook& book, secure_store::SecureStore& store) {
   auto stored = read_rich_record<Privacy>(store, rich::rich_scope(book.identity_id, book.device_id), "privacy");
   if (!stored) return Err(stored.error());
-  return stored->value_or(Privacy{});
+  return stored->value_or(default_privacy());
 }
 
 EventResult<void> save_privacy_settings(const AddressBook& book, secure_store::SecureStore& store,
