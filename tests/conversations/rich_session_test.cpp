@@ -260,6 +260,19 @@ TEST_F(RichSession, SentAndAcceptedEventsAreJournaledOnce) {
     ASSERT_TRUE(journal && *journal);
     EXPECT_EQ((*journal)->records.size(), 1u) << "negotiation frames are not journaled";
   }
+  // A read receipt is history on both sides; a typing indicator never is.
+  ASSERT_TRUE(save_privacy_settings(b.book, b.store, Privacy{true, true, std::nullopt}));
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d32",
+                                RichEvent{RichEvent::Read{text_id}}));
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d33",
+                                RichEvent{RichEvent::Typing{true, static_cast<std::uint64_t>(clock.now() + 5)}}));
+  EXPECT_EQ(pump_and_carry(b), 2u);
+  for (Instance* i : {&a, &b}) {
+    auto journal = device_history::load_history_journal(i->store, history::history_scope(i->book.identity_id,
+                                                                                         i->book.device_id));
+    ASSERT_TRUE(journal && *journal);
+    EXPECT_EQ((*journal)->records.size(), 2u);
+  }
   auto context = messaging_context_for_contact(a.book, a.contact());
   ASSERT_TRUE(context);
   RichEnvelopeV3 sent{3, text_id, a.book.identity_id, a.book.device_id, 1, 4, static_cast<std::uint64_t>(clock.now()),
