@@ -253,9 +253,7 @@ RichResult<RichSessionState> load_rich_session(const AddressBook& book, const Sa
   if (!stored) return Err(stored.error());
   if (*stored) {
     const rich::Session& s = **stored;
-    if (s.version != 1 || s.next_sequence < rich::kFirstEventSequence) {
-      return Err(std::string("Protected rich session state is inconsistent."));
-    }
+    if (auto c = rich::check_session(s); !c) return Err(c.error());
     if (check_rich_negotiation(s.negotiation, *book.device_roster, *contact.peer_roster, context->conversation_id)) {
       auto peer_offer = rich::load_rich_offer(store, scope, peer_offer_id);
       if (!peer_offer) return Err(peer_offer.error());
