@@ -8,11 +8,13 @@
 
 #include "src/conversations/delivery_evidence.hpp"
 #include "src/conversations/history_journal.hpp"
+#include "src/conversations/incoming_rich.hpp"
 #include "src/conversations/rich_state_reads.hpp"
 #include "src/device_history/history_frames.hpp"
 #include "src/device_history/synchronized_rows.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/records/history.hpp"
+#include "src/records/rich_checks.hpp"
 #include "src/rich/rich_records.hpp"
 #include "src/secure_store/mls_provider.hpp"
 #include "tests/conversations/rich_pair.hpp"
@@ -230,6 +232,62 @@ TEST_F(RichSession, AnEventBeforeTheSessionIsReadyCommitsNothing) {
                                target->peer_device, forged, test_verifier())
                 .error(),
             "The rich event belongs to another local device.");
+}
+
+// The gate for ordinary events from the peer: only the negotiated peer device at its negotiated
+// generation, only under a ready negotiation, only for a selected capability, and never a
+// handshake frame (those move the negotiation and are taken by the frame check alone).
+TEST_F(RichSession, PeerEventGateTakesOnlyTheNegotiatedPeersSelectedEvents) {
+  negotiate();
+  const rich::NegotiationState ready = session_of(b).negotiation;
+  const TranscriptPeer& peer = peer_transcript_side(ready);
+  ASSERT_EQ(peer.device_id, a.book.device_id);
+  const auto now = static_cast<std::uint64_t>(clock.now());
+  const RichEnvelopeV3 reply{3, "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d51", peer.identity_id, peer.device_id,
+                             peer.generation, 4, now,
+                             RichEvent{RichEvent::Reply{"1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d50", "re"}}};
+  auto hash = rich_transcript_hash(ready.transcript);
+  ASSERT_TRUE(hash) << hash.error();
+  const NegotiationPhase phase = ready.local_is_initiator ? NegotiationPhase::Confirm : NegotiationPhase::Finalize;
+  const RichEnvelopeV3 frame{3,
+                             handshake_message_id(*hash, phase),
+                             peer.identity_id,
+                             peer.device_id,
+                             peer.generation,
+                             phase == NegotiationPhase::Confirm ? 2u : 3u,
+                             ready.created_at_unix,
+                             RichEvent{RichEvent::Negotiate{NegotiationFrame{phase, ready.transcript, *hash}}}};
+  ASSERT_TRUE(validate_rich_envelope(frame, identity_credential_verifier()));
+
+  rich::NegotiationState awaiting = ready;
+  awaiting.stage = ready.local_is_initiator ? NegotiationStage::FinalizePending : NegotiationStage::AwaitFinalize;
+  rich::NegotiationState without_reply = ready;
+  std::erase(without_reply.transcript.selected, RichCapability::Reply);
+  RichEnvelopeV3 later_generation = reply;
+  later_generation.generation += 1;
+  RichEnvelopeV3 other_device = reply;
+  other_device.device_id = identity_testing::new_device(a.keys).device_id;
+
+  const struct {
+    const char* name;
+    const rich::NegotiationState& state;
+    const RichEnvelopeV3& envelope;
+    bool allowed;
+  } cases[] = {
+      {"a selected event from the negotiated peer", ready, reply, true},
+      {"a handshake frame from the negotiated peer", ready, frame, false},
+      {"the peer at another generation", ready, later_generation, false},
+      {"another device of the peer's identity", ready, other_device, false},
+      {"a capability the transcript did not select", without_reply, reply, false},
+      {"a negotiation that is not ready", awaiting, reply, false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_peer_event_allowed(c.state, c.envelope, now);
+    EXPECT_EQ(static_cast<bool>(r), c.allowed) << c.name;
+    if (!r && !c.allowed) {
+      EXPECT_EQ(r.error(), "The rich event is not enabled for this authenticated peer session.") << c.name;
+    }
+  }
 }
 
 TEST_F(RichSession, PacketBudgetAndDisplayLines) {
