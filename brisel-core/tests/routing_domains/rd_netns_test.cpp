@@ -1127,8 +1127,10 @@ TEST(NetnsHarnessLayout, DelayedLinksHoldTheirDelayEachWayAndEndWithTheHarness) 
           h.namespace_name(1), serve, h.namespace_name(0), ask));
       return std::atoi(out.second.c_str());
     };
-    EXPECT_GE(fastest_ms(h.public_ipv4(1), "AF_INET"), static_cast<int>(4 * kDelayMs));
-    EXPECT_GE(fastest_ms(h.ipv6(1), "AF_INET6"), static_cast<int>(4 * kDelayMs));
+    // A round trip crosses four delayed links; a figure a millisecond or two short is the timers' slack
+    // and its truncation, not a missing delay (without one the answer takes well under 1 ms).
+    EXPECT_GE(fastest_ms(h.public_ipv4(1), "AF_INET"), static_cast<int>(4 * kDelayMs) - 2);
+    EXPECT_GE(fastest_ms(h.ipv6(1), "AF_INET6"), static_cast<int>(4 * kDelayMs) - 2);
   }
   EXPECT_EQ(NetnsHarness::sh("pgrep -f '[" + prefix.substr(0, 1) + "]" + prefix.substr(1) + "'").second, "") << "a hub or wire outlived its harness";
   EXPECT_EQ(NetnsHarness::sh("ip netns list").second.find(prefix), std::string::npos) << "a namespace was left";

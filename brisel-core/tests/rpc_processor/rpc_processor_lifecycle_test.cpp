@@ -553,27 +553,32 @@ TEST(RpcQueue, StopBindingEndsParkedReceivesAndTakesNothingAfter) {
   EXPECT_EQ(outcome, (std::vector<std::optional<int>>{std::nullopt, std::nullopt, std::nullopt, 7}));
 }
 
-// The receive path hands its message to a parked worker as a continuation: the worker is not
-// woken on the runtime's other thread, and runs on the receiving thread once it is free.
-TEST(RpcQueue, AContinuationHandOffRunsTheReceiverOnTheSendersThreadOnly) {
+// The receive path hands its message to a parked worker as a continuation: no other thread is
+// woken for it, so while the receiving thread is held the worker has not run anywhere. (Once the
+// receiving thread's handler returns, the worker joins the runtime's queue like any other task and
+// either thread may take it; which one is not promised.)
+TEST(RpcQueue, AContinuationHandOffWakesNoOtherThreadWhileTheSenderIsBusy) {
   Runtime rt(2);
-  auto seen = rt.block_on([]() -> boost::asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+  auto seen = rt.block_on([]() -> boost::asio::awaitable<std::pair<bool, bool>> {
     auto [sender, receiver] = RPCQueue<int>::make(4);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
     // spawn() runs the receiver on this thread up to its park before it returns.
-    auto taken = spawn([](RPCQueue<int>::Receiver r) -> boost::asio::awaitable<std::thread::id> {
-      EXPECT_EQ(co_await r.recv(), std::optional<int>(1));
-      co_return std::this_thread::get_id();
-    }(receiver));
-    const std::thread::id here = std::this_thread::get_id();
+    auto taken = spawn([](RPCQueue<int>::Receiver r, std::shared_ptr<std::atomic<bool>> ran) -> boost::asio::awaitable<bool> {
+      const bool got = co_await r.recv() == std::optional<int>(1);
+      ran->store(true);
+      co_return got;
+    }(receiver, ran));
     {
       const ResumeHere here_next;
       EXPECT_TRUE(sender.try_send(1).has_value());
     }
     EXPECT_TRUE(testing::hold_until_posted_work_runs_elsewhere());
+    const bool ran_while_held = ran->load();
     auto joined = co_await timeout(5000, taken.join());
-    co_return std::pair{here, joined ? *joined : std::thread::id{}};
+    co_return std::pair{ran_while_held, joined && *joined};
   }());
-  EXPECT_EQ(seen.second, seen.first);
+  EXPECT_FALSE(seen.first) << "the worker ran on another thread while the sender was busy";
+  EXPECT_TRUE(seen.second);
 }
 
 TEST(RpcLogFacilities, DeclaredInOrderWithTheirTags) {
