@@ -443,7 +443,7 @@ TEST_F(DhtHandlers, WatchesPlacedRenewedAndCancelledOnlyByTheirWatcher) {
 
 // A watch is a use of its record: the record leaves the eviction end of the store's cache, as it
 // would for a read, which any peer may ask as well.
-TEST_F(DhtHandlers, AWatchMovesItsRecordAwayFromTheEvictionEnd) {
+TEST_F(DhtHandlers, AWatchIsAUseOfItsRecord) {
   const SignedRecord other;
   ASSERT_FALSE(set(record, 0, record.value(0, 1, "x"), true).need_descriptor);
   ASSERT_FALSE(set(other, 0, other.value(0, 1, "y"), true).need_descriptor);
