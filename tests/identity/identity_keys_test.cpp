@@ -24,7 +24,7 @@ struct KeypairCase {
 
 TEST(IdentityKeys, IdentityIdFromKeypairTexts) {
   const auto pair = brisel::standalone_brs0().generate_keypair();
-  const std::string bare = brisel::fmt_bare_keypair(pair.value);
+  const std::string bare(brisel::fmt_bare_keypair(pair.value).view());
   const std::string id = brisel::typed_key_display(brisel::keypair_public_key(pair));
   const std::string invalid = "The saved Zantle identity key is invalid.";
   const KeypairCase cases[] = {
@@ -96,7 +96,7 @@ TEST(IdentityKeys, NewIdentityAndDevicesAreSignedForTheIdentity) {
 TEST(IdentityKeys, DeviceKeysRefuseBadIdentityTextsAndAClockBeforeTheEpoch) {
   EXPECT_EQ(create_device_keys("\"nonsense\"").error(), "The saved Zantle identity key is invalid.");
   const auto pair = brisel::standalone_brs0().generate_keypair();
-  EXPECT_EQ(create_device_keys(json_quoted("ZZZ0:" + brisel::fmt_bare_keypair(pair.value))).error(),
+  EXPECT_EQ(create_device_keys(json_quoted("ZZZ0:" + std::string(brisel::fmt_bare_keypair(pair.value).view()))).error(),
             "This identity uses an unsupported Brisel cryptosystem.");
   auto text = encode_keypair_text(pair, "identity");
   FakeClock clock(-5);

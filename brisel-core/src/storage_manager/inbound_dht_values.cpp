@@ -107,7 +107,8 @@ boost::asio::awaitable<APIResult<NetworkResult<InboundWatchOutcome>>> inbound_wa
   auto hold = co_await store.lock_record_watched(key, RecordStoreLockPurpose::Watch, "RecordLockTable::lock_record");
   std::shared_ptr<const SignedValueDescriptor> descriptor =
       store.with_inner([&](auto& index, auto&, auto&) -> std::shared_ptr<const SignedValueDescriptor> {
-        const auto* record = index.peek_record(RecordTableKey{key});
+        // A watch is a use of the record: it keeps the record from the eviction end, as a read does.
+        const auto* record = index.get_record(RecordTableKey{key});
         return record ? record->descriptor : nullptr;
       });
   if (!descriptor) co_return WatchOut::value(refused);

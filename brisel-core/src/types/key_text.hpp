@@ -64,7 +64,8 @@ std::string debug_form(const BareKey<Tag>& key, bool = false) {
 Result<std::pair<Bytes, Bytes>, BriselAPIError> decode_two_part_key(std::string_view text);
 
 // Key pair text: "KIND:" (when not parsed whole as BRS0) + public key + ":" + secret key.
-std::string fmt_bare_keypair(const BareKeyPair& pair);
+// Holds the secret key: the text is wiped when it goes.
+SecretString fmt_bare_keypair(const BareKeyPair& pair);
 Result<BareKeyPair, BriselAPIError> parse_bare_keypair(std::string_view text);
 std::string key_pair_display(const KeyPair& pair);
 // A text longer than 5 bytes whose fifth byte is ':' names the kind; otherwise the whole text is

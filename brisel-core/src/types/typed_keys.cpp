@@ -146,8 +146,8 @@ Result<std::pair<Bytes, Bytes>, BriselAPIError> decode_two_part_key(std::string_
   return std::pair<Bytes, Bytes>{std::move(*first), std::move(*second)};
 }
 
-std::string fmt_bare_keypair(const BareKeyPair& pair) {
-  return std::string(joined_key_text({}, {pair.key.view(), pair.secret.view()}).view());
+SecretString fmt_bare_keypair(const BareKeyPair& pair) {
+  return joined_key_text({}, {pair.key.view(), pair.secret.view()});
 }
 
 Result<BareKeyPair, BriselAPIError> parse_bare_keypair(std::string_view text) {

@@ -441,6 +441,27 @@ TEST_F(DhtHandlers, WatchesPlacedRenewedAndCancelledOnlyByTheirWatcher) {
   EXPECT_EQ(text_of(zero), "invalid watch id");
 }
 
+// A watch is a use of its record: the record leaves the eviction end of the store's cache, as it
+// would for a read, which any peer may ask as well.
+TEST_F(DhtHandlers, AWatchIsAUseOfItsRecord) {
+  const SignedRecord other;
+  ASSERT_FALSE(set(record, 0, record.value(0, 1, "x"), true).need_descriptor);
+  ASSERT_FALSE(set(other, 0, other.value(0, 1, "y"), true).need_descriptor);
+  auto lru_first = [&] {
+    return box->remote->with_inner([&](auto& index, auto&, auto&) { return index.record_keys_lru_order(); });
+  };
+  const RecordTableKey watched{record.key};
+  const RecordTableKey written_last{other.key};
+  ASSERT_EQ(lru_first(), (std::vector<RecordTableKey>{watched, written_last}));
+  ValueSubkeyRangeSet subkeys;
+  subkeys.insert(0);
+  auto got = ask(RPCQuestionDetail{*RPCOperationWatchValueQ::create(record.key, subkeys, 0, 1, std::nullopt)}, nullptr,
+                 dht_brs0().generate_keypair());
+  ASSERT_TRUE(got.has_value() && got->is_value());
+  ASSERT_NE(std::get<RPCOperationWatchValueA>((**got).answer.value).watch_id, 0u);
+  EXPECT_EQ(lru_first(), (std::vector<RecordTableKey>{written_last, watched}));
+}
+
 TEST_F(DhtHandlers, InspectCutsToTheSchemaAnd1024) {
   // Schemas hold at most 1024 subkeys, so the record's own count is the cut here.
   SignedRecord big(1024);

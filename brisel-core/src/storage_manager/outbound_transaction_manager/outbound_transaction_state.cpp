@@ -374,6 +374,8 @@ OutboundTransactionRecordState::local_commit_results() const {
 void OutboundTransactionRecordState::reattach_node_transactions(const OutboundTransactionRegistry& registry,
                                                                 Timestamp now) {
   opt_registry = registry;
+  // Every node transaction is tried, a failed one is dropped: stopping at the first failure would
+  // leave the ones after it bound to the previous run's registry and node references.
   for (auto it = node_transactions_by_id.begin(); it != node_transactions_by_id.end();) {
     if (it->second.revive_node_transaction(registry, now)) {
       ++it;

@@ -205,6 +205,8 @@ class RecordIndex {
   // Least recently used first.
   std::vector<RecordTableKey> record_keys_lru_order() const;
   const RecordT* peek_record(const RecordTableKey& key) const { return record_cache_.peek(key); }
+  // A lookup that counts as a use: the record moves to the most recently used place.
+  const RecordT* get_record(const RecordTableKey& key) { return record_cache_.get(key); }
   const SharedRecordData* peek_subkey(const SubkeyTableKey& key) const { return subkey_cache_.peek(key); }
   std::string debug_string(bool alternate = false) const;
 
