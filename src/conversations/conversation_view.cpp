@@ -106,6 +106,8 @@ EventResult<RichConversationView> load_rich_conversation_view(const AddressBook&
   }
   auto projection = load_rich_projection(book, store, base->context, base->session);
   if (!projection) return Err(projection.error());
+  // The decoded history: its texts go once the rows are drawn from it.
+  const records::WipedOnExit wipe_projection(*projection);
   auto privacy = load_privacy_settings(book, store);
   if (!privacy) return Err(privacy.error());
   auto now = unix_now_checked();
@@ -131,6 +133,7 @@ EventResult<std::vector<rich::RichHistoryRow>> load_rich_history_events(const Ad
   if (!privacy) return Err(privacy.error());
   auto projection = load_rich_projection(book, store, base->context, base->session);
   if (!projection) return Err(projection.error());
+  const records::WipedOnExit wipe_projection(*projection);
   auto now = unix_now_checked();
   if (!now) return Err(now.error());
   return rich::build_rich_history_rows(*projection, view_policy(*privacy, rich::kMaxHistoryRowLimit), *now,

@@ -498,6 +498,9 @@ RichResult<rich::RichProjection> load_rich_projection(const AddressBook& book, s
   auto count_bytes = secure_store::read_extension_record(store, scope, rich::projection_count_id(context.conversation_id));
   if (!count_bytes) return Err(count_bytes.error());
   rich::RichProjection projection;
+  // Every return wipes what is left here: all of it on a refusal, only the moved-from shell when
+  // the projection is handed back.
+  const records::WipedOnExit wipe_projection(projection);
   if (!*count_bytes) {
     for (std::size_t i = 0; i < rich::kMaxProjectionFragments; ++i) {
       auto part = secure_store::read_extension_record(store, scope, rich::projection_fragment_id(context.conversation_id, i));

@@ -214,6 +214,8 @@ struct ProjectionMessage {
   std::uint64_t display_at_unix = 0;
   std::uint64_t received_at_unix = 0;
   std::optional<GroupScope> group;
+  // A copy of a message's text, made on every lookup: wiped when the copy goes.
+  ~ProjectionMessage() { records::wipe_text(text); }
 };
 
 enum class ApplyOutcome : std::uint8_t { Stored, StoredTargetUnknown, Duplicate, ExpiredTyping };
