@@ -190,12 +190,15 @@ Check check_negotiation_event(NegotiationState& state, const RichEnvelopeV3& env
   return text_error("The rich negotiation phase is out of order.");
 }
 
-bool offer_hash_matches(const Session& session, const RichOfferCard& stored_peer_offer) {
-  auto h = rich_offer_hash(stored_peer_offer);
+bool offer_matches_negotiation_peer(const NegotiationState& state, const RichOfferCard& card) {
+  auto h = rich_offer_hash(card);
   if (!h) return false;
-  const NegotiationState& state = session.negotiation;
   const TranscriptPeer& peer = state.local_is_initiator ? state.transcript.responder : state.transcript.initiator;
   return *h == peer.offer_hash;
+}
+
+bool offer_hash_matches(const Session& session, const RichOfferCard& stored_peer_offer) {
+  return offer_matches_negotiation_peer(session.negotiation, stored_peer_offer);
 }
 
 // ---- session, intents, packets, index --------------------------------------------------------
