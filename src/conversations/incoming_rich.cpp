@@ -350,11 +350,8 @@ RichResult<void> import_peer_rich_offer(const AddressBook& book, secure_store::S
     if (*stored && *local_offer) {
       auto local_hash = rich::rich_offer_hash(**local_offer);
       if (!local_hash) return Err(local_hash.error());
-      auto peer_hash = rich::rich_offer_hash(offer);
-      if (!peer_hash) return Err(peer_hash.error());
       const auto& old = (*stored)->negotiation;
-      if ((*local_hash != local_transcript_side(old).offer_hash ||
-           *peer_hash != peer_transcript_side(old).offer_hash) &&
+      if ((*local_hash != local_transcript_side(old).offer_hash || !rich::offer_matches_negotiation_peer(old, offer)) &&
           book.device_roster) {
         if (auto fresh = start_negotiation(**local_offer, offer, *book.device_roster, *contact->peer_roster,
                                            context->conversation_id, *next_floor, *now)) {
