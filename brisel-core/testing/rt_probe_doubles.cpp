@@ -169,7 +169,7 @@ void RtRouteStoreDouble::mark_dead_route_for_release(const PublicKey& key) {
 
 void RtRouteStoreDouble::record_question_lost(const LostQuestionRoute& route, bool remote, Ordering ordering) {
   std::lock_guard lock(mutex);
-  note(fmt::format("lost {} {} {}", id_text(route.id), remote ? "remote" : "own", ordering_display(ordering, true)));
+  note(fmt::format("lost {} {} {}", id_text(route.route_id), remote ? "remote" : "own", ordering_display(ordering, true)));
   if (id_by_key.contains(route.key)) stats[route.key].lost_questions[ordering] += 1;
 }
 

@@ -38,15 +38,14 @@ struct PieceTextWipe {
 StoreResult<std::optional<std::uint64_t>> read_advisory_size(const json& request) {
   const auto it = request.find("size");
   if (it == request.end() || !it->is_number_integer()) return std::optional<std::uint64_t>{};
+  std::optional<std::uint64_t> size;
   if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v > kMaxUploadBytes) return text_error("Choose an attachment no larger than 8 MiB.");
-    return std::optional<std::uint64_t>(v);
+    size = it->get<std::uint64_t>();
+  } else if (const auto v = it->get<std::int64_t>(); v >= 0) {
+    size = static_cast<std::uint64_t>(v);
   }
-  const auto v = it->get<std::int64_t>();
-  if (v < 0) return std::optional<std::uint64_t>{};
-  if (static_cast<std::uint64_t>(v) > kMaxUploadBytes) return text_error("Choose an attachment no larger than 8 MiB.");
-  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(v));
+  if (auto ok = check_advisory_size(size); !ok) return Err(ok.error());
+  return size;
 }
 
 StoreResult<std::string> read_broker_identifier(const json& request, std::string_view name) {
@@ -125,12 +124,10 @@ Answer broker_upload(const AddressBook& book, SecureStore& store, const json& re
   if (upload->attachment_id || upload->accepted_message_id) {
     return text_error("This attachment is already staged; its bytes cannot be replaced.");
   }
-  if ((now > upload->created_at_unix ? now - upload->created_at_unix : 0) >= 86400) {
-    return text_error(text::kUploadExpired);
-  }
+  if (upload_expired(*upload, now)) return text_error(text::kUploadExpired);
   auto index = read_broker_index(request);
   if (!index) return Err(index.error());
-  if (*index >= kMaxUploadPieces) return text_error("The upload contains too many byte chunks.");
+  if (auto ok = check_upload_piece_index(*index); !ok) return Err(ok.error());
   const auto piece_index = static_cast<std::uint32_t>(*index);
   // The text is bounded (65,536 bytes) before it is decoded.
   auto data = read_broker_field(request, "data_b64", kMaxBrokerDataText);
@@ -140,9 +137,8 @@ Answer broker_upload(const AddressBook& book, SecureStore& store, const json& re
   if (!decoded) return text_error("The upload byte encoding is invalid.");
   SecretBytes piece(*decoded);
   brisel::secure_wipe(decoded->data(), decoded->size());
-  if (piece.empty() || piece.size() > kUploadPieceBytes || brisel::encode_base64url(piece.view()) != *data) {
-    return text_error("The upload byte chunk is invalid or too large.");
-  }
+  if (auto ok = check_upload_piece_size(piece.size()); !ok) return Err(ok.error());
+  if (brisel::encode_base64url(piece.view()) != *data) return text_error("The upload byte chunk is invalid or too large.");
   const json answer{{"ok", true}, {"token", *token}, {"index", *index}};
   auto owner = upload_owner_tag(book);
   if (!owner) return Err(owner.error());

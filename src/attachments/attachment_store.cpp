@@ -19,10 +19,8 @@ using brisel::SecretBytes;
 namespace {
 
 constexpr std::string_view kCatalogId = "catalog";
-constexpr std::string_view kStateMismatch = "The attachment state does not match its context or progress.";
 constexpr std::string_view kLegacyLayout =
     "This attachment uses an older unsupported network layout; its local copy was kept.";
-constexpr std::string_view kExpired = "The incomplete attachment expired. Send it again as a new attachment.";
 
 std::string_view store_text(const SecretBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
@@ -35,10 +33,6 @@ struct DescriptorKeyWipe {
 };
 
 std::uint64_t age_of(std::uint64_t created, std::uint64_t now) { return now > created ? now - created : 0; }
-
-bool expired_incomplete(const TransferRecord& r, std::uint64_t now) {
-  return !r.completed_at_unix && age_of(r.created_at_unix, now) >= kTransferLifetime;
-}
 
 std::uint32_t count_true(const std::vector<bool>& v) {
   return static_cast<std::uint32_t>(std::count(v.begin(), v.end(), true));
@@ -81,7 +75,7 @@ std::size_t drop_expired_elsewhere(SecureStore& store, Catalog& catalog, std::op
       auto r = load_entry_transfer(store, e);
       if (r) {
         DescriptorKeyWipe wipe{r->descriptor};
-        if (expired_incomplete(*r, now)) {
+        if (transfer_expired(*r, now)) {
           add_transfer_removals(removals, e.context_key, *r);
           ++dropped;
           continue;
@@ -425,7 +419,7 @@ StoreResult<StagedIncomingTransfer> stage_incoming_transfer(SecureStore& store, 
     auto r = load_transfer_record(store, context, e.attachment_id);
     if (!r) return Err(r.error());
     DescriptorKeyWipe wipe{r->descriptor};
-    if (r->direction != TransferDirection::Incoming || r->completed_at_unix || expired_incomplete(*r, now_unix)) continue;
+    if (r->direction != TransferDirection::Incoming || r->completed_at_unix || transfer_expired(*r, now_unix)) continue;
     pending_bytes = pending_bytes > UINT64_MAX - e.reserved_bytes ? UINT64_MAX : pending_bytes + e.reserved_bytes;
     ++pending_entries;
   }
@@ -482,7 +476,7 @@ StoreResult<AcceptedChunk> accept_attachment_chunk(SecureStore& store, const Tra
   if (auto ok = validate_rich_attachment(record->descriptor); !ok) return Err(ok.error());
   if (record->descriptor.chunk_bytes != kNetworkChunkBytes) return text_error(kLegacyLayout);
   if (auto ok = check_chunk_direction(*record); !ok) return Err(ok.error());
-  if (expired_incomplete(*record, now_unix)) return text_error(kExpired);
+  if (auto ok = check_transfer_not_expired(*record, now_unix); !ok) return Err(ok.error());
   auto bounded = parse_bounded_descriptor(record->descriptor);
   if (!bounded) return Err(bounded.error());
   if (auto plain = open_attachment_chunk(*parsed, *bounded, kNetworkChunkBytes); !plain) return Err(plain.error());
@@ -681,7 +675,7 @@ StoreResult<std::size_t> prune_transfers(SecureStore& store, const TransferConte
     auto record = load_transfer_record(store, context, e.attachment_id);
     if (!record) return Err(record.error());
     DescriptorKeyWipe wipe{record->descriptor};
-    const bool expired = expired_incomplete(*record, now_unix);
+    const bool expired = transfer_expired(*record, now_unix);
     const bool retired = record->completed_at_unix && retention_seconds &&
                          age_of(*record->completed_at_unix, now_unix) >= *retention_seconds;
     if (!expired && !retired) continue;
@@ -759,7 +753,7 @@ StoreResult<std::vector<ChunkSendItem>> attachment_send_window(SecureStore& stor
   }
   if (auto ok = validate_rich_attachment(record->descriptor); !ok) return Err(ok.error());
   if (record->descriptor.chunk_bytes != kNetworkChunkBytes) return text_error(kLegacyLayout);
-  if (expired_incomplete(*record, now_unix)) return text_error(kExpired);
+  if (auto ok = check_transfer_not_expired(*record, now_unix); !ok) return Err(ok.error());
   std::vector<ChunkSendItem> items;
   std::optional<BoundedDescriptor> bounded;  // parsed once, on the first chunk still to send
   for (std::uint32_t i = 0; i < record->descriptor.chunk_count && items.size() < window_size; ++i) {

@@ -21,10 +21,6 @@ namespace {
 
 std::string_view upload_text(const SecretBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-std::uint64_t upload_age(const UploadRecord& r, std::uint64_t now) {
-  return now > r.created_at_unix ? now - r.created_at_unix : 0;
-}
-
 }  // namespace
 
 StoreResult<std::string> upload_owner_tag(const AddressBook& book) {
@@ -101,8 +97,7 @@ StoreResult<void> sweep_uploads(const AddressBook& book, SecureStore& store, std
   for (const auto& token : index->tokens) {
     auto upload = load_owned_upload(book, store, *owner, token);
     if (!upload) return Err(upload.error());
-    const std::uint64_t lifetime = upload->attachment_id ? kTransferLifetime : kUnfinishedUploadLifetime;
-    if (upload_age(*upload, now_unix) < lifetime) {
+    if (!upload_expired(*upload, now_unix)) {
       if (upload->accepted_message_id) accepted.emplace_back(upload->created_at_unix, token);
       continue;
     }

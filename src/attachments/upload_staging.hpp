@@ -16,7 +16,6 @@
 namespace zantle::attachments {
 
 inline constexpr std::size_t kMaxAcceptedUploads = 256;
-inline constexpr std::uint64_t kUnfinishedUploadLifetime = 86400;
 
 StoreResult<std::string> upload_owner_tag(const AddressBook& book);
 // The value of one record of the scope; "The private upload is unavailable; ..." when absent.

@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "brisel-core/src/types/base64url.hpp"
 #include "src/conversations/conversation_receiver.hpp"
 #include "src/conversations/incoming_rich.hpp"
 #include "src/conversations/rich_state_reads.hpp"
@@ -17,12 +16,15 @@ namespace {
 
 using brisel::Err;
 
-// Strict unpadded base64url of the saved packet.
-std::optional<brisel::Bytes> evidence_packet(const rich::PacketRecord& record) {
-  if (record.packet_base64.find('=') != std::string::npos) return std::nullopt;
-  auto bytes = brisel::decode_base64url(record.packet_base64);
-  if (!bytes || brisel::encode_base64url(*bytes) != record.packet_base64) return std::nullopt;
-  return std::move(*bytes);
+const char* delivery_view_text(rich::DeliveryView view) {
+  switch (view) {
+    case rich::DeliveryView::Submitted: return "submitted";
+    case rich::DeliveryView::Delivered: return "delivered";
+    case rich::DeliveryView::Expired: return "expired";
+    case rich::DeliveryView::Canceled: return "canceled";
+    case rich::DeliveryView::Queued: break;
+  }
+  return "queued";
 }
 
 brisel::Result<void, std::string> write_record(secure_store::SecureStore& store, const std::string& scope,
@@ -48,8 +50,8 @@ brisel::Result<void, std::string> apply_rich_acknowledgement(const AddressBook& 
     if (!record) return Err(record.error());
     if (!*record) continue;
     rich::PacketRecord& r = **record;
-    auto packet = evidence_packet(r);
-    if (!packet) return Err(std::string("Saved delivery evidence is malformed."));
+    auto packet = rich::decode_packet_base64(r, "Saved delivery evidence is malformed.");
+    if (!packet) return Err(packet.error());
     auto header = secure_store::read_message_packet_header(*packet);
     if (!header) return Err(header.error());
     if (!(r.context == *context) || r.message_id != message_id || header->message_id != ack.message_id ||
@@ -106,19 +108,15 @@ brisel::Result<std::string, std::string> outgoing_message_status(const AddressBo
     auto intent = read_rich_record<rich::Intent>(store, scope, rich::intent_record_id(message_id));
     if (!intent) return Err(intent.error());
     if (!*intent) return std::string(default_status);
-    return std::string((*intent)->canceled ? "canceled" : "queued");
+    return std::string(delivery_view_text(rich::delivery_view(nullptr, 0, 0, &**intent)));
   }
-  auto packet = evidence_packet(**receipt);
-  if (!packet) return Err(std::string("Protected delivery evidence is malformed."));
+  auto packet = rich::decode_packet_base64(**receipt, "Protected delivery evidence is malformed.");
+  if (!packet) return Err(packet.error());
   auto header = secure_store::read_message_packet_header(*packet);
   if (!header) return Err(header.error());
-  const std::string& status = (*receipt)->status;
-  if (status == "canceled" || status == "expired") return status;
-  if (status == "stored") return std::string("delivered");
   auto now = unix_now_checked();
   if (!now) return Err(now.error());
-  if (header->expires_at_unix < *now) return std::string("expired");
-  return std::string(status == "submitted" ? "submitted" : "queued");
+  return std::string(delivery_view_text(rich::delivery_view(&**receipt, header->expires_at_unix, *now, nullptr)));
 }
 
 brisel::Result<MessageView, std::string> message_delivery_state(const AddressBook& book, const SavedContact& contact,

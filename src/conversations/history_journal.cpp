@@ -11,22 +11,13 @@ namespace {
 
 using brisel::Err;
 
-bool journaled_kind(const RichEvent& event) {
-  return std::holds_alternative<RichEvent::Text>(event.value) ||
-         std::holds_alternative<RichEvent::Attachment>(event.value) ||
-         std::holds_alternative<RichEvent::Read>(event.value) ||
-         std::holds_alternative<RichEvent::Reaction>(event.value) ||
-         std::holds_alternative<RichEvent::Reply>(event.value) || std::holds_alternative<RichEvent::Edit>(event.value) ||
-         std::holds_alternative<RichEvent::Delete>(event.value);
-}
-
 }  // namespace
 
 brisel::Result<std::optional<secure_store::ExtensionUpdate>, std::string> stage_history_entry(
     const AddressBook& book, const attachments::TransferContext& context, secure_store::SecureStore& store,
     const RichEnvelopeV3& envelope, HistoryDirection direction, std::uint64_t observed_at_unix) {
   using Out = std::optional<secure_store::ExtensionUpdate>;
-  if (!journaled_kind(envelope.event)) return Out{};
+  if (!history::is_history_kind(envelope)) return Out{};
   HistoryEntry entry{context.peer_identity_id, context.peer_device_id, direction, observed_at_unix, envelope};
   if (!book.device_roster) return Err(std::string("The current own roster is unavailable."));
   if (auto c = require_messaging_roster(book.identity_id, *book.device_roster); !c) return Err(c.error());

@@ -127,7 +127,10 @@ rich::Check check_peer_event_allowed(const NegotiationState& state, const RichEn
   if (auto c = secure_store::check_rich_event_clock(envelope, now, identity_credential_verifier()); !c) return c;
   const TranscriptPeer& peer = peer_transcript_side(state);
   const auto needed = rich::required_rich_capability(envelope.event.kind_index());
-  if (!negotiation_is_ready(state) || envelope.identity_id != peer.identity_id ||
+  // A handshake frame needs no capability, yet it is not an ordinary event: it moves the
+  // negotiation itself and is taken only by the frame check.
+  const bool handshake = std::holds_alternative<RichEvent::Negotiate>(envelope.event.value);
+  if (handshake || !negotiation_is_ready(state) || envelope.identity_id != peer.identity_id ||
       envelope.device_id != peer.device_id || envelope.generation != peer.generation ||
       (needed && !selected(state, *needed))) {
     return Err(std::string("The rich event is not enabled for this authenticated peer session."));
@@ -253,9 +256,7 @@ RichResult<RichSessionState> load_rich_session(const AddressBook& book, const Sa
   if (!stored) return Err(stored.error());
   if (*stored) {
     const rich::Session& s = **stored;
-    if (s.version != 1 || s.next_sequence < rich::kFirstEventSequence) {
-      return Err(std::string("Protected rich session state is inconsistent."));
-    }
+    if (auto c = rich::check_session(s); !c) return Err(c.error());
     if (check_rich_negotiation(s.negotiation, *book.device_roster, *contact.peer_roster, context->conversation_id)) {
       auto peer_offer = rich::load_rich_offer(store, scope, peer_offer_id);
       if (!peer_offer) return Err(peer_offer.error());

@@ -79,7 +79,7 @@ secure_store::StoreResult<std::optional<rich::RichIndex>> load_pump_index(secure
 EventResult<Privacy> load_privacy_settings(const AddressBook& book, secure_store::SecureStore& store) {
   auto stored = read_rich_record<Privacy>(store, rich::rich_scope(book.identity_id, book.device_id), "privacy");
   if (!stored) return Err(stored.error());
-  return stored->value_or(Privacy{});
+  return stored->value_or(default_privacy());
 }
 
 EventResult<void> save_privacy_settings(const AddressBook& book, secure_store::SecureStore& store,
@@ -159,7 +159,7 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
   if (auto c = validate_rich_envelope(envelope, verify); !c) return Err(c.error());
   if (auto e = encode_rich_envelope(envelope, verify); !e) return Err(e.error());
   auto taken = rich::take_next_sequence(session);
-  if (!taken) return Err(std::string("The rich sequence counter is exhausted."));
+  if (!taken) return Err(taken.error());
   auto projection = load_rich_projection(book, store, context, session);
   if (!projection) return Err(projection.error());
   std::vector<secure_store::ExtensionWrite> writes;
@@ -191,17 +191,10 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
   auto index = rich::load_rich_index(store, scope);
   if (!index) return Err(index.error());
   rich::RichIndex queue = index->value_or(rich::RichIndex{});
-  if (queue.pending.size() >= rich::kMaxPendingIntents) {
-    return Err(std::string("The private rich queue is full; the draft was kept."));
-  }
+  if (auto room = rich::check_queue_room(queue, indicator); !room) return Err(room.error());
   queue.pending.items.insert(std::string(message_id));
   if (canceled_file) queue.pending.items.erase(canceled_file->envelope.message_id);
-  if (indicator) {
-    if (queue.indicators.size() >= rich::kMaxIndicatorIntents) {
-      return Err(std::string("The private indicator queue is full; no update was sent."));
-    }
-    queue.indicators.items.insert(std::string(message_id));
-  }
+  if (indicator) queue.indicators.items.insert(std::string(message_id));
   auto transcript_hash = rich_transcript_hash(session.negotiation.transcript);
   if (!transcript_hash) return Err(transcript_hash.error());
   const rich::Intent intent{1, intent_contact_number(contact), context, envelope, *transcript_hash, false, false};

@@ -70,16 +70,14 @@ HistoryResult<std::optional<DeviceHistoryBatch>> build_history_answer(SecureStor
   auto consent = private_history_consent_enabled(store, book, requesting_device_id);
   if (!consent) return Err(consent.error());
   if (!*consent) return Err(std::string("Private-history sharing with this device is disabled."));
-  if (limit < 1 || limit > history::kMaxRequestLimit) return Err(std::string("The history request limit is unsupported."));
+  if (auto c = history::check_request_limit(limit); !c) return Err(c.error());
   auto scope = private_history_scope(book);
   if (!scope) return Err(scope.error());
   auto journal = load_history_journal(store, *scope);
   if (!journal) return Err(journal.error());
   if (!*journal) return Answer{};
   const auto& records_map = (*journal)->records;
-  if (records_map.size() > history::kMaxJournalRecords) {
-    return Err(std::string("The protected history journal exceeds its bound."));
-  }
+  if (auto c = history::check_journal_bound(**journal); !c) return Err(c.error());
   if (records_map.empty()) return Answer{};
   // A batch's floor is at least 1: a journal holding sequence 0 would otherwise make every batch
   // invalid, and the requester would ask again for ever without an answer.
@@ -92,9 +90,7 @@ HistoryResult<std::optional<DeviceHistoryBatch>> build_history_answer(SecureStor
     if (!bytes) return Err(bytes.error());
     if (!*bytes) return Err(std::string("An encrypted history record is unavailable; existing data was kept."));
     const auto stored = (*bytes)->view();
-    if (stored.size() != it->second.bytes || history_record_digest(stored) != it->second.digest) {
-      return Err(std::string("The protected history record differs from its journal index."));
-    }
+    if (auto c = history::check_journal_record(it->second, stored); !c) return Err(c.error());
     auto entry = records::decode_record_json<HistoryEntry>(stored);
     if (!entry) return Err(std::string("The protected history entry is malformed."));
     if (auto c = check_history_entry(*entry, book.identity_id, book.device_id, verify); !c) return Err(c.error());
@@ -121,10 +117,6 @@ HistoryResult<std::optional<DeviceHistoryBatch>> build_history_answer(SecureStor
   return Answer{std::move(batch)};
 }
 
-void prune_received_hashes(history::RouteState& state, std::uint64_t floor) {
-  state.received_hashes.erase(state.received_hashes.begin(), state.received_hashes.upper_bound(floor));
-}
-
 HistoryResult<void> receive_own_device_history_control(SecureStore& store, const AddressBook& book,
                                                        const DeviceCredential& route_credential,
                                                        std::string_view conversation_id,
@@ -147,13 +139,7 @@ HistoryResult<void> receive_own_device_history_control(SecureStore& store, const
   if (!encoded) return Err(encoded.error());
   const std::string digest = history_record_digest(encoded->bytes());
   const std::uint64_t s = envelope.sequence;
-  const std::uint64_t window_floor = state.received < history::kReceiveWindow ? 0 : state.received - history::kReceiveWindow;
-  if (s <= window_floor) {
-    return Err(std::string("The own-device history control is outside its bounded receive window."));
-  }
-  if (auto held = state.received_hashes.find(s); held != state.received_hashes.end() && held->second != digest) {
-    return Err(std::string("The own-device control sequence has conflicting authenticated content."));
-  }
+  if (auto c = history::check_route_receive(state, s, digest); !c) return Err(c.error());
   secure_store::ExtensionUpdate update{*scope, {}, {}};
   if (const auto* request = std::get_if<RichEvent::HistoryRequest>(&envelope.event.value)) {
     state.pending_after = request->after_sequence;
@@ -165,9 +151,7 @@ HistoryResult<void> receive_own_device_history_control(SecureStore& store, const
   } else {
     return Err(std::string("Only explicitly scoped history controls may use this own-device channel."));
   }
-  state.received = std::max(state.received, s);
-  state.received_hashes[s] = digest;
-  prune_received_hashes(state, state.received < history::kReceiveWindow ? 0 : state.received - history::kReceiveWindow);
+  history::record_route_receive(state, s, digest);
   auto route_bytes = encode_route_state(state);
   if (!route_bytes) return Err(route_bytes.error());
   update.writes.push_back(secure_store::ExtensionWrite{route_id, brisel::SecretBytes(route_bytes->bytes())});

@@ -31,7 +31,6 @@ HistoryResult<std::optional<DeviceHistoryBatch>> build_history_answer(SecureStor
                                                                       std::uint64_t after_sequence, std::uint16_t limit,
                                                                       const CredentialVerifier& verify);
 
-void prune_received_hashes(history::RouteState& state, std::uint64_t floor);
 
 // A history control received on the own-device route over `conversation_id`, whose linked device's
 // credential is `route_credential`; committed with the route state and the event ledger.

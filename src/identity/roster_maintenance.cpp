@@ -6,6 +6,7 @@
 #include "src/identity/device_roster.hpp"
 #include "src/identity/identity_keys.hpp"
 #include "src/identity/sync_key_envelope.hpp"
+#include "src/records/pairing.hpp"
 
 namespace zantle {
 namespace {
@@ -134,9 +135,7 @@ RosterResult add_device_to_roster(std::string_view identity_keypair_text, const 
   if (!credential_valid) return brisel::Err(credential_valid.error());
   if (!*roster_valid || !*credential_valid) return roster_maintenance_fail("The current roster or new device credential is invalid.");
   const auto& entries = roster.body.devices;
-  const bool listed = std::any_of(entries.begin(), entries.end(), [&](const DeviceRosterEntry& e) {
-    return e.credential.body.device_id == credential.body.device_id;
-  });
+  const bool listed = roster_lists_device(entries, credential.body.device_id);
   if (!credential.body.encryption_public_key || entries.size() >= kMaxRosterDevices || listed)
     return roster_maintenance_fail("The new device is not sync-capable, already listed, or the roster is full.");
   if (roster.body.revision == kMax) return roster_maintenance_fail(kRevisionExhausted);

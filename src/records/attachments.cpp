@@ -105,10 +105,12 @@ Check check_transfer_record(const TransferRecord& r, const TransferContext& cont
   return {};
 }
 
+bool transfer_expired(const TransferRecord& r, std::uint64_t now_unix) {
+  return !r.completed_at_unix && now_unix >= r.created_at_unix && now_unix - r.created_at_unix >= kTransferLifetime;
+}
+
 Check check_transfer_not_expired(const TransferRecord& r, std::uint64_t now_unix) {
-  if (!r.completed_at_unix && now_unix >= r.created_at_unix && now_unix - r.created_at_unix >= kTransferLifetime) {
-    return text_error("The incomplete attachment expired. Send it again as a new attachment.");
-  }
+  if (transfer_expired(r, now_unix)) return text_error(text::kTransferExpired);
   return {};
 }
 
@@ -255,10 +257,13 @@ Check check_upload_finish(const std::vector<std::optional<std::uint32_t>>& sizes
   return {};
 }
 
-Check check_upload_piece(std::uint32_t index, std::size_t bytes) {
-  if (index >= kMaxUploadPieces || bytes == 0 || bytes > kUploadPieceBytes) {
-    return text_error("The upload chunk layout is invalid.");
-  }
+Check check_upload_piece_index(std::uint64_t index) {
+  if (index >= kMaxUploadPieces) return text_error("The upload contains too many byte chunks.");
+  return {};
+}
+
+Check check_upload_piece_size(std::size_t bytes) {
+  if (bytes == 0 || bytes > kUploadPieceBytes) return text_error("The upload byte chunk is invalid or too large.");
   return {};
 }
 
@@ -275,7 +280,7 @@ Check check_open_uploads(std::size_t without_accepted_message) {
 }
 
 bool upload_expired(const UploadRecord& r, std::uint64_t now_unix) {
-  const std::uint64_t life = r.attachment_id ? 604800 : 86400;
+  const std::uint64_t life = r.attachment_id ? kTransferLifetime : kUnfinishedUploadLifetime;
   return now_unix >= r.created_at_unix && now_unix - r.created_at_unix >= life;
 }
 

@@ -23,6 +23,7 @@ inline constexpr std::size_t kMaxCatalogEntries = 128;
 inline constexpr std::uint64_t kCacheQuota = 67108864;
 inline constexpr std::uint64_t kMinReservation = 8192;
 inline constexpr std::uint64_t kTransferLifetime = 604800;
+inline constexpr std::uint64_t kUnfinishedUploadLifetime = 86400;
 inline constexpr std::size_t kMaxUploadTokens = 289;
 inline constexpr std::size_t kMaxUploadPieces = 171;
 inline constexpr std::uint32_t kUploadPieceBytes = 49152;
@@ -104,7 +105,9 @@ std::string chunk_record_id(std::string_view context_key, std::string_view attac
 // Validity of a transfer for the context and attachment ID it was asked for.
 Check check_transfer_record(const TransferRecord& record, const TransferContext& context,
                             std::string_view attachment_id);
-// An incomplete transfer created a week or more before `now_unix` can no longer continue.
+// An incomplete transfer created a week or more before `now_unix` can no longer continue (a clock
+// behind the creation time counts as no age).
+bool transfer_expired(const TransferRecord& record, std::uint64_t now_unix);
 Check check_transfer_not_expired(const TransferRecord& record, std::uint64_t now_unix);
 // A chunk arrives only for an incoming transfer.
 Check check_chunk_direction(const TransferRecord& record);
@@ -136,12 +139,14 @@ Check check_upload_record(const UploadRecord& record, std::string_view identity_
                           std::string_view token);
 // The finish of an upload: every slot filled, total 1 to 8 MiB, every piece but the last full.
 Check check_upload_finish(const std::vector<std::optional<std::uint32_t>>& chunk_sizes);
-// One piece: index below 171, 1 to 49,152 bytes.
-Check check_upload_piece(std::uint32_t index, std::size_t bytes);
+// One piece: its index below 171 (checked before its text is decoded), then 1 to 49,152 bytes.
+Check check_upload_piece_index(std::uint64_t index);
+Check check_upload_piece_size(std::size_t bytes);
 Check check_advisory_size(const std::optional<std::uint64_t>& size);
 // Refuses a new upload while 32 or more uploads have no accepted message.
 Check check_open_uploads(std::size_t without_accepted_message);
-// An unfinished upload expires a day after it began; a finished one a week after.
+// An unfinished upload expires a day after it began; a finished one a week after (a clock behind
+// the start counts as no age).
 bool upload_expired(const UploadRecord& record, std::uint64_t now_unix);
 
 namespace text {
@@ -158,6 +163,8 @@ inline constexpr std::string_view kUploadUnreadable = "The encrypted upload stat
 inline constexpr std::string_view kUploadUnavailable = "The private upload is unavailable; existing data was kept.";
 inline constexpr std::string_view kUploadEncodeFailed = "Could not encode private upload state.";
 inline constexpr std::string_view kUploadExpired = "The unfinished attachment upload expired.";
+inline constexpr std::string_view kTransferExpired =
+    "The incomplete attachment expired. Send it again as a new attachment.";
 }  // namespace text
 
 }  // namespace zantle::attachments

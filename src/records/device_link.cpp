@@ -57,7 +57,7 @@ brisel::Result<PairingLink, std::string> decode_device_link(std::string_view tex
     if (auto ok = check_device_link_version(*link); !ok) return Err(ok.error());
     return std::move(*link);
   }
-  auto grant = decode_record_json<PairingGrant>(text, DecodeLimits{kMaxDeviceLinkBytes});
+  auto grant = deserialize_pairing_grant(text);  // the text is bounded above
   if (!grant) return Err(std::string("The legacy public grant is malformed."));
   return PairingLink{1, std::move(*grant), std::nullopt};
 }

@@ -32,20 +32,6 @@ Result<records::EncodedRecord, std::string> encode_group_index(const GroupIndex&
   return out;
 }
 
-GroupFreezeReason read_group_freeze_reason(records::RecordReader& rr) {
-  GroupFreezeReason reason{};
-  records::read_value(rr, reason);
-  return reason;
-}
-
-Result<GroupFreezeReason, std::string> match_group_freeze_reason(std::string_view name) {
-  const auto& names = records::EnumNames<GroupFreezeReason>::names;
-  for (std::size_t i = 0; i < std::size(names); ++i) {
-    if (names[i] == name) return static_cast<GroupFreezeReason>(i);
-  }
-  return Err(records::unknown_variant_text(name, names));
-}
-
 Result<void, std::string> validate_group_id(std::string_view text) {
   const auto u = parse_uuid(text);
   if (!u) return Err(std::string("The group identifier is invalid."));

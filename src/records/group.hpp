@@ -61,11 +61,6 @@ brisel::Result<records::EncodedRecord, std::string> encode_signed_group_membersh
 brisel::Result<records::EncodedRecord, std::string> encode_group_record(const GroupRecord& record);
 brisel::Result<records::EncodedRecord, std::string> encode_group_index(const GroupIndex& index);
 
-// Reads a `GroupFreezeReason`: its name, or {"name":null}.
-GroupFreezeReason read_group_freeze_reason(records::RecordReader& rr);
-// `GroupFreezeReason` from its name, or the unknown-variant error listing the four names.
-brisel::Result<GroupFreezeReason, std::string> match_group_freeze_reason(std::string_view name);
-
 // The root-signature check of a device credential for an identity (the identity layer's
 // `verify_device_credential`): true when valid, false when not, or an error text.
 using CredentialVerifier = std::function<brisel::Result<bool, std::string>(const DeviceCredential&, std::string_view)>;

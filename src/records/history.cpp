@@ -59,12 +59,6 @@ void record_route_receive(RouteState& state, std::uint64_t sequence, std::string
   state.received_hashes.erase(state.received_hashes.begin(), state.received_hashes.upper_bound(floor));
 }
 
-brisel::Result<std::string, std::string> control_digest(const RichEnvelopeV3& envelope) {
-  auto enc = encode_record_compact(envelope);
-  if (!enc) return Err(enc.error());
-  return sha256_base64url(enc->bytes());
-}
-
 Check check_request_limit(std::uint16_t limit) {
   if (limit < 1 || limit > kMaxRequestLimit) return text_error("The history request limit is unsupported.");
   return {};

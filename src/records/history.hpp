@@ -101,8 +101,6 @@ brisel::Result<std::uint64_t, std::string> take_route_sequence(RouteState& state
 Check check_route_receive(const RouteState& state, std::uint64_t sequence, std::string_view digest);
 // Records an accepted control and drops digests that left the window.
 void record_route_receive(RouteState& state, std::uint64_t sequence, std::string digest);
-// SHA-256 of an envelope's compact JSON, unpadded base64url.
-brisel::Result<std::string, std::string> control_digest(const RichEnvelopeV3& envelope);
 Check check_request_limit(std::uint16_t limit);
 // Whether a new history request is due for the imported floor at `now_unix`.
 bool history_request_due(const RouteState& state, std::uint64_t floor, std::uint64_t now_unix);

@@ -74,11 +74,10 @@ struct RootKeyEnvelope {
   friend bool operator==(const RootKeyEnvelope&, const RootKeyEnvelope&) = default;
 };
 
-// Byte-input readers of whole documents (a roster DHT value, a stored credential).
-brisel::Result<DeviceCredentialBody, records::JsonError> deserialize_device_credential_body(std::string_view bytes);
-brisel::Result<DeviceCredential, records::JsonError> deserialize_device_credential(std::string_view bytes);
-brisel::Result<DeviceRosterEntry, records::JsonError> deserialize_device_roster_entry(std::string_view bytes);
-brisel::Result<DeviceRosterBody, records::JsonError> deserialize_device_roster_body(std::string_view bytes);
+// The byte reader of the one whole document of these records the program reads on its own: the
+// roster DHT value. A credential, a roster entry and a roster body only ever come nested (in an
+// address book, a contact card, a grant, a group record, a consent), and the codec reads them there
+// with the record readers declared below; a standalone reader of each would have no caller.
 brisel::Result<SignedDeviceRoster, records::JsonError> deserialize_signed_device_roster(std::string_view bytes);
 
 // The compact text kept in the credential vault.

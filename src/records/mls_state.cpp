@@ -12,18 +12,8 @@ brisel::Result<records::EncodedRecord, std::string> write_mls_identity_claim(con
 brisel::Result<MlsIdentityClaim, JsonError> read_mls_identity_claim(std::string_view bytes) {
   return decode_record_json<MlsIdentityClaim>(bytes, DecodeLimits{kMaxMlsIdentityClaimBytes});
 }
-brisel::Result<ProviderEntry, JsonError> read_provider_entry(std::string_view bytes) {
-  return decode_record_json<ProviderEntry>(bytes, DecodeLimits{kMaxMlsProviderStateBytes});
-}
-brisel::Result<StoredKeyPackage, JsonError> read_stored_key_package(std::string_view bytes) {
-  return decode_record_json<StoredKeyPackage>(bytes, DecodeLimits{kMaxMlsProviderStateBytes});
-}
 brisel::Result<PersistentMlsState, JsonError> read_persistent_mls_state(std::string_view bytes) {
   return decode_record_json<PersistentMlsState>(bytes, DecodeLimits{kMaxMlsProviderStateBytes});
-}
-void write_provider_entry(records::RecordWriter& w, const ProviderEntry& entry) { records::write_record(w, entry); }
-void write_stored_key_package(records::RecordWriter& w, const StoredKeyPackage& package) {
-  records::write_record(w, package);
 }
 
 }  // namespace zantle

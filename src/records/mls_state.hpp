@@ -45,11 +45,9 @@ inline constexpr std::size_t kMaxMlsIdentityClaimBytes = 4096;
 
 brisel::Result<records::EncodedRecord, std::string> write_mls_identity_claim(const MlsIdentityClaim& claim);
 brisel::Result<MlsIdentityClaim, records::JsonError> read_mls_identity_claim(std::string_view bytes);
-brisel::Result<ProviderEntry, records::JsonError> read_provider_entry(std::string_view bytes);
-brisel::Result<StoredKeyPackage, records::JsonError> read_stored_key_package(std::string_view bytes);
+// The provider state is one document; its entries and key packages only come nested in it and are
+// read and written there by the codec's record readers and writers.
 brisel::Result<PersistentMlsState, records::JsonError> read_persistent_mls_state(std::string_view bytes);
-void write_provider_entry(records::RecordWriter& w, const ProviderEntry& entry);
-void write_stored_key_package(records::RecordWriter& w, const StoredKeyPackage& package);
 
 }  // namespace zantle
 

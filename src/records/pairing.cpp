@@ -10,20 +10,11 @@ namespace {
 constexpr DecodeLimits kPairingLimits{kMaxPairingTextBytes};
 }
 
-brisel::Result<PairingInvitationBody, JsonError> deserialize_pairing_invitation_body(std::string_view bytes) {
-  return decode_record_json<PairingInvitationBody>(bytes, kPairingLimits);
-}
 brisel::Result<PairingInvitation, JsonError> deserialize_pairing_invitation(std::string_view bytes) {
   return decode_record_json<PairingInvitation>(bytes, kPairingLimits);
 }
-brisel::Result<PairingRequestBody, JsonError> deserialize_pairing_request_body(std::string_view bytes) {
-  return decode_record_json<PairingRequestBody>(bytes, kPairingLimits);
-}
 brisel::Result<PairingRequest, JsonError> deserialize_pairing_request(std::string_view bytes) {
   return decode_record_json<PairingRequest>(bytes, kPairingLimits);
-}
-brisel::Result<PairingGrantBody, JsonError> deserialize_pairing_grant_body(std::string_view bytes) {
-  return decode_record_json<PairingGrantBody>(bytes, kPairingLimits);
 }
 brisel::Result<PairingGrant, JsonError> deserialize_pairing_grant(std::string_view bytes) {
   return decode_record_json<PairingGrant>(bytes, kPairingLimits);

@@ -65,11 +65,11 @@ struct PairingGrant {
   friend bool operator==(const PairingGrant&, const PairingGrant&) = default;
 };
 
-brisel::Result<PairingInvitationBody, records::JsonError> deserialize_pairing_invitation_body(std::string_view bytes);
+// Readers of the whole documents the program holds: a pasted invitation, a request to approve, a
+// grant text of the older form. The bodies only come nested in these and are read there by the
+// codec's record readers; a standalone body reader would have no caller.
 brisel::Result<PairingInvitation, records::JsonError> deserialize_pairing_invitation(std::string_view bytes);
-brisel::Result<PairingRequestBody, records::JsonError> deserialize_pairing_request_body(std::string_view bytes);
 brisel::Result<PairingRequest, records::JsonError> deserialize_pairing_request(std::string_view bytes);
-brisel::Result<PairingGrantBody, records::JsonError> deserialize_pairing_grant_body(std::string_view bytes);
 brisel::Result<PairingGrant, records::JsonError> deserialize_pairing_grant(std::string_view bytes);
 
 // Longest pasted or scanned pairing text a reader takes.

@@ -385,12 +385,6 @@ Result<std::optional<std::size_t>, std::string> match_record_field(std::string_v
   else return Err(unknown_field_text(key, names));
 }
 
-// A value that may be null: null gives absent, anything else the value's own reader.
-template <class T>
-void read_optional(RecordReader& rr, std::optional<T>& v) {
-  read_value(rr, v);
-}
-
 // The array form of a record after its "[": the field values in declaration order.
 template <class T>
 void read_record_elements(RecordReader& rr, T& out) {

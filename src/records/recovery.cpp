@@ -4,6 +4,7 @@
 
 #include "brisel-core/src/types/base64url.hpp"
 #include "brisel-tools/src/tools.hpp"
+#include "src/records/pairing.hpp"
 
 namespace zantle {
 
@@ -61,9 +62,7 @@ Result<void, std::string> check_recovery_checkpoints(const std::vector<DeviceRos
                                                      const SequenceMap& checkpoints) {
   if (checkpoints.size() > 32) return Err(std::string(kCheckpointFault));
   for (const auto& [device, sequence] : checkpoints) {
-    bool listed = false;
-    for (const auto& e : devices) listed = listed || e.credential.body.device_id == device;
-    if (!listed || sequence == 0) return Err(std::string(kCheckpointFault));
+    if (!roster_lists_device(devices, device) || sequence == 0) return Err(std::string(kCheckpointFault));
   }
   return {};
 }

@@ -39,6 +39,10 @@ struct NegotiationTranscript {
   std::string conversation_id;
   TranscriptPeer initiator;
   TranscriptPeer responder;
+  // Kept as written, order and repeats included, in a saved session and a projection as in a
+  // negotiate event: the transcript hash covers these bytes, and a saved transcript must compare
+  // equal to the one the peer's frame carries. This device only ever writes the deduplicated list
+  // in capability order (select_capabilities).
   std::vector<RichCapability> selected;
   friend bool operator==(const NegotiationTranscript&, const NegotiationTranscript&) = default;
 };
@@ -189,7 +193,9 @@ brisel::Result<records::EncodedRecord, std::string> write_mls_application_envelo
 brisel::Result<records::EncodedRecord, std::string> encode_history_batch(const DeviceHistoryBatch& batch);
 
 // Order of the JSON message views built from private history: by "created_at_unix" (a view without
-// one first), then by "id" bytewise (a view without one first). For a stable sort.
+// one first), then by "id" bytewise (a view without one first). For a stable sort. The window has
+// no such JSON views yet (synchronized history reaches it as typed rows ordered by their own key),
+// so only the tests call it; it is kept as the one definition of that order.
 bool history_view_order(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
 
 }  // namespace zantle

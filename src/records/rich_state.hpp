@@ -112,7 +112,9 @@ bool offer_hash_matches(const Session& session, const RichOfferCard& stored_peer
 
 struct Intent {
   std::uint8_t version = 0;
-  // The saved contact's number (contact numbers start at 1).
+  // The saved contact's number, unsigned 32-bit as the rich queue writes and matches it: saved
+  // contacts are numbered from 1, so every stored intent of a saved contact reads the same as it
+  // would signed, and a negative number names no contact.
   std::uint32_t contact_id = 0;
   attachments::TransferContext context;
   RichEnvelopeV3 envelope;

@@ -136,7 +136,7 @@ StoreResult<void> check_store_time(std::string_view label, std::int64_t value) {
 StoreResult<QueuedOutgoingDelivery> queued_delivery_from_record(const StoredOutgoingDelivery& record,
                                                                 std::int64_t slot, std::int64_t attempts,
                                                                 std::int64_t next_attempt_at) {
-  if (record.version != 1) return Err(std::string("A durable outgoing delivery has invalid queue metadata."));
+  if (auto c = check_outgoing_version(record); !c) return Err(c.error());
   if (auto c = check_outbox_queue_columns({slot, attempts, next_attempt_at}); !c) return Err(c.error());
   auto header = read_message_packet_header(record.packet);
   if (!header) return Err(header.error());

@@ -134,9 +134,7 @@ StoreResult<std::vector<PendingMessage>> load_pending_messages(SecureStore& stor
         message->contact_id != contact_id || message->peer_identity_id != peer_identity_id) {
       return Err(std::string("A queued message does not match its saved recipient."));
     }
-    if (out.size() == kMaxPendingQueue) {
-      return Err(std::string("The saved pending-message queue exceeds its supported capacity."));
-    }
+    if (auto c = check_pending_queue_size(out.size() + 1); !c) return Err(c.error());
     out.push_back(std::move(*message));
   }
   return out;

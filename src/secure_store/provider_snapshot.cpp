@@ -67,8 +67,7 @@ brisel::Result<PersistentMlsState, std::string> decode_mls_provider_snapshot(bri
   if (snapshot.empty() || snapshot.size() > kMaxMlsProviderStateBytes) {
     return Err(std::string("The saved MLS provider snapshot has an unsupported size; it was preserved."));
   }
-  // A 64 MiB snapshot is a document of a few times that size at most (byte lists as numbers).
-  auto decoded = records::decode_record_json<PersistentMlsState>(snapshot, records::DecodeLimits{snapshot.size() + 1});
+  auto decoded = read_persistent_mls_state({reinterpret_cast<const char*>(snapshot.data()), snapshot.size()});
   if (!decoded) return Err(std::string("The saved MLS provider state is invalid; it was preserved."));
   auto& state = *decoded;
   if (auto c = check_identifier(state.identity_id, "snapshot identity"); !c) return Err(c.error());

@@ -204,6 +204,10 @@ TEST_F(BrokerTest, FieldReaders) {
   EXPECT_EQ(upload_rows(), 0);
   // An advisory size of any other type is no advisory size.
   EXPECT_TRUE(ask(with("size", "12")).is_object());
+  json negative = with("transfer_id", uuid_n(5));
+  negative["size"] = -5;
+  EXPECT_TRUE(ask(negative).is_object());
+  EXPECT_EQ(load_upload(a.book, a.store, uuid_n(5))->advisory_size, std::nullopt);
   json largest = with("transfer_id", uuid_n(4));
   largest["size"] = 8388608;
   EXPECT_TRUE(ask(largest).is_object());

@@ -2,14 +2,19 @@
 // events flow both ways and acknowledgements release the outbox.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <set>
 
 #include "src/conversations/delivery_evidence.hpp"
 #include "src/conversations/history_journal.hpp"
+#include "src/conversations/incoming_rich.hpp"
+#include "src/conversations/rich_state_reads.hpp"
 #include "src/device_history/history_frames.hpp"
 #include "src/device_history/synchronized_rows.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/records/history.hpp"
+#include "src/records/rich_checks.hpp"
 #include "src/rich/rich_records.hpp"
 #include "src/secure_store/mls_provider.hpp"
 #include "tests/conversations/rich_pair.hpp"
@@ -128,6 +133,68 @@ TEST_F(RichSession, RefusedEventsCommitNothing) {
   EXPECT_TRUE((*index)->indicators.empty());
 }
 
+// Stored rich state that breaks its own bounds stops the road that reads it, with the records'
+// texts, and stays as it was.
+TEST_F(RichSession, DamagedQueueSessionAndEvidenceAreRefusedAndKept) {
+  negotiate();
+  const std::string scope = rich::rich_scope(a.book.identity_id, a.book.device_id);
+  auto put = [&](const std::string& id, const auto& record) {
+    auto json = records::encode_record_compact(record);
+    ASSERT_TRUE(json);
+    secure_store::ExtensionUpdate u{scope, {}, {}};
+    u.writes.push_back({id, brisel::SecretBytes(json->bytes())});
+    ASSERT_TRUE(secure_store::commit_extension_updates(a.store, std::span(&u, 1)));
+  };
+  auto uuid = [](std::size_t n) { return fmt::format("1b7e6d8c-1f2a-4c3b-9d4e-{:012x}", n + 0x100); };
+  const std::string text_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d21";
+  const std::string peer_text_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d22";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, text_id, RichEvent{RichEvent::Text{"kept"}}));
+  ASSERT_EQ(pump_and_carry(a), 1u);
+  ASSERT_TRUE(last_ack);
+  const auto ack_of_text = *last_ack;
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, peer_text_id, RichEvent{RichEvent::Text{"read me"}}));
+  ASSERT_EQ(pump_and_carry(b), 1u);
+  ASSERT_TRUE(save_privacy_settings(a.book, a.store, Privacy{true, true, std::nullopt}));
+
+  // A queue that already holds 512 intents, or 4096 indicators, takes nothing more.
+  rich::RichIndex full;
+  for (std::size_t n = 0; n < rich::kMaxPendingIntents; ++n) full.pending.items.insert(uuid(n));
+  put("index", full);
+  EXPECT_EQ(queue_rich_intent(a.book, a.contact(), a.store, uuid(9000), RichEvent{RichEvent::Text{"x"}}).error(),
+            "The private rich queue is full; the draft was kept.");
+  rich::RichIndex indicators;
+  for (std::size_t n = 0; n < rich::kMaxIndicatorIntents; ++n) indicators.indicators.items.insert(uuid(n));
+  put("index", indicators);
+  EXPECT_EQ(queue_rich_intent(a.book, a.contact(), a.store, uuid(9001), RichEvent{RichEvent::Read{peer_text_id}}).error(),
+            "The private indicator queue is full; no update was sent.");
+  auto held = rich::load_rich_index(a.store, scope);
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ(**held, indicators);
+  put("index", rich::RichIndex{});
+
+  // Delivery evidence whose packet does not decode.
+  auto receipt = read_rich_record<rich::PacketRecord>(a.store, scope, rich::receipt_record_id(text_id));
+  ASSERT_TRUE(receipt && *receipt);
+  rich::PacketRecord damaged = **receipt;
+  damaged.packet_base64 += "=";
+  put(rich::receipt_record_id(text_id), damaged);
+  EXPECT_EQ(outgoing_message_status(a.book, a.store, text_id, "submitted").error(),
+            "Protected delivery evidence is malformed.");
+  EXPECT_EQ(apply_rich_acknowledgement(a.book, a.contact(), a.store, ack_of_text, files).error(),
+            "Saved delivery evidence is malformed.");
+
+  // A session whose next sequence lies in the negotiation's range.
+  rich::Session session = session_of(a);
+  session.next_sequence = 3;
+  const std::string session_id = rich::session_record_id(session.negotiation.transcript.conversation_id);
+  put(session_id, session);
+  EXPECT_EQ(queue_rich_intent(a.book, a.contact(), a.store, uuid(9002), RichEvent{RichEvent::Text{"y"}}).error(),
+            "Protected rich session state is inconsistent.");
+  auto kept = read_rich_record<rich::Session>(a.store, scope, session_id);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, session);
+}
+
 TEST_F(RichSession, AnEventBeforeTheSessionIsReadyCommitsNothing) {
   // a sends a text before the negotiation finished: b refuses it and stores nothing of it.
   auto target = messaging_target_for_contact(a.book, a.contact());
@@ -167,6 +234,62 @@ TEST_F(RichSession, AnEventBeforeTheSessionIsReadyCommitsNothing) {
             "The rich event belongs to another local device.");
 }
 
+// The gate for ordinary events from the peer: only the negotiated peer device at its negotiated
+// generation, only under a ready negotiation, only for a selected capability, and never a
+// handshake frame (those move the negotiation and are taken by the frame check alone).
+TEST_F(RichSession, PeerEventGateTakesOnlyTheNegotiatedPeersSelectedEvents) {
+  negotiate();
+  const rich::NegotiationState ready = session_of(b).negotiation;
+  const TranscriptPeer& peer = peer_transcript_side(ready);
+  ASSERT_EQ(peer.device_id, a.book.device_id);
+  const auto now = static_cast<std::uint64_t>(clock.now());
+  const RichEnvelopeV3 reply{3, "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d51", peer.identity_id, peer.device_id,
+                             peer.generation, 4, now,
+                             RichEvent{RichEvent::Reply{"1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d50", "re"}}};
+  auto hash = rich_transcript_hash(ready.transcript);
+  ASSERT_TRUE(hash) << hash.error();
+  const NegotiationPhase phase = ready.local_is_initiator ? NegotiationPhase::Confirm : NegotiationPhase::Finalize;
+  const RichEnvelopeV3 frame{3,
+                             handshake_message_id(*hash, phase),
+                             peer.identity_id,
+                             peer.device_id,
+                             peer.generation,
+                             phase == NegotiationPhase::Confirm ? 2u : 3u,
+                             ready.created_at_unix,
+                             RichEvent{RichEvent::Negotiate{NegotiationFrame{phase, ready.transcript, *hash}}}};
+  ASSERT_TRUE(validate_rich_envelope(frame, identity_credential_verifier()));
+
+  rich::NegotiationState awaiting = ready;
+  awaiting.stage = ready.local_is_initiator ? NegotiationStage::FinalizePending : NegotiationStage::AwaitFinalize;
+  rich::NegotiationState without_reply = ready;
+  std::erase(without_reply.transcript.selected, RichCapability::Reply);
+  RichEnvelopeV3 later_generation = reply;
+  later_generation.generation += 1;
+  RichEnvelopeV3 other_device = reply;
+  other_device.device_id = identity_testing::new_device(a.keys).device_id;
+
+  const struct {
+    const char* name;
+    const rich::NegotiationState& state;
+    const RichEnvelopeV3& envelope;
+    bool allowed;
+  } cases[] = {
+      {"a selected event from the negotiated peer", ready, reply, true},
+      {"a handshake frame from the negotiated peer", ready, frame, false},
+      {"the peer at another generation", ready, later_generation, false},
+      {"another device of the peer's identity", ready, other_device, false},
+      {"a capability the transcript did not select", without_reply, reply, false},
+      {"a negotiation that is not ready", awaiting, reply, false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_peer_event_allowed(c.state, c.envelope, now);
+    EXPECT_EQ(static_cast<bool>(r), c.allowed) << c.name;
+    if (!r && !c.allowed) {
+      EXPECT_EQ(r.error(), "The rich event is not enabled for this authenticated peer session.") << c.name;
+    }
+  }
+}
+
 TEST_F(RichSession, PacketBudgetAndDisplayLines) {
   negotiate();
   RichEnvelopeV3 e{3, "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d21", a.book.identity_id, a.book.device_id, 1, 4, 1,
@@ -194,6 +317,19 @@ TEST_F(RichSession, SentAndAcceptedEventsAreJournaledOnce) {
                                                                                          i->book.device_id));
     ASSERT_TRUE(journal && *journal);
     EXPECT_EQ((*journal)->records.size(), 1u) << "negotiation frames are not journaled";
+  }
+  // A read receipt is history on both sides; a typing indicator never is.
+  ASSERT_TRUE(save_privacy_settings(b.book, b.store, Privacy{true, true, std::nullopt}));
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d32",
+                                RichEvent{RichEvent::Read{text_id}}));
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d33",
+                                RichEvent{RichEvent::Typing{true, static_cast<std::uint64_t>(clock.now() + 5)}}));
+  EXPECT_EQ(pump_and_carry(b), 2u);
+  for (Instance* i : {&a, &b}) {
+    auto journal = device_history::load_history_journal(i->store, history::history_scope(i->book.identity_id,
+                                                                                         i->book.device_id));
+    ASSERT_TRUE(journal && *journal);
+    EXPECT_EQ((*journal)->records.size(), 2u);
   }
   auto context = messaging_context_for_contact(a.book, a.contact());
   ASSERT_TRUE(context);

@@ -113,6 +113,26 @@ TEST(RichEnvelopeRecords, EventReaderRefusals) {
       {"attachment chunk count past u32", R"({"kind":"attachment","caption":"","attachment":{"chunk_count":4294967296}})",
        "invalid value: integer `4294967296`, expected u32"},
   };
+  // Every kind's array form with no field names the kind and its field count, one element singular.
+  const std::pair<const char*, const char*> bare_kinds[] = {
+      {"text", "Text with 1 element"},
+      {"attachment", "Attachment with 2 elements"},
+      {"read", "Read with 1 element"},
+      {"typing", "Typing with 2 elements"},
+      {"reaction", "Reaction with 3 elements"},
+      {"reply", "Reply with 2 elements"},
+      {"edit", "Edit with 2 elements"},
+      {"delete", "Delete with 1 element"},
+      {"negotiate", "Negotiate with 1 element"},
+      {"group_membership", "GroupMembership with 1 element"},
+      {"group_text", "GroupText with 7 elements"},
+      {"history_request", "HistoryRequest with 2 elements"},
+      {"history_relay", "HistoryRelay with 1 element"},
+  };
+  for (const auto& [kind, expected] : bare_kinds) {
+    cases.push_back({kind, "[\"" + std::string(kind) + "\"]",
+                     "invalid length 0, expected struct variant RichEvent::" + std::string(expected)});
+  }
   for (auto& c : cases) c.text = with_event(c.text);
   expect_reads<RichEnvelopeV3>(cases);
   expect_reads<RichEnvelopeV3>({
@@ -128,6 +148,16 @@ TEST(RichEnvelopeRecords, EventReaderRefusals) {
   ASSERT_TRUE(att);
   EXPECT_EQ(att->chunk_bytes, 30720u);
   EXPECT_NE(compact(*att).find(R"("chunk_bytes":30720)"), std::string::npos);
+  // The array form needs all eight values: the default of "chunk_bytes" cannot stand in for a
+  // missing digest.
+  expect_reads<RichAttachment>({
+      {"eight-element array", R"(["a","n","m",1,1,6144,"s","k"])", ""},
+      {"seven-element array", R"(["a","n","m",1,1,6144,"s"])",
+       "invalid length 7, expected struct RichAttachment with 8 elements"},
+      {"ninth key", R"({"attachment_id":"a","name":"n","mime":"m","size":1,"chunk_count":1,"sha256":"s","file_key":"k","x":0})",
+       "unknown field `x`, expected one of `attachment_id`, `name`, `mime`, `size`, `chunk_count`, `chunk_bytes`, "
+       "`sha256`, `file_key`"},
+  });
 }
 
 TEST(RichEnvelopeRecords, ValueChecks) {

@@ -306,9 +306,13 @@ TEST(AttachmentRecords, UploadFinishPiecesAndIndex) {
   EXPECT_EQ(check_upload_finish({1u, std::nullopt}).error(), "The attachment upload is incomplete.");
   std::vector<std::optional<std::uint32_t>> over(171, 49152u);
   EXPECT_EQ(check_upload_finish(over).error(), "The uploaded attachment is empty or exceeds 8 MiB.");
-  EXPECT_TRUE(check_upload_piece(170, 49152));
-  EXPECT_FALSE(check_upload_piece(171, 1));
-  EXPECT_FALSE(check_upload_piece(0, 0));
+  // The broker's own texts for a piece: the index is refused before its text is decoded.
+  EXPECT_TRUE(check_upload_piece_index(170));
+  EXPECT_EQ(check_upload_piece_index(171).error(), "The upload contains too many byte chunks.");
+  EXPECT_EQ(check_upload_piece_index(UINT64_MAX).error(), "The upload contains too many byte chunks.");
+  EXPECT_TRUE(check_upload_piece_size(49152));
+  EXPECT_EQ(check_upload_piece_size(0).error(), "The upload byte chunk is invalid or too large.");
+  EXPECT_EQ(check_upload_piece_size(49153).error(), "The upload byte chunk is invalid or too large.");
   EXPECT_TRUE(check_advisory_size(8388608u));
   EXPECT_EQ(check_advisory_size(8388609u).error(), "Choose an attachment no larger than 8 MiB.");
   EXPECT_TRUE(check_open_uploads(31));
@@ -319,6 +323,7 @@ TEST(AttachmentRecords, UploadFinishPiecesAndIndex) {
   u.attachment_id = uuid_n(3);
   EXPECT_FALSE(upload_expired(u, 100 + 86400));
   EXPECT_TRUE(upload_expired(u, 100 + 604800));
+  EXPECT_FALSE(upload_expired(u, 0));  // a clock behind the start is no age
 
   UploadIndex index;
   for (std::size_t i = 0; i < 289; ++i) index.tokens.push_back(uuid_n(i));

@@ -176,12 +176,6 @@ TEST_F(HistoryFrames, ControlFramesAreBoundedAndDeduplicated) {
   auto other = control(303, RichEvent::HistoryRequest{1, 1});
   other.device_id = a.device_id;
   EXPECT_EQ(receive(other).error(), "The history frame is not from this authenticated own-device profile.");
-
-  history::RouteState s;
-  s.received_hashes = {{1, "a"}, {2, "b"}, {3, "c"}};
-  prune_received_hashes(s, 2);
-  EXPECT_EQ(s.received_hashes.size(), 1u);
-  EXPECT_TRUE(s.received_hashes.contains(3));
 }
 
 }  // namespace

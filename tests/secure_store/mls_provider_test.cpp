@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "mls/group.hpp"
 #include "src/identity/identity_keys.hpp"
+#include "src/records/record_json.hpp"
 #include "src/secure_store/conversation_state.hpp"
 #include "tests/secure_store/fixture.hpp"
 
@@ -185,6 +188,61 @@ TEST(MlsProviderState, RefusalsLeaveTheRowAsItWas) {
             "The serialized local MLS provider state is empty or too large.");
   EXPECT_EQ(row_of(f), before);
   EXPECT_TRUE(f.store.db.is_autocommit());
+}
+
+// Saved states the device must not take over: another format, another seed, too many entries,
+// one storage key twice. The state bytes are the device's own snapshot with one field changed.
+TEST(MlsProviderState, SnapshotsOfAnotherFormatOrSizeAreRefused) {
+  StoreFixture f;
+  Device d;
+  ASSERT_TRUE(load_mls_provider(f.store, kIdentity, d.id, d.key_text));
+  auto saved = read_mls_provider_state(f.store);
+  ASSERT_TRUE(saved && *saved);
+  const auto own = records::decode_record_json<PersistentMlsState>(
+      std::string_view(reinterpret_cast<const char*>((*saved)->data()), (*saved)->size()));
+  ASSERT_TRUE(own);
+  const auto entries = [](std::size_t n) {
+    std::vector<ProviderEntry> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t k[4] = {static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16),
+                                 static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+      out.push_back(ProviderEntry{SecretBytes(ByteView(k, 4)), SecretBytes(ByteView(reinterpret_cast<const std::uint8_t*>("1"), 1))});
+    }
+    return out;
+  };
+  const std::string kFormat = "The saved MLS snapshot has an unsupported format or inconsistent owner; it was preserved.";
+  const std::string conv = testing::uuid_n(100);
+  const struct {
+    const char* name;
+    std::function<void(PersistentMlsState&)> change;
+    std::string answer;
+  } cases[] = {
+      {"the device's own state", [](PersistentMlsState&) {}, "false"},
+      {"version 1", [](PersistentMlsState& s) { s.version = 1; }, kFormat},
+      {"version 3", [](PersistentMlsState& s) { s.version = 3; }, kFormat},
+      {"the seed of another device", [](PersistentMlsState& s) { s.signing_seed = SecretBytes(Device{}.keypair.value.secret.bytes); },
+       kFormat},
+      {"100,000 entries", [&](PersistentMlsState& s) { s.provider_entries = entries(100000); }, "false"},
+      {"100,001 entries", [&](PersistentMlsState& s) { s.provider_entries = entries(100001); }, kFormat},
+      {"one key twice with equal values",
+       [&](PersistentMlsState& s) {
+         s.provider_entries = entries(2);
+         s.provider_entries[1].key = SecretBytes(s.provider_entries[0].key.view());
+       },
+       "The saved MLS provider state contains duplicate storage keys; it was preserved."},
+  };
+  for (const auto& c : cases) {
+    PersistentMlsState state{own->version, own->identity_id, own->device_id, SecretBytes(own->signing_seed.view()),
+                             {}, own->pending_key_packages};
+    for (const auto& e : own->provider_entries) {
+      state.provider_entries.push_back(ProviderEntry{SecretBytes(e.key.view()), SecretBytes(e.value.view())});
+    }
+    c.change(state);
+    auto bytes = records::encode_record_compact(state);
+    ASSERT_TRUE(bytes) << c.name;
+    EXPECT_EQ(has_group(bytes->bytes(), kIdentity, d, conv), c.answer) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "src/identity/device_roster.hpp"
+#include "src/records/pairing.hpp"
 #include "ui/controller/controller_texts.hpp"
 #include "ui/controller/roster_callbacks.hpp"
 
@@ -53,11 +54,7 @@ brisel::Result<std::string, std::string> apply_refreshed_roster(std::string_view
     for (const auto& entry : fetched.body.devices) {
       if (entry.revoked_at_revision) continue;
       const std::string& id = entry.credential.body.device_id;
-      bool listed_before = false;
-      if (stored) {
-        for (const auto& old : stored->body.devices) listed_before = listed_before || old.credential.body.device_id == id;
-      }
-      if (!listed_before) book.device_sync_sequence_floors.emplace(id, 1);
+      if (!stored || !roster_lists_device(stored->body.devices, id)) book.device_sync_sequence_floors.emplace(id, 1);
     }
     const std::uint64_t revision = fetched.body.revision;
     const std::uint64_t epoch = fetched.body.sync_epoch;

@@ -157,7 +157,7 @@ void RouteStoreRPCBridge::schedule_route_test(const RouteRef&) {
 }
 
 std::vector<NodeId> RouteStoreRPCBridge::route_node_ids(const RouteRef& route) const {
-  return store().route_set_node_ids(route.set_id());
+  return store().route_set_node_ids(route.set_id(), route.route_key());
 }
 
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> RouteStoreRPCBridge::deliver_routed_operation(

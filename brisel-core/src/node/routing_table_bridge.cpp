@@ -719,7 +719,7 @@ boost::asio::awaitable<void> RoutingTableRPCBridge::record_lost_question(RPCLost
   }
   auto route = [](std::optional<RPCLostQuestionRoute>& r) -> std::optional<LostQuestionRoute> {
     if (!r) return std::nullopt;
-    return LostQuestionRoute{std::move(r->id), std::move(r->key), std::move(r->hop_node_ids)};
+    return LostQuestionRoute{{std::move(r->id), std::move(r->hop_node_ids)}, std::move(r->key)};
   };
   LostQuestion lost{target->node_ref, question.target_routing_domain, std::move(question.flow),
                     route(question.safety_route), route(question.remote_private_route),

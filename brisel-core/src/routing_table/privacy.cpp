@@ -25,26 +25,32 @@ std::optional<NodeRef> route_node_node_ref(const RouteNode& node, RoutingTable& 
   return std::move(registered->node_ref);
 }
 
-std::set<NodeId> route_test_node_refs(const RouteTestLocalRoute* a, const RouteTestLocalRoute* b,
-                                      const std::weak_ptr<const PrivateRoute>* c) {
-  std::set<NodeId> ids;
-  if (a) {
-    for (const auto& hop : a->hop_node_refs) ids.insert(hop.best_node_id());
-  }
-  if (b && !(a && a->route_id == b->route_id)) {
-    for (const auto& hop : b->hop_node_refs) ids.insert(hop.best_node_id());
-  }
-  if (c) {
-    if (auto route = c->lock()) {
-      if (const auto* hop = std::get_if<RouteHop>(&route->hops)) {
-        if (const auto* id = std::get_if<NodeId>(&hop->node)) {
-          ids.insert(*id);
-        } else if (const auto& peer = std::get<PeerInfoPtr>(hop->node); peer && !peer->node_ids.empty()) {
-          ids.insert(peer->node_ids.items.front());
-        }
-      }
+RouteTestHops own_route_test_hops(RouteId route_id, const std::vector<NodeRef>& hop_node_refs) {
+  RouteTestHops out{std::move(route_id), {}};
+  out.hop_node_ids.reserve(hop_node_refs.size());
+  for (const auto& hop : hop_node_refs) out.hop_node_ids.push_back(hop.best_node_id());
+  return out;
+}
+
+RouteTestHops remote_route_test_hops(RouteId route_id, const std::weak_ptr<const PrivateRoute>& route) {
+  RouteTestHops out{std::move(route_id), {}};
+  auto held = route.lock();
+  if (!held) return out;
+  if (const auto* hop = std::get_if<RouteHop>(&held->hops)) {
+    if (const auto* id = std::get_if<NodeId>(&hop->node)) {
+      out.hop_node_ids.push_back(*id);
+    } else if (const auto& peer = std::get<PeerInfoPtr>(hop->node); peer && !peer->node_ids.empty()) {
+      out.hop_node_ids.push_back(peer->node_ids.items.front());
     }
   }
+  return out;
+}
+
+std::set<NodeId> route_test_node_refs(const RouteTestHops* a, const RouteTestHops* b, const RouteTestHops* c) {
+  std::set<NodeId> ids;
+  if (a) ids.insert(a->hop_node_ids.begin(), a->hop_node_ids.end());
+  if (b && !(a && a->route_id == b->route_id)) ids.insert(b->hop_node_ids.begin(), b->hop_node_ids.end());
+  if (c) ids.insert(c->hop_node_ids.begin(), c->hop_node_ids.end());
   return ids;
 }
 

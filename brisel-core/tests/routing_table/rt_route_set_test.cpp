@@ -139,26 +139,44 @@ TEST_F(RtRouteSetHops, RouteTestNodesOfBothLocalRoutesAndTheRemoteFirstHop) {
   };
   auto id_of = [](const PublicKey& k) { return NodeId{k.kind, BareNodeId(k.value.view())}; };
   const RouteId route_a{CRYPTO_KIND_BRS0, BareRouteId(Bytes(32, 1))};
-  const RouteTestLocalRoute local_a{route_a, refs({a, b})};
-  const RouteTestLocalRoute same_as_a{route_a, refs({c})};
-  const RouteTestLocalRoute local_b{RouteId{CRYPTO_KIND_BRS0, BareRouteId(Bytes(32, 2))}, refs({c})};
+  const RouteId route_b{CRYPTO_KIND_BRS0, BareRouteId(Bytes(32, 2))};
+  const RouteId route_c{CRYPTO_KIND_BRS0, BareRouteId(Bytes(32, 3))};
 
-  EXPECT_TRUE(route_test_node_refs(nullptr, nullptr, nullptr).empty());
-  EXPECT_EQ(route_test_node_refs(&local_a, &same_as_a, nullptr), (std::set<NodeId>{id_of(a), id_of(b)}));
-  EXPECT_EQ(route_test_node_refs(&local_a, &local_b, nullptr), (std::set<NodeId>{id_of(a), id_of(b), id_of(c)}));
+  // An own set's hops are the best id of each hop reference, in hop order.
+  const RouteTestHops local_a = own_route_test_hops(route_a, refs({a, b}));
+  EXPECT_EQ(local_a.route_id, route_a);
+  EXPECT_EQ(local_a.hop_node_ids, (std::vector<NodeId>{id_of(a), id_of(b)}));
+  const RouteTestHops same_as_a = own_route_test_hops(route_a, refs({c}));
+  const RouteTestHops local_b = own_route_test_hops(route_b, refs({c}));
 
+  // A remote route gives its first hop: an id as it stands, a peer info its first id; a route
+  // released before it was captured gives nothing.
   const NodeId remote_hop{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, 0x77))};
   auto remote = std::make_shared<const PrivateRoute>(new_stub_private_route(route_key(8), remote_hop));
-  std::weak_ptr<const PrivateRoute> held = remote;
-  EXPECT_EQ(route_test_node_refs(nullptr, &local_b, &held), (std::set<NodeId>{id_of(c), remote_hop}));
-  // A peer info first hop gives its first node id.
+  const RouteTestHops remote_c = remote_route_test_hops(route_c, remote);
+  EXPECT_EQ(remote_c.hop_node_ids, std::vector<NodeId>{remote_hop});
   const NodeId peer_hop = id_in_bucket(node.own_id(), 7, 13);
   auto via_peer = std::make_shared<const PrivateRoute>(new_stub_private_route(route_key(8), public_peer(peer_hop, 7)));
-  std::weak_ptr<const PrivateRoute> held_peer = via_peer;
-  EXPECT_EQ(route_test_node_refs(nullptr, nullptr, &held_peer), (std::set<NodeId>{peer_hop}));
-  // A released remote route is skipped.
-  remote.reset();
-  EXPECT_EQ(route_test_node_refs(nullptr, &local_b, &held), (std::set<NodeId>{id_of(c)}));
+  EXPECT_EQ(remote_route_test_hops(route_c, via_peer).hop_node_ids, std::vector<NodeId>{peer_hop});
+  std::weak_ptr<const PrivateRoute> released = std::make_shared<const PrivateRoute>(new_stub_private_route(route_key(8), remote_hop));
+  EXPECT_TRUE(remote_route_test_hops(route_c, released).hop_node_ids.empty());
+  PrivateRoute no_first_hop = new_stub_private_route(route_key(8), remote_hop);
+  no_first_hop.hops = PrivateRouteEmpty{};
+  EXPECT_TRUE(remote_route_test_hops(route_c, std::make_shared<const PrivateRoute>(no_first_hop)).hop_node_ids.empty());
+
+  const struct {
+    const char* name;
+    const RouteTestHops *a, *b, *c;
+    std::set<NodeId> expected;
+  } cases[] = {
+      {"nothing", nullptr, nullptr, nullptr, {}},
+      {"B is A's route: only A", &local_a, &same_as_a, nullptr, {id_of(a), id_of(b)}},
+      {"A and B", &local_a, &local_b, nullptr, {id_of(a), id_of(b), id_of(c)}},
+      {"B alone", nullptr, &local_b, nullptr, {id_of(c)}},
+      {"B and C", nullptr, &local_b, &remote_c, {id_of(c), remote_hop}},
+      {"a hop shared by A and B counted once", &local_b, &same_as_a, nullptr, {id_of(c)}},
+  };
+  for (const auto& k : cases) EXPECT_EQ(route_test_node_refs(k.a, k.b, k.c), k.expected) << k.name;
 }
 
 }  // namespace

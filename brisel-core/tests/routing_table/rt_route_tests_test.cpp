@@ -287,22 +287,32 @@ TEST_F(RtRouteTests, LostDirectQuestionsChargeTheTargetUnlessOfflineOrJustBackOn
 
 TEST_F(RtRouteTests, LostRoutedQuestionsChargeTheRoutesAndTestTheSafetyRoute) {
   add_set(1, set_of<OrderingSet>(Ordering::Unordered));
-  const LostQuestionRoute safety{route_id_of(1), route_key_of(1), {hops[0].best_node_id(), hops[1].best_node_id()}};
-  const LostQuestionRoute remote{route_id_of(7), route_key_of(7), {hops[1].best_node_id()}};
+  const LostQuestionRoute safety{{route_id_of(1), {hops[0].best_node_id(), hops[1].best_node_id()}}, route_key_of(1)};
+  const LostQuestionRoute remote{{route_id_of(7), {hops[1].best_node_id()}}, route_key_of(7)};
   const std::string sid = typed_key_display(route_id_of(1));
   const std::string rid = typed_key_display(route_id_of(7));
+  // A reply route of its own, sharing a hop with the safety route and adding one outside the table.
+  const LostQuestionRoute reply{{route_id_of(2), {hops[1].best_node_id(), NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, 0x5a))}}},
+                                route_key_of(2)};
+  const std::string pid = typed_key_display(route_id_of(2));
   const struct {
     const char* name;
     bool offline;
     bool with_flow;
-    bool reply_is_safety;
+    const LostQuestionRoute* reply;
     Journal lost_calls;
+    std::string report;
     std::size_t tests;
   } cases[] = {
-      {"online over udp", false, true, false, {"lost " + sid + " own uno", "lost " + rid + " remote uno"}, 1},
-      {"reply over the safety route is charged once", false, true, true, {"lost " + sid + " own uno", "lost " + rid + " remote uno"}, 1},
-      {"no flow", false, false, false, {}, 1},
-      {"offline", true, true, false, {}, 0},
+      {"online over udp", false, true, nullptr, {"lost " + sid + " own uno", "lost " + rid + " remote uno"},
+       "report PublicInternet 2 UDP", 1},
+      {"reply over the safety route is charged once", false, true, &safety,
+       {"lost " + sid + " own uno", "lost " + rid + " remote uno"}, "report PublicInternet 2 UDP", 1},
+      {"reply route of its own", false, true, &reply,
+       {"lost " + sid + " own uno", "lost " + rid + " remote uno", "lost " + pid + " own uno"},
+       "report PublicInternet 3 UDP", 1},
+      {"no flow", false, false, nullptr, {}, "", 1},
+      {"offline", true, true, nullptr, {}, "report PublicInternet 2 UDP", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,14 +321,14 @@ TEST_F(RtRouteTests, LostRoutedQuestionsChargeTheRoutesAndTestTheSafetyRoute) {
     store->take_journal();
     testing::LogCapture logs;
     LostQuestion q{hops[0], std::nullopt, c.with_flow ? std::optional(flow(ProtocolType::UDP)) : std::nullopt, safety,
-                   remote, c.reply_is_safety ? std::optional(safety) : std::nullopt};
+                   remote, c.reply ? std::optional(*c.reply) : std::nullopt};
     run(record_lost_question(*node.table, std::move(q)));
     Journal lost_calls;
     for (const auto& j : store->take_journal())
       if (j.starts_with("lost")) lost_calls.push_back(j);
     EXPECT_EQ(lost_calls, c.lost_calls);
-    // The hop ids (safety and remote, each once) reach the online detector whenever a flow is known.
-    EXPECT_EQ(script->journal, c.with_flow ? Journal{"report PublicInternet 2 UDP"} : Journal{});
+    // The hop ids of every route, each once, reach the online detector whenever a flow is known.
+    EXPECT_EQ(script->journal, c.report.empty() ? Journal{} : Journal{c.report});
     auto b = batches();
     EXPECT_EQ(b.size(), c.tests);
     if (c.tests) {

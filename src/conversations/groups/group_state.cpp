@@ -429,6 +429,11 @@ GroupResult<void> authorize_group_event(GroupSource source, const AddressBook& b
   if (check_group_participants(record->membership, book, capable)) return {};
   record->frozen = GroupFreezeReason::Authorization;
   if (auto s = save_group_state(source, book, *record); !s) return Err(s.error());
+  // A batch is dropped by its caller on the error below (a refused send, a refused received
+  // event), so the hold goes to the store as well: the group must show as held for review.
+  if (source.staged()) {
+    if (auto s = save_group_state(source.store(), book, *record); !s) return Err(s.error());
+  }
   return Err(std::string(text::kAuthorizationLost));
 }
 

@@ -66,6 +66,7 @@ class GroupSource {
   GroupResult<std::optional<brisel::SecretBytes>> read(std::string_view scope, std::string_view id) const;
   GroupResult<void> write(std::string_view scope, std::vector<secure_store::ExtensionWrite> writes) const;
   secure_store::SecureStore& store() const { return *store_; }
+  bool staged() const { return batch_ != nullptr; }
 
  private:
   secure_store::SecureStore* store_;

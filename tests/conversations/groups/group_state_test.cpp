@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <tuple>
 
+#include "src/conversations/groups/group_fanout.hpp"
 #include "src/records/record_json.hpp"
 #include "tests/conversations/groups/group_mesh.hpp"
 
@@ -184,6 +186,41 @@ TEST_F(GroupStateMesh, AuthorizationLossFreezesAndANewerSnapshotClearsIt) {
                                            directory_of(b));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "The event does not match the current group epoch or authorized sender.");
+  }
+}
+
+// The roads that check a group event over a batch drop the batch on the refusal; the hold for
+// authorization must be stored all the same, so the group shows as held for review.
+TEST_F(GroupStateMesh, AuthorizationLossOnABatchRoadIsStored) {
+  const struct {
+    const char* name;
+    std::uint32_t group;
+    std::function<groups::GroupResult<void>(const std::string&, std::uint64_t, const std::string&)> road;
+  } roads[] = {
+      {"sending a group text", 9, [&](const std::string& g, std::uint64_t epoch, const std::string& digest) -> groups::GroupResult<void> {
+         auto r = groups::queue_group_text(b.book, b.store, g, group_uuid(9001), "t", epoch, digest, std::nullopt);
+         if (!r) return brisel::Err(r.error());
+         return {};
+       }},
+      {"receiving a group text", 10, [&](const std::string& g, std::uint64_t epoch, const std::string& digest) {
+         groups::ExtensionUpdateBatch batch(b.store);
+         const RichEvent text{RichEvent::GroupText{group_uuid(9002), 1, g, epoch, digest, "t", std::nullopt}};
+         return groups::accept_authenticated_group_event(b.book, batch, a.book.identity_id, a.book.device_id, text);
+       }},
+  };
+  for (const auto& road : roads) {
+    const std::string g = group_uuid(road.group);
+    ASSERT_TRUE(receive(b, snapshot(g, 1, "ZZZ0", {&b, &c}))) << road.name;
+    ASSERT_TRUE(groups::join_group_state(b.store, b.book, g, directory_of(b))) << road.name;
+    auto digest = groups::group_membership_digest(groups::require_group_state(b.store, b.book, g)->membership);
+    ASSERT_TRUE(digest) << road.name;
+    b.contact_mut(id_of(b, c)).locally_verified = false;
+    auto r = road.road(g, 1, *digest);
+    b.contact_mut(id_of(b, c)).locally_verified = true;
+    ASSERT_FALSE(r) << road.name;
+    EXPECT_EQ(r.error(), "A group device or capability is no longer authorized; update membership before sending.")
+        << road.name;
+    EXPECT_EQ(groups::require_group_state(b.store, b.book, g)->frozen, GroupFreezeReason::Authorization) << road.name;
   }
 }
 

@@ -119,8 +119,9 @@ class RouteSpecStore final : public RouteManagementStore, public RouteTestStore 
   // Runs `update` on the statistics of the route set (allocated or cached remote) with that id;
   // false when the store holds neither.
   bool with_route_set_stats(const RouteId& id, const std::function<void(RouteStats&)>& update);
-  // The hop node ids of an own set, the first-hop node of a remote one.
-  std::vector<NodeId> route_set_node_ids(const RouteId& id) const;
+  // The hop node ids of an own set, the first-hop node of a remote set's route of that key (without
+  // a key, of its first route); none once the set is gone.
+  std::vector<NodeId> route_set_node_ids(const RouteId& id, const std::optional<PublicKey>& key = std::nullopt) const;
 
   // The checks of a routed operation arriving over an own private route: its hop signatures over
   // `data`, and the sender being the route's last hop. Nothing when any check fails.

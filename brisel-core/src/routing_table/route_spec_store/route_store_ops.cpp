@@ -3,6 +3,7 @@
 // updates of allocated and remote route sets.
 #include <mutex>
 
+#include "brisel-core/src/routing_table/privacy.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_spec_store.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 
@@ -67,27 +68,17 @@ bool RouteSpecStore::with_route_set_stats(const RouteId& id, const std::function
   return false;
 }
 
-std::vector<NodeId> RouteSpecStore::route_set_node_ids(const RouteId& id) const {
-  std::vector<NodeId> out;
+std::vector<NodeId> RouteSpecStore::route_set_node_ids(const RouteId& id, const std::optional<PublicKey>& key) const {
   std::shared_lock lock(cache_lock);
   if (auto found = cache.allocated_routes.find(id); found != cache.allocated_routes.end()) {
-    for (const auto& hop : found->second->hop_node_refs) {
-      for (const auto& hop_id : hop.node_ids()) out.push_back(hop_id);
-    }
-    return out;
+    return own_route_test_hops(id, found->second->hop_node_refs).hop_node_ids;
   }
   if (const auto* remote = cache.remote_route_sets.peek(id)) {
     for (const auto& route : (*remote)->private_routes) {
-      const auto* hop = std::get_if<RouteHop>(&route->hops);
-      if (!hop) continue;
-      if (const auto* node_id = std::get_if<NodeId>(&hop->node)) {
-        out.push_back(*node_id);
-      } else if (const auto& peer = std::get<PeerInfoPtr>(hop->node)) {
-        for (const auto& peer_id : peer->node_ids) out.push_back(peer_id);
-      }
+      if (!key || route->public_key == *key) return remote_route_test_hops(id, route).hop_node_ids;
     }
   }
-  return out;
+  return {};
 }
 
 std::optional<RouteSetProbeInfo> RouteSpecStore::lookup_route_set_probe_info(const RouteId& id) const {
@@ -114,7 +105,7 @@ void RouteSpecStore::record_question_lost(const LostQuestionRoute& route, bool r
   const Timestamp now = current_time();
   auto update = [&](RouteStats& s) { brisel::record_question_lost(s, ordering, now, route.key); };
   if (remote) {
-    with_route_set_stats(route.id, update);
+    with_route_set_stats(route.route_id, update);
   } else {
     with_allocated_route_stats(route.key, update);
   }

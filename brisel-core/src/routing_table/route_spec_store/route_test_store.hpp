@@ -12,6 +12,7 @@
 
 #include "brisel-core/src/types/api_error.hpp"
 #include "brisel-core/src/routing_table/node_ref.hpp"
+#include "brisel-core/src/routing_table/privacy.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_spec_store_content.hpp"
 #include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"
 
@@ -32,11 +33,10 @@ struct RouteProbeTarget {
   bool keepalive = false;
 };
 
-// A route a lost question used (an own safety or reply route, or a remote private route).
-struct LostQuestionRoute {
-  RouteId id;
+// A route a lost question used (an own safety or reply route, or a remote private route): its id
+// and hops as captured when the question was given up, and the key it was used by.
+struct LostQuestionRoute : RouteTestHops {
   PublicKey key;
-  std::vector<NodeId> hop_node_ids;
 };
 
 class RouteTestStore {

@@ -233,18 +233,13 @@ boost::asio::awaitable<void> record_lost_question(RoutingTable& table, LostQuest
   bool offline = false;
   if (domain) {
     std::vector<NodeId> ids;
-    auto add = [&](const NodeId& id) {
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    };
     if (routed) {
-      if (q.safety_route)
-        for (const auto& id : q.safety_route->hop_node_ids) add(id);
-      if (q.reply_private_route && !(q.safety_route && q.safety_route->key == q.reply_private_route->key))
-        for (const auto& id : q.reply_private_route->hop_node_ids) add(id);
-      if (q.remote_private_route)
-        for (const auto& id : q.remote_private_route->hop_node_ids) add(id);
+      auto opt = [](const std::optional<LostQuestionRoute>& r) -> const RouteTestHops* { return r ? &*r : nullptr; };
+      const std::set<NodeId> involved =
+          route_test_node_refs(opt(q.safety_route), opt(q.reply_private_route), opt(q.remote_private_route));
+      ids.assign(involved.begin(), involved.end());
     } else {
-      add(q.target.best_node_id());
+      ids.push_back(q.target.best_node_id());
     }
     if (q.flow && online) {
       online->report_lost_question(*domain, std::move(ids), q.flow->flow.remote,
@@ -277,9 +272,9 @@ boost::asio::awaitable<void> record_lost_question(RoutingTable& table, LostQuest
   auto store = table.route_test_store();
   if (q.safety_route) {
     if (ordering && store) store->record_question_lost(*q.safety_route, false, *ordering);
-    BRISEL_DEBUG(kRpcTarget, "scheduling out-of-band route test for {} after %SR timeout", route_text(q.safety_route->id));
+    BRISEL_DEBUG(kRpcTarget, "scheduling out-of-band route test for {} after %SR timeout", route_text(q.safety_route->route_id));
     std::vector<RouteId> ids;
-    ids.push_back(q.safety_route->id);
+    ids.push_back(q.safety_route->route_id);
     co_await test_routes(table, std::move(ids), get_raw_timestamp(), 0);
   }
   if (q.remote_private_route && ordering && store) store->record_question_lost(*q.remote_private_route, true, *ordering);
