@@ -15,10 +15,6 @@ using brisel::Err;
 
 constexpr std::string_view kOwnCardRecord = "own-card";
 
-const TranscriptPeer& view_peer_side(const rich::NegotiationState& s) {
-  return s.local_is_initiator ? s.transcript.responder : s.transcript.initiator;
-}
-
 struct ViewBase {
   attachments::TransferContext context;
   rich::Session session;
@@ -99,13 +95,13 @@ EventResult<RichConversationView> load_rich_conversation_view(const AddressBook&
   auto peer_offer = rich::load_rich_offer(store, scope, "offer-peer-" + base->context.peer_device_id);
   if (!peer_offer) return Err(peer_offer.error());
   if (!*peer_offer) return Err(std::string("The peer rich offer is unavailable."));
-  auto offer_hash = rich::rich_offer_hash(**peer_offer);
-  if (!offer_hash) return Err(offer_hash.error());
-  if (*offer_hash != view_peer_side(base->session.negotiation).offer_hash) {
+  if (!rich::offer_matches_negotiation_peer(base->session.negotiation, **peer_offer)) {
     return Err(std::string("The peer offered a new profile; confirmation is pending."));
   }
   auto projection = load_rich_projection(book, store, base->context, base->session);
   if (!projection) return Err(projection.error());
+  // The decoded history: its texts go once the rows are drawn from it.
+  const records::WipedOnExit wipe_projection(*projection);
   auto privacy = load_privacy_settings(book, store);
   if (!privacy) return Err(privacy.error());
   auto now = unix_now_checked();
@@ -131,6 +127,7 @@ EventResult<std::vector<rich::RichHistoryRow>> load_rich_history_events(const Ad
   if (!privacy) return Err(privacy.error());
   auto projection = load_rich_projection(book, store, base->context, base->session);
   if (!projection) return Err(projection.error());
+  const records::WipedOnExit wipe_projection(*projection);
   auto now = unix_now_checked();
   if (!now) return Err(now.error());
   return rich::build_rich_history_rows(*projection, view_policy(*privacy, rich::kMaxHistoryRowLimit), *now,

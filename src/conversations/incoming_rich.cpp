@@ -351,11 +351,8 @@ RichResult<void> import_peer_rich_offer(const AddressBook& book, secure_store::S
     if (*stored && *local_offer) {
       auto local_hash = rich::rich_offer_hash(**local_offer);
       if (!local_hash) return Err(local_hash.error());
-      auto peer_hash = rich::rich_offer_hash(offer);
-      if (!peer_hash) return Err(peer_hash.error());
       const auto& old = (*stored)->negotiation;
-      if ((*local_hash != local_transcript_side(old).offer_hash ||
-           *peer_hash != peer_transcript_side(old).offer_hash) &&
+      if ((*local_hash != local_transcript_side(old).offer_hash || !rich::offer_matches_negotiation_peer(old, offer)) &&
           book.device_roster) {
         if (auto fresh = start_negotiation(**local_offer, offer, *book.device_roster, *contact->peer_roster,
                                            context->conversation_id, *next_floor, *now)) {
@@ -499,6 +496,9 @@ RichResult<rich::RichProjection> load_rich_projection(const AddressBook& book, s
   auto count_bytes = secure_store::read_extension_record(store, scope, rich::projection_count_id(context.conversation_id));
   if (!count_bytes) return Err(count_bytes.error());
   rich::RichProjection projection;
+  // Every return wipes what is left here: all of it on a refusal, only the moved-from shell when
+  // the projection is handed back.
+  const records::WipedOnExit wipe_projection(projection);
   if (!*count_bytes) {
     for (std::size_t i = 0; i < rich::kMaxProjectionFragments; ++i) {
       auto part = secure_store::read_extension_record(store, scope, rich::projection_fragment_id(context.conversation_id, i));

@@ -190,12 +190,15 @@ Check check_negotiation_event(NegotiationState& state, const RichEnvelopeV3& env
   return text_error("The rich negotiation phase is out of order.");
 }
 
-bool offer_hash_matches(const Session& session, const RichOfferCard& stored_peer_offer) {
-  auto h = rich_offer_hash(stored_peer_offer);
+bool offer_matches_negotiation_peer(const NegotiationState& state, const RichOfferCard& card) {
+  auto h = rich_offer_hash(card);
   if (!h) return false;
-  const NegotiationState& state = session.negotiation;
   const TranscriptPeer& peer = state.local_is_initiator ? state.transcript.responder : state.transcript.initiator;
   return *h == peer.offer_hash;
+}
+
+bool offer_hash_matches(const Session& session, const RichOfferCard& stored_peer_offer) {
+  return offer_matches_negotiation_peer(session.negotiation, stored_peer_offer);
 }
 
 // ---- session, intents, packets, index --------------------------------------------------------
@@ -293,8 +296,14 @@ std::optional<ProjectionMessage> find_projection_message(const RichProjection& p
     const bool local_is_initiator = p.context.initiator.device_id == p.local_device_id;
     const TranscriptPeer& local = local_is_initiator ? p.context.initiator : p.context.responder;
     const TranscriptPeer& other = local_is_initiator ? p.context.responder : p.context.initiator;
-    return ProjectionMessage{s.id, s.outgoing ? local : other, s.text, 0, 0, s.created_at_unix, s.received_at_unix,
-                             std::nullopt};
+    // Built in place: a message wipes its text when it goes, so it has no move to hand it on with.
+    std::optional<ProjectionMessage> m(std::in_place);
+    m->message_id = s.id;
+    m->author = s.outgoing ? local : other;
+    m->text = s.text;
+    m->display_at_unix = s.created_at_unix;
+    m->received_at_unix = s.received_at_unix;
+    return m;
   }
   auto it = p.events.find(id);
   if (it == p.events.end()) return std::nullopt;
@@ -303,15 +312,20 @@ std::optional<ProjectionMessage> find_projection_message(const RichProjection& p
   if (!is_message_kind(env.event.kind_index())) return std::nullopt;
   const TranscriptPeer* author = find_projection_author(p, env);
   if (!author) return std::nullopt;
-  ProjectionMessage m{env.message_id, *author, {}, env.generation, env.sequence, env.created_at_unix,
-                      ev.received_at_unix, std::nullopt};
-  if (const auto* t = std::get_if<RichEvent::Text>(&env.event.value)) m.text = t->text;
-  if (const auto* a = std::get_if<RichEvent::Attachment>(&env.event.value)) m.text = a->caption;
-  if (const auto* r = std::get_if<RichEvent::Reply>(&env.event.value)) m.text = r->text;
+  std::optional<ProjectionMessage> m(std::in_place);
+  m->message_id = env.message_id;
+  m->author = *author;
+  m->generation = env.generation;
+  m->sequence = env.sequence;
+  m->display_at_unix = env.created_at_unix;
+  m->received_at_unix = ev.received_at_unix;
+  if (const auto* t = std::get_if<RichEvent::Text>(&env.event.value)) m->text = t->text;
+  if (const auto* a = std::get_if<RichEvent::Attachment>(&env.event.value)) m->text = a->caption;
+  if (const auto* r = std::get_if<RichEvent::Reply>(&env.event.value)) m->text = r->text;
   if (const auto* g = std::get_if<RichEvent::GroupText>(&env.event.value)) {
-    m.text = g->text;
-    m.display_at_unix = g->sent_at_unix;
-    m.group = GroupScope{g->group_id, g->epoch, g->membership_hash, g->reply_to};
+    m->text = g->text;
+    m->display_at_unix = g->sent_at_unix;
+    m->group = GroupScope{g->group_id, g->epoch, g->membership_hash, g->reply_to};
   }
   return m;
 }

@@ -104,8 +104,10 @@ struct Session {
   std::uint64_t next_sequence = 0;
   friend bool operator==(const Session&, const Session&) = default;
 };
-// Whether the stored offer is the one the session's transcript holds for the peer (the role flag
-// selects which side's hash that is); an offer that cannot be encoded matches nothing.
+// Whether the card is the offer the peer committed to in that negotiation (the role flag selects
+// which side's hash that is); an offer that cannot be encoded matches nothing.
+bool offer_matches_negotiation_peer(const NegotiationState& state, const RichOfferCard& card);
+// The same for a saved session's negotiation.
 bool offer_hash_matches(const Session& session, const RichOfferCard& stored_peer_offer);
 
 struct Intent {
@@ -216,6 +218,8 @@ struct ProjectionMessage {
   std::uint64_t display_at_unix = 0;
   std::uint64_t received_at_unix = 0;
   std::optional<GroupScope> group;
+  // A copy of a message's text, made on every lookup: wiped when the copy goes.
+  ~ProjectionMessage() { records::wipe_text(text); }
 };
 
 enum class ApplyOutcome : std::uint8_t { Stored, StoredTargetUnknown, Duplicate, ExpiredTyping };

@@ -6,8 +6,53 @@
 #include <tuple>
 
 #include "brisel-tools/src/utf8.hpp"
+#include "src/records/record_json.hpp"
 
 namespace zantle::rich {
+
+void RichHistoryRow::wipe_secrets() noexcept {
+  records::wipe_text(text);
+  if (quote_preview) records::wipe_text(*quote_preview);
+  for (auto& r : reactions) records::wipe_text(r.reaction);
+  if (attachment) {
+    records::wipe_text(attachment->name);
+    records::wipe_text(attachment->mime);
+    records::wipe_text(attachment->sha256);
+    records::wipe_text(attachment->file_key);
+  }
+}
+
+RichHistoryRow::~RichHistoryRow() { wipe_secrets(); }
+
+RichHistoryRow& RichHistoryRow::operator=(const RichHistoryRow& other) {
+  if (this != &other) *this = RichHistoryRow(other);
+  return *this;
+}
+
+RichHistoryRow& RichHistoryRow::operator=(RichHistoryRow&& other) noexcept {
+  if (this == &other) return *this;
+  wipe_secrets();
+  message_id = std::move(other.message_id);
+  author_identity_id = std::move(other.author_identity_id);
+  author_device_id = std::move(other.author_device_id);
+  text = std::move(other.text);
+  attachment = std::move(other.attachment);
+  reply_to = std::move(other.reply_to);
+  quote_preview = std::move(other.quote_preview);
+  reactions = std::move(other.reactions);
+  edited = other.edited;
+  deleted = other.deleted;
+  expired = other.expired;
+  read = other.read;
+  created_at_unix = other.created_at_unix;
+  generation = other.generation;
+  sequence = other.sequence;
+  group_id = std::move(other.group_id);
+  logical_message_id = std::move(other.logical_message_id);
+  stored_at_unix = other.stored_at_unix;
+  follows = std::move(other.follows);
+  return *this;
+}
 
 namespace {
 
@@ -204,18 +249,29 @@ brisel::Result<std::vector<RichHistoryRow>, std::string> build_rich_history_rows
       }
     }
     if (m->group && m->group->reply_to) row.reply_to = m->group->reply_to;
-    std::map<std::pair<std::string, std::string>, std::string> reactions;
+    // Each author's current reaction; wiped with the texts it replaces when the row is done.
+    struct Reactions {
+      std::map<std::pair<std::string, std::string>, std::string> by_author;
+      ~Reactions() {
+        for (auto& [author, reaction] : by_author) records::wipe_text(reaction);
+      }
+    } held;
+    auto& reactions = held.by_author;
     for (const RichEnvelopeV3* e : related_events(p, *m)) {
       const auto author = std::make_pair(e->identity_id, e->device_id);
       if (std::holds_alternative<RichEvent::Delete>(e->event.value)) row.deleted = true;
       if (const auto* edit = std::get_if<RichEvent::Edit>(&e->event.value)) {
         row.edited = true;
+        records::wipe_text(row.text);
         row.text = edit->text;
       }
       if (const auto* r = std::get_if<RichEvent::Reaction>(&e->event.value)) {
         if (!r->remove) {
-          reactions[author] = r->reaction;
+          auto& kept = reactions[author];
+          records::wipe_text(kept);
+          kept = r->reaction;
         } else if (auto it = reactions.find(author); it != reactions.end() && it->second == r->reaction) {
+          records::wipe_text(it->second);
           reactions.erase(it);
         }
       }
@@ -243,7 +299,7 @@ brisel::Result<std::vector<RichHistoryRow>, std::string> build_rich_history_rows
       if (shown) row.quote_preview = first_characters(target->text, kQuotePreviewCharacters);
     }
     if (row.deleted || row.expired) {
-      row.text.clear();
+      row.wipe_secrets();
       row.attachment.reset();
       row.reactions.clear();
       row.quote_preview.reset();

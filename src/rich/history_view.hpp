@@ -56,6 +56,19 @@ struct RichHistoryRow {
   // The message IDs of the rows this one was written after: its author's previous row, the row it
   // answers and the rows its author had read, reacted to, edited or deleted before writing it.
   std::vector<std::string> follows;
+
+  // A row holds a message text, its quote preview and reactions and an attachment's file key: every
+  // copy wipes them when it goes or is overwritten (rows are built, reordered, trimmed and handed on
+  // on every refresh of the pane).
+  RichHistoryRow() = default;
+  RichHistoryRow(const RichHistoryRow&) = default;
+  RichHistoryRow(RichHistoryRow&&) noexcept = default;
+  RichHistoryRow& operator=(const RichHistoryRow& other);
+  RichHistoryRow& operator=(RichHistoryRow&& other) noexcept;
+  ~RichHistoryRow();
+  // Overwrites the text, the quote preview, the reactions and the attachment's texts (the row keeps
+  // its shape).
+  void wipe_secrets() noexcept;
 };
 
 // Indices into rows, earliest first: each row after every row `edges` puts before it (first, then),

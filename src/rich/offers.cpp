@@ -115,7 +115,7 @@ brisel::Result<RichOfferCard, std::string> create_rich_offer(const ContactShareC
                             generation,
                             offer_nonce,
                             now,
-                            now + kRichOfferLifetimeSeconds,
+                            now + RICH_OFFER_LIFETIME_SECONDS,
                             capabilities};
   auto body = encode_rich_offer_body(card.body);
   if (!body) return Err(std::string("The offer could not be encoded."));

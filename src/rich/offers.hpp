@@ -15,7 +15,8 @@
 namespace zantle::rich {
 
 inline constexpr std::string_view kRichProfile = "zantle-rich-3";
-inline constexpr std::uint64_t kRichOfferLifetimeSeconds = 2700;
+// The lifetime of a new offer (an accepted one may live up to a day).
+inline constexpr std::uint64_t RICH_OFFER_LIFETIME_SECONDS = 2700;
 inline constexpr std::uint64_t kMaxRichOfferLifetimeSeconds = 86400;
 inline constexpr std::uint64_t kRichOfferClockLeadSeconds = 300;
 

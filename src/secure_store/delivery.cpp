@@ -177,6 +177,17 @@ std::int64_t delivery_retry_delay(std::string_view message_id, std::uint64_t att
   return std::min<std::int64_t>(base * factor / 100, kMaxRetryDelaySeconds);
 }
 
+StoreResult<std::int64_t> read_outbox_slot(const sqlite::Statement& stmt) {
+  std::int64_t slot = -1;
+  if (auto c = read_store_columns(stmt, "A delivery slot record is invalid", slot); !c) return Err(c.error());
+  return slot;
+}
+
+StoreResult<void> read_expired_outbox_row(const sqlite::Statement& stmt, ExpiredOutboxRow& row) {
+  return read_store_columns(stmt, "An expired outgoing delivery index is invalid", row.peer_tag, row.conversation_tag,
+                            row.event_tag, row.slot, row.nonce, row.ciphertext);
+}
+
 // ---- admission ----
 
 StoreResult<QueuedOutgoingDelivery> admit_outgoing_delivery(SecureStore& store, std::string_view peer_device_id,
@@ -287,9 +298,9 @@ StoreResult<QueuedOutgoingDelivery> admit_outgoing_delivery(SecureStore& store, 
       auto row = stmt->step();
       if (!row) return Err(describe_store_error("Could not read delivery slot allocation", row.error()));
       if (!*row) break;
-      std::int64_t slot = -1;
-      if (auto c = read_store_columns(*stmt, "A delivery slot record is invalid", slot); !c) return Err(c.error());
-      if (slot >= 0 && slot < kOutboxSlotsPerPeer) used[static_cast<std::size_t>(slot)] = true;
+      auto slot = read_outbox_slot(*stmt);
+      if (!slot) return Err(slot.error());
+      if (*slot >= 0 && *slot < kOutboxSlotsPerPeer) used[static_cast<std::size_t>(*slot)] = true;
     }
   }
   const auto free_slot = std::find(used.begin(), used.end(), false);
@@ -468,9 +479,7 @@ StoreResult<ExpirySweep> expire_outgoing_deliveries(SecureStore& store, std::int
     return Err(describe_store_error("Could not begin delivery expiry cleanup", r.error()));
   }
   auto result = [&]() -> StoreResult<ExpirySweep> {
-    struct Row {
-      Bytes peer, conv, event, nonce, ciphertext;
-      std::int64_t slot = -1;
+    struct Row : ExpiredOutboxRow {
       std::optional<std::string> unreadable;
     };
     std::vector<Row> rows;
@@ -488,9 +497,7 @@ StoreResult<ExpirySweep> expire_outgoing_deliveries(SecureStore& store, std::int
         Row r;
         // An unreadable row is kept with what came before the faulty column (its slot, -1 when
         // that was not reached) and reported by the sweep.
-        if (auto c = read_store_columns(*stmt, kIndex, r.peer, r.conv, r.event, r.slot, r.nonce, r.ciphertext); !c) {
-          r.unreadable = c.error();
-        }
+        if (auto c = read_expired_outbox_row(*stmt, r); !c) r.unreadable = c.error();
         rows.push_back(std::move(r));
       }
     }
@@ -499,11 +506,13 @@ StoreResult<ExpirySweep> expire_outgoing_deliveries(SecureStore& store, std::int
       // A row that fails a check is left for inspection; the other expired slots are still freed.
       auto id = [&]() -> StoreResult<std::string> {
         if (r.unreadable) return Err(*r.unreadable);
-        auto stored = open_outbox_payload(store.key, r.conv, r.event, r.nonce, r.ciphertext,
+        auto stored = open_outbox_payload(store.key, r.conversation_tag, r.event_tag, r.nonce, r.ciphertext,
                                           delivery_text::kCleanupUnreadable);
         if (!stored) return Err(stored.error());
         DeliveryWipe wipe{*stored};
-        if (auto c = check_outbox_row_bindings(store.key, *stored, r.peer, r.conv, r.event); !c) return Err(c.error());
+        if (auto c = check_outbox_row_bindings(store.key, *stored, r.peer_tag, r.conversation_tag, r.event_tag); !c) {
+          return Err(c.error());
+        }
         return std::string(stored->message_id);
       }();
       if (!id) {
@@ -511,7 +520,7 @@ StoreResult<ExpirySweep> expire_outgoing_deliveries(SecureStore& store, std::int
         continue;
       }
       if (auto d = execute_store_statement(store.db, "DELETE FROM delivery_outbox WHERE peer_tag = ?1 AND slot = ?2",
-                                           {ByteView(r.peer), r.slot});
+                                           {ByteView(r.peer_tag), r.slot});
           !d) {
         return Err(describe_store_error("Could not release an expired delivery slot", d.error()));
       }

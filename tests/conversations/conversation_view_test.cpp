@@ -155,6 +155,54 @@ TEST_F(ConversationView, LoadedProjectionTextLeavesNoCopyInFreedMemory) {
   }
 }
 
+// The pane's rows and the events the group listing reads hold texts, their quotes and edits: the
+// rows, the projection they are drawn from and every copy made on the way are wiped before they are
+// freed, on each read and when the caller drops what it was handed.
+TEST_F(ConversationView, TheRowsLeaveNoTextInFreedMemory) {
+  negotiate();
+  const std::string text_id = "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d21";
+  const std::string text = "ZZZ0 a first text that no dropped copy of the pane may keep";
+  const std::string edited = "ZZZ0 the first text once edited, wiped with every row as well";
+  const std::string reply = "ZZZ0 an answer to it, whose row quotes the first text";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, text_id, RichEvent{RichEvent::Text{text}}));
+  EXPECT_EQ(pump_and_carry(a), 1u);
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d22",
+                                RichEvent{RichEvent::Reply{text_id, reply}}));
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d23",
+                                RichEvent{RichEvent::Reaction{text_id, "+1"}}));
+  EXPECT_EQ(pump_and_carry(b), 2u);
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d24",
+                                RichEvent{RichEvent::Edit{text_id, edited}}));
+  EXPECT_EQ(pump_and_carry(a), 1u);
+  {
+    auto view = load_rich_conversation_view(a.book, a.contact(), a.store);
+    ASSERT_TRUE(view) << view.error();
+    ASSERT_EQ(view->rows.size(), 2u);
+    EXPECT_EQ(view->rows[0].text, edited);
+    EXPECT_EQ(view->rows[1].quote_preview, text);
+  }
+  // The patterns are made before the scan starts: their own temporaries are freed unwiped.
+  using Scan = brisel::test::FreedMemoryScan;
+  const std::vector<Scan::Pattern> patterns{Scan::text("text", text), Scan::text("edit", edited),
+                                            Scan::text("reply", reply)};
+  for (const bool pane : {true, false}) {
+    SCOPED_TRACE(pane ? "the pane" : "the listed events");
+    auto copy = patterns;
+    Scan scan(std::move(copy));
+    std::size_t rows = 0;
+    if (pane) {
+      auto view = load_rich_conversation_view(a.book, a.contact(), a.store);
+      if (view) rows = view->rows.size();
+    } else {
+      auto listed = load_rich_history_events(a.book, a.contact(), a.store);
+      if (listed) rows = listed->size();
+    }
+    const auto found = scan.found();
+    EXPECT_EQ(rows, 2u);
+    EXPECT_TRUE(found.empty()) << found.front();
+  }
+}
+
 // Messages stored before rich messaging join the loaded projection as legacy seeds (not system rows,
 // not IDs that are not canonical UUID texts), so rich events can name them; a stored projection
 // adopts a newer transcript of the same devices only, and a new one only for this device.

@@ -190,9 +190,11 @@ TEST(RichNegotiation, OfferHashMatchesThePeerSideOnly) {
     (c.hash_on_initiator ? session.negotiation.transcript.initiator : session.negotiation.transcript.responder)
         .offer_hash = *h;
     EXPECT_EQ(offer_hash_matches(session, card), c.matches);
+    EXPECT_EQ(offer_matches_negotiation_peer(session.negotiation, card), c.matches);
     auto other = card;
     other.body.issued_at_unix += 1;
     EXPECT_FALSE(offer_hash_matches(session, other));
+    EXPECT_FALSE(offer_matches_negotiation_peer(session.negotiation, other));
   }
 }
 

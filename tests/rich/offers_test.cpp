@@ -53,6 +53,7 @@ std::string outcome(const brisel::Result<void, std::string>& r) { return r ? "" 
 TEST_F(RichOfferUpkeep, OfferChecks) {
   const auto o = offer();
   EXPECT_EQ(o.body.expires_at_unix, kT + 2700);
+  EXPECT_EQ(o.body.expires_at_unix - o.body.issued_at_unix, RICH_OFFER_LIFETIME_SECONDS);
   EXPECT_TRUE(verify_rich_offer(o, kT));
   EXPECT_TRUE(verify_rich_offer_for_roster(o, roster, kT));
   const std::string kStale = "The rich offer is stale, incomplete or uses an unsupported profile.";

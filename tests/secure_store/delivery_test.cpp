@@ -324,6 +324,54 @@ TEST(OutboxExpiry, RemovesExpiredRowsAndKeepsBadOnes) {
   EXPECT_EQ(g.count("delivery_outbox"), 1);
 }
 
+// The slot allocation and the expiry sweep read their rows strictly: a slot of another storage
+// class is a fault in their own words, and an expired row keeps what was read before its fault.
+TEST(OutboxRowReaders, StrictColumnsAndWhatAFaultLeaves) {
+  StoreFixture f;
+  const auto row_of = [&](const char* sql) {
+    auto stmt = f.store.db.prepare(sql);
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt && stmt->step().value_or(false)) << sql;
+    return stmt;
+  };
+  struct SlotCase {
+    const char* sql;
+    std::int64_t slot;  // -1: refused
+  };
+  for (const auto& c : {SlotCase{"SELECT 7", 7}, SlotCase{"SELECT '7'", -1}, SlotCase{"SELECT x'07'", -1},
+                        SlotCase{"SELECT 7.0", -1}}) {
+    SCOPED_TRACE(c.sql);
+    auto stmt = row_of(c.sql);
+    ASSERT_TRUE(stmt);
+    auto slot = read_outbox_slot(*stmt);
+    if (c.slot >= 0) {
+      ASSERT_TRUE(slot) << slot.error();
+      EXPECT_EQ(*slot, c.slot);
+    } else {
+      ASSERT_FALSE(slot);
+      EXPECT_TRUE(slot.error().starts_with("A delivery slot record is invalid")) << slot.error();
+    }
+  }
+
+  auto good = row_of("SELECT x'01', x'02', x'03', 5, x'04', x'05'");
+  ASSERT_TRUE(good);
+  ExpiredOutboxRow read;
+  ASSERT_TRUE(read_expired_outbox_row(*good, read));
+  EXPECT_EQ(read.peer_tag, Bytes{1});
+  EXPECT_EQ(read.slot, 5);
+  EXPECT_EQ(read.ciphertext, Bytes{5});
+
+  auto bad = row_of("SELECT x'01', x'02', x'03', 'five', x'04', x'05'");
+  ASSERT_TRUE(bad);
+  ExpiredOutboxRow partial;
+  auto refused = read_expired_outbox_row(*bad, partial);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("An expired outgoing delivery index is invalid")) << refused.error();
+  EXPECT_EQ(partial.event_tag, Bytes{3});
+  EXPECT_EQ(partial.slot, -1);
+  EXPECT_TRUE(partial.nonce.empty());
+}
+
 TEST(OutboxAcknowledgement, OnlyTheExactPacketIsReleased) {
   StoreFixture f;
   const Bytes p = make_packet({.message = 1, .sequence = 7});
