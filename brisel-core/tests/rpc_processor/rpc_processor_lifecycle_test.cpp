@@ -563,9 +563,9 @@ TEST(RpcQueue, AContinuationHandOffWakesNoOtherThreadWhileTheSenderIsBusy) {
     auto [sender, receiver] = RPCQueue<int>::make(4);
     auto ran = std::make_shared<std::atomic<bool>>(false);
     // spawn() runs the receiver on this thread up to its park before it returns.
-    auto taken = spawn([](RPCQueue<int>::Receiver r, std::shared_ptr<std::atomic<bool>> ran) -> boost::asio::awaitable<bool> {
+    auto taken = spawn([](RPCQueue<int>::Receiver r, std::shared_ptr<std::atomic<bool>> resumed) -> boost::asio::awaitable<bool> {
       const bool got = co_await r.recv() == std::optional<int>(1);
-      ran->store(true);
+      resumed->store(true);
       co_return got;
     }(receiver, ran));
     {
