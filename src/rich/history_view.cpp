@@ -12,14 +12,9 @@ namespace zantle::rich {
 
 void RichHistoryRow::wipe_secrets() noexcept {
   records::wipe_text(text);
-  if (quote_preview) records::wipe_text(*quote_preview);
+  records::wipe_member(quote_preview);
   for (auto& r : reactions) records::wipe_text(r.reaction);
-  if (attachment) {
-    records::wipe_text(attachment->name);
-    records::wipe_text(attachment->mime);
-    records::wipe_text(attachment->sha256);
-    records::wipe_text(attachment->file_key);
-  }
+  records::wipe_member(attachment);
 }
 
 RichHistoryRow::~RichHistoryRow() { wipe_secrets(); }

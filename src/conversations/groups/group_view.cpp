@@ -22,25 +22,11 @@ namespace zantle::groups {
 
 using brisel::Err;
 
-namespace {
-
-void wipe_text(std::string& text) noexcept {
-  if (!text.empty()) brisel::secure_wipe(text.data(), text.size());
-  text.clear();
-}
-
-}  // namespace
-
 void GroupMessageRow::wipe_secrets() noexcept {
-  wipe_text(text);
-  if (quoted_text) wipe_text(*quoted_text);
-  for (auto& entry : entries) wipe_text(entry.reaction);
-  if (attachment) {
-    wipe_text(attachment->name);
-    wipe_text(attachment->mime);
-    wipe_text(attachment->sha256);
-    wipe_text(attachment->file_key);
-  }
+  records::wipe_text(text);
+  records::wipe_member(quoted_text);
+  for (auto& entry : entries) records::wipe_text(entry.reaction);
+  records::wipe_member(attachment);
 }
 
 GroupMessageRow::~GroupMessageRow() { wipe_secrets(); }
@@ -362,7 +348,7 @@ GroupResult<std::vector<GroupConversation>> build_group_conversations(const Addr
         if (auto q = quotes.find(*r.reply_to); q != quotes.end()) r.quoted_text = q->second;
       }
     }
-    for (auto& [id, quote] : quotes) wipe_text(quote);
+    for (auto& [id, quote] : quotes) records::wipe_text(quote);
     order_group_rows(list, orders);
     if (list.size() > kMaxGroupViewRows) {
       list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxGroupViewRows));
