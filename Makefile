@@ -4,8 +4,11 @@ BUILD_TEST ?= build/test
 BUILD_REL  ?= build/release
 BUILD_FUZZ ?= build/fuzz
 BUILD_RUN  ?= build/run
-BUILD_E2E_REL ?= build/e2e-release
 CMAKE_GEN  := -G Ninja
+# Warnings as errors. The test build always treats them so (it is the developers' build, and CI's);
+# the release, `make run` and fuzz builds only with WERROR=ON (CI sets it), so that a compiler
+# version that warns of something new still builds the program and the benchmarks for a user.
+WERROR     ?= OFF
 export CCACHE_SLOPPINESS := pch_defines,time_macros
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -25,16 +28,17 @@ FUZZ_CONFIG := -DCMAKE_BUILD_TYPE=Debug
 endif
 
 .DEFAULT_GOAL := build
-.PHONY: deps configure build test bench fuzz fuzz-run run e2e e2e-bench demo clean
+.PHONY: deps configure build test release-build bench fuzz fuzz-run run-build run e2e e2e-bench demo clean
 
 # The packages `make test` needs (the other commands install their own).
 deps:
 	@bash scripts/install-deps.sh build test
 
-$(BUILD_TEST)/build.ninja:
-	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZANTLE_SANITIZE=ON
-
-configure: $(BUILD_TEST)/build.ninja
+# Configures once; again only for a folder made before warnings were an option (its cache would
+# keep them off).
+configure:
+	@{ test -f $(BUILD_TEST)/build.ninja && grep -qs '^ZANTLE_WERROR:BOOL=ON' $(BUILD_TEST)/CMakeCache.txt; } || \
+	  cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZANTLE_SANITIZE=ON -DZANTLE_WERROR=ON
 
 # The sanitizer build: libraries, tests, benchmarks and fuzz-corpus replays. Installs nothing.
 build: configure
@@ -47,11 +51,21 @@ test: deps
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $$(( 2 * $(JOBS) )) --timeout 600
 
-bench:
+# One Release folder for `make bench` and `make e2e-bench`. It configures the tests' targets too (the
+# end-to-end bench runs on the test network's harness, and drives the program through the driver
+# socket that test builds give it) but builds only the programs asked for. `make release-build`
+# (CI) builds all of them.
+BENCH_TARGETS := zantle_bench zantle_ui_bench zantle_ui_profile_bench zantle_ui_pairing_bench zantle_ui_timers_bench
+E2E_BENCH_TARGETS := zantle_e2e_bench brisel_test_node zantle
+REL_TARGETS ?= $(BENCH_TARGETS) $(E2E_BENCH_TARGETS)
+release-build:
 	@bash scripts/install-deps.sh bench
-	cmake -S . -B $(BUILD_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZANTLE_TESTS=OFF -DZANTLE_BENCH=ON
-	cmake --build $(BUILD_REL) -j $(JOBS) --target zantle_bench zantle_ui_bench zantle_ui_profile_bench \
-	  zantle_ui_pairing_bench zantle_ui_timers_bench
+	cmake -S . -B $(BUILD_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZANTLE_TESTS=ON -DZANTLE_BENCH=ON \
+	  -DZANTLE_WERROR=$(WERROR)
+	cmake --build $(BUILD_REL) -j $(JOBS) --target $(REL_TARGETS)
+
+bench:
+	@$(MAKE) --no-print-directory release-build REL_TARGETS="$(BENCH_TARGETS)"
 	$(BUILD_REL)/bench/zantle_bench --benchmark_min_time=0.2
 	$(BUILD_REL)/ui/zantle_ui_bench --benchmark_min_time=0.2
 	QT_QPA_PLATFORM=offscreen QT_QUICK_CONTROLS_STYLE=Basic $(BUILD_REL)/ui/zantle_ui_profile_bench --benchmark_min_time=0.2
@@ -61,7 +75,7 @@ bench:
 fuzz:
 	@bash scripts/install-deps.sh fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) $(FUZZ_CONFIG) \
-	  -DZANTLE_TESTS=OFF -DZANTLE_FUZZ=ON
+	  -DZANTLE_TESTS=OFF -DZANTLE_FUZZ=ON -DZANTLE_WERROR=$(WERROR)
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 
 # Runs every fuzz target for FUZZ_SECONDS from its seed corpus, FUZZ_PARALLEL at once; new inputs
@@ -75,11 +89,18 @@ fuzz-run: fuzz
 	    -artifact_prefix=$(BUILD_FUZZ)/crashes/$$name- $(BUILD_FUZZ)/corpus/$$name fuzz/corpus/$$name \
 	    >$(BUILD_FUZZ)/logs/$$name.log 2>&1 || { echo "!! $$name failed"; exit 1; }'
 
-# Builds the program without the tests and starts it (ZANTLE_HOME, when set, holds its state).
-run:
+# Builds the program without the tests (so without the driver socket) and starts it (ZANTLE_HOME,
+# when set, holds its state). `make run-build` only builds it; with RUN_DEBUG_INFO=OFF (CI) it builds
+# it without debug information: the same code and the same warnings, in less time.
+RUN_DEBUG_INFO ?= ON
+RUN_FLAGS := $(strip -O2 $(if $(filter OFF,$(RUN_DEBUG_INFO)),,-g) -DNDEBUG)
+run-build:
 	@bash scripts/install-deps.sh run
-	cmake -S . -B $(BUILD_RUN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTLE_TESTS=OFF
+	cmake -S . -B $(BUILD_RUN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTLE_TESTS=OFF -DZANTLE_WERROR=$(WERROR) \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(RUN_FLAGS)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(RUN_FLAGS)"
 	cmake --build $(BUILD_RUN) -j $(JOBS) --target zantle
+
+run: run-build
 	$(BUILD_RUN)/app/zantle
 
 # The end-to-end network (root: network namespaces): a bootstrap node found through dnsmasq's signed
@@ -106,9 +127,8 @@ E2E_DELAY_MS ?= 0
 e2e-bench: deps
 	@test "$$(id -u)" = 0 || { echo "make e2e-bench needs root (it makes network namespaces)"; exit 1; }
 	@bash scripts/install-deps.sh e2e
-	cmake -S . -B $(BUILD_E2E_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD_E2E_REL) -j $(JOBS) --target zantle_e2e_bench brisel_test_node zantle
-	ZANTLE_E2E_RUN=$(E2E_RUN) $(BUILD_E2E_REL)/e2e/zantle_e2e_bench --nodes $(E2E_NODES) --delay-ms $(E2E_DELAY_MS) \
+	@$(MAKE) --no-print-directory release-build REL_TARGETS="$(E2E_BENCH_TARGETS)"
+	ZANTLE_E2E_RUN=$(E2E_RUN) $(BUILD_REL)/e2e/zantle_e2e_bench --nodes $(E2E_NODES) --delay-ms $(E2E_DELAY_MS) \
 	  --out $(E2E_RUN)/zantle-e2e-bench.txt
 
 # The same network with two programs for a person to try; Enter or Ctrl+C stops it and removes

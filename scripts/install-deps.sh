@@ -3,7 +3,8 @@
 # something is missing.
 #   scripts/install-deps.sh [build|test|bench|e2e|fuzz|run]...   (no argument: build and test)
 # build: compile the libraries; test: `make test` (the sanitizer build with its tests, benchmarks
-# and fuzz-corpus replays); bench: `make bench`; fuzz: `make fuzz` (clang); run: the program.
+# and fuzz-corpus replays); bench: `make bench` and the release folder it shares with
+# `make e2e-bench`; e2e: what `make e2e-bench` adds; fuzz: `make fuzz` (clang); run: the program.
 set -euo pipefail
 
 BUILD=(
@@ -45,7 +46,13 @@ TEST=(
   # an independent RSA-OAEP wrapper for the TPM key tests (they run swtpm, from the build group)
   openssl
 )
-BENCH=("${BUILD[@]}" libbenchmark-dev)
+BENCH=(
+  "${BUILD[@]}" libbenchmark-dev
+  # the release folder configures the tests' targets as well (`make e2e-bench` builds in it too)
+  libgtest-dev libgmock-dev qml6-module-qttest libqt6quicktest6
+  # the namespace benchmarks: their hosts and the DNS server their bootstrap is named by
+  iproute2 dnsmasq-base
+)
 # `make e2e-bench E2E_DELAY_MS=N`: the hub and the delaying wire of each test host's link
 E2E=("${BUILD[@]}" vde-switch vde-wirefilter)
 FUZZ=("${BUILD[@]}" clang-16 libclang-rt-16-dev)
@@ -63,7 +70,7 @@ for g in "${groups[@]}"; do
     e2e) PACKAGES+=("${E2E[@]}") ;;
     fuzz) PACKAGES+=("${FUZZ[@]}") ;;
     run) PACKAGES+=("${RUN[@]}") ;;
-    *) echo "install-deps: unknown group '$g' (build, test, bench, fuzz, run)" >&2; exit 2 ;;
+    *) echo "install-deps: unknown group '$g' (build, test, bench, e2e, fuzz, run)" >&2; exit 2 ;;
   esac
 done
 
