@@ -114,7 +114,7 @@ class StubRouteStore final : public RPCRouteStore {
   void schedule_route_test(const RouteRef&) override {}
   std::vector<NodeId> route_node_ids(const RouteRef&) const override { return {}; }
 
-  boost::asio::awaitable<RPCResult<NetworkResult<void>>> deliver_routed_operation(
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> receive_routed_operation(
       RPCMessageHeaderDetailDirect direct, RoutedOperation operation, PublicKey safety_route_key,
       PublicKey private_route_key, std::uint64_t route_op_id) override {
     {

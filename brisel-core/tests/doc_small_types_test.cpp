@@ -127,6 +127,20 @@ TEST(TextForms, IdentifiersAndRecordKeys) {
   EXPECT_EQ(to_string(OutboundTransactionHandle{UINT64_MAX}), "txid-18446744073709551615");
   EXPECT_EQ(to_string(LocalNodeTransactionId{42}), "lnxid-42");
   EXPECT_EQ(FourCC(std::array<std::uint8_t, 4>{0xFF, 'R', 'S', '0'}).to_string(), "\xEF\xBF\xBDRS0");
+  // One U+FFFD for each ill-formed sequence, however many of its bytes were taken.
+  const struct {
+    std::array<std::uint8_t, 4> bytes;
+    std::string text;
+  } codes[] = {
+      {{0xE2, 0x82, 'A', 'B'}, "\xEF\xBF\xBD" "AB"},           // a three-byte sequence cut after two
+      {{0xF0, 0x9F, 0x98, 'A'}, "\xEF\xBF\xBD" "A"},           // a four-byte sequence cut after three
+      {{'A', 'B', 0xE2, 0x82}, "AB\xEF\xBF\xBD"},              // cut by the end of the code
+      {{0xE2, 0x82, 0xAC, 'A'}, "\xE2\x82\xAC" "A"},           // well-formed: kept
+      {{0xFF, 0xFE, 'A', 'B'}, "\xEF\xBF\xBD\xEF\xBF\xBD" "AB"},  // two bytes no sequence starts with
+      {{0xE0, 0x80, 'A', 'B'}, "\xEF\xBF\xBD\xEF\xBF\xBD" "AB"},  // an overlong lead takes no continuation
+      {{0x80, 0x80, 'A', 'B'}, "\xEF\xBF\xBD\xEF\xBF\xBD" "AB"},  // stray continuation bytes, one each
+  };
+  for (const auto& c : codes) EXPECT_EQ(FourCC(c.bytes).to_string(), c.text) << c.text;
   auto rk = record_key_from_text("AQ:Ag");
   ASSERT_TRUE(rk);
   EXPECT_EQ(record_key_display(*rk), "BRS0:AQ:Ag");

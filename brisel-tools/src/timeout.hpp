@@ -92,6 +92,7 @@ boost::asio::awaitable<Result<T, TimedOutError>> timeout_at_stop_token(StopToken
 template <>
 struct fmt::formatter<brisel::TimeoutError> : fmt::formatter<std::string_view> {
   auto format(const brisel::TimeoutError&, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format("Timeout", ctx);
+    // The type's own name, as its debug form: "Timeout" is a network result's text.
+    return fmt::formatter<std::string_view>::format("TimeoutError", ctx);
   }
 };

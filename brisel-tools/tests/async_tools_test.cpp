@@ -342,7 +342,7 @@ TEST_F(AsyncTools, TimeoutAndStopTokenBounds) {
     const StopToken never_opens = never.token();  // named: wait() refers to its token
     auto slow = co_await timeout(2, never_opens.wait());
     CO_ASSERT_FALSE(slow);
-    EXPECT_EQ(fmt::format("{}", slow.error()), "Timeout");
+    EXPECT_EQ(fmt::format("{}", slow.error()), "TimeoutError");
     // An operation's own failure passes through.
     bool threw = false;
     try {

@@ -682,6 +682,42 @@ TEST_F(LifecycleTools, IntervalImmediateTicksOnAGridAndStopsPromptly) {
   }());
 }
 
+// The grid comes from the interval's clock, here one that the callbacks move: each leaves it just
+// short of a grid point, so that a loop on the grid waits under a millisecond, or in the middle of
+// a period. A loop that counted a period from each callback's end would wait a whole minute and
+// fail the bounded wait; one that made up the tick an overrun missed would run again at once.
+TEST_F(LifecycleTools, IntervalTicksStayOnTheGridOfItsClockAndSkipTheTicksAnOverrunMissed) {
+  run([]() -> Task<void> {
+    constexpr std::uint64_t kPeriodUs = 60'000'000;
+    constexpr std::uint64_t kShortUs = 500;
+    auto now = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // Where each run leaves the clock.
+    const std::vector<std::uint64_t> ends = {
+        kPeriodUs - kShortUs,          // the immediate run
+        2 * kPeriodUs - kShortUs,      // the next tick on the grid, not a period after this run
+        4 * kPeriodUs - kShortUs,      // overruns the tick at 3 periods: skipped, the next at 4
+        4 * kPeriodUs + kPeriodUs / 2  // the next tick half a period away
+    };
+    std::vector<std::uint64_t> seen;  // the clock as each run found it
+    Gate last;
+    auto stop = interval(
+        "grid", static_cast<std::uint32_t>(kPeriodUs / 1000), true,
+        [&]() -> Task<void> {
+          seen.push_back(now->load());
+          if (seen.size() <= ends.size()) now->store(ends[seen.size() - 1]);
+          if (seen.size() == ends.size()) last.open();
+          co_return;
+        },
+        [now] { return now->load(); });
+    const bool reached = co_await testing::opened(last);
+    // The loop now waits half a period: stopping ends the wait without another run.
+    co_await stop.stop();
+    CO_ASSERT_TRUE(reached);
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, kPeriodUs - kShortUs, 2 * kPeriodUs - kShortUs,
+                                                4 * kPeriodUs - kShortUs}));
+  }());
+}
+
 // One worker, so the order is fixed: the stop waits for the loop, which sits in its callback; only
 // then does the dropper run, destroy the IntervalStop and let the callback end.
 TEST(IntervalStopLifetime, TheIntervalStopMayBeDroppedWhileItsStopWaits) {

@@ -6,6 +6,7 @@
 #include "brisel-core/src/network_manager/async_queue.hpp"
 #include "brisel-core/src/network_manager/connection_manager.hpp"
 #include "brisel-core/src/logging/duration_recorder.hpp"
+#include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/sleep.hpp"
 #include "brisel-tools/src/spawn.hpp"
@@ -129,6 +130,9 @@ struct LoopContext {
   std::uint64_t connection_id;
   Flow flow;
   std::shared_ptr<std::atomic<Timestamp>> last_activity;
+  // The node's log key: the loop's tasks run apart from the code that made the connection, and
+  // every event of theirs names the node by it.
+  std::string log_key;
 };
 
 void log_net_result(const NetworkResult<>& r, std::string_view operation, const LoopContext& ctx, std::string_view what,
@@ -146,18 +150,18 @@ void log_net_result(const NetworkResult<>& r, std::string_view operation, const 
   }
   const std::string where = fmt::format("{}@{}:{}", location.file_name(), location.line(), location.column());
   switch (r.kind()) {
-    case NetworkResultKind::Timeout: BRISEL_DEBUG("net", "Timeout at {} in {}{}", where, operation, extra); break;
+    case NetworkResultKind::Timeout: BRISEL_DEBUG_K("net", ctx.log_key, "Timeout at {} in {}{}", where, operation, extra); break;
     case NetworkResultKind::ServiceUnavailable:
-      BRISEL_DEBUG("net", "ServiceUnavailable({}) at {} in {}{}", payload, where, operation, extra);
+      BRISEL_DEBUG_K("net", ctx.log_key, "ServiceUnavailable({}) at {} in {}{}", payload, where, operation, extra);
       break;
     case NetworkResultKind::NoConnection:
-      BRISEL_DEBUG("net", "No connection({}) at {} in {}{}", payload, where, operation, extra);
+      BRISEL_DEBUG_K("net", ctx.log_key, "No connection({}) at {} in {}{}", payload, where, operation, extra);
       break;
     case NetworkResultKind::AlreadyExists:
-      BRISEL_DEBUG("net", "Already exists({}) at {} in {}{}", payload, where, operation, extra);
+      BRISEL_DEBUG_K("net", ctx.log_key, "Already exists({}) at {} in {}{}", payload, where, operation, extra);
       break;
     case NetworkResultKind::InvalidMessage:
-      BRISEL_DEBUG("net", "Invalid message({}) at {} in {}{}", payload, where, operation, extra);
+      BRISEL_DEBUG_K("net", ctx.log_key, "Invalid message({}) at {} in {}{}", payload, where, operation, extra);
       break;
     case NetworkResultKind::Value: break;
   }
@@ -166,14 +170,14 @@ void log_net_result(const NetworkResult<>& r, std::string_view operation, const 
 asio::awaitable<LoopAction> sender_step(const LoopContext& ctx) {
   auto message = co_await ctx.queue->receive();
   if (!message) {
-    BRISEL_WARN("net", "receiving on a closed channel");
+    BRISEL_WARN_K("net", ctx.log_key, "receiving on a closed channel");
     co_return LoopAction::Finish;
   }
   ctx.manager.connection_table().touch_connection_by_id(ctx.connection_id);
   const Timestamp t = ctx.manager.now_us();
   auto sent = co_await ctx.connection->send(std::move(*message));
   if (!sent) {
-    BRISEL_DEBUG("net", "{}", sent.error().to_string());
+    BRISEL_DEBUG_K("net", ctx.log_key, "{}", sent.error().to_string());
     co_return LoopAction::Finish;
   }
   if (!sent->is_value()) {
@@ -201,7 +205,7 @@ asio::awaitable<LoopAction> receiver_step(const LoopContext& ctx) {
     }
     auto network_manager = connection_network_manager(ctx.manager.registry());
     if (!received) {
-      BRISEL_ERROR("net", "connection unable to receive: {}", received.error().to_string());
+      BRISEL_ERROR_K("net", ctx.log_key, "connection unable to receive: {}", received.error().to_string());
       co_return LoopAction::Finish;
     }
     const Address remote_ip = ctx.connection->flow().remote.socket_address.address;
@@ -210,16 +214,16 @@ asio::awaitable<LoopAction> receiver_step(const LoopContext& ctx) {
     switch (received->kind()) {
       case NetworkResultKind::NoConnection: {
         const auto& remote = ctx.connection->flow().remote;
-        BRISEL_TRACE("net", "Connection closed from: {} ({})", socket_address_to_string(remote.socket_address),
+        BRISEL_TRACE_K("net", ctx.log_key, "Connection closed from: {} ({})", socket_address_to_string(remote.socket_address),
                      protocol_type_name(remote.protocol_type));
         co_return LoopAction::Finish;
       }
       case NetworkResultKind::InvalidMessage:
         if (ctx.connection->direction() == ConnectionDirection::Out) {
-          BRISEL_DEBUG("net", "InvalidFraming on outbound {} (protocol collision, not punished): {}", flow_to_string(ctx.flow),
+          BRISEL_DEBUG_K("net", ctx.log_key, "InvalidFraming on outbound {} (protocol collision, not punished): {}", flow_to_string(ctx.flow),
                        received->to_string());
         } else {
-          BRISEL_DEBUG("net", "InvalidFraming on {}: {}", flow_to_string(ctx.flow), received->to_string());
+          BRISEL_DEBUG_K("net", ctx.log_key, "InvalidFraming on {}: {}", flow_to_string(ctx.flow), received->to_string());
           filter->punish_address(remote_ip, PunishmentCause::InvalidFraming);
         }
         co_return LoopAction::Finish;
@@ -235,10 +239,12 @@ asio::awaitable<LoopAction> receiver_step(const LoopContext& ctx) {
     const std::string flow_text = flow_to_string(ctx.flow);
     auto outcome = co_await with_duration_limit(
         500'000,
-        [&flow_text](std::string_view report) { BRISEL_DEBUG("net", "on_recv_envelope: {} for {} ", report, flow_text); },
+        [&flow_text, &ctx](std::string_view report) {
+          BRISEL_DEBUG_K("net", ctx.log_key, "on_recv_envelope: {} for {} ", report, flow_text);
+        },
         network_manager->on_recv_envelope(std::move(message), ctx.flow));
     if (!outcome) {
-      BRISEL_DEBUG("net", "failed to process received envelope: {}", outcome.error());
+      BRISEL_DEBUG_K("net", ctx.log_key, "failed to process received envelope: {}", outcome.error());
       co_return LoopAction::Finish;
     }
     if (empty) continue;
@@ -257,7 +263,7 @@ asio::awaitable<LoopAction> inactivity_watcher(const LoopContext& ctx, Timestamp
     const Timestamp last = ctx.last_activity->load();
     const TimestampDuration elapsed = now > last ? now - last : 0;
     if (elapsed >= timeout_us) {
-      BRISEL_TRACE("net", "Connection inactivity timeout on {}", flow_debug(ctx.flow));
+      BRISEL_TRACE_K("net", ctx.log_key, "Connection inactivity timeout on {}", flow_debug(ctx.flow));
       co_return LoopAction::Timeout;
     }
     co_await sleep(static_cast<std::uint32_t>((timeout_us - elapsed) / 1000));
@@ -356,10 +362,11 @@ asio::awaitable<void> process_connection(ConnectionManager manager, StopToken ma
   // A spawned task may start at once on the creating thread, which can still hold the manager's
   // state lock: step off it before anything can end the loop and report back.
   co_await sleep(0);
-  BRISEL_TRACE("net", "Starting process_connection loop for id={}, {}", connection_id, flow_debug(flow));
+  const std::string key(manager.registry().log_key());
+  BRISEL_TRACE_K("net", key, "Starting process_connection loop for id={}, {}", connection_id, flow_debug(flow));
   auto ctx = std::make_shared<LoopContext>(LoopContext{manager, std::move(protected_flag), std::move(queue), connection,
                                                        std::move(stats), dead, connection_id, flow,
-                                                       std::make_shared<std::atomic<Timestamp>>(manager.now_us())});
+                                                       std::make_shared<std::atomic<Timestamp>>(manager.now_us()), key});
   const TimestampDuration timeout_us = TimestampDuration(manager.connection_inactivity_timeout_ms()) * 1000;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto run = std::make_shared<LoopRun>(executor);
@@ -374,8 +381,8 @@ asio::awaitable<void> process_connection(ConnectionManager manager, StopToken ma
   dead->store(true);
   manager.report_connection_finished(connection_id);
   auto closed = co_await connection->close();
-  if (!closed) BRISEL_DEBUG("net", "Protocol connection close error: {}", closed.error().to_string());
-  BRISEL_TRACE("net", "Connection loop exited flow={}", flow_debug(flow));
+  if (!closed) BRISEL_DEBUG_K("net", key, "Protocol connection close error: {}", closed.error().to_string());
+  BRISEL_TRACE_K("net", key, "Connection loop exited flow={}", flow_debug(flow));
   // Sub-steps still pending are abandoned only now, after the close.
   auto stopping = stop_steps(run);
   co_await std::move(stopping);

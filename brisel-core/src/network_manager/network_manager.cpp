@@ -1130,24 +1130,27 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_receipt(Byt
   co_return true;
 }
 
-bool NetworkManager::boot_reply_allowed(const Address& source) {
+bool NetworkManager::boot_reply_allowed(const Address& source, bool stream) {
   const Timestamp now = get_monotonic_timestamp();
   const Timestamp window_start = now > 1'000'000 ? now - 1'000'000 : 0;
   const Address key = ip_prefix_block(address_filter_->max_connections_per_ip6_prefix_size(), canonical_address(source));
   std::lock_guard lock(boot_mutex_);
+  // A datagram's source can be forged, a stream's cannot: were they one budget, forged datagrams
+  // from made-up prefixes would spend it and silence this node for every stream asker too.
+  BootReplyBudget& budget = stream ? boot_stream_budget_ : boot_datagram_budget_;
   auto expire = [&](std::deque<Timestamp>& q) {
     while (!q.empty() && q.front() < window_start) q.pop_front();
   };
-  expire(boot_replies_);
-  for (auto it = boot_replies_by_source_.begin(); it != boot_replies_by_source_.end();) {
+  expire(budget.overall);
+  for (auto it = budget.by_source.begin(); it != budget.by_source.end();) {
     expire(it->second);
-    it = it->second.empty() ? boot_replies_by_source_.erase(it) : std::next(it);
+    it = it->second.empty() ? budget.by_source.erase(it) : std::next(it);
   }
-  if (boot_replies_.size() >= options_.boot_replies_per_s) return false;
-  auto& mine = boot_replies_by_source_[key];
+  if (budget.overall.size() >= options_.boot_replies_per_s) return false;
+  auto& mine = budget.by_source[key];
   if (mine.size() >= options_.boot_replies_per_source_per_s) return false;
   mine.push_back(now);
-  boot_replies_.push_back(now);
+  budget.overall.push_back(now);
   return true;
 }
 
@@ -1230,17 +1233,19 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_boot_reques
   auto log_result = [&](NetworkResultKind kind, const std::string& detail) {
     BRISEL_DEBUG_K("net", key, "{}{}", network_result_text(kind, detail), suffix);
   };
-  // The request is four bytes from an address anyone can forge; the reply is many times larger.
-  // Bounding replies per source and overall keeps the node from being used to flood a victim.
-  if (!boot_reply_allowed(flow.remote.socket_address.address)) {
+  // A datagram request is four bytes from an address anyone can forge; the reply is many times
+  // larger. Bounding replies per source and overall keeps the node from being used to flood a
+  // victim. A stream asker is bounded the same way in a budget of its own, which forged
+  // datagrams cannot reach.
+  const bool stream = flow.remote.protocol_type != ProtocolType::UDP;
+  if (!boot_reply_allowed(flow.remote.socket_address.address, stream)) {
     log_result(NetworkResultKind::ServiceUnavailable, "bootstrap reply rate exceeded");
     co_return true;
   }
   // A datagram's source may be forged: its answer carries no more bytes than the request did, so
   // that nobody can make this node send a victim more than the asker sent (an asker pads its
   // request). A stream's source completed a handshake and gets the whole answer.
-  const std::size_t limit = flow.remote.protocol_type == ProtocolType::UDP ? data.size()
-                                                                            : std::numeric_limits<std::size_t>::max();
+  const std::size_t limit = stream ? std::numeric_limits<std::size_t>::max() : data.size();
   std::optional<std::string> reply;
   if (!v1) {
     auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());

@@ -61,7 +61,8 @@ struct NetworkManagerOptions {
   // The clock that times received envelopes (their timing check and registration); unset:
   // get_unique_timestamp.
   std::function<Timestamp()> receive_clock;
-  // Limits of the direct bootstrap replies (per source node id and overall, per second).
+  // Limits of the direct bootstrap replies (per source prefix and overall, per second). Datagram
+  // and stream askers each have a budget of these sizes of their own.
   std::uint32_t boot_replies_per_source_per_s = 1;
   std::uint32_t boot_replies_per_s = 64;
 };
@@ -282,7 +283,9 @@ class NetworkManager final : public BriselComponent,
   // The address check's two event handlers (nothing while no address check exists).
   void on_peer_info_change(const PeerInfoChangeEvent& event);
   void on_socket_address_change(const SocketAddressChangeEvent& event);
-  bool boot_reply_allowed(const Address& source);
+  // Whether a bootstrap reply to `source` fits its budget: the datagram one, or the stream one
+  // when the request came over a stream.
+  bool boot_reply_allowed(const Address& source, bool stream);
   // Starts the background lookup of the version-1 bootstrap answer unless one runs or the kept
   // answer is still fresh.
   void refresh_boot_v1_answer(const std::vector<std::string>& bootstrap);
@@ -305,9 +308,14 @@ class NetworkManager final : public BriselComponent,
   NetworkManagerStats stats_;
   TickTask<std::string> rolling_transfers_task_;
   TickTask<std::string> address_filter_task_;
+  // The reply times of the last second, per source prefix and overall.
+  struct BootReplyBudget {
+    std::map<Address, std::deque<Timestamp>, AddressLess> by_source;
+    std::deque<Timestamp> overall;
+  };
   std::mutex boot_mutex_;
-  std::map<Address, std::deque<Timestamp>, AddressLess> boot_replies_by_source_;
-  std::deque<Timestamp> boot_replies_;
+  BootReplyBudget boot_datagram_budget_;
+  BootReplyBudget boot_stream_budget_;
 };
 
 }  // namespace brisel

@@ -20,11 +20,11 @@ NodeId failure_node(const NetFilteredNodeRef& target) { return target.node ? tar
 }  // namespace
 
 std::optional<RoutingDomain> RoutingDomainsContactMethods::best_routing_domain(const NetFilteredNodeRef& target) const {
-  // The local network first: it is the cheaper way to the same node.
-  for (auto domain : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {
-    if (target.routing_domain_set.contains(domain) && entry_peer_info_of(target, domain)) return domain;
-  }
-  return std::nullopt;
+  // The rule the RPC processor's view asks too (a node known by its live flows alone has a
+  // domain, and then no peer info there).
+  auto table_ref = std::dynamic_pointer_cast<TableNetNodeRef>(target.node);
+  if (!table_ref) return std::nullopt;
+  return brisel::best_routing_domain(table_ref->filtered().node_ref, target.routing_domain_set);
 }
 
 PeerInfoPtr RoutingDomainsContactMethods::own_peer_info(RoutingDomain domain) const {

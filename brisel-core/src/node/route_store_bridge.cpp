@@ -160,7 +160,7 @@ std::vector<NodeId> RouteStoreRPCBridge::route_node_ids(const RouteRef& route) c
   return store().route_set_node_ids(route.set_id(), route.route_key());
 }
 
-boost::asio::awaitable<RPCResult<NetworkResult<void>>> RouteStoreRPCBridge::deliver_routed_operation(
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> RouteStoreRPCBridge::receive_routed_operation(
     RPCMessageHeaderDetailDirect direct, RoutedOperation operation, PublicKey safety_route_key,
     PublicKey private_route_key, std::uint64_t route_op_id) {
   using Out = NetworkResult<void>;

@@ -42,7 +42,7 @@ class RouteStoreRPCBridge final : public RPCRouteStore {
   void schedule_route_test(const RouteRef& route) override;
   std::vector<NodeId> route_node_ids(const RouteRef& route) const override;
 
-  boost::asio::awaitable<RPCResult<NetworkResult<void>>> deliver_routed_operation(
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> receive_routed_operation(
       RPCMessageHeaderDetailDirect direct, RoutedOperation operation, PublicKey safety_route_key,
       PublicKey private_route_key, std::uint64_t route_op_id) override;
 

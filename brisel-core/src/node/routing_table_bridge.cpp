@@ -237,22 +237,21 @@ bool TableNetNodeRef::has_dial_info(RoutingDomain domain) const {
 
 NodeIdGroup TableRPCNodeRef::node_ids() const { return ref_.node_ref.node_ids(); }
 
-std::optional<RoutingDomain> TableRPCNodeRef::best_routing_domain() const {
-  const RoutingDomainSet set = ref_.filter.routing_domain_set;
+std::optional<RoutingDomain> best_routing_domain(const NodeRef& node_ref, RoutingDomainSet set) {
   for (auto d : kDomainOrder) {
     if (!set.contains(d)) continue;
-    if (ref_.node_ref.operate([&](const BucketEntryLiveState& st) { return st.peer_info(d) != nullptr; })) return d;
+    if (node_ref.operate([&](const BucketEntryLiveState& st) { return st.peer_info(d) != nullptr; })) return d;
   }
   // No peer info: the smallest domain among the live last flows.
-  auto flows = ref_.node_ref.operate([](const BucketEntryLiveState& st) { return st.last_flows; });
-  auto table = table_of(ref_.node_ref.registry());
+  auto flows = node_ref.operate([](const BucketEntryLiveState& st) { return st.last_flows; });
+  auto table = table_of(node_ref.registry());
   const Timestamp now = get_raw_timestamp();
   std::optional<RoutingDomain> best;
   for (const auto& [key, flow_ts] : flows) {
     const auto& [flow, seen] = flow_ts;
     if (key.protocol_type == ProtocolType::UDP) {
       if (seen + kUdpFlowLifetimeUs < now) continue;
-    } else if (!stream_flow_is_live(ref_.node_ref.registry(), flow)) {
+    } else if (!stream_flow_is_live(node_ref.registry(), flow)) {
       continue;
     }
     auto d = table->routing_domain_for_flow(flow.remote.socket_address.address,
@@ -261,6 +260,10 @@ std::optional<RoutingDomain> TableRPCNodeRef::best_routing_domain() const {
     if (!best || static_cast<int>(*d) < static_cast<int>(*best)) best = d;
   }
   return best;
+}
+
+std::optional<RoutingDomain> TableRPCNodeRef::best_routing_domain() const {
+  return brisel::best_routing_domain(ref_.node_ref, ref_.filter.routing_domain_set);
 }
 
 std::optional<Timestamp> TableRPCNodeRef::set_seen_our_node_info_ts(RoutingDomain domain, Timestamp ts) const {

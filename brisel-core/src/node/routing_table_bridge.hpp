@@ -106,6 +106,11 @@ class TableRPCNodeRef final : public RPCNodeRef {
   FilteredNodeRef ref_;
 };
 
+// A node's best routing domain within `domains`, LocalNetwork before PublicInternet: the first in
+// which its entry holds peer info; failing that, the lowest domain of its live last flows; else
+// none. Both views ask this one rule.
+std::optional<RoutingDomain> best_routing_domain(const NodeRef& node_ref, RoutingDomainSet domains);
+
 // Conversions between the views; nothing for a reference that was not made here (or null).
 NetNodeRefPtr table_net_node_ref(std::optional<FilteredNodeRef> ref);
 NetFilteredNodeRef table_net_filtered(FilteredNodeRef ref);

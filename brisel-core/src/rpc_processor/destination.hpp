@@ -180,7 +180,7 @@ class RPCRouteStore {
   // its data with the secret agreed with the safety route's key, and queues it as a safety-routed
   // (the private route is this node's own key) or private-routed message. The Route statement
   // came straight over `direct`; `route_op_id` is its operation id.
-  virtual boost::asio::awaitable<RPCResult<NetworkResult<void>>> deliver_routed_operation(
+  virtual boost::asio::awaitable<RPCResult<NetworkResult<void>>> receive_routed_operation(
       RPCMessageHeaderDetailDirect direct, RoutedOperation operation, PublicKey safety_route_key,
       PublicKey private_route_key, std::uint64_t route_op_id) = 0;
 };

@@ -162,7 +162,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_rou
     // The end of the route: no relaying, so no capability needed.
     auto store = table->route_store();
     if (!store) co_return NetworkResult<void>::invalid_message(std::string(kRouteStoreUnavailable));
-    co_return co_await store->deliver_routed_operation(*direct, std::move(operation), sr_key, pr.public_key,
+    co_return co_await store->receive_routed_operation(*direct, std::move(operation), sr_key, pr.public_key,
                                                        route_op_id);
   }
   if (!relay) co_return NetworkResult<void>::service_unavailable("route is not available");
@@ -207,7 +207,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::enter_priva
   if (std::holds_alternative<PrivateRouteEmpty>(rest.hops) && !loopback) {
     auto store = table->route_store();
     if (!store) co_return NetworkResult<void>::invalid_message(std::string(kRouteStoreUnavailable));
-    co_return co_await store->deliver_routed_operation(std::move(direct), std::move(operation), safety_route_key,
+    co_return co_await store->receive_routed_operation(std::move(direct), std::move(operation), safety_route_key,
                                                        rest.public_key, route_op_id);
   }
   const auto* data = std::get_if<RouteHopData>(&rest.hops);
@@ -267,7 +267,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_rou
     if (std::holds_alternative<PrivateRouteEmpty>(next_route.hops)) {
       auto store = table->route_store();
       if (!store) co_return NetworkResult<void>::invalid_message(std::string(kRouteStoreUnavailable));
-      co_return co_await store->deliver_routed_operation(std::move(direct), std::move(operation), safety_route_key,
+      co_return co_await store->receive_routed_operation(std::move(direct), std::move(operation), safety_route_key,
                                                          next_route.public_key, route_op_id);
     }
     if (const auto* data = std::get_if<RouteHopData>(&next_route.hops)) {

@@ -60,8 +60,11 @@ std::string FourCC::to_string() const {
   while (i < text.size()) {
     const std::size_t len = utf8_sequence_length(text, i);
     if (len == 0) {
+      // One replacement for the whole ill-formed sequence (a lead byte and the continuation
+      // bytes it accepted), not one per byte: a truncated sequence reads as one bad character.
+      const std::size_t bad = utf8_first_fault(text.substr(i))->length;
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += bad == 0 ? text.size() - i : bad;
     } else {
       out.append(text.substr(i, len));
       i += len;

@@ -1,6 +1,7 @@
 // The processing loop of one connection over a protocol connection the test scripts: what ends
 // it (its own stop, the manager's stop, a failing step), and the order of its end (the protocol
-// close first, the pending send and receive abandoned only after it).
+// close first, the pending send and receive abandoned only after it), and the node's log key on
+// its events.
 #include <mutex>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "brisel-core/src/network_manager/connection_table.hpp"
 #include "brisel-core/src/network_manager/network_connection.hpp"
+#include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/network_doubles.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/stop_token.hpp"
@@ -151,6 +153,27 @@ TEST_F(ConnectionLoop, AReceiveThatFailsWithAnExceptionEndsTheConnection) {
   EXPECT_TRUE(c->is_dead());
   EXPECT_EQ(log->taken(), (std::vector<std::string>{"close"}));
   c->close();
+}
+
+// The loop runs as tasks of its own, apart from whatever made the connection: its events still
+// name the node.
+TEST_F(ConnectionLoop, TheLoopsEventsCarryTheNodesLogKey) {
+  const std::string key(node.manager->registry().log_key());
+  ASSERT_FALSE(key.empty());
+  testing::LogCapture logs;
+  StopSource manager_stop;
+  auto c = start(manager_stop.token(), true);
+  ASSERT_TRUE(joined(*c));
+  c->close();
+  std::vector<std::string> loop_events;
+  for (const auto& e : logs.events()) {
+    if (e.target != "net") continue;
+    if (e.message.starts_with("Starting process_connection loop for id=1") || e.message.starts_with("Connection loop exited flow=")) {
+      loop_events.push_back(e.message);
+      EXPECT_EQ(e.log_key, key) << e.message;
+    }
+  }
+  EXPECT_EQ(loop_events.size(), 2u) << ::testing::PrintToString(loop_events);
 }
 
 }  // namespace

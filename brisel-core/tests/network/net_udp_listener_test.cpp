@@ -2,6 +2,7 @@
 // later, a loop that gives up asks for a network restart while the others go on, and the task
 // ends once the network stops. Datagrams go between two loopback nodes; receive failures are
 // injected on one handler's socket.
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "brisel-core/testing/network_doubles.hpp"
 #include "brisel-core/tests/network/net_test_support.hpp"
 #include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/stop_token.hpp"
 
 namespace brisel {
 namespace {
@@ -187,6 +189,40 @@ TEST(UdpListenerStart, WithoutAStopSourceItEndsAtOnceAndWithoutHandlersItWaitsFo
     for (const auto& text : c.logged) EXPECT_EQ(count_of(messages, text), 1u) << text;
     for (const auto& text : c.absent) EXPECT_EQ(count_of(messages, text), 0u) << text;
   }
+}
+
+// The low-level stop names each task it joins, and stops the UDP handlers, whose tokens end their
+// receive loops, before the network-wide stop fires.
+TEST(UdpListenerStart, StoppingEndsTheUdpHandlersBeforeTheNetworkWideStopAndNamesEachJoin) {
+  Runtime runtime{2};
+  NetworkTestNode node{"ZZZ0-stop"};
+  LogCapture logs;
+  std::optional<bool> handler_stopped_first;
+  runtime.block_on([&]() -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(node.platform->start_core());
+    auto created = node.platform->create_udp_protocol_handler(SocketAddress{testing::loopback_v4(), 0});
+    EXPECT_TRUE(created && *created);
+    auto handler = node.platform->find_best_udp_protocol_handler(false, std::nullopt);
+    EXPECT_TRUE(handler.has_value());
+    if (!handler) co_return;
+    node.platform->start_udp_listener_task();
+    const StopToken handler_stop = handler->stop_token();
+    StopBinding watch(node.platform->stop_token_for_tests(),
+                      [&handler_stopped_first, handler_stop] { handler_stopped_first = handler_stop.stop_requested(); });
+    co_await node.platform->stop_core();
+  }());
+  ASSERT_TRUE(handler_stopped_first.has_value());
+  EXPECT_TRUE(*handler_stopped_first);
+  const auto messages = logs.messages("net");
+  const auto stopping = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.starts_with("stopping ") && m.ends_with(" low level network tasks");
+  });
+  ASSERT_NE(stopping, messages.end());
+  const std::size_t joins = std::count_if(messages.begin(), stopping, [](const std::string& m) {
+    return m.starts_with("joining: MustJoinHandle { join_handle: Some(JoinHandle), completed: ");
+  });
+  EXPECT_GE(joins, 1u);
+  EXPECT_EQ(*stopping, fmt::format("stopping {} low level network tasks", joins));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The receive path against hostile senders: captured envelopes and passed-on ones start no timing
 // record, a source prefix whose envelopes keep failing is not checked again for a while, new senders
 // past their source's budget are still taken, repeats and stale captures cost no signature check, a datagram
-// bootstrap request is answered with no more bytes than it carried, and the version-1 bootstrap
+// bootstrap request is answered with no more bytes than it carried, forged datagrams spend only the
+// datagram budget of bootstrap replies (a stream asker has one of its own), and the version-1 bootstrap
 // answer comes from a background lookup, never from a lookup on the receive loop.
 #include <gtest/gtest.h>
 
@@ -295,6 +296,67 @@ TEST(HostileReceive, DatagramBootAnswersCarryNoMoreThanTheirRequest) {
   LogCapture log;
   ASSERT_EQ(h.receive(text_bytes("BOOT"), nm_flow(ProtocolType::TCP, hostile_v6(5))), true);
   EXPECT_TRUE(hostile_log_has(log, "BOOT reponse: " + full));
+}
+
+// The wall clock stood still for the test's span, moved by hand.
+struct StillWallClock {
+  StillWallClock() : previous(set_wall_clock_source([held = now] { return held->load(); })) {}
+  ~StillWallClock() { set_wall_clock_source(previous); }
+  StillWallClock(const StillWallClock&) = delete;
+  StillWallClock& operator=(const StillWallClock&) = delete;
+  std::shared_ptr<std::atomic<Timestamp>> now = std::make_shared<std::atomic<Timestamp>>(1'700'000'000'000'000);
+  WallClockSource previous;
+};
+
+std::size_t boot_log_count(const LogCapture& log, std::string_view needle) {
+  std::size_t n = 0;
+  for (const auto& m : log.messages("net"))
+    if (m.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+// The built-in budgets (64 replies a second, 1 a source prefix), the clock still within one second.
+TEST(HostileReceive, ForgedDatagramsSpendOnlyTheirOwnBootBudgetAndAStreamAskerGetsOneAnswerASecond) {
+  HostileNode h;
+  StillWallClock clock;
+  const std::vector<PeerInfoPtr> peers = {hostile_peer(1), hostile_peer(2), hostile_peer(3)};
+  h.node.routing->bootstrap_peers = peers;
+  const std::string answered = "BOOT reponse: " + write_boot_v0_reply(peers);
+  const std::string refused = "ServiceUnavailable(bootstrap reply rate exceeded)";
+  LogCapture log;
+  auto ask = [&](ProtocolType protocol, Address from, std::uint16_t port = 5150) {
+    const std::size_t before = boot_log_count(log, answered);
+    const std::size_t refused_before = boot_log_count(log, refused);
+    const Bytes request = protocol == ProtocolType::UDP ? padded("BOOT", kBootUdpRequestLen) : text_bytes("BOOT");
+    EXPECT_EQ(h.receive(request, nm_flow(protocol, std::move(from), port)), true);
+    const bool was_answered = boot_log_count(log, answered) == before + 1;
+    EXPECT_NE(was_answered, boot_log_count(log, refused) == refused_before + 1);
+    return was_answered;
+  };
+
+  // Forged datagrams, each from a made-up prefix, spend the datagram budget of this second.
+  for (std::uint8_t n = 0; n < 64; ++n) ASSERT_TRUE(ask(ProtocolType::UDP, hostile_v6(100 + n))) << int(n);
+  EXPECT_FALSE(ask(ProtocolType::UDP, hostile_v6(200)));
+  EXPECT_EQ(h.node.recorder()->sent().size(), 64u);
+  // A node asking over a stream is still answered, with the whole answer.
+  EXPECT_TRUE(ask(ProtocolType::TCP, hostile_v6(5)));
+
+  // What a stream asker can make this node send: one answer a second for its prefix, over its own
+  // stream. Asking again, over another stream or from another address of its prefix, gets nothing.
+  EXPECT_FALSE(ask(ProtocolType::TCP, hostile_v6(5)));
+  EXPECT_FALSE(ask(ProtocolType::TCP, hostile_v6(5), 5151));
+  EXPECT_FALSE(ask(ProtocolType::WS, hostile_v6(5, 2)));
+  // Stream askers of 64 prefixes at most are answered a second; they leave the datagram budget
+  // as forged datagrams left it.
+  for (std::uint8_t n = 1; n < 64; ++n) ASSERT_TRUE(ask(ProtocolType::TCP, hostile_v6(5 + n))) << int(n);
+  EXPECT_FALSE(ask(ProtocolType::TCP, hostile_v6(90)));
+  EXPECT_FALSE(ask(ProtocolType::UDP, hostile_v6(201)));
+  EXPECT_EQ(h.node.recorder()->sent().size(), 64u);
+
+  // The next second, both budgets are whole again.
+  *clock.now += kHostileS + 1;
+  EXPECT_TRUE(ask(ProtocolType::TCP, hostile_v6(5)));
+  EXPECT_TRUE(ask(ProtocolType::UDP, hostile_v6(100)));
 }
 
 // TXT lookups that wait on a gate and count; record texts become no peers.

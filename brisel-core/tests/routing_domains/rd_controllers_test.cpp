@@ -397,6 +397,31 @@ TEST_F(RoutingDomainControllers, LocalNetworkPublishesWithinItsInterfaces) {
   EXPECT_EQ(logs.messages("rtab"), (std::vector<std::string>{"stopping LocalNetwork ping_validator tasks"}));
 }
 
+// The send path's best routing domain is the node reference's own rule: a node this node knows
+// only by a live flow has the flow's domain (and no peer info there, which the contact-method
+// choice then reports), a node with neither has none.
+TEST_F(RoutingDomainControllers, TheSendPathTakesTheNodeReferencesBestRoutingDomain) {
+  const NodeId peer_id = rt_test::id_in_bucket(node.table->node_id(CRYPTO_KIND_BRS0), 3, 9);
+  auto ref = node.table->create_node_ref({peer_id});
+  ASSERT_TRUE(ref.has_value()) << ref.error();
+  const NetFilteredNodeRef target = table_net_filtered(FilteredNodeRef(*ref, NodeRefFilter{}, Sequencing::PreferUnordered));
+  const TableRPCNodeRef rpc_view(FilteredNodeRef(*ref, NodeRefFilter{}, Sequencing::PreferUnordered));
+  RoutingDomainsContactMethods env{WeakBriselComponentRegistry(*node.registry)};
+  EXPECT_EQ(env.best_routing_domain(target), std::nullopt);
+
+  const Flow udp{PeerAddress{SocketAddress{Address::ipv4({8, 8, 4, 4}), 5150}, ProtocolType::UDP}, std::nullopt};
+  ref->operate_mut([&](BucketEntryLiveState& st) {
+    st.last_flows[TransportKey{ProtocolType::UDP, AddressType::IPV4}] = {udp, get_raw_timestamp()};
+  });
+  EXPECT_EQ(env.best_routing_domain(target), std::optional<RoutingDomain>(RoutingDomain::PublicInternet));
+  EXPECT_EQ(rpc_view.best_routing_domain(), env.best_routing_domain(target));
+  EXPECT_EQ(env.target_peer_info(target, RoutingDomain::PublicInternet), nullptr);
+  // Within the filter's domains only.
+  NetFilteredNodeRef local_only = target;
+  local_only.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::LocalNetwork));
+  EXPECT_EQ(env.best_routing_domain(local_only), std::nullopt);
+}
+
 TEST_F(RoutingDomainControllers, SendPathContactMethodsComeFromTheControllers) {
   auto pi = node.public_internet();
   rdc_make_ready(*pi, rdc_v4({11, 0, 0, 1}), *Address::parse_ipv6("2a00::1"));

@@ -6,6 +6,8 @@
 #include "brisel-core/src/routing_table/route_spec_store/route_allocate.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_set.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_spec_store.hpp"
+#include "brisel-core/src/routing_table/tasks/route_tests.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 
@@ -45,7 +47,8 @@ class RouteSpecStoreOps : public ::testing::Test {
   APIResult<AllocatedRouteSetKeys> allocate(RouteAllocationRequest r) { return run(store.allocate_route_set(std::move(r))); }
 
   // Adds a set directly (as a load does).
-  RouteId add(std::uint8_t key, std::vector<std::size_t> hops, bool automatic) {
+  RouteId add(std::uint8_t key, std::vector<std::size_t> hops, bool automatic,
+              OrderingSet orderings = set_of<OrderingSet>(Ordering::Unordered)) {
     std::map<PublicKey, RouteSpecDetail> set;
     RouteSpecDetail route{SecretKey{CRYPTO_KIND_BRS0, BareSecretKey(Bytes(32, key))}, {}};
     std::vector<NodeRef> refs;
@@ -55,8 +58,8 @@ class RouteSpecStoreOps : public ::testing::Test {
       refs.push_back(nodes[h]);
     }
     set.emplace(PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, key))}, std::move(route));
-    auto d = new_route_set_spec_detail(std::move(set), request(1).directions, Stability::Reliable,
-                                       set_of<OrderingSet>(Ordering::Unordered), automatic);
+    auto d = new_route_set_spec_detail(std::move(set), request(1).directions, Stability::Reliable, orderings,
+                                       automatic);
     const RouteId id{CRYPTO_KIND_BRS0, BareRouteId(Bytes(32, key))};
     std::unique_lock a(store.content_lock);
     std::unique_lock b(store.cache_lock);
@@ -197,6 +200,34 @@ TEST_F(RouteSpecStoreOps, DeadSetIsMarkedOnceAndReleasedWhenUnused) {
   EXPECT_EQ(store.allocated_route_set(free_set), nullptr);
   // A dead set is not offered for the sequencing any more.
   EXPECT_FALSE(route_set_serves_sequencing(*held_set, Sequencing::PreferOrdered));
+}
+
+// The loopback outcomes of the route tests, on this store: a set tested for both orderings dies
+// only once each has failed; an answer in between brings its ordering back.
+TEST_F(RouteSpecStoreOps, ARouteSetTestedForBothOrderingsDiesOnlyOnceEachFailed) {
+  const RouteId id = add(1, {0, 1}, true, set_of<OrderingSet>(Ordering::Unordered, Ordering::Ordered));
+  const std::shared_ptr<RouteTestStore> unowned(std::shared_ptr<void>(), &store);
+  auto end = [&](Ordering o, PingStatusResult r) {
+    route_loopback_outcome_handler(unowned, RouteLoopbackOutcome{{}, key_of(1), id, o})(*node.registry, std::move(r));
+  };
+  auto failures = [&](Ordering o) {
+    std::uint32_t n = 0;
+    store.with_allocated_route_stats(key_of(1), [&](RouteStats& s) { n = s.answer_by_ordering[o].failure_count; });
+    return n;
+  };
+  testing::LogCapture logs;
+  end(Ordering::Ordered, PingNoAnswer{});
+  end(Ordering::Ordered, PingAnswered{});
+  EXPECT_EQ(failures(Ordering::Ordered), 0u);
+  end(Ordering::Unordered, PingNoAnswer{});
+  EXPECT_EQ(failures(Ordering::Unordered), 1u);
+  EXPECT_FALSE(logs.contains("rtab", "Marking dead route for release: " + typed_key_display(key_of(1))));
+  // Nothing holds it, and still it is kept.
+  ASSERT_NE(store.allocated_route_set(id), nullptr);
+  EXPECT_FALSE(store.allocated_route_set(id)->dead.load());
+  end(Ordering::Ordered, PingNoAnswer{});
+  EXPECT_TRUE(logs.contains("rtab", "Marking dead route for release: " + typed_key_display(key_of(1))));
+  EXPECT_EQ(store.allocated_route_set(id), nullptr);
 }
 
 TEST_F(RouteSpecStoreOps, InvalidationClearsPublishedMarks) {

@@ -425,13 +425,63 @@ TEST_F(RouteSpecStoreRoutes, LeasesCountUsesAndStopAtZero) {
   second.reset();
   EXPECT_EQ(store().allocated_route_set(*own_id), nullptr);
 
-  // A set that is not marked keeps living once nobody uses it, and a count already at 0 stays 0.
+  // A set that is not marked keeps living once nobody uses it.
   const KeyPair kept = add_set({1, 2});
   const auto kept_id = store().route_id_by_key(keypair_public_key(kept));
   store().lease_allocated_route_set(keypair_public_key(kept)).reset();
   ASSERT_NE(store().allocated_route_set(*kept_id), nullptr);
   EXPECT_EQ(store().allocated_route_set(*kept_id)->lock_count.load(), 0u);
   EXPECT_FALSE(store().allocated_route_set(*kept_id)->in_use());
+}
+
+// The end of a lease never takes a count below zero, and a key that is not in the set's table of
+// use counts changes no key's count (nor enters the table): for own sets and for remote ones.
+TEST_F(RouteSpecStoreRoutes, ALeaseEndingAtZeroOrOnAKeyNotCountedChangesNoCount) {
+  const KeyPair own = add_set({1, 2});
+  const PublicKey own_key = keypair_public_key(own);
+  const AllocatedRouteSetPtr own_set = store().allocated_route_set(*store().route_id_by_key(own_key));
+  auto remote = remote_route(routes_node_id(hop_keys[0]));
+  const RouteId remote_id = *store().register_remote_private_route(remote);
+  RemoteRouteSetPtr remote_set;
+  {
+    std::shared_lock lock(store().cache_lock);
+    remote_set = *store().cache.remote_route_sets.peek(remote_id);
+  }
+  struct Sets {
+    const char* name;
+    std::function<RouteSetLeasePtr()> lease;
+    std::atomic<std::uint64_t>& lock_count;
+    std::map<PublicKey, std::atomic<std::uint64_t>>& key_counts;
+    PublicKey key;
+  };
+  const Sets sets[] = {
+      {"own", [&] { return store().lease_allocated_route_set(own_key); }, own_set->lock_count, own_set->key_lock_counts,
+       own_key},
+      {"remote", [&] { return store().lease_remote_route_set(remote->public_key); }, remote_set->lock_count,
+       remote_set->key_lock_counts, remote->public_key},
+  };
+  for (const auto& s : sets) {
+    SCOPED_TRACE(s.name);
+    // Counts already at 0 when the lease ends (another holder's release came first).
+    auto lease = s.lease();
+    ASSERT_NE(lease, nullptr);
+    ASSERT_EQ(s.key_counts.at(s.key).load(), 1u);
+    s.key_counts.at(s.key).store(0);
+    s.lock_count.store(0);
+    lease.reset();
+    EXPECT_EQ(s.key_counts.at(s.key).load(), 0u);
+    EXPECT_EQ(s.lock_count.load(), 0u);
+
+    // The key left the table while leased: its end changes the set's count only, and the key
+    // stays out of the table.
+    lease = s.lease();
+    ASSERT_NE(lease, nullptr);
+    s.key_counts.erase(s.key);
+    lease.reset();
+    EXPECT_FALSE(s.key_counts.contains(s.key));
+    EXPECT_EQ(s.lock_count.load(), 0u);
+    s.key_counts[s.key].store(0);
+  }
 }
 
 TEST_F(RouteSpecStoreRoutes, SafeCompilationLayersAndCache) {

@@ -197,7 +197,9 @@ TEST_F(RtRouteTests, LoopbackOutcomesByResultAndOnlineState) {
   }
 }
 
-TEST_F(RtRouteTests, ARouteSetDiesOnlyOnceEveryOrderingFailed) {
+// The handler's calls as the double's store counts them; the dead-route rule itself is the real
+// store's, tested there (RouteSpecStoreOps.ARouteSetTestedForBothOrderingsDiesOnlyOnceEachFailed).
+TEST_F(RtRouteTests, EachOrderingsOutcomeReachesTheStoreWithADeadCheckAfterEachFailure) {
   add_set(1, set_of<OrderingSet>(Ordering::Unordered, Ordering::Ordered));
   auto end = [&](Ordering o, PingStatusResult r) {
     auto h = route_loopback_outcome_handler(store, RouteLoopbackOutcome{hops, route_key_of(1), route_id_of(1), o});

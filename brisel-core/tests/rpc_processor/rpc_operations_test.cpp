@@ -708,7 +708,8 @@ TEST_F(RpcRouteStatement, RefusalsInTheirOrder) {
   // A node without "ROUT" refuses to relay but still takes what ends at it.
   b.publish_peer_info_with({});
   EXPECT_EQ(at_b(data_hop(route_hop_bytes(with_next, 0))), "ServiceUnavailable(route is not available)");
-  // (The end of the route is the route store's; its double cannot open this unsealed data.)
+  // (The end of the route is the route store's: here its double, which cannot open this unsealed
+  // data, only shows that the operation reached it; the real one's texts are RouteStoreBridge's tests.)
   EXPECT_EQ(at_b(SafetyRoute{keypair_public_key(sender), PrivateRoute{b.public_key(), PrivateRouteEmpty{}}}),
             "InvalidMessage(decryption of routed operation failed)");
   {

@@ -74,16 +74,19 @@ asio::awaitable<void> NativeNetworkCore::stop_core() {
   std::vector<RawUdpProtocolHandler> handlers;
   std::vector<std::shared_ptr<UdpListenerCommandChannel>> channels;
   {
+    // Start-up in reverse, under one hold of the lock: the UDP handlers' own stops and the
+    // listener channels first, the network-wide stop source (made first at start) last.
     std::lock_guard lock(state_->mutex);
-    state_->stop_source.reset();
     tasks.swap(state_->tasks);
+    for (const auto& t : tasks) BRISEL_TRACE("net", "joining: {}", t);
     for (auto& [addr, h] : state_->udp_protocol_handlers) handlers.push_back(h);
     state_->udp_protocol_handlers.clear();
     state_->udp_source_handlers.clear();
+    for (auto& h : handlers) h.stop();
     channels.swap(state_->udp_listener_command_senders);
+    for (auto& c : channels) c->close();
+    state_->stop_source.reset();
   }
-  for (auto& h : handlers) h.stop();
-  for (auto& c : channels) c->close();
   BRISEL_DEBUG("net", "stopping {} low level network tasks", tasks.size());
   for (auto& t : tasks) co_await t.join();
   // Back to the record of a network never started: a later start binds afresh, and nothing asks
@@ -94,6 +97,11 @@ asio::awaitable<void> NativeNetworkCore::stop_core() {
   state_->listening_addresses.clear();
   state_->listener_states.clear();
   state_->restart_requested = false;
+}
+
+StopToken NativeNetworkCore::stop_token_for_tests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->stop_source ? state_->stop_source->token() : StopToken{};
 }
 
 bool NativeNetworkCore::restart_requested() const {

@@ -111,10 +111,12 @@ class NativeNetworkCore : public PlatformNetwork {
                                                                                  AcceptHandlerFactory factory);
   void set_preferred_local_address(ProtocolType protocol, SocketAddress address);
 
-  // Lifecycle of the traffic parts: a fresh stop source at start; stopping fires it, stops every
-  // UDP handler and joins the tasks.
+  // Lifecycle of the traffic parts: a fresh stop source at start; stopping stops every UDP
+  // handler, then fires it, and joins the tasks.
   Result<void, std::string> start_core();
   boost::asio::awaitable<void> stop_core();
+  // The network-wide stop token of the current start (one that never fires while stopped).
+  StopToken stop_token_for_tests() const;
   bool restart_requested() const;
   std::vector<SocketAddress> udp_handler_addresses() const;
   std::vector<SocketAddress> listening_addresses(ProtocolType protocol) const;
