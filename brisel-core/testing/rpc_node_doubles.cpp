@@ -1,6 +1,7 @@
 #include "brisel-core/testing/rpc_node_doubles.hpp"
 
 #include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/rpc_processor/fanout/fanout_queue.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
@@ -340,6 +341,7 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDo
     if (!waited) co_return Err(std::string("send stopped"));
   }
   if (!wire) co_return Err(std::string("no wire"));
+  if (wire->as_on_the_wire && node->sequencing() == Sequencing::EnsureOrdered) over = ProtocolType::TCP;
   auto delivered = wire->deliver_to(script_->own_id, to, std::move(message), over);
   if (!delivered) {
     co_return RPCSendDataResult{NetworkResult<RPCSentFlow>::no_connection(IoError::other(delivered.error())),
@@ -451,9 +453,10 @@ Result<SocketAddress, std::string> RpcWire::deliver_to(const NodeId& from, const
   auto sender = services->node(from)->with_filter(
       RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::PublicInternet)), ProtocolTypeSet::all(),
       AddressTypeSet::all(), Sequencing::PreferUnordered);
+  const std::size_t envelope_len = as_on_the_wire ? ENV0_MIN_ENVELOPE_SIZE + message.size() : 0;
   auto queued = processor->enqueue_direct_message(envelope, std::move(sender),
                                                   Flow{PeerAddress{from_address, over}, to_address},
-                                                  RoutingDomain::PublicInternet, std::move(message));
+                                                  RoutingDomain::PublicInternet, std::move(message), envelope_len);
   {
     std::lock_guard lock(delivery_mutex_);
     ++delivered_;

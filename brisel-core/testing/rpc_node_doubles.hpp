@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 // The routing table, network manager and route store as the RPC processor sees them: an own BRS0
 // key pair, a table of known nodes, the stand-in peer-info check, a journal of what the processor
 // reported, and an in-process wire that hands a sent message to the addressed node's processor
@@ -168,6 +169,9 @@ class RpcWire {
   Result<SocketAddress, std::string> deliver_to(const NodeId& from, const NodeId& to, Bytes message,
                                                 ProtocolType over = ProtocolType::UDP);
   std::optional<SocketAddress> address_of(const NodeId& id);
+  // Set (before any traffic): a delivered message reports its size on the wire, and a send to a
+  // node reference that must keep order goes over TCP, as the network manager's do.
+  std::atomic<bool> as_on_the_wire{false};
   // Waits until `done` holds: checked now and again after each later delivery (a node answers a
   // question only once it has acted on it), for at most `limit`.
   bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit);

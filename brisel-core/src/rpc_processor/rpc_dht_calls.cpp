@@ -162,6 +162,18 @@ RPCResult<NodeId> RPCProcessor::dht_target_node_id(const Destination& destinatio
   return *id;
 }
 
+namespace {
+
+// Whether a question went straight to its node over UDP (no route, no relay): the one kind of
+// exchange a short answer asking for a stream comes back on.
+bool went_direct_over_udp(const WaitableReplyContext& ctx) {
+  if (ctx.opt_safety_route_ref || ctx.opt_remote_private_route_ref || ctx.opt_reply_private_route_ref) return false;
+  const auto& nr = ctx.send_data_result.network_result;
+  return nr.is_value() && (*nr).flow.remote.protocol_type == ProtocolType::UDP;
+}
+
+}  // namespace
+
 boost::asio::awaitable<RPCResult<NetworkResult<DhtExchange>>> RPCProcessor::dht_question_exchange(
     Destination destination, RPCQuestionDetail detail, std::shared_ptr<const QuestionContext> context,
     std::optional<KeyPair> signer, QuestionText question_text, FanoutWindDown::Hold sending,
@@ -172,50 +184,63 @@ boost::asio::awaitable<RPCResult<NetworkResult<DhtExchange>>> RPCProcessor::dht_
     FanoutWindDown::Hold& hold;
     ~Sent() { hold.release(); }
   } sent_guard{sending};
-  auto respond_to = co_await reply_target_for_destination(registry(), destination);
-  if (!respond_to) co_return Err(std::move(respond_to.error()));
-  if (!respond_to->is_value()) co_return respond_to->template cast<DhtExchange>();
-  BRISEL_DEBUG_K(kDhtTarget, log_key(), "{}", question_text);
   const std::size_t kind = detail.value.index();
-  // Built apart: an aggregate temporary inside the awaited call is destroyed twice by the compiler
-  // in use.
-  RPCQuestion q{std::move(**respond_to), std::move(detail)};
-  // A cancellation that comes while the question is being sent waits for the send to end: a
-  // send cut off half way may still put the question on the wire, uncounted, and a fanout's lane
-  // stopped that way would leave a write arriving after it was known to have ended. The question
-  // then goes out whole (or fails) and the cancellation takes effect after it.
-  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  // A node that does not know this one receives at the address its UDP question came from answers
+  // a long answer with a short one asking for a stream: the question is asked once more, over one.
+  for (int attempt = 0;; ++attempt) {
+    auto respond_to = co_await reply_target_for_destination(registry(), destination);
+    if (!respond_to) co_return Err(std::move(respond_to.error()));
+    if (!respond_to->is_value()) co_return respond_to->template cast<DhtExchange>();
+    BRISEL_DEBUG_K(kDhtTarget, log_key(), "{}", question_text);
+    // Built apart: an aggregate temporary inside the awaited call is destroyed twice by the compiler
+    // in use.
+    RPCQuestion q{std::move(**respond_to), detail};
+    // A cancellation that comes while the question is being sent waits for the send to end: a
+    // send cut off half way may still put the question on the wire, uncounted, and a fanout's lane
+    // stopped that way would leave a write arriving after it was known to have ended. The question
+    // then goes out whole (or fails) and the cancellation takes effect after it.
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    // The filter owns nothing (g++ 12 may destroy the copies an awaited operand makes twice): it
+    // points into this frame, and is replaced below before the frame can go.
+    std::atomic<bool> held_back{false};
+    auto shield = boost::asio::this_coro::reset_cancellation_state(HoldBackCancellation{&held_back});
+    co_await std::move(shield);
+    std::optional<RPCResult<NetworkResult<WaitableReply>>> asked;
+    std::exception_ptr failure;
+    try {
+      auto asking = question(destination, std::move(q), context, signer);
+      asked.emplace(co_await std::move(asking));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    if (failure) std::rethrow_exception(failure);
+    auto sent = std::move(*asked);
+    if (sent && sent->is_value()) dht_questions_sent_[kind].fetch_add(1, std::memory_order_relaxed);
+    sending.release();
+    if (held_back.load()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (!sent) co_return Err(std::move(sent.error()));
+    if (!sent->is_value()) co_return sent->template cast<DhtExchange>();
+    if (reply_wait) (*sent)->context.timeout = *reply_wait;
+    WaitableReplyContext reply_context = (*sent)->context;
+    auto waited = co_await wait_for_reply(std::move(**sent), question_text);
+    if (!waited) co_return Err(std::move(waited.error()));
+    if (!waited->is_value()) co_return waited->template cast<DhtExchange>();
+    auto* answer = std::get_if<RPCAnswer>(&(*waited)->value.operation.kind.value);
+    if (!answer) co_return Out::invalid_message("not an answer");
+    auto* direct = std::get_if<DestinationDirect>(&destination.value);
+    if (attempt == 0 && direct && std::holds_alternative<Sequencing>(direct->safety_selection) &&
+        went_direct_over_udp(reply_context) && dht_answer_asks_for_stream(answer->detail)) {
+      BRISEL_DEBUG_K(kDhtTarget, log_key(), "the answer asks for a stream: asking again over one");
+      direct->safety_selection = Sequencing::EnsureOrdered;
+      // The second question leaves like the first: counted while it is being sent.
+      sending = FanoutWindDown::hold(fanout_wind_down_);
+      continue;
+    }
+    co_return Out::value(DhtExchange{(*waited)->latency, std::move(reply_context), std::move(answer->detail)});
   }
-  // The filter owns nothing (g++ 12 may destroy the copies an awaited operand makes twice): it
-  // points into this frame, and is replaced below before the frame can go.
-  std::atomic<bool> held_back{false};
-  auto shield = boost::asio::this_coro::reset_cancellation_state(HoldBackCancellation{&held_back});
-  co_await std::move(shield);
-  std::optional<RPCResult<NetworkResult<WaitableReply>>> asked;
-  std::exception_ptr failure;
-  try {
-    auto asking = question(std::move(destination), std::move(q), std::move(context), std::move(signer));
-    asked.emplace(co_await std::move(asking));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_await boost::asio::this_coro::reset_cancellation_state();
-  if (failure) std::rethrow_exception(failure);
-  auto sent = std::move(*asked);
-  if (sent && sent->is_value()) dht_questions_sent_[kind].fetch_add(1, std::memory_order_relaxed);
-  sending.release();
-  if (held_back.load()) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  if (!sent) co_return Err(std::move(sent.error()));
-  if (!sent->is_value()) co_return sent->template cast<DhtExchange>();
-  if (reply_wait) (*sent)->context.timeout = *reply_wait;
-  WaitableReplyContext reply_context = (*sent)->context;
-  auto waited = co_await wait_for_reply(std::move(**sent), std::move(question_text));
-  if (!waited) co_return Err(std::move(waited.error()));
-  if (!waited->is_value()) co_return waited->template cast<DhtExchange>();
-  auto* answer = std::get_if<RPCAnswer>(&(*waited)->value.operation.kind.value);
-  if (!answer) co_return Out::invalid_message("not an answer");
-  co_return Out::value(DhtExchange{(*waited)->latency, std::move(reply_context), std::move(answer->detail)});
 }
 
 std::optional<NetworkResult<void>> RPCProcessor::dht_check_answer_peers(const NodeId& target,

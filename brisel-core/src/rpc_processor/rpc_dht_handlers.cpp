@@ -107,6 +107,55 @@ bool RPCProcessor::dht_answer_allowed(const RPCMessage& request, ByteView answer
   return false;
 }
 
+bool answer_envelope_fits(ByteView body, std::size_t max_envelope) {
+  if (ENV0_MIN_ENVELOPE_SIZE + compressed_size_bound(body.size()) <= max_envelope) return true;
+  return ENV0_MIN_ENVELOPE_SIZE + compress_prepend_size(body).size() <= max_envelope;
+}
+
+std::optional<std::size_t> RPCProcessor::unverified_answer_bound(const RPCMessage& request) const {
+  const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&request.header.detail);
+  if (!direct || direct->flow.remote.protocol_type != ProtocolType::UDP || direct->envelope_len == 0) return std::nullopt;
+  // Loopback sources are processes of this machine (and nodes under test), as for the question budget.
+  if (address_is_loopback(direct->flow.remote.socket_address.address)) return std::nullopt;
+  if (has_answered_at(direct->envelope.sender_id(), direct->flow.remote.socket_address)) return std::nullopt;
+  return std::size_t{unverified_answer_factor_} * direct->envelope_len;
+}
+
+bool dht_answer_asks_for_stream(const RPCAnswerDetail& answer) {
+  return std::visit(
+      [](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, RPCOperationGetValueA> || std::is_same_v<A, RPCOperationSetValueA> ||
+                      std::is_same_v<A, RPCOperationInspectValueA> || std::is_same_v<A, RPCOperationWatchValueA>) {
+          return !a.accepted && a.peers.empty();
+        } else {
+          return false;
+        }
+      },
+      answer.value);
+}
+
+std::optional<RPCAnswer> dht_stream_ask_form(const RPCAnswer& answer) {
+  auto wrap = [](auto made) -> std::optional<RPCAnswer> {
+    if (!made) return std::nullopt;
+    return RPCAnswer{RPCAnswerDetail{std::move(*made)}};
+  };
+  const auto& detail = answer.detail.value;
+  if (std::holds_alternative<RPCOperationGetValueA>(detail)) {
+    return wrap(RPCOperationGetValueA::create(false, std::nullopt, {}, std::nullopt));
+  }
+  if (std::holds_alternative<RPCOperationSetValueA>(detail)) {
+    return wrap(RPCOperationSetValueA::create(false, false, std::nullopt, {}));
+  }
+  if (std::holds_alternative<RPCOperationInspectValueA>(detail)) {
+    return wrap(RPCOperationInspectValueA::create(false, {}, {}, std::nullopt));
+  }
+  if (std::holds_alternative<RPCOperationWatchValueA>(detail)) {
+    return wrap(RPCOperationWatchValueA::create(false, 0, {}, 0));
+  }
+  return std::nullopt;
+}
+
 // ---- GetValue ----
 
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_get_value_q(RPCMessage message) {

@@ -29,10 +29,20 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_fin
   }
   auto table = required_component_as<RPCRoutingTableAccess>(registry());
   auto peers = table->find_closest_peers(direct.routing_domain, find_node_q->hash_coordinate, find_node_q->capabilities);
-  auto find_node_a = RPCOperationFindNodeA::create(PeerInfoList(std::move(peers)));
+  PeerInfoList listed(std::move(peers));
+  auto find_node_a = RPCOperationFindNodeA::create(listed);
   if (!find_node_a) co_return Err(std::move(find_node_a.error()));
   RPCAnswer answer{RPCAnswerDetail{std::move(*find_node_a)}};
-  co_return co_await this->answer(std::move(message), std::move(answer));
+  // To an address not known to be the asker's, the answer lists only as many of the closest peers
+  // as fit a few times the question's size: a quarter fewer at each try.
+  SmallerAnswer smaller = [listed = std::move(listed)]() mutable -> std::optional<RPCAnswer> {
+    if (listed.empty()) return std::nullopt;
+    listed.resize(listed.size() - std::max<std::size_t>(1, listed.size() / 4));
+    auto fewer = RPCOperationFindNodeA::create(listed);
+    if (!fewer) return std::nullopt;
+    return RPCAnswer{RPCAnswerDetail{std::move(*fewer)}};
+  };
+  co_return co_await answer_checked(std::move(message), std::move(answer), std::nullopt, false, std::move(smaller));
 }
 
 boost::asio::awaitable<RPCResult<NetworkResult<FindNodeAnswer>>> RPCProcessor::rpc_call_find_node(

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -70,6 +71,36 @@ class RateWindowLimiter {
   std::uint32_t total_count_ = 0;
   std::map<std::string, std::uint32_t> counts_;
   std::uint64_t refused_ = 0;
+};
+
+// The UDP addresses at which a node has answered a question this node sent it there, so the node
+// is known to receive at that address: a datagram's source alone is only its sender's claim.
+// Keyed on (node id, address and port); entries last `keep_us` after the latest answer. Only
+// answers to this node's own questions fill it, and one address block (an IPv4 address, an IPv6
+// /56) keeps at most `per_block` entries, the oldest giving way first, so nodes minted behind one
+// block cannot push out everyone else's.
+class AnsweredAddresses {
+ public:
+  AnsweredAddresses(std::size_t capacity, std::size_t per_block, std::uint64_t keep_us)
+      : capacity_(capacity), per_block_(per_block), keep_us_(keep_us) {}
+  void record(const NodeId& node, const SocketAddress& at, std::uint64_t now_us);
+  bool answered(const NodeId& node, const SocketAddress& at, std::uint64_t now_us) const;
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::uint64_t at_us = 0;
+    std::string block;
+  };
+  void erase_locked(std::map<std::string, Entry>::iterator it);
+  std::size_t capacity_;
+  std::size_t per_block_;
+  std::uint64_t keep_us_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+  // (time of the latest answer, key), oldest first; and the entries each block holds.
+  std::set<std::pair<std::uint64_t, std::string>> by_age_;
+  std::map<std::string, std::size_t> per_block_count_;
 };
 
 // App calls waiting for the application at once, beyond which new ones are refused.

@@ -55,6 +55,24 @@ inline constexpr std::uint32_t kMaxSignalsFromStrangers = kMaxSignalsInFlight / 
 // The key all of those strangers' places count under.
 inline constexpr std::string_view kSignalStrangersKey = "strangers";
 
+// How much more than its question an answer may carry to a UDP source not known to receive
+// there, and how long an answer at an address keeps it known.
+inline constexpr std::uint32_t kUnverifiedAnswerFactor = 3;
+inline constexpr std::uint64_t kAnsweredAddressKeepUs = 600'000'000;
+inline constexpr std::size_t kAnsweredAddresses = 16'384;
+inline constexpr std::size_t kAnsweredAddressesPerBlock = 16;
+
+// Whether a DHT answer is the short one a node sends an asker over UDP that it does not know to
+// receive at the question's source, in place of an answer too large to reflect there: not
+// accepted and no peers, which no node that looked sends (a node that does not look lists the
+// peers it knows closer). The asker asks again over a stream.
+bool dht_answer_asks_for_stream(const RPCAnswerDetail& answer);
+// The short form of a DHT answer (GetValue, SetValue, InspectValue, WatchValue); none for the
+// other kinds, which have none.
+std::optional<RPCAnswer> dht_stream_ask_form(const RPCAnswer& answer);
+// Whether a rendered answer body leaves in an envelope of at most `max_envelope` bytes.
+bool answer_envelope_fits(ByteView body, std::size_t max_envelope);
+
 struct RPCProcessorStartupContext {
   StartupLock startup_lock;
 };
@@ -114,6 +132,9 @@ struct RPCProcessorOptions {
   // whatever the answer's size.
   std::uint32_t dht_questions_burst_per_source = 256;
   std::uint32_t dht_questions_per_source_per_s = 64;
+  // An answer over UDP to a sender that has not answered this node at the question's source
+  // leaves at most this many times the question's size on the wire (a source is forged at will).
+  std::uint32_t unverified_answer_factor = kUnverifiedAnswerFactor;
 };
 
 // Latency statistics per operation kind name.
@@ -230,9 +251,16 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // As answer(), for a DHT question: an answer over UDP that would leave larger than its question
   // came is held to the DHT answer rate and dropped beyond it.
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> answer_dht(RPCMessage request, RPCAnswer answer);
+  // `smaller`, when given, gives a smaller answer each time the last one was too large for an
+  // unverified UDP sender (none once it has nothing smaller); a DHT answer's is its short form.
+  using SmallerAnswer = std::function<std::optional<RPCAnswer>()>;
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> answer_checked(RPCMessage request, RPCAnswer answer,
                                                                        std::optional<KeyPair> operation_signer,
-                                                                       bool dht_limit);
+                                                                       bool dht_limit, SmallerAnswer smaller = {});
+  // Whether `node` answered a question this node sent it over UDP at `at` lately.
+  bool has_answered_at(const NodeId& node, const SocketAddress& at) const {
+    return answered_addresses_.answered(node, at, clock_());
+  }
   static NetworkResult<Destination> reply_destination(const RPCMessage& request);
   // Waits for the answer under the reply's time-out (holding the reply-wait lock for reading),
   // and records it or the loss.
@@ -370,6 +398,10 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // Whether the rendered answer body to `request` may leave (counted against the DHT answer rate
   // when it could reflect more bytes than the question brought).
   bool dht_answer_allowed(const RPCMessage& request, ByteView answer_body);
+  // The largest rendered answer body that may go to the sender of a direct UDP question not known
+  // to receive at its source; none when any size may (a stream, a known address, loopback, or a
+  // question whose size is not known).
+  std::optional<std::size_t> unverified_answer_bound(const RPCMessage& request) const;
   RPCResult<NodeId> dht_target_node_id(const Destination& destination, const CryptoKind& kind,
                                        std::string_view private_route_refusal);
   std::optional<NetworkResult<void>> dht_check_answer_peers(const NodeId& target, const OpaqueRecordKey& key,
@@ -445,6 +477,8 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   RPCInboundProcessor inbound_;
   BriselConfigInternalDHT dht_;
   FanoutClock fanout_clock_;
+  std::uint32_t unverified_answer_factor_;
+  AnsweredAddresses answered_addresses_{kAnsweredAddresses, kAnsweredAddressesPerBlock, kAnsweredAddressKeepUs};
   RateWindowLimiter find_node_limiter_;
   RateWindowLimiter dht_answer_limiter_;
   std::mutex dht_question_budget_mutex_;

@@ -283,32 +283,65 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::answer_dht(
 }
 
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::answer_checked(
-    RPCMessage request, RPCAnswer answer, std::optional<KeyPair> operation_signer, bool dht_limit) {
+    RPCMessage request, RPCAnswer answer, std::optional<KeyPair> operation_signer, bool dht_limit, SmallerAnswer smaller) {
   const std::string key(log_key());
   auto dest = reply_destination(request);
   if (!dest.is_value()) co_return dest.template cast<void>();
   Destination destination = std::move(*dest);
-  const SenderPeerInfo spi = destination_sender_peer_info(registry(), destination);
-  RPCOperation operation{request.operation.op_id, spi, RPCOperationKind{std::move(answer)}};
+  SenderPeerInfo spi = destination_sender_peer_info(registry(), destination);
   std::optional<OperationSigning> signing;
   if (operation_signer) {
     auto recipient = destination_recipient_key(destination, *required_component_as<RPCRoutingTableAccess>(registry()));
     if (!recipient) co_return Err(std::move(recipient.error()));
     signing = OperationSigning{*operation_signer, *recipient};
   }
-  BRISEL_DEBUG_K(kRpcMessageTarget, key, "dir=send kind=answer op_id={} desc={} dest={} signer={}", operation.op_id,
-                 operation.kind.desc(), destination_display(destination), optional_key_debug(operation_signer));
-
-  auto rendered = co_await with_duration_limit(
-      kRenderLimit, duration_limit_logger(kRpcTarget, key, "RPCProcessor::answer render_signed_operation"),
-      render_signed_operation(registry(), destination, std::move(operation), std::move(signing)));
-  if (!rendered) co_return Err(std::move(rendered.error()));
-  if (!rendered->is_value()) co_return rendered->template cast<void>();
+  // A UDP source is only its sender's claim until it has answered this node there: what goes back
+  // to it is held to a few times its question's size. Past that the answer gives up this node's
+  // peer info, then shrinks as `smaller` allows (a DHT answer to its short form, asking for a
+  // stream), and is dropped when nothing fits.
+  const std::optional<std::size_t> bound = unverified_answer_bound(request);
+  if (bound && !smaller && dht_limit) {
+    smaller = [short_form = dht_stream_ask_form(answer)]() mutable {
+      std::optional<RPCAnswer> out = std::move(short_form);
+      short_form.reset();
+      return out;
+    };
+  }
+  std::optional<RenderedOperation> rendered;
+  for (;;) {
+    // The answer is kept only while a smaller one may still be needed.
+    std::optional<RPCAnswer> kept;
+    if (bound) kept = answer;
+    RPCOperation operation{request.operation.op_id, spi, RPCOperationKind{std::move(answer)}};
+    BRISEL_DEBUG_K(kRpcMessageTarget, key, "dir=send kind=answer op_id={} desc={} dest={} signer={}", operation.op_id,
+                   operation.kind.desc(), destination_display(destination), optional_key_debug(operation_signer));
+    auto made = co_await with_duration_limit(
+        kRenderLimit, duration_limit_logger(kRpcTarget, key, "RPCProcessor::answer render_signed_operation"),
+        render_signed_operation(registry(), destination, std::move(operation), signing));
+    if (!made) co_return Err(std::move(made.error()));
+    if (!made->is_value()) co_return made->template cast<void>();
+    if (!bound || answer_envelope_fits((**made).message, *bound)) {
+      rendered.emplace(std::move(**made));
+      break;
+    }
+    std::optional<RPCAnswer> next = smaller ? smaller() : std::nullopt;
+    if (next) {
+      answer = std::move(*next);
+    } else if (spi.opt_peer_info) {
+      spi.opt_peer_info = nullptr;
+      answer = std::move(*kept);
+    } else {
+      // Unanswered, like a lost datagram; the worker counts nothing against the sender.
+      BRISEL_DEBUG(kRpcTarget, "answer dropped for {}: larger than {} bytes to an address not known to be the asker's",
+                   direct_detail(request.header.detail).flow.remote.socket_address.address.to_string(), *bound);
+      co_return NetworkResult<void>::value();
+    }
+  }
   if (auto refused = check_routing_domain(destination)) co_return *refused;
   // Unanswered, like a lost datagram; the worker counts nothing against the sender.
-  if (dht_limit && !dht_answer_allowed(request, (**rendered).message)) co_return NetworkResult<void>::value();
+  if (dht_limit && !dht_answer_allowed(request, rendered->message)) co_return NetworkResult<void>::value();
 
-  auto sent = co_await send_rendered(RPCKind::Answer, **rendered, kAnswerSendLine);
+  auto sent = co_await send_rendered(RPCKind::Answer, *rendered, kAnswerSendLine);
   if (!sent) co_return Err(std::move(sent.error()));
   if (!sent->is_value()) co_return sent->template cast<void>();
   co_return NetworkResult<void>::value();
@@ -359,6 +392,16 @@ std::optional<RoutingDomain> RPCProcessor::reply_routing_domain(const WaitableRe
 
 void RPCProcessor::record_answer_received(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx) {
   record_answer_stats(recv_ts, bytes, ctx);
+  // The node read what was sent to it at that UDP address (the answer names the question, which
+  // only the node could open): it receives there, so answers may go back there whole.
+  if (!ctx.opt_safety_route_ref && !ctx.opt_remote_private_route_ref && !ctx.opt_reply_private_route_ref) {
+    const auto& nr = ctx.send_data_result.network_result;
+    // Not through a relay: the relay's address received it, not the node.
+    const bool relayed = ctx.send_data_result.contact_dial_info && !ctx.send_data_result.direct_contact;
+    if (!relayed && nr.is_value() && (*nr).flow.remote.protocol_type == ProtocolType::UDP) {
+      if (auto id = ctx.node_ref->best_node_id()) answered_addresses_.record(*id, (*nr).flow.remote.socket_address, clock_());
+    }
+  }
   // Only an answer over the public internet says the public internet works: a local-network
   // peer still answers when the uplink is gone.
   if (reply_routing_domain(ctx) != RoutingDomain::PublicInternet) return;

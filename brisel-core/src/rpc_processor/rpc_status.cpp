@@ -7,6 +7,7 @@
 #include "brisel-core/src/events/socket_address_change_event.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/src/rpc_processor/rpc_spawn.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 
 namespace brisel {
 
@@ -39,6 +40,60 @@ bool RateWindowLimiter::allow(const std::string& key) {
 std::uint64_t RateWindowLimiter::refused() const {
   std::lock_guard lock(mutex_);
   return refused_;
+}
+
+namespace {
+
+std::string answered_key(const NodeId& node, const SocketAddress& at) {
+  return fmt::format("{}|{}|{}", typed_key_display(node), canonical_address(at.address).to_string(), at.port);
+}
+
+}  // namespace
+
+void AnsweredAddresses::erase_locked(std::map<std::string, Entry>::iterator it) {
+  by_age_.erase({it->second.at_us, it->first});
+  auto count = per_block_count_.find(it->second.block);
+  if (count != per_block_count_.end() && --count->second == 0) per_block_count_.erase(count);
+  entries_.erase(it);
+}
+
+void AnsweredAddresses::record(const NodeId& node, const SocketAddress& at, std::uint64_t now_us) {
+  if (capacity_ == 0 || per_block_ == 0) return;
+  std::string key = answered_key(node, at);
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    by_age_.erase({it->second.at_us, key});
+    it->second.at_us = now_us;
+    by_age_.insert({now_us, std::move(key)});
+    return;
+  }
+  std::string block = ip_prefix_block(56, canonical_address(at.address)).to_string();
+  // The block's oldest first, then the table's.
+  if (per_block_count_[block] >= per_block_) {
+    for (const auto& [t, k] : by_age_) {
+      auto it = entries_.find(k);
+      if (it != entries_.end() && it->second.block == block) {
+        erase_locked(it);
+        break;
+      }
+    }
+  }
+  if (entries_.size() >= capacity_ && !by_age_.empty()) erase_locked(entries_.find(by_age_.begin()->second));
+  by_age_.insert({now_us, key});
+  ++per_block_count_[block];
+  entries_.emplace(std::move(key), Entry{now_us, std::move(block)});
+}
+
+bool AnsweredAddresses::answered(const NodeId& node, const SocketAddress& at, std::uint64_t now_us) const {
+  const std::string key = answered_key(node, at);
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  return it != entries_.end() && now_us >= it->second.at_us && now_us - it->second.at_us <= keep_us_;
+}
+
+std::size_t AnsweredAddresses::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 bool HeldPlaces::take(const std::vector<std::string>& keys) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/crypto/envelope/envelope.hpp"
+#include "brisel-core/src/routing_table/types/hash_coordinate.hpp"
+#include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
 #include "brisel-core/src/storage_manager/record_lock_table/record_lock_table.hpp"
 #include "brisel-core/src/storage_manager/storage_manager_rpc_api.hpp"
 #include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
@@ -15,6 +18,7 @@
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/network_doubles.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/tools.hpp"
 #include "brisel-tools/src/panic.hpp"
 #include "brisel-core/testing/rpc_node_doubles.hpp"
 #include "brisel-core/tests/record_store/record_store_fixture.hpp"
@@ -841,6 +845,141 @@ TEST(DhtHandlersWithoutCrypto, MissingCryptoIsALoggedFatalError) {
     }
     EXPECT_TRUE(logged) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+// The answer b put on the wire last, decoded.
+std::optional<RPCOperation> last_sent_operation(RpcWiredNode& n, Bytes* body = nullptr) {
+  Bytes bytes;
+  {
+    std::lock_guard lock(n.script->mutex);
+    if (n.script->sent.empty()) return std::nullopt;
+    bytes = n.script->sent.back().second;
+  }
+  if (body) *body = bytes;
+  auto outer = signed_operation_from_bytes(bytes);
+  if (!outer) return std::nullopt;
+  const RPCReadContext ctx{n.services->peer_info_verifier(), RoutingDomain::PublicInternet};
+  auto op = decode_operation_from_bytes(outer->operation_data, ctx);
+  if (!op) return std::nullopt;
+  return std::move(*op);
+}
+
+// A UDP source is only its sender's claim: an answer to an address the asker has not answered this
+// node at leaves at most three times the question's size. A long read answers with its short form
+// (not accepted, no peers), a FindNode lists fewer peers; over a stream, or to the address the asker
+// answered this node's own question at, the whole answer goes. The asker, told to, asks once more
+// over a stream and has its value.
+TEST_F(DhtHandlers, AnswersToAnAddressNotKnownToBeTheAskersStayWithinThreeTimesTheQuestion) {
+  // Random bytes: the answer's size is judged as it leaves, compressed.
+  std::string noise(3000, '\0');
+  for (auto& ch : noise) ch = static_cast<char>(get_random_u32());
+  const auto v = record.value(0, 1, noise);
+  ASSERT_TRUE(set(record, 0, v, true).accepted);
+  std::vector<PeerInfoPtr> peers;
+  for (std::uint8_t i = 1; i <= 20; ++i) {
+    peers.push_back(testing::rpc_fresh_peer_info({DialInfoUDP{SocketAddress{Address::ipv4({203, 0, 113, i}), 5150}},
+                                                 DialInfoTCP{SocketAddress{Address::ipv4({203, 0, 113, i}), 5150}}},
+                                                {FourCC{"DHTV"}}));
+  }
+  {
+    std::lock_guard lock(b.script->mutex);
+    b.script->closest_peers = peers;
+  }
+  constexpr std::size_t kQuestion = 400;
+  const SocketAddress forged{Address::ipv4({198, 51, 100, 9}), 5150};
+  auto question_at_b = [&](RPCQuestionDetail detail, const SocketAddress& from, ProtocolType protocol) {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = a.id().value;
+    MessageHeader h;
+    h.detail = RPCMessageHeaderDetailDirect{e, b_to_a, Flow{PeerAddress{from, protocol}, b.script->address},
+                                            RoutingDomain::PublicInternet, kQuestion};
+    auto op = rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, std::move(detail)}, SenderPeerInfo{});
+    const bool find = std::holds_alternative<RPCOperationFindNodeQ>(std::get<RPCQuestion>(op.kind.value).detail.value);
+    RPCMessage m{std::move(h), std::move(op), b_to_a};
+    auto r = find ? b.node.run(b.node.rpc->process_find_node_q(std::move(m)))
+                  : b.node.run(b.node.rpc->process_get_value_q(std::move(m)));
+    EXPECT_EQ(text_of(r), "value");
+    Bytes body;
+    auto sent = last_sent_operation(b, &body);
+    EXPECT_TRUE(sent.has_value());
+    return std::make_pair(std::move(sent), std::move(body));
+  };
+  struct Case {
+    const char* name;
+    ProtocolType protocol;
+    bool from_answered_address;
+    bool whole;
+  };
+  auto find_q = RPCOperationFindNodeQ::create(as_typed_coordinate(record.key), {});
+  ASSERT_TRUE(find_q.has_value());
+  auto run_cases = [&](std::vector<Case> cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const SocketAddress from = c.from_answered_address ? a.script->address : forged;
+      auto [read, read_body] = question_at_b(RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, true}}, from, c.protocol);
+      ASSERT_TRUE(read.has_value());
+      const auto& got = std::get<RPCOperationGetValueA>(std::get<RPCAnswer>(read->kind.value).detail.value);
+      auto [found, found_body] = question_at_b(RPCQuestionDetail{*find_q}, from, c.protocol);
+      ASSERT_TRUE(found.has_value());
+      const auto& listed = std::get<RPCOperationFindNodeA>(std::get<RPCAnswer>(found->kind.value).detail.value);
+      if (c.whole) {
+        EXPECT_TRUE(got.accepted);
+        ASSERT_TRUE(got.value);
+        EXPECT_EQ(*got.value, v);
+        EXPECT_EQ(listed.peers.size(), 20u);
+      } else {
+        EXPECT_FALSE(got.accepted);
+        EXPECT_FALSE(got.value);
+        EXPECT_TRUE(got.peers.empty());
+        EXPECT_TRUE(dht_answer_asks_for_stream(std::get<RPCAnswer>(read->kind.value).detail));
+        EXPECT_TRUE(answer_envelope_fits(read_body, 3 * kQuestion)) << read_body.size();
+        EXPECT_TRUE(answer_envelope_fits(found_body, 3 * kQuestion)) << found_body.size();
+        EXPECT_GE(listed.peers.size(), 1u);
+        EXPECT_LT(listed.peers.size(), 20u);
+      }
+    }
+  };
+  run_cases({Case{"a UDP source that never answered", ProtocolType::UDP, true, false},
+             Case{"over TCP", ProtocolType::TCP, false, true}});
+  // b asks a something over UDP; a's answer shows it receives at its address, and only there.
+  auto status = b.node.run(b.node.rpc->rpc_call_status(Destination::direct(b_to_a, Sequencing::PreferUnordered)));
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(std::holds_alternative<StatusAnswered>(*status));
+  run_cases({Case{"the address a answered at", ProtocolType::UDP, true, true},
+             Case{"a forged source with a's id", ProtocolType::UDP, false, false}});
+
+  // Between the nodes, with sizes as on the wire: c, which b never asked anything, reads the
+  // value; its first question over UDP draws the short answer, its second goes over TCP.
+  wire->as_on_the_wire = true;
+  RpcWiredNode c{wire, dht_handler_options()};
+  c.publish_peer_info();
+  ASSERT_TRUE(c.node.start_rpc().has_value());
+  auto c_to_b = c.know(b);
+  b.know(c);
+  auto ctx = std::make_shared<const QuestionContext>(QuestionContext{ValidateGetValueContext{record.key, DescriptorMode{}, 0}});
+  testing::LogCapture logs;
+  auto read = c.node.run(c.node.rpc->dht_question_exchange(Destination::direct(c_to_b, Sequencing::PreferUnordered),
+                                                           RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, true}},
+                                                           ctx, std::nullopt, "test question", FanoutWindDown::Hold{}));
+  ASSERT_TRUE(read.has_value() && read->is_value()) << (read ? read->to_string() : read.error().to_string());
+  const auto& answer = std::get<RPCOperationGetValueA>((**read).answer.value);
+  EXPECT_TRUE(answer.accepted);
+  ASSERT_TRUE(answer.value);
+  EXPECT_EQ(*answer.value, v);
+  {
+    std::lock_guard lock(c.script->mutex);
+    EXPECT_EQ(c.script->sent.size(), 2u);
+  }
+  std::size_t asked_again = 0;
+  for (const auto& m : logs.messages("dht")) asked_again += m.find("asking again over one") != std::string::npos;
+  EXPECT_EQ(asked_again, 1u);
+  wire->as_on_the_wire = false;
 }
 
 }  // namespace
