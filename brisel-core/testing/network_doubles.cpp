@@ -117,6 +117,7 @@ std::vector<RelayAddresses> FakeRoutingTable::relays(RoutingDomain domain) const
 }
 
 ConnectionNodeRefPtr FakeRoutingTable::lookup_node_ref(const NodeId& node_id) const {
+  if (script_->on_lookup) script_->on_lookup(node_id);
   std::lock_guard lock(script_->mutex);
   auto it = script_->nodes.find(node_id);
   return it == script_->nodes.end() ? nullptr : it->second;

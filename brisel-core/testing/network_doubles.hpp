@@ -58,6 +58,8 @@ struct RoutingScript {
   std::vector<SocketAddress> own_addresses;
   std::map<RoutingDomain, std::vector<RelayAddresses>> relays;
   std::map<NodeId, std::shared_ptr<FakeNodeRef>> nodes;
+  // Called on every lookup, outside the script's mutex (a test watches what a caller holds then).
+  std::function<void(const NodeId&)> on_lookup;
 };
 
 class FakeRoutingTable final : public QuietComponent, public RoutingTableConnectionAPI {

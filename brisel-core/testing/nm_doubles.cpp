@@ -261,8 +261,9 @@ asio::awaitable<Result<NetNodeRefPtr, std::string>> NmRpcProcessor::resolve_node
 }
 
 asio::awaitable<Result<NetworkResult<void>, std::string>> NmRpcProcessor::rpc_call_return_receipt(
-    NetFilteredNodeRef node, Sequencing sequencing, Bytes receipt) {
+    NetFilteredNodeRef node, Sequencing sequencing, DialInfo to, Bytes receipt) {
   NmRpcScript::ReturnReceiptCall call;
+  call.to = std::move(to);
   if (auto n = std::dynamic_pointer_cast<NmNodeRef>(node.node)) call.last_flow_at_send = n->last_flow();
   call.node = std::move(node);
   call.sequencing = sequencing;

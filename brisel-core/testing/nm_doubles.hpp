@@ -186,6 +186,7 @@ struct NmRpcScript {
     Sequencing sequencing = Sequencing::PreferUnordered;
     Bytes receipt;
     std::optional<std::pair<Flow, Timestamp>> last_flow_at_send;
+    std::optional<DialInfo> to;
   };
   std::vector<ReturnReceiptCall> return_receipts;
   std::function<Result<NetworkResult<void>, std::string>(const ReturnReceiptCall&)> return_receipt_outcome;
@@ -211,6 +212,7 @@ class NmRpcProcessor final : public QuietComponent, public RPCProcessorNetworkAP
   boost::asio::awaitable<Result<NetNodeRefPtr, std::string>> resolve_node(NodeId id, SafetySelection safety) override;
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_return_receipt(NetFilteredNodeRef node,
                                                                                          Sequencing sequencing,
+                                                                                         DialInfo to,
                                                                                          Bytes receipt) override;
 
  private:

@@ -206,6 +206,14 @@ PeerInfoPtr WiredNode::signed_peer_info(RoutingDomain domain) const {
       }
     }
   }
+  if (domain == RoutingDomain::PublicInternet) {
+    for (const auto& relay : public_internet_relays) {
+      if (!relay) continue;
+      info.relay_info_list.push_back(relay_info_new(relay->node_info.timestamp, relay->node_ids,
+                                                    relay->node_info.outbound_protocols, relay->node_info.address_types,
+                                                    relay->node_info.dial_info_detail_list, RelayKind::Inbound));
+    }
+  }
   return std::make_shared<PeerInfo>(make_signed_peer_info(info, key_pair(), domain));
 }
 

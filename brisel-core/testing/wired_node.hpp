@@ -114,6 +114,9 @@ class WiredNode {
   // What the node's PublicInternet peer info offers (none unless a test sets them before it
   // publishes).
   std::vector<Capability> public_internet_capabilities;
+  // The public-Internet relays its signed peer info names (their peer infos), for tests that need
+  // a relay to pass envelopes on to this node.
+  std::vector<PeerInfoPtr> public_internet_relays;
   // How many StatusQ questions this node's handler answered.
   std::shared_ptr<std::atomic<int>> status_answers = std::make_shared<std::atomic<int>>(0);
   // The flow each of the last StatusQ questions it answered directly came in on, by op id.

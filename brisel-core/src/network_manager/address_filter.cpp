@@ -96,8 +96,24 @@ bool AddressFilter::own_address_target_allowed(const NodeId& asker, const Addres
   return inner_.own_address_targets.try_spend(asker, target, clock_());
 }
 
+bool AddressFilter::relayed_envelope_allowed(const Address& source, const NodeId& target) {
+  std::lock_guard lock(mutex_);
+  const Timestamp now = clock_();
+  if (!inner_.relayed_by_prefix.has_budget(source, now)) return false;
+  if (!inner_.relayed_by_target.try_spend(target, Address{}, now)) return false;
+  inner_.relayed_by_prefix.charge(source, now);
+  return true;
+}
+
 Address AddressFilter::key_of(const Address& address) const {
   return ip_prefix_block(max_connections_per_ip6_prefix_size_, canonical_address(address));
+}
+
+// A stream peer's fault is its own: one host's IPv6 /64 (the usual single host or LAN), never the
+// admission block that every subscriber of a provider's /56 shares. An IPv4 address is its own key
+// (behind a carrier-grade NAT that is still many hosts: only their new connections are refused).
+Address AddressFilter::punishment_key_of(const Address& address) const {
+  return ip_prefix_block(kPunishedIpv6PrefixBits, canonical_address(address));
 }
 
 void AddressFilter::reset_connection_counts() {
@@ -117,9 +133,22 @@ void AddressFilter::expire_connection_times(Inner& inner, Timestamp now) const {
 }
 
 Result<void, AddressFilterError> AddressFilter::admit_connection(const Address& address) {
+  if (is_address_punished(address)) return Err(AddressFilterError::AddressPunished);
+  if (auto admitted = admit_counted(address); !admitted) return admitted;
+  // The punishment lives under a mutex of its own: one imposed after the check above and before
+  // the count was taken would otherwise let its address in once. Checked again now that the count
+  // is held, a punishment is either seen here or came after the admission (and the connection's
+  // own loop ends on it).
+  if (is_address_punished(address)) {
+    release_connection(address);
+    return Err(AddressFilterError::AddressPunished);
+  }
+  return {};
+}
+
+Result<void, AddressFilterError> AddressFilter::admit_counted(const Address& address) {
   const Address key = key_of(address);
   const bool v4 = key.type == AddressType::IPV4;
-  if (is_address_punished(address)) return Err(AddressFilterError::AddressPunished);
   std::lock_guard lock(mutex_);
   const Timestamp now = clock_();
   expire_connection_times(inner_, now);
@@ -169,7 +198,7 @@ bool AddressFilter::release_connection(const Address& address) {
 }
 
 bool AddressFilter::is_address_punished(const Address& address) const {
-  const Address key = key_of(address);
+  const Address key = punishment_key_of(address);
   std::lock_guard lock(punishment_mutex_);
   const PunishMap& punished =
       key.type == AddressType::IPV4 ? punished_.punishments_by_ip4 : punished_.punishments_by_ip6_prefix;
@@ -177,7 +206,7 @@ bool AddressFilter::is_address_punished(const Address& address) const {
 }
 
 void AddressFilter::punish_address(const Address& address, PunishmentCause reason) {
-  const Address key = key_of(address);
+  const Address key = punishment_key_of(address);
   std::optional<Address> forgotten;
   {
     std::lock_guard lock(punishment_mutex_);
@@ -214,33 +243,40 @@ bool AddressFilter::is_node_id_punished(const NodeId& node_id) const {
 
 // No per-node usage counts are kept beside the address filter's tables: nothing here reads one; a
 // routing-table entry's own reference count keeps it while it is in use.
+//
+// A flood of fresh keys leaves a full table that expires all at once an hour later: only the
+// tables' own erasures happen under the punishment mutex; the routing-table marks are cleared, and
+// one line logged, after it is let go, so no receive thread waits on a walk of the routing table.
 void AddressFilter::address_filter_task_routine() {
   {
     std::lock_guard lock(mutex_);
     expire_connection_times(inner_, clock_());
   }
-  std::lock_guard lock(punishment_mutex_);
-  expire_punishments(punished_, clock_());
-}
-
-void AddressFilter::expire_punishments(Punishments& punished, Timestamp now) const {
-  const TimestampDuration limit = punishment_duration_min_ * 60'000'000ULL;
-  for (PunishMap* table : {&punished.punishments_by_ip4, &punished.punishments_by_ip6_prefix}) {
-    for (const Address& key : table->expired(now, limit)) forgive_address(punished, key);
+  Forgiven forgiven;
+  {
+    std::lock_guard lock(punishment_mutex_);
+    forgiven = expire_punishments(punished_, clock_());
   }
-  for (const NodeId& id : punished.punishments_by_node_id.expired(now, limit)) forgive_node_id(punished, id);
+  if (forgiven.addresses == 0 && forgiven.node_ids.empty()) return;
+  BRISEL_WARN("net", "Forgiving {} punished addresses and {} punished node ids", forgiven.addresses,
+              forgiven.node_ids.size());
+  auto routing_table = connection_routing_table(registry_);
+  for (const NodeId& id : forgiven.node_ids) {
+    auto node = routing_table->lookup_node_ref(id);
+    // Punished again since the tick let go of the table: that punishment's mark stays.
+    if (node && !is_node_id_punished(id)) node->set_punishment(std::nullopt);
+  }
 }
 
-void AddressFilter::forgive_address(Punishments& punished, const Address& key) const {
-  BRISEL_WARN("net", "Forgiving: {}", key.to_string());
-  const Address k = key_of(key);
-  (k.type == AddressType::IPV4 ? punished.punishments_by_ip4 : punished.punishments_by_ip6_prefix).erase(k);
-}
-
-void AddressFilter::forgive_node_id(Punishments& punished, const NodeId& node_id) const {
-  BRISEL_WARN("net", "Forgiving: {}", typed_key_display(node_id));
-  punished.punishments_by_node_id.erase(node_id);
-  if (auto node = connection_routing_table(registry_)->lookup_node_ref(node_id)) node->set_punishment(std::nullopt);
+AddressFilter::Forgiven AddressFilter::expire_punishments(Punishments& punished, Timestamp now) const {
+  const TimestampDuration limit = punishment_duration_min_ * 60'000'000ULL;
+  Forgiven out;
+  for (PunishMap* table : {&punished.punishments_by_ip4, &punished.punishments_by_ip6_prefix}) {
+    for (const Address& key : table->expired(now, limit)) out.addresses += table->erase(key) ? 1 : 0;
+  }
+  out.node_ids = punished.punishments_by_node_id.expired(now, limit);
+  for (const NodeId& id : out.node_ids) punished.punishments_by_node_id.erase(id);
+  return out;
 }
 
 std::uint64_t AddressFilter::connection_count(const Address& address) const {

@@ -43,6 +43,9 @@ std::string_view address_filter_error_text(AddressFilterError e);
 Timestamp steady_now_us();
 
 inline constexpr std::size_t kMaxPunishmentTableEntries = 65536;
+// An address punishment covers one IPv4 address or one IPv6 /64: the stream peer's own host, not
+// the admission block its provider's other subscribers share.
+inline constexpr std::uint64_t kPunishedIpv6PrefixBits = 64;
 inline constexpr TimestampDuration kConnectionTimeWindowUs = 60'000'000;
 // Timing records a source prefix may start: at once, and regained a second. Past them its senders'
 // envelopes are still taken, without a record.
@@ -64,6 +67,12 @@ inline constexpr std::uint32_t kSignalTargetsPerPrefixPerS = 4;
 // comes from), per asker and address: no other sender can spend them.
 inline constexpr std::uint32_t kOwnAddressTargetsBurst = 4;
 inline constexpr std::uint32_t kOwnAddressTargetsPerS = 1;
+// Envelopes this node passes on to a node that relays through it: per source prefix (whatever the
+// client), and per client (from all sources together). At once, and regained a second.
+inline constexpr std::uint32_t kRelayedEnvelopesBurstPerPrefix = 256;
+inline constexpr std::uint32_t kRelayedEnvelopesPerPrefixPerS = 64;
+inline constexpr std::uint32_t kRelayedEnvelopesBurstPerTarget = 1024;
+inline constexpr std::uint32_t kRelayedEnvelopesPerTargetPerS = 256;
 
 class AddressFilter {
  public:
@@ -76,6 +85,8 @@ class AddressFilter {
   Result<void, AddressFilterError> admit_connection(const Address& address);
   // Fails when no positive count is held for the address's key.
   bool release_connection(const Address& address);
+  // Punishments of stream peers (their IPv4 address or IPv6 /64): they refuse that peer's new
+  // connections, never its datagrams (a datagram's source is anyone's to forge).
   bool is_address_punished(const Address& address) const;
   void punish_address(const Address& address, PunishmentCause reason);
   void punish_node_id(const NodeId& node_id, PunishmentCause reason);
@@ -102,6 +113,9 @@ class AddressFilter {
   // Whether `asker` may have this node send to `target`, an address the asker's own flow to this
   // node comes from; when so, spends one unit of that pair's budget (and none of the target's).
   bool own_address_target_allowed(const NodeId& asker, const Address& target);
+  // Whether an envelope from `source` may be passed on to `target`, a node that relays through
+  // this one; when so, spends one unit of the source prefix's budget and one of the target's.
+  bool relayed_envelope_allowed(const Address& source, const NodeId& target);
 
   // Diagnostics and tests.
   std::uint64_t connection_count(const Address& address) const;
@@ -139,13 +153,24 @@ class AddressFilter {
                                          kSourceBudgetPrefixes, 32, 128};
     SourceBudget signal_targets{kSignalTargetsBurstPerPrefix, kSignalTargetsPerPrefixPerS, kSourceBudgetPrefixes};
     AskerTargetBudget own_address_targets{kOwnAddressTargetsBurst, kOwnAddressTargetsPerS, kSourceBudgetPrefixes};
+    SourceBudget relayed_by_prefix{kRelayedEnvelopesBurstPerPrefix, kRelayedEnvelopesPerPrefixPerS, kSourceBudgetPrefixes};
+    // Keyed on the target alone (its address part is always unspecified): the clients relaying
+    // through this node, bounded as the table is.
+    AskerTargetBudget relayed_by_target{kRelayedEnvelopesBurstPerTarget, kRelayedEnvelopesPerTargetPerS,
+                                        kSourceBudgetPrefixes};
+  };
+
+  // What the expiry tick took out of the tables, acted on once the punishment mutex is let go.
+  struct Forgiven {
+    std::size_t addresses = 0;
+    std::vector<NodeId> node_ids;
   };
 
   Address key_of(const Address& address) const;
+  Address punishment_key_of(const Address& address) const;
+  Result<void, AddressFilterError> admit_counted(const Address& address);
   void expire_connection_times(Inner& inner, Timestamp now) const;
-  void expire_punishments(Punishments& punished, Timestamp now) const;
-  void forgive_address(Punishments& punished, const Address& key) const;
-  void forgive_node_id(Punishments& punished, const NodeId& node_id) const;
+  Forgiven expire_punishments(Punishments& punished, Timestamp now) const;
 
   BriselComponentRegistry registry_;
   Clock clock_;

@@ -1021,15 +1021,27 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
         co_return false;
       }
       target = std::move(*found);
-      // A recipient without peer info in the flow's routing domain is relayed to only when its node
-      // info in that domain names this node as its relay: otherwise a node on the public Internet
-      // could reach our local network through us.
-      if (target && !target->has_peer_info(domain)) {
-        if (!target->relays_through_this_node(domain)) {
+      // Passed on only to a node whose signed node info in the flow's routing domain names this node
+      // as its relay. Any other node this node merely holds a flow to would receive strangers'
+      // envelopes from this node's address, spending what it keeps for this node's own questions
+      // and hiding their source; and a node on the public Internet could reach our local network.
+      if (target && !target->relays_through_this_node(domain)) {
+        if (!target->has_peer_info(domain)) {
           BRISEL_DEBUG_K("net", key, "refusing to relay envelope from {} to {} across routing domains",
                          typed_key_display(sender), typed_key_display(recipient));
-          co_return false;
+        } else {
+          BRISEL_DEBUG_K("net", key, "refusing to relay envelope from {} to {}: it does not relay through this node",
+                         typed_key_display(sender), typed_key_display(recipient));
         }
+        co_return false;
+      }
+      // What one source prefix, and all sources together, may pass on to one client: a flood of
+      // fresh keys spends its own prefix's share and the client's, never what the client's other
+      // peers send it through other relays.
+      if (target && !address_filter_->relayed_envelope_allowed(source, recipient)) {
+        BRISEL_DEBUG_K("net", key, "relayed envelopes from {} to {} are over their budget, dropping",
+                       source_prefix_of(source).to_string(), typed_key_display(recipient));
+        co_return false;
       }
     }
     if (!target) co_return false;

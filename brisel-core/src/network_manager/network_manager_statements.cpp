@@ -46,14 +46,26 @@ bool ws_request_in_own_form(const DialInfoWS& ws, const std::string& own_path) {
   return ws.request == socket_address_to_string(socket_address_to_canonical(ws.socket_address)) + "/" + own_path;
 }
 
-std::vector<Address> dial_info_addresses(const std::vector<DialInfo>& dial_infos) {
-  std::vector<Address> out;
-  for (const auto& d : dial_infos) out.push_back(canonical_address(dial_info_socket_address(d).address));
-  return out;
-}
-
-bool contains_address(const std::vector<Address>& addresses, const Address& a) {
-  return std::find(addresses.begin(), addresses.end(), canonical_address(a)) != addresses.end();
+// The dial info a connect-back goes to, of those a peer info lists: one of a stream protocol when
+// the Signal came over a stream (the asker waits for an ordered connection), else its first UDP
+// one, else its first stream one; only of an address type this node sends from, and over
+// WebSocket only in this node's own request form. Chosen before anything is charged: only the
+// address the connect-back uses spends a target budget, however many the peer info names.
+std::optional<DialInfo> connect_back_dial_info(const std::vector<DialInfo>& listed, bool ordered,
+                                               AddressTypeSet address_types, const std::string& own_ws_path) {
+  std::optional<DialInfo> stream;
+  for (const auto& d : listed) {
+    if (!address_types.contains(dial_info_socket_address(d).address.type)) continue;
+    const auto* ws = std::get_if<DialInfoWS>(&d);
+    if (ws && !ws_request_in_own_form(*ws, own_ws_path)) continue;
+    if (dial_info_protocol_type(d) == ProtocolType::UDP) {
+      if (!ordered) return d;
+    } else if (!stream) {
+      stream = d;
+      if (ordered) return stream;
+    }
+  }
+  return stream;
 }
 
 }  // namespace
@@ -412,13 +424,23 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
       co_return over_budget();
     }
   }
-  std::vector<Address> charged;
+  // The connect-back's dial info is chosen before anything is charged or registered, and is the
+  // only address charged: a peer info listing many honest nodes' addresses must not spend every one
+  // of their budgets for the one connection made.
+  const bool ordered = flow.remote.protocol_type != ProtocolType::UDP;
+  const Sequencing sequencing = ordered ? Sequencing::EnsureOrdered : Sequencing::PreferUnordered;
+  const AddressTypeSet connect_address_types = routing_table->outbound_address_types(asker_domain);
+  const std::string& own_ws_path = registry().config()->network.protocol.ws.path;
+  std::optional<DialInfo> connect_to;
   if (!hole_punch) {
     std::vector<DialInfo> carried;
     for (const auto& d : signal.peer_info->node_info.dial_info_detail_list) carried.push_back(d.dial_info);
-    for (const Address& a : dial_info_addresses(carried))
-      if (!contains_address(charged, a)) charged.push_back(a);
-    if (!targets_allowed(charged)) co_return over_budget();
+    connect_to = connect_back_dial_info(carried, ordered, connect_address_types, own_ws_path);
+    if (!connect_to) {
+      co_return Out(NetworkResult<void>::no_connection(IoError::other(
+          "No reverse connect capable dialinfo found for node: " + typed_key_display(signal.peer_info->node_ids.items.front()))));
+    }
+    if (!targets_allowed({dial_info_socket_address(*connect_to).address})) co_return over_budget();
   }
 
   auto registered = routing_table->register_node_with_peer_info(signal.peer_info);
@@ -430,28 +452,28 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   NetFilteredNodeRef node = std::move(*registered);
 
   if (!hole_punch) {
-    // The connect-back goes where the entry's peer info says, which is the carried one only when
-    // that was newer than what the table held: the addresses of a held one are charged too (its
-    // entry was there before, so a refusal leaves none behind), and its WebSocket dial infos
-    // decide whether the connect-back may go over WebSocket.
-    const std::vector<DialInfo> connect_to = node.node->dial_info(asker_domain);
-    std::vector<Address> held_only;
-    for (const Address& a : dial_info_addresses(connect_to)) {
-      if (!contains_address(charged, a) && !contains_address(held_only, a)) held_only.push_back(a);
+    // The entry keeps the peer info it held when that was newer than the carried one: the
+    // connect-back then goes where the held one says, and that dial info is charged in its turn
+    // (its entry was there before, so a refusal leaves none behind).
+    const std::vector<DialInfo> held = node.node->dial_info(asker_domain);
+    if (std::find(held.begin(), held.end(), *connect_to) == held.end()) {
+      connect_to = connect_back_dial_info(held, ordered, connect_address_types, own_ws_path);
+      if (!connect_to) {
+        co_return Out(NetworkResult<void>::no_connection(
+            IoError::other("No reverse connect capable dialinfo found for node: " + node.to_string())));
+      }
+      if (!targets_allowed({dial_info_socket_address(*connect_to).address})) co_return over_budget();
     }
-    if (!held_only.empty() && !targets_allowed(held_only)) co_return over_budget();
-    const std::string& own_path = registry().config()->network.protocol.ws.path;
-    for (const auto& d : connect_to) {
-      const auto* ws = std::get_if<DialInfoWS>(&d);
-      if (ws && !ws_request_in_own_form(*ws, own_path)) node.protocol_type_set.remove(ProtocolType::WS);
-    }
+    node.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(dial_info_protocol_type(*connect_to)));
+    node.address_type_set =
+        AddressTypeSet::from_bits(AddressTypeSet::bit(dial_info_socket_address(*connect_to).address.type));
     // The signal came in over the relay's flow, which the receive path records as the asker's:
     // the receipt must not go back over it, or the asker gets no connection of its own.
     node.node->clear_last_flow(flow);
-    const Sequencing sequencing =
-        flow.remote.protocol_type == ProtocolType::UDP ? Sequencing::PreferUnordered : Sequencing::EnsureOrdered;
     node.sequencing = sequencing;
-    auto sent = co_await rpc->rpc_call_return_receipt(std::move(node), sequencing, std::move(signal.receipt));
+    // Sent to exactly the charged dial info: a flow of the asker's id that a datagram forged from
+    // another address recorded must not carry it elsewhere.
+    auto sent = co_await rpc->rpc_call_return_receipt(std::move(node), sequencing, *connect_to, std::move(signal.receipt));
     if (!sent) co_return Out(Err(std::string("rpc failure")));
     co_return Out(std::move(*sent));
   }
@@ -473,7 +495,10 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   co_await pause.async_wait(boost::asio::use_awaitable);
 
   node.node->set_last_flow(punched_flow, get_raw_timestamp());
-  auto sent = co_await rpc->rpc_call_return_receipt(std::move(node), Sequencing::PreferUnordered, std::move(signal.receipt));
+  // To the punched (and charged) dial info itself: a datagram of the asker's id forged from
+  // elsewhere during the pause would otherwise have recorded a newer flow for the receipt to follow.
+  auto sent = co_await rpc->rpc_call_return_receipt(std::move(node), Sequencing::PreferUnordered, *punch_to,
+                                                    std::move(signal.receipt));
   if (!sent) co_return Out(Err(std::string("rpc failure")));
   co_return Out(std::move(*sent));
 }

@@ -131,10 +131,11 @@ class RPCProcessorNetworkAPI {
   // The node, found by a search when need be; null when not found.
   virtual boost::asio::awaitable<Result<NetNodeRefPtr, std::string>> resolve_node(NodeId id,
                                                                                   SafetySelection safety) = 0;
-  // Sends a ReturnReceipt statement carrying the receipt to the node directly (no safety route);
-  // the error is the RPC error's printable form.
+  // Sends a ReturnReceipt statement carrying the receipt to the node directly (no safety route), at
+  // exactly the dial info `to` (not over whatever flow the node last used); the error is the RPC
+  // error's printable form.
   virtual boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_return_receipt(
-      NetFilteredNodeRef node, Sequencing sequencing, Bytes receipt) = 0;
+      NetFilteredNodeRef node, Sequencing sequencing, DialInfo to, Bytes receipt) = 0;
   // Sends a Signal statement to the node through the relay at `relay_di`. Stand-ins without
   // signals refuse it.
   virtual boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_signal(NetNodeRefPtr node,

@@ -38,7 +38,7 @@ class RPCNetworkBridge final : public BriselComponent,
   // RPCProcessorNetworkAPI.
   boost::asio::awaitable<Result<NetNodeRefPtr, std::string>> resolve_node(NodeId id, SafetySelection safety) override;
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_return_receipt(
-      NetFilteredNodeRef node, Sequencing sequencing, Bytes receipt) override;
+      NetFilteredNodeRef node, Sequencing sequencing, DialInfo to, Bytes receipt) override;
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_signal(NetNodeRefPtr node,
                                                                                   DialInfo relay_di,
                                                                                   NetworkSignal signal) override;

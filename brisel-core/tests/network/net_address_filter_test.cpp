@@ -110,18 +110,47 @@ TEST_F(FilterFixture, ResetKeepsTheRateAndThePunishments) {
   EXPECT_TRUE(filter.is_address_punished(v4(192, 0, 2, 51)));
 }
 
-TEST_F(FilterFixture, PunishedBlockRefusesEveryAddressOfItSilentlyAndIpv4OnlyItself) {
+// A stream peer's punishment is its own host's: its IPv6 /64 or its IPv4 address, never the /56
+// admission block its provider's other subscribers share.
+TEST_F(FilterFixture, APunishmentRefusesThePeersSlash64SilentlyAndIpv4OnlyItself) {
   LogCapture logs;
   filter.punish_address(v6("2001:db8:1:2::1"), PunishmentCause::InvalidFraming);
   EXPECT_TRUE(logs.contains("net", "DEBUGWARN: Punished: 2001:db8:1:2::1 for InvalidFraming"));
   logs.clear();
-  EXPECT_TRUE(filter.is_address_punished(v6("2001:db8:1:ab::99")));
-  EXPECT_EQ(filter.admit_connection(v6("2001:db8:1:ab::99")).error(), AddressFilterError::AddressPunished);
+  EXPECT_TRUE(filter.is_address_punished(v6("2001:db8:1:2:ab::99")));
+  EXPECT_EQ(filter.admit_connection(v6("2001:db8:1:2:ab::99")).error(), AddressFilterError::AddressPunished);
   EXPECT_TRUE(logs.messages("net").empty());
-  EXPECT_FALSE(filter.is_address_punished(v6("2001:db8:1:100::1")));
+  // The rest of the /56 is not punished, though it shares the admission count.
+  for (std::string_view other : {"2001:db8:1:3::1", "2001:db8:1:ab::99", "2001:db8:1:100::1"}) {
+    EXPECT_FALSE(filter.is_address_punished(v6(other))) << other;
+  }
+  EXPECT_TRUE(filter.admit_connection(v6("2001:db8:1:3::1")));
   filter.punish_address(v4(192, 0, 2, 1), PunishmentCause::ShortPacket);
   EXPECT_TRUE(filter.is_address_punished(v4(192, 0, 2, 1)));
+  EXPECT_TRUE(filter.is_address_punished(v6("::ffff:192.0.2.1")));
   EXPECT_FALSE(filter.is_address_punished(v4(192, 0, 2, 2)));
+}
+
+// The punishment has a mutex of its own: one imposed after admission looked at it and before the
+// count was taken (here from within admission's own clock read) must still refuse the connection,
+// and leave no count behind.
+TEST(AddressFilterLocks, APunishmentImposedWhileAdmissionIsUnderWayRefusesIt) {
+  const Address a = v4(192, 0, 2, 60);
+  AddressFilter* filter_ptr = nullptr;
+  std::atomic<bool> armed{false};
+  auto clock = [&]() -> Timestamp {
+    if (armed.exchange(false)) filter_ptr->punish_address(a, PunishmentCause::ShortPacket);
+    return 1'000'000'000;
+  };
+  testing::NetworkTestNode node{"ZZZ0-race", 32, {}, clock};
+  filter_ptr = node.filter.get();
+  armed = true;
+  auto admitted = node.filter->admit_connection(a);
+  ASSERT_FALSE(armed) << "admission never read its clock";
+  ASSERT_FALSE(admitted) << "an address punished during its admission was admitted";
+  EXPECT_EQ(admitted.error(), AddressFilterError::AddressPunished);
+  EXPECT_EQ(node.filter->connection_count(a), 0u);
+  EXPECT_EQ(node.filter->admit_connection(a).error(), AddressFilterError::AddressPunished);
 }
 
 TEST_F(FilterFixture, PunishmentLastsSixtyMinutesFromItsLastRefresh) {
@@ -136,7 +165,7 @@ TEST_F(FilterFixture, PunishmentLastsSixtyMinutesFromItsLastRefresh) {
   advance(1);
   filter.address_filter_task_routine();
   EXPECT_FALSE(filter.is_address_punished(a));
-  EXPECT_TRUE(logs.contains("net", "Forgiving: 192.0.2.20"));
+  EXPECT_TRUE(logs.contains("net", "Forgiving 1 punished addresses and 0 punished node ids"));
 }
 
 TEST(AddressFilterClock, AWallClockStepDoesNotTouchAnything) {
@@ -266,6 +295,66 @@ TEST(AddressFilterLocks, APunishmentUnderWayHoldsUpNoEnvelopeCheck) {
   EXPECT_TRUE(checks.get());
   EXPECT_TRUE(filter.is_node_id_punished(node_id(0xfffff0)));
   EXPECT_EQ(filter.punished_node_id_count(), kMaxPunishmentTableEntries);
+}
+
+// A flood of broken bodies from fresh keys fills the node id table; an hour later it all expires
+// in one tick. The tick clears the routing-table marks without the punishment mutex held (every
+// receive thread asks that mutex whether its sender is punished), and logs one line, not one each.
+TEST_F(FilterFixture, AFullTableExpiringAtOnceHoldsUpNoPunishmentCheckAndLogsOneLine) {
+  for (std::uint32_t i = 0; i < kMaxPunishmentTableEntries; ++i) filter.punish_node_id(node_id(i), PunishmentCause::Manual);
+  filter.punish_address(v4(192, 0, 2, 70), PunishmentCause::ShortPacket);
+  auto known = std::make_shared<testing::FakeNodeRef>("ZZZ0-known");
+  {
+    std::lock_guard lock(node.routing->mutex);
+    node.routing->nodes[node_id(5)] = known;
+  }
+  known->set_punishment(PunishmentCause::Manual);
+  // On the tick's first routing-table lookup, a receive thread asks whether an address is punished.
+  std::vector<std::future<bool>> asked;
+  std::optional<bool> answered_in_time;
+  std::size_t lookups = 0;
+  node.routing->on_lookup = [&](const NodeId&) {
+    ++lookups;
+    if (answered_in_time) return;
+    asked.push_back(std::async(std::launch::async, [&] { return filter.is_address_punished(v4(192, 0, 2, 71)); }));
+    answered_in_time = asked.back().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  };
+  advance(61ULL * 60'000'000);
+  LogCapture logs;
+  filter.address_filter_task_routine();
+  node.routing->on_lookup = nullptr;
+  for (auto& f : asked) f.wait();
+  ASSERT_TRUE(answered_in_time.has_value()) << "the tick looked up no entry";
+  EXPECT_TRUE(*answered_in_time) << "a punishment check waited for the expiry tick";
+  EXPECT_EQ(filter.punished_node_id_count(), 0u);
+  EXPECT_EQ(filter.punished_address_count(), 0u);
+  EXPECT_EQ(known->punishment(), std::nullopt);
+  EXPECT_EQ(lookups, kMaxPunishmentTableEntries);
+  std::size_t forgiving = 0;
+  for (const auto& m : logs.messages("net")) forgiving += m.find("Forgiving") != std::string::npos;
+  EXPECT_EQ(forgiving, 1u);
+  EXPECT_TRUE(logs.contains("net", fmt::format("Forgiving 1 punished addresses and {} punished node ids", kMaxPunishmentTableEntries)));
+}
+
+// An id punished again after the tick let go of the table keeps that punishment's mark.
+TEST_F(FilterFixture, AnIdPunishedAgainDuringTheTickKeepsItsMark) {
+  auto known = std::make_shared<testing::FakeNodeRef>("ZZZ0-again");
+  {
+    std::lock_guard lock(node.routing->mutex);
+    node.routing->nodes[node_id(9)] = known;
+  }
+  filter.punish_node_id(node_id(9), PunishmentCause::Manual);
+  advance(61ULL * 60'000'000);
+  bool punished_again = false;
+  node.routing->on_lookup = [&](const NodeId& id) {
+    if (id != node_id(9) || punished_again) return;
+    punished_again = true;
+    filter.punish_node_id(node_id(9), PunishmentCause::ShortPacket);
+  };
+  filter.address_filter_task_routine();
+  node.routing->on_lookup = nullptr;
+  EXPECT_TRUE(filter.is_node_id_punished(node_id(9)));
+  EXPECT_EQ(known->punishment(), PunishmentCause::ShortPacket);
 }
 
 TEST(PunishmentCauseForms, NamesTextsAndCodes) {

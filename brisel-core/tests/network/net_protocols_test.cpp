@@ -12,6 +12,7 @@
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/network_doubles.hpp"
 #include "brisel-core/tests/network/net_test_support.hpp"
+#include "brisel-tools/src/assembly_buffer.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/stop_cancellation.hpp"
@@ -176,17 +177,80 @@ TEST_F(UdpFixture, AWholeMessageLeavesAsFramesOfAtMost1280Bytes) {
   }
 }
 
-TEST_F(UdpFixture, TooLargeAndPunishedSendsLeaveNothing) {
-  node.filter->punish_address(Address::ipv4({127, 0, 0, 2}), PunishmentCause::Manual);
+// A too large message leaves nothing. A punishment is a stream peer's and refuses only its new
+// connections: sends to its address go out as to any other.
+TEST_F(UdpFixture, TooLargeSendsLeaveNothingAndAPunishedAddressIsStillSentTo) {
+  PythonPeer peer("udp-recv 4 1");
+  const std::string first = peer.line();
+  ASSERT_TRUE(first.starts_with("port ")) << first;
+  const SocketAddress to{testing::loopback_v4(), static_cast<std::uint16_t>(std::stoi(first.substr(5)))};
+  node.filter->punish_address(to.address, PunishmentCause::Manual);
   runtime.block_on([&]() -> Task<void> {
     auto h = handler(co_await asio::this_coro::executor);
-    auto too_large = co_await h.send_message(Bytes(65508), SocketAddress{testing::loopback_v4(), 9});
+    auto too_large = co_await h.send_message(Bytes(65508), to);
     EXPECT_EQ(too_large ? std::string("sent") : too_large.error().message, "sending too large UDP message");
-    auto punished = co_await h.send_message(Bytes(3), SocketAddress{Address::ipv4({127, 0, 0, 2}), 9});
-    EXPECT_TRUE(punished && punished->kind() == NetworkResultKind::NoConnection &&
-                punished->io_error()->message == "punished");
-    auto punch = co_await h.send_hole_punch(SocketAddress{Address::ipv4({127, 0, 0, 2}), 9}, 3);
-    EXPECT_TRUE(punch && punch->io_error() && punch->io_error()->message == "punished");
+    auto sent = co_await h.send_message(pattern(3), to);
+    EXPECT_TRUE(sent && sent->is_value());
+    auto punch = co_await h.send_hole_punch(to, 3);
+    EXPECT_TRUE(punch && punch->is_value());
+  }());
+  auto lines = datagram_lines(peer);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("dgram 11 "));
+  EXPECT_TRUE(lines[1].starts_with("dgram 0 ttl 3"));
+}
+
+// What a hostile sender's datagrams meet before a message is handed on: a frame the reassembly
+// refuses, and a message reassembled past the largest one a node sends, are dropped, and the
+// receive goes on to the next one; the sender's address being punished (a stream peer's fault,
+// and a datagram's source is anyone's to forge) drops nothing.
+TEST_F(UdpFixture, RefusedFramesAndOversizedMessagesAreSkippedAndAPunishedSourceIsStillHeard) {
+  runtime.block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto b = handler(ex);
+    const SocketAddress to = *b.local_address();
+    udp::socket raw(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const udp::endpoint dest(asio::ip::address_v4::loopback(), to.port);
+    auto send_raw = [&](const Bytes& datagram) { raw.send_to(asio::buffer(datagram), dest); };
+    auto send_message = [&](const Bytes& message, std::uint16_t sequence) {
+      for (std::size_t offset = 0; offset < message.size() || offset == 0; offset += kFragmentMaxChunkLen) {
+        const std::size_t n = std::min(kFragmentMaxChunkLen, message.size() - offset);
+        send_raw(build_fragment_frame(ByteView(message.data() + offset, n), static_cast<std::uint16_t>(offset),
+                                      static_cast<std::uint16_t>(message.size()), sequence));
+        if (message.empty()) break;
+      }
+    };
+    std::vector<std::uint8_t> buffer(65536);
+    auto next = [&]() -> Task<std::optional<std::size_t>> {
+      auto got = co_await timeout(5000, b.recv_message(buffer));
+      if (!got || !*got) co_return std::nullopt;
+      co_return (*got)->first;
+    };
+    struct Case {
+      std::string_view what;
+      std::function<void()> hostile;
+    };
+    const Case cases[] = {
+        {"a frame of another version", [&] { send_raw(Bytes{2, 0, 0, 1, 0, 4, 0, 0, 1, 2, 3, 4}); }},
+        {"a header and no chunk", [&] { send_raw(Bytes{1, 0, 0, 1, 0, 4, 0, 0}); }},
+        {"a chunk past its message's length", [&] { send_raw(build_fragment_frame(pattern(8), 4, 10, 7)); }},
+        {"a message of 65,508 bytes", [&] { send_message(pattern(65508), 8); }},
+        {"a message of 65,535 bytes", [&] { send_message(pattern(65535), 9); }},
+    };
+    std::uint16_t sequence = 100;
+    for (const auto& c : cases) {
+      c.hostile();
+      send_message(pattern(21), ++sequence);
+      auto got = co_await next();
+      EXPECT_EQ(got, std::optional<std::size_t>(21)) << c.what << " was handed on, or stopped the receive";
+    }
+    // The largest message a node sends passes.
+    send_message(pattern(65507), ++sequence);
+    EXPECT_EQ(co_await next(), std::optional<std::size_t>(65507));
+    node.filter->punish_address(testing::loopback_v4(), PunishmentCause::InvalidFraming);
+    EXPECT_TRUE(node.filter->is_address_punished(testing::loopback_v4()));
+    send_message(pattern(33), ++sequence);
+    EXPECT_EQ(co_await next(), std::optional<std::size_t>(33)) << "a punished source's datagram was dropped";
   }());
 }
 
@@ -260,11 +324,9 @@ TEST_F(UdpFixture, ASendMadeAtOnceLeavesAsOneFrameOrNotAtAll) {
     };
     for (std::size_t n : {1u, 1272u, 1273u}) outcomes.push_back(fmt::format("{}: {}", n, text(h.try_send_message_now(pattern(n), to))));
     outcomes.push_back("too large: " + text(h.try_send_message_now(Bytes(65508), to)));
+    // A punishment refuses a stream peer's new connections, not datagrams to its address.
     node.filter->punish_address(Address::ipv4({127, 0, 0, 2}), PunishmentCause::Manual);
-    auto punished = h.try_send_message_now(Bytes(3), SocketAddress{Address::ipv4({127, 0, 0, 2}), 9});
-    outcomes.push_back("punished: " + std::string(punished && *punished && (*punished)->io_error()
-                                                      ? (*punished)->io_error()->message
-                                                      : "?"));
+    outcomes.push_back("punished: " + text(h.try_send_message_now(Bytes(3), SocketAddress{Address::ipv4({127, 0, 0, 2}), 9})));
     // The TTL setter runs while a hole punch holds the socket: no send is made at once meanwhile.
     h.set_ttl_setter_for_tests([&](std::uint32_t) -> std::optional<IoError> {
       outcomes.push_back("during a punch: " + text(h.try_send_message_now(pattern(5), to)));
@@ -288,7 +350,7 @@ TEST_F(UdpFixture, ASendMadeAtOnceLeavesAsOneFrameOrNotAtAll) {
     }
   }());
   EXPECT_EQ(outcomes, (std::vector<std::string>{"1: Value", "1272: Value", "1273: must wait",
-                                                "too large: sending too large UDP message", "punished: punished",
+                                                "too large: sending too large UDP message", "punished: Value",
                                                 "during a punch: must wait", "during a punch: must wait"}));
   auto lines = datagram_lines(peer);
   ASSERT_EQ(lines.size(), 3u);  // the two messages, then the punch

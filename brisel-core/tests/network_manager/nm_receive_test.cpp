@@ -175,31 +175,107 @@ TEST_F(ReceivePath, WrongNetworkKeyFailsAtTheSignature) {
   EXPECT_TRUE(node.manager->address_filter()->is_address_punished(v6(7)));
 }
 
-TEST_F(ReceivePath, RelayKeepsTheDomainRule) {
+// An envelope is passed on only to a node whose node info, in the routing domain it came from,
+// names this node as its relay: a node this node merely holds a flow to (here over the local
+// network, and with peer info on the public Internet too) gets none, from either domain, and a
+// node on the public Internet cannot reach our local network through us.
+TEST_F(ReceivePath, RelayPassesOnOnlyToANodeThatRelaysThroughThisNodeInTheFlowsDomain) {
   Peer other(node.registry->lookup<Crypto>());
   auto target = node.routing->add_node(other.id());
   target->set_dial_info(RoutingDomain::LocalNetwork, {DialInfoUDP{SocketAddress{v4(20), 5150}}});
   target->set_last_flow(nm_flow(ProtocolType::UDP, v4(20)), 1);
+  const Flow from_internet = nm_flow(ProtocolType::UDP, v6(8));
+  const Flow from_local = nm_flow(ProtocolType::UDP, v4(9));
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Flow from;
+    const char* refusal;  // null: passed on
+  };
+  const std::vector<Step> steps = {
+      {"public Internet to a node known only locally", [] {}, from_internet, "across routing domains"},
+      {"local network to a node that does not relay through us", [] {}, from_local, "it does not relay through this node"},
+      {"public Internet to a node with public peer info that does not relay through us",
+       [&] { target->set_dial_info(RoutingDomain::PublicInternet, {DialInfoUDP{SocketAddress{v6(20), 5150}}}); },
+       from_internet, "it does not relay through this node"},
+      {"local network to a node that relays through us on the public Internet only",
+       [&] { target->set_relays_through_this_node(RoutingDomain::PublicInternet, true); }, from_local,
+       "it does not relay through this node"},
+      {"public Internet to a node that relays through us there", [] {}, from_internet, nullptr},
+      {"local network to a node that relays through us there",
+       [&] { target->set_relays_through_this_node(RoutingDomain::LocalNetwork, true); }, from_local, nullptr},
+  };
+  std::size_t passed_on = 0;
+  for (const auto& step : steps) {
+    step.change();
+    LogCapture log;
+    const Bytes envelope = runtime.block_on(peer.seal(other.id(), text_bytes("relay me"), get_unique_timestamp()));
+    EXPECT_FALSE(receive(envelope, step.from)) << step.what;
+    if (step.refusal) {
+      EXPECT_TRUE(any_message_contains(log, step.refusal)) << step.what;
+      continue;
+    }
+    ++passed_on;
+    const bool relayed = nmtest::eventually([&] { return node.recorder()->sent().size() == passed_on; });
+    if (!relayed) for (const auto& m : log.messages("net")) ADD_FAILURE() << m;
+    ASSERT_TRUE(relayed) << step.what;
+    EXPECT_EQ(node.recorder()->sent().back().data, envelope) << step.what;
+  }
+  EXPECT_EQ(node.recorder()->sent().size(), passed_on);
+}
 
-  // From the public Internet to a node known only on our local network: refused.
+// Fresh keys from one source prefix pass on to a client no more than the prefix's budget, and all
+// sources together no more than the client's: another prefix is still passed on until the client's
+// own budget is spent, and another client's envelopes are untouched. The filter's budgets regain
+// nothing during the test.
+TEST(ReceivePathRelayBudget, RelayedEnvelopesAreBudgetedPerSourcePrefixAndPerClient) {
+  Runtime runtime{2};
+  NmNodeConfig config;
+  config.options.filter_clock = [] { return Timestamp{1'000'000'000}; };
+  NmNode node(config);
+  ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value());
+  Peer client(node.registry->lookup<Crypto>());
+  Peer other_client(node.registry->lookup<Crypto>());
+  for (const Peer* c : {&client, &other_client}) {
+    auto target = node.routing->add_node(c->id());
+    target->set_relays_through_this_node(RoutingDomain::PublicInternet, true);
+    target->set_last_flow(nm_flow(ProtocolType::UDP, v6(c == &client ? 21 : 22)), 1);
+  }
   LogCapture log;
-  const Bytes envelope = runtime.block_on(peer.seal(other.id(), text_bytes("relay me"), get_unique_timestamp()));
-  EXPECT_FALSE(receive(envelope, nm_flow(ProtocolType::UDP, v6(8))));
-  EXPECT_TRUE(any_message_contains(log, "across routing domains"));
-
-  // From the local network: relayed over the node's last flow, unchanged.
-  const Bytes local = runtime.block_on(peer.seal(other.id(), text_bytes("relay me"), get_unique_timestamp()));
-  EXPECT_FALSE(receive(local, nm_flow(ProtocolType::UDP, v4(9))));
-  const bool relayed_once = nmtest::eventually([&] { return node.recorder()->sent().size() == 1; });
-  if (!relayed_once) for (const auto& m : log.messages("net")) ADD_FAILURE() << m;
-  ASSERT_TRUE(relayed_once);
-  EXPECT_EQ(node.recorder()->sent()[0].data, local);
-
-  // A node that relays through us on the public Internet may be reached from there.
-  target->set_relays_through_this_node(RoutingDomain::PublicInternet, true);
-  const Bytes relayed = runtime.block_on(peer.seal(other.id(), text_bytes("again"), get_unique_timestamp()));
-  EXPECT_FALSE(receive(relayed, nm_flow(ProtocolType::UDP, v6(8))));
-  ASSERT_TRUE(nmtest::eventually([&] { return node.recorder()->sent().size() == 2; }));
+  std::size_t refused_so_far = 0;
+  std::size_t passed = 0;
+  // Each from a fresh key, as a flood would send them; refused or queued before receive returns.
+  auto pass_on = [&](const Peer& to, const Address& from) {
+    const Peer fresh(node.registry->lookup<Crypto>());
+    const Bytes envelope = runtime.block_on(fresh.seal(to.id(), text_bytes("x"), get_unique_timestamp()));
+    runtime.block_on(node.manager->on_recv_envelope(envelope, nm_flow(ProtocolType::UDP, from)));
+    std::size_t refused = 0;
+    for (const auto& m : log.messages("net")) refused += m.find("are over their budget") != std::string::npos;
+    const bool ok = refused == refused_so_far;
+    refused_so_far = refused;
+    passed += ok;
+    return ok;
+  };
+  auto prefix = [](std::uint8_t n) {
+    auto o = v6(8).octets;
+    o[6] = n;
+    return Address::ipv6(o);
+  };
+  std::size_t from_first = 0;
+  while (from_first < 2 * kRelayedEnvelopesBurstPerPrefix && pass_on(client, prefix(1))) ++from_first;
+  EXPECT_EQ(from_first, kRelayedEnvelopesBurstPerPrefix) << "one prefix passed on past its budget";
+  std::size_t total = from_first;
+  for (std::uint8_t p = 2; p < 16; ++p) {
+    std::size_t n = 0;
+    while (n < kRelayedEnvelopesBurstPerPrefix && pass_on(client, prefix(p))) ++n;
+    total += n;
+    if (n < kRelayedEnvelopesBurstPerPrefix) break;
+  }
+  EXPECT_EQ(total, kRelayedEnvelopesBurstPerTarget) << "the client was passed on past its budget";
+  EXPECT_TRUE(pass_on(other_client, prefix(15))) << "another client's envelope was refused";
+  EXPECT_TRUE(nmtest::eventually([&] { return node.recorder()->sent().size() == passed; }))
+      << node.recorder()->sent().size() << " of " << passed << " passed on";
+  runtime.block_on(node.manager->shutdown());
 }
 
 // A client of ours whose stream flow was cleared (a failed send toward it elsewhere) while its

@@ -447,7 +447,8 @@ TEST_F(NetworkStatements, SignalChecksComeInOrder) {
   EXPECT_EQ(text(run(handle_signal_statement, other_port)), "ServiceUnavailable(signal did not come over a relay of this node)");
   EXPECT_TRUE(node.recorder()->punched().empty());
   // This node's own id in the peer info is refused by the registration.
-  auto own = std::make_shared<PeerInfo>(*make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {}));
+  auto own = std::make_shared<PeerInfo>(*make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {},
+                                                        {{DialInfoClass::Direct, udp_at(Address::ipv4({198, 51, 100, 30}))}}));
   own->node_ids.items.push_back(asker.id());
   EXPECT_EQ(text(run(handle_signal_statement, direct(reverse(own)))),
             "InvalidMessage(unable to register reverse connect peerinfo: can't register own node id in routing table)");
@@ -458,7 +459,9 @@ TEST_F(NetworkStatements, ReverseConnectSendsTheReceiptWithTheFlowsOrdering) {
   services.published[RoutingDomain::PublicInternet] =
       make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_SIGNAL});
   const Bytes receipt = receipt_bytes();
-  const auto info = make_peer_info(RoutingDomain::PublicInternet, asker.id(), {});
+  const SocketAddress at{Address::ipv4({198, 51, 100, 31}), 5150};
+  const auto info = make_peer_info(RoutingDomain::PublicInternet, asker.id(), {},
+                                   {{DialInfoClass::Direct, DialInfoUDP{at}}, {DialInfoClass::Direct, DialInfoTCP{at}}});
   auto signal = RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoReverseConnect{receipt, info}}}};
   EXPECT_EQ(text(run(handle_signal_statement, direct(signal, RoutingDomain::PublicInternet, ProtocolType::UDP))), "Value");
   EXPECT_EQ(text(run(handle_signal_statement, direct(signal, RoutingDomain::PublicInternet, ProtocolType::WS))), "Value");
@@ -478,8 +481,9 @@ TEST_F(NetworkStatements, ReverseConnectSendsTheReceiptWithTheFlowsOrdering) {
 }
 
 // A WebSocket dial info's host and path are the asker's own words, sent as they stand in the
-// connect-back's request: it goes over WebSocket only to a dial info in the form this node's own
-// take, the address itself and this node's own request path.
+// connect-back's request: a connect-back over a stream goes to a WebSocket dial info only in the
+// form this node's own take, the address itself and this node's own request path; with no other
+// stream dial info it is refused.
 TEST_F(NetworkStatements, AConnectBackUsesWebSocketOnlyWithThisNodesOwnRequestForm) {
   services.published[RoutingDomain::PublicInternet] =
       make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_SIGNAL});
@@ -503,10 +507,18 @@ TEST_F(NetworkStatements, AConnectBackUsesWebSocketOnlyWithThisNodesOwnRequestFo
     const auto info = make_peer_info(RoutingDomain::PublicInternet, asker.id(), {},
                                      {{DialInfoClass::Direct, DialInfoUDP{at}}, {DialInfoClass::Direct, ws}});
     const auto signal = RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoReverseConnect{receipt, info}}}};
-    ASSERT_EQ(text(run(handle_signal_statement, direct(signal))), "Value") << c.what;
+    const std::size_t before = node.rpc->return_receipts.size();
+    const std::string outcome = text(run(handle_signal_statement, direct(signal, RoutingDomain::PublicInternet, ProtocolType::WS)));
+    if (!c.over_ws) {
+      EXPECT_EQ(outcome.rfind("NoConnection(Other) No reverse connect capable dialinfo found for node: ", 0), 0u)
+          << c.what << ": " << outcome;
+      EXPECT_EQ(node.rpc->return_receipts.size(), before) << c.what;
+      continue;
+    }
+    ASSERT_EQ(outcome, "Value") << c.what;
     const auto& call = node.rpc->return_receipts.back();
-    EXPECT_EQ(call.node.protocol_type_set.contains(ProtocolType::WS), c.over_ws) << c.what;
-    EXPECT_TRUE(call.node.protocol_type_set.contains(ProtocolType::UDP)) << c.what;
+    EXPECT_EQ(call.to, std::optional<DialInfo>(ws)) << c.what;
+    EXPECT_EQ(call.node.protocol_type_set, ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(ProtocolType::WS))) << c.what;
   }
 }
 
@@ -686,6 +698,107 @@ TEST_F(NetworkStatements, AConnectBackIsChargedForTheAddressesItGoesTo) {
   m.header.sender_id = other.id();
   EXPECT_EQ(text(run(handle_signal_statement, std::move(m))), "ServiceUnavailable(signal target is over its budget)");
   EXPECT_TRUE(node.recorder()->punched().empty());
+}
+
+// A connect-back's peer info is its sender's own: listing sixty-four honest nodes' addresses, a
+// fresh id's ReverseConnect spends only the one dial info the connect-back goes to, and the receipt
+// goes to exactly that one. Every other listed address keeps its whole budget for its own node's
+// first punches.
+TEST_F(NetworkStatements, AConnectBackListingManyAddressesSpendsOnlyTheOneItGoesTo) {
+  services.published[RoutingDomain::PublicInternet] =
+      make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_SIGNAL});
+  const Bytes receipt = receipt_bytes();
+  // Sixty-four honest addresses, each of a /24 of its own (their prefixes' budgets play no part).
+  std::vector<DialInfoDetail> honest;
+  for (std::uint8_t k = 0; k < 64; ++k) {
+    honest.push_back({DialInfoClass::Direct, udp_at(Address::ipv4({198, 18, k, 9}))});
+  }
+  const Flow relay_flow = testing::nm_flow(ProtocolType::UDP, v6(7));
+  std::optional<DialInfo> went_to;
+  constexpr int kHostileSignals = 16;
+  int served = 0;
+  for (int s = 0; s < kHostileSignals; ++s) {
+    const Peer fresh{node.registry->lookup<Crypto>()};
+    const auto listing = make_peer_info(RoutingDomain::PublicInternet, fresh.id(), {}, honest);
+    auto m = direct(RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoReverseConnect{receipt, listing}}}});
+    m.header.sender_id = fresh.id();
+    m.header.sender_noderef = nullptr;
+    m.header.flow = relay_flow;
+    // A datagram forged from another address under the same id recorded a live flow there first.
+    node.routing->add_node(fresh.id())->set_last_flow(testing::nm_flow(ProtocolType::UDP, Address::ipv4({203, 0, 113, 77})), 2);
+    const std::string outcome = text(run(handle_signal_statement, std::move(m)));
+    if (outcome != "Value") continue;
+    ++served;
+    const auto& call = node.rpc->return_receipts.back();
+    ASSERT_TRUE(call.to.has_value());
+    if (!went_to) went_to = *call.to;
+    EXPECT_EQ(*call.to, *went_to) << "the connect-back went to another of the listed addresses";
+    EXPECT_NE(std::find_if(honest.begin(), honest.end(), [&](const DialInfoDetail& d) { return d.dial_info == *call.to; }),
+              honest.end())
+        << "the receipt went to an address the peer info does not list (a recorded flow?)";
+    EXPECT_EQ(call.node.protocol_type_set, ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(ProtocolType::UDP)));
+  }
+  EXPECT_EQ(served, static_cast<int>(kSignalTargetsBurstPerAddress)) << "the chosen address's budget bounds the connect-backs";
+  ASSERT_TRUE(went_to.has_value());
+  // Each other listed address still has its whole budget: its own node's punches there are served.
+  std::size_t honest_served = 0;
+  for (const auto& d : honest) {
+    if (d.dial_info == *went_to) continue;
+    const Peer owner{node.registry->lookup<Crypto>()};
+    const auto own = make_peer_info(RoutingDomain::PublicInternet, owner.id(), {}, {d});
+    auto m = direct(RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoHolePunch{receipt, own, d.dial_info}}}});
+    m.header.sender_id = owner.id();
+    m.header.sender_noderef = nullptr;
+    honest_served += text(run(handle_signal_statement, std::move(m))) == "Value";
+  }
+  EXPECT_EQ(honest_served, honest.size() - 1) << "honest first punches refused";
+}
+
+// Over a stream the connect-back takes a stream dial info; a WebSocket one only in this node's own
+// form; none usable refuses the signal before its peer info is taken in.
+TEST_F(NetworkStatements, TheConnectBackDialInfoFollowsTheSignalsTransport) {
+  services.published[RoutingDomain::PublicInternet] =
+      make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_SIGNAL});
+  const Bytes receipt = receipt_bytes();
+  const SocketAddress at{Address::ipv4({198, 51, 100, 40}), 5150};
+  const DialInfo udp = DialInfoUDP{at};
+  const DialInfo tcp = DialInfoTCP{at};
+  const DialInfo foreign_ws = DialInfoWS{at, "zzz0.test/ws"};
+  struct Case {
+    const char* what;
+    std::vector<DialInfo> listed;
+    ProtocolType over;
+    std::optional<DialInfo> to;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"datagram signal, UDP listed", {tcp, udp}, ProtocolType::UDP, udp},
+      {"datagram signal, only TCP", {tcp}, ProtocolType::UDP, tcp},
+      {"stream signal", {udp, tcp}, ProtocolType::TCP, tcp},
+      {"stream signal, only UDP", {udp}, ProtocolType::TCP, std::nullopt},
+      {"a WebSocket in another form only", {foreign_ws}, ProtocolType::UDP, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Peer asking{node.registry->lookup<Crypto>()};
+    std::vector<DialInfoDetail> details;
+    for (const auto& d : c.listed) details.push_back({DialInfoClass::Direct, d});
+    const auto info = make_peer_info(RoutingDomain::PublicInternet, asking.id(), {}, details);
+    auto m = direct(RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoReverseConnect{receipt, info}}}},
+                    RoutingDomain::PublicInternet, c.over);
+    m.header.sender_id = asking.id();
+    m.header.sender_noderef = nullptr;
+    const std::size_t before = node.rpc->return_receipts.size();
+    const std::string outcome = text(run(handle_signal_statement, std::move(m)));
+    if (!c.to) {
+      EXPECT_EQ(outcome.rfind("NoConnection(Other) No reverse connect capable dialinfo found for node: ", 0), 0u)
+          << c.what << ": " << outcome;
+      EXPECT_EQ(node.routing->node(asking.id()), nullptr) << c.what;
+      EXPECT_EQ(node.rpc->return_receipts.size(), before) << c.what;
+      continue;
+    }
+    ASSERT_EQ(outcome, "Value") << c.what;
+    ASSERT_EQ(node.rpc->return_receipts.size(), before + 1) << c.what;
+    EXPECT_EQ(node.rpc->return_receipts.back().to, c.to) << c.what;
+  }
 }
 
 }  // namespace

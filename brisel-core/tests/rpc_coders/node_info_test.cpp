@@ -26,6 +26,14 @@ void codes(capnp::List<std::uint32_t>::Builder list, std::vector<FourCC> values)
   for (unsigned i = 0; i < values.size(); ++i) list.set(i, four_cc_to_u32(values[i]));
 }
 
+void fill_dial_info_details(capnp::List<rs::DialInfoDetail>::Builder list) {
+  for (unsigned i = 0; i < list.size(); ++i) {
+    (void)encode_dial_info_detail(
+        {DialInfoClass::Direct, udp_dial({11, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}, 5150)},
+        list[i]);
+  }
+}
+
 TEST(NodeInfoCoder, ListLimitsAndSkippedElements) {
   struct Case {
     std::string name;
@@ -52,6 +60,12 @@ TEST(NodeInfoCoder, ListLimitsAndSkippedElements) {
        "Protocol:duplicate crypto kind"},
       {"65 capabilities", [](auto b) { b.initCapabilities(65); }, "Ignore:cap_reader length > MAX_CAPABILITIES"},
       {"64 capabilities", [](auto b) { b.initCapabilities(64); }, "ok"},
+      // Each dial info is an address a connect-back or a ping may be aimed at on the peer's word.
+      {"64 dial info details", [](auto b) { fill_dial_info_details(b.initDialInfoDetailList(64)); }, "ok"},
+      {"65 dial info details", [](auto b) { fill_dial_info_details(b.initDialInfoDetailList(65)); },
+       "Ignore:did_reader length > MAX_DIAL_INFO_DETAILS"},
+      {"1,000 dial info details", [](auto b) { fill_dial_info_details(b.initDialInfoDetailList(1000)); },
+       "Ignore:did_reader length > MAX_DIAL_INFO_DETAILS"},
       {"missing relay_info_list", [](auto b) { capnp::toAny(b).getPointerSection()[6].clear(); },
        "Ignore:missing relay_info_list"},
   };
@@ -110,6 +124,10 @@ TEST(NodeInfoCoder, RelayErrors) {
   EXPECT_EQ(read(relay_bytes([](auto b) { capnp::toAny(b.getNodeIds()[0]).getPointerSection()[0].clear(); })),
             "Ignore:no node ids for relay");
   EXPECT_EQ(read(relay_bytes([](auto b) { capnp::toAny(b).getPointerSection()[0].clear(); })), "Ignore:missing node_ids");
+  // A relay's dial infos are bounded as a node's own are; a node info skips such a relay.
+  EXPECT_EQ(read(relay_bytes([](auto b) { fill_dial_info_details(b.initDialInfoDetailList(64)); })), "ok");
+  EXPECT_EQ(read(relay_bytes([](auto b) { fill_dial_info_details(b.initDialInfoDetailList(65)); })),
+            "Ignore:did_reader length > MAX_DIAL_INFO_DETAILS");
   // A data section of one word has no relay kind.
   Bytes one_word = write_root<rs::RelayInfo>([](rs::RelayInfo::Builder b) {
     auto ids = b.initNodeIds(1);

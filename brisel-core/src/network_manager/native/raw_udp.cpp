@@ -94,10 +94,6 @@ struct RawUdpProtocolHandler::Shared {
     return receive_fault ? receive_fault() : std::nullopt;
   }
 
-  bool punished(const Address& address) const {
-    return connection_network_manager(registry)->address_filter()->is_address_punished(address);
-  }
-
   IoResult<Flow> flow_to(const SocketAddress& remote) const {
     if (local) return Flow{make_peer_address(remote, ProtocolType::UDP), *local};
     boost::system::error_code ec;
@@ -118,10 +114,6 @@ std::uint32_t read_default_ttl(udp::socket& socket, bool is_ipv6) {
     log_expect_failed(is_ipv6 ? "getting IPV6_UNICAST_HOPS should not fail" : "getting IP_TTL should not fail");
   }
   return static_cast<std::uint32_t>(value);
-}
-
-IoResult<NetworkResult<Flow>> no_connection_flow(std::string_view text) {
-  return NetworkResult<Flow>::no_connection(IoError::other(std::string(text)));
 }
 
 // What the socket's send of one frame gave: its error as a network result, a short send as an
@@ -161,7 +153,6 @@ asio::awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_messa
                                                                                    SocketAddress remote_addr) const {
   auto s = shared_;
   if (data.size() > kMaxNodeMessageLen) co_return Err(IoError::other("sending too large UDP message"));
-  if (s->punished(remote_addr.address)) co_return no_connection_flow("punished");
   auto ttl = co_await s->current_ttl.lock();
   if (*ttl != s->default_ttl) {
     BRISEL_ERROR("net", "Incorrect TTL on sent UDP packet ({} != {}): len={}, remote_addr={}", *ttl, s->default_ttl,
@@ -193,7 +184,6 @@ std::optional<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::try_send_mes
   const auto& s = shared_;
   if (!s->send_at_once) return std::nullopt;
   if (data.size() > kMaxNodeMessageLen) return Err(IoError::other("sending too large UDP message"));
-  if (s->punished(remote_addr.address)) return no_connection_flow("punished");
   auto ttl = s->current_ttl.try_lock();
   // Held by a hole punch, or a TTL to put back first: the awaited send does both.
   if (!ttl || **ttl != s->default_ttl) return std::nullopt;
@@ -275,8 +265,10 @@ asio::awaitable<IoResult<std::pair<std::size_t, Flow>>> receive_message(std::sha
       BRISEL_DEBUG("net", "{} in RawUdpProtocolHandler::recv_message", received->to_string());
       continue;
     }
+    // A punishment is a stream peer's (its handshake proved the address): a datagram's source is
+    // anyone's to forge, and behind a shared IPv4 address or in the punished peer's network it is
+    // also honest hosts'. Datagrams are read and sent whatever the filter holds of their address.
     const SocketAddress source = to_socket_address(from);
-    if (s->punished(source.address)) continue;
     auto inserted = s->assembly_buffer.insert_frame(ByteView(buffer.data(), size), from);
     if (!inserted.is_value()) {
       BRISEL_DEBUG("network_result", "UDP::recv_message insert_frame failed: {} <= size={} remote_addr={}",
@@ -311,7 +303,6 @@ asio::awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::r
 asio::awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_hole_punch(SocketAddress remote_addr,
                                                                                       std::uint32_t hop_count) const {
   auto s = shared_;
-  if (s->punished(remote_addr.address)) co_return no_connection_flow("punished");
   IoResult<std::size_t> sent;
   {
     auto ttl = co_await s->current_ttl.lock();

@@ -131,6 +131,9 @@ RPCResult<Reachability> read_reachability(Reader reader) {
   if (!reader.hasAddressTypes()) return Err(RPCError::ignore("missing address_types"));
   out.address_types = decode_address_type_set(reader.getAddressTypes());
   if (!reader.hasDialInfoDetailList()) return Err(RPCError::ignore("missing dial_info_detail_list"));
+  if (reader.getDialInfoDetailList().size() > MAX_DIAL_INFO_DETAILS) {
+    return Err(RPCError::ignore("did_reader length > MAX_DIAL_INFO_DETAILS"));
+  }
   auto details = read_dial_info_details(reader.getDialInfoDetailList());
   if (!details) return Err(details.error());
   out.details = std::move(*details);

@@ -15,6 +15,10 @@ namespace brisel {
 inline constexpr std::size_t MAX_ENVELOPE_VERSIONS = 16;
 inline constexpr std::size_t MAX_CRYPTO_KINDS = 3;
 inline constexpr std::size_t MAX_CAPABILITIES = 64;
+// The dial info details one node or relay info may list. Every one is an address a Signal's
+// connect-back, the routing table's pings or a validation could be aimed at on the peer's word;
+// an honest node lists one per protocol and address it listens on, far fewer.
+inline constexpr std::size_t MAX_DIAL_INFO_DETAILS = 64;
 
 inline constexpr FourCC kEnvelopeVersionENV0{"ENV0"};
 inline constexpr FourCC kRelayKindInbound{"rkIB"};
