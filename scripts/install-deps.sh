@@ -19,6 +19,8 @@ BUILD=(
   libpng-dev
   # pairing QR codes drawn in the pairing dialog
   libqrencode-dev
+  # Unicode lower case for ordering contact names
+  libicu-dev
   # the window's code is generated from its table
   python3
   # the window: Qt 6 Quick with the QML modules it imports, SVG, the offscreen and X platforms

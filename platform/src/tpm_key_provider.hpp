@@ -36,6 +36,10 @@ inline constexpr std::uint32_t NCRYPT_SILENT_FLAG = 0x40;
 struct TpmError {
   std::uint32_t code = 0;
   std::string text;  // the system message and the code, e.g. "Keyset does not exist (0x80090016)"
+  // Set by `create_key` when the key came into being but could not be finished (its read-back
+  // failed): the named key is left in the provider, and the caller must delete it, or every later
+  // open of the name finds a key that cannot be used.
+  bool key_left = false;
 };
 
 class TpmKey {
@@ -55,7 +59,8 @@ class TpmKeyProvider {
   virtual ~TpmKeyProvider() = default;
   // NTE_BAD_KEYSET when there is no key of that name.
   virtual brisel::Result<std::unique_ptr<TpmKey>, TpmError> open_key(std::string_view name, std::uint32_t flags) = 0;
-  // A new decrypt-only, non-exportable RSA-2048 key; NTE_EXISTS when the name is taken.
+  // A new decrypt-only, non-exportable RSA-2048 key; NTE_EXISTS when the name is taken. A failure
+  // after the key was made has `key_left` set.
   virtual brisel::Result<std::unique_ptr<TpmKey>, TpmError> create_key(std::string_view name) = 0;
   // NTE_BAD_KEYSET when there was none.
   virtual brisel::Result<void, TpmError> delete_key(std::string_view name) = 0;

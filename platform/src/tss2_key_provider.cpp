@@ -199,7 +199,10 @@ class Tss2Provider final : public TpmKeyProvider {
     }
     if (rc == TSS2_FAPI_RC_PATH_ALREADY_EXISTS) return brisel::Err(fapi_error(NTE_EXISTS, rc));
     if (rc != TSS2_RC_SUCCESS) return brisel::Err(fapi_error(NTE_FAIL, rc));
-    return open_key(name, 0);
+    // The key now exists under its name: a read-back that fails leaves it there for the caller.
+    auto opened = open_key(name, 0);
+    if (!opened) opened.error().key_left = true;
+    return opened;
   }
 
   brisel::Result<void, TpmError> delete_key(std::string_view name) override {

@@ -235,18 +235,19 @@ class Swtpm {
 };
 
 // A FAPI configuration for the TPM that `tcti` reaches: the P_RSA2048SHA256 profile of the
-// system's profile folder, both key stores and the event-log folder under `dir`, and no EK
-// certificate (a bare swtpm has none, and nothing may be fetched to check one).
+// system's profile folder (or of `profile_dir`), both key stores and the event-log folder under
+// `dir`, and no EK certificate (a bare swtpm has none, and nothing may be fetched to check one).
 inline std::filesystem::path write_fapi_config(const std::filesystem::path& dir, const std::string& tcti,
                                                const std::filesystem::path& system_store,
-                                               const std::filesystem::path& user_store) {
+                                               const std::filesystem::path& user_store,
+                                               const std::filesystem::path& profile_dir = "/etc/tpm2-tss/fapi-profiles") {
   std::filesystem::create_directories(dir / "log");
   std::filesystem::create_directories(system_store);
   std::filesystem::create_directories(user_store);
   const auto path = dir / "fapi-config.json";
   std::ofstream(path) << "{\n"
                       << "  \"profile_name\": \"P_RSA2048SHA256\",\n"
-                      << "  \"profile_dir\": \"/etc/tpm2-tss/fapi-profiles/\",\n"
+                      << "  \"profile_dir\": \"" << profile_dir.string() << "/\",\n"
                       << "  \"user_dir\": \"" << user_store.string() << "\",\n"
                       << "  \"system_dir\": \"" << system_store.string() << "\",\n"
                       << "  \"tcti\": \"" << tcti << "\",\n"

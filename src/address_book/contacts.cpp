@@ -1,5 +1,8 @@
 #include "src/address_book/contacts.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -20,39 +23,6 @@ void clear_trust(SavedContact& c) {
   c.conversation_id.clear();
 }
 
-char32_t lower(char32_t c) {
-  if (c >= U'A' && c <= U'Z') return c + 32;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x138 && c != 0x149 && c != 0x17F) {
-    // Latin Extended-A pairs: even upper, odd lower, except 0x139-0x148 and 0x179-0x17E (odd upper).
-    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (odd_upper) return (c % 2 == 1) ? c + 1 : c;
-    return (c % 2 == 0) ? c + 1 : c;
-  }
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::optional<SignedDeviceRoster> trusted_roster(const SavedContact& c) {
   if (c.peer_roster && c.peer_roster_locally_trusted) return c.peer_roster;
   return std::nullopt;
@@ -61,9 +31,12 @@ std::optional<SignedDeviceRoster> trusted_roster(const SavedContact& c) {
 }  // namespace
 
 std::string lower_case_name(std::string_view name) {
+  // ICU's full lower case under the root locale (so the user's language never changes the order):
+  // every script, the one-to-many mappings (U+0130 to "i" and a combining dot) and the final sigma.
+  // A byte sequence that is not UTF-8 becomes U+FFFD.
+  const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
   std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size();) append_utf8(out, lower(next_code_point(name, i)));
+  icu::UnicodeString(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
 }
 

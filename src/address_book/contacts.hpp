@@ -28,7 +28,7 @@ brisel::Result<void, std::string> rebind_provisional_device_marker(AddressBook& 
                                                                    std::string_view device_id);
 // The smallest next_contact_id the contacts allow: one past the largest id (held at the maximum), at least 1.
 std::int32_t next_contact_id_floor(const AddressBook& book);
-// Unicode lower case of the common scripts (Latin, Greek, Cyrillic), for ordering names.
+// Full Unicode lower case of every script (ICU, root locale), for ordering names.
 std::string lower_case_name(std::string_view name);
 // An explicit copy of a contact (its roster record key is secret and move-only).
 SavedContact copy_contact(const SavedContact& c);

@@ -173,6 +173,16 @@ KeyResult<EnsuredWrappingKey> ensure_tpm_wrapping_key(platform::TpmKeyProvider& 
     return brisel::Err(fmt::format("Could not inspect this identity's TPM wrapping key: {}", opened.error().text));
   auto created = provider.create_key(*name);
   if (created) return EnsuredWrappingKey{std::move(*created), true};
+  if (created.error().key_left) {
+    // A key made but not finished would be found by every later try, which could neither use it
+    // nor make a new one: it goes at once.
+    auto removed = provider.delete_key(*name);
+    if (!removed && removed.error().code != platform::NTE_BAD_KEYSET)
+      return brisel::Err(fmt::format("Could not apply or finalize the protected TPM wrapping key: {}; cleanup also failed: {}",
+                                     created.error().text, removed.error().text));
+    return brisel::Err(
+        fmt::format("Could not apply or finalize the protected TPM wrapping key: {}", created.error().text));
+  }
   if (created.error().code == platform::NTE_EXISTS) {
     // Another caller created it between our open and create: use theirs.
     auto again = provider.open_key(*name, 0);

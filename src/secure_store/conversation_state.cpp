@@ -36,13 +36,17 @@ StoreResult<void> commit_or(sqlite::Database& db, std::string_view context) {
 // packet's removal from the incoming queue. An MLS event is processed once (a repeat is a fault
 // the transaction rolls back); a packet without an MLS transition may be received again after its
 // acknowledgement was lost, and its repeat changes nothing.
+// The mark keeps the expiry of the packet that carried the event when it is known here (an
+// outgoing packet's); a received packet's is added by the receive road (`note_processed_expiry`).
 enum class ProcessedRepeat : std::uint8_t { Refuse, Ignore };
-StoreResult<void> mark_processed_and_retire(SecureStore& store, ByteView conv, ByteView event, ProcessedRepeat repeat) {
-  const std::string_view insert = repeat == ProcessedRepeat::Refuse
-                                      ? "INSERT INTO processed_events (conversation_tag, event_tag) VALUES (?1, ?2)"
-                                      : "INSERT OR IGNORE INTO processed_events (conversation_tag, event_tag) VALUES "
-                                        "(?1, ?2)";
-  if (auto r = execute_store_statement(store.db, insert, {conv, event}); !r) {
+StoreResult<void> mark_processed_and_retire(SecureStore& store, ByteView conv, ByteView event, ProcessedRepeat repeat,
+                                            std::optional<std::int64_t> expires_at) {
+  const std::string_view insert =
+      repeat == ProcessedRepeat::Refuse
+          ? "INSERT INTO processed_events (conversation_tag, event_tag, expires_at) VALUES (?1, ?2, ?3)"
+          : "INSERT OR IGNORE INTO processed_events (conversation_tag, event_tag, expires_at) VALUES (?1, ?2, ?3)";
+  const SqlParam expiry = expires_at ? SqlParam(*expires_at) : SqlParam(nullptr);
+  if (auto r = execute_store_statement(store.db, insert, {conv, event, expiry}); !r) {
     return Err(describe_store_error("Could not record the processed MLS event", r.error()));
   }
   if (auto r = execute_store_statement(store.db,
@@ -332,7 +336,16 @@ StoreResult<EventAcceptance> accept_conversation_event(SecureStore& store, std::
       brisel::secure_wipe(sealed->ciphertext.data(), sealed->ciphertext.size());
       if (!r) return Err(describe_store_error("Could not save the next MLS state", r.error()));
     }
-    if (auto r = mark_processed_and_retire(store, *conv, *event, ProcessedRepeat::Refuse); !r) return Err(r.error());
+    std::optional<std::int64_t> expires_at;
+    if (outgoing) {
+      if (auto header = read_message_packet_header(outgoing->packet);
+          header && header->expires_at_unix <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        expires_at = static_cast<std::int64_t>(header->expires_at_unix);
+      }
+    }
+    if (auto r = mark_processed_and_retire(store, *conv, *event, ProcessedRepeat::Refuse, expires_at); !r) {
+      return Err(r.error());
+    }
     if (provider_state) {
       if (auto r = upsert_provider_state(store, *provider_state, "Could not save the MLS provider state"); !r) {
         return Err(r.error());
@@ -374,7 +387,7 @@ StoreResult<EventAcceptance> accept_conversation_event(SecureStore& store, std::
 }
 
 StoreResult<void> record_processed_packet(SecureStore& store, std::string_view conversation_id,
-                                          std::string_view event_id) {
+                                          std::string_view event_id, std::int64_t expires_at) {
   if (auto c = check_identifier_text("conversation", conversation_id); !c) return Err(c.error());
   if (auto c = check_identifier_text("event", event_id); !c) return Err(c.error());
   auto conv = conversation_tag(store.key, conversation_id);
@@ -382,10 +395,30 @@ StoreResult<void> record_processed_packet(SecureStore& store, std::string_view c
   auto event = event_tag(store.key, conversation_id, event_id);
   if (!event) return Err(event.error());
   return in_transaction<void>(store, "Could not begin the message-state transaction", [&]() -> StoreResult<void> {
-    if (auto r = mark_processed_and_retire(store, *conv, *event, ProcessedRepeat::Ignore); !r) return Err(r.error());
+    if (auto r = mark_processed_and_retire(store, *conv, *event, ProcessedRepeat::Ignore, expires_at); !r) {
+      return Err(r.error());
+    }
     if (auto c = commit_or(store.db, "Could not commit the message-state transaction"); !c) return Err(c.error());
     return {};
   });
+}
+
+StoreResult<void> note_processed_expiry(SecureStore& store, std::string_view conversation_id,
+                                        std::string_view event_id, std::int64_t expires_at) {
+  if (auto c = check_identifier_text("conversation", conversation_id); !c) return Err(c.error());
+  if (auto c = check_identifier_text("event", event_id); !c) return Err(c.error());
+  auto conv = conversation_tag(store.key, conversation_id);
+  if (!conv) return Err(conv.error());
+  auto event = event_tag(store.key, conversation_id, event_id);
+  if (!event) return Err(event.error());
+  if (auto r = execute_store_statement(store.db,
+                                       "UPDATE processed_events SET expires_at = ?3 WHERE conversation_tag = ?1 AND "
+                                       "event_tag = ?2 AND expires_at IS NULL",
+                                       {ByteView(*conv), ByteView(*event), expires_at});
+      !r) {
+    return Err(describe_store_error("Could not record the processed event's expiry", r.error()));
+  }
+  return {};
 }
 
 StoreResult<EventAcceptance> promote_pending_message(SecureStore& store, const PendingMessage& pending,

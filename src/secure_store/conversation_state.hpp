@@ -57,9 +57,14 @@ StoreResult<EventAcceptance> accept_conversation_event(SecureStore& store, std::
                                                        const std::optional<ExtensionBatch>& extensions);
 
 // The processed-event-only form: a packet that carried no MLS transition (an attachment chunk) is
-// marked processed and leaves the incoming queue in one transaction.
+// marked processed, with its packet's expiry, and leaves the incoming queue in one transaction.
 StoreResult<void> record_processed_packet(SecureStore& store, std::string_view conversation_id,
-                                          std::string_view event_id);
+                                          std::string_view event_id, std::int64_t expires_at);
+
+// Gives a processed mark that has no expiry yet the expiry of the received packet that carried
+// its event (a mark the received event's own commit made without knowing it).
+StoreResult<void> note_processed_expiry(SecureStore& store, std::string_view conversation_id,
+                                        std::string_view event_id, std::int64_t expires_at);
 
 StoreResult<EventAcceptance> promote_pending_message(SecureStore& store, const PendingMessage& pending,
                                                      std::string_view conversation_id, ByteView mls_state,

@@ -406,7 +406,11 @@ StoreResult<RetryReadyList> retry_ready_deliveries(SecureStore& store, std::int6
       out.deliveries.push_back(std::move(*item));
     } else {
       const std::int64_t slot = stmt->column_storage_class(3) == sqlite::StorageClass::Integer ? stmt->column_int64(3) : -1;
-      out.skipped.push_back(SkippedRow{slot, std::move(item.error())});
+      Bytes peer_tag;
+      if (stmt->column_storage_class(0) == sqlite::StorageClass::Blob) {
+        if (auto tag = read_blob_column(*stmt, 0)) peer_tag = std::move(*tag);
+      }
+      out.skipped.push_back(SkippedRow{slot, std::move(item.error()), std::move(peer_tag)});
     }
   }
   return out;
@@ -470,6 +474,101 @@ StoreResult<std::int64_t> record_delivery_attempt(SecureStore& store, std::strin
   return result;
 }
 
+// ---- damaged rows ----
+
+namespace {
+
+// Moves one outbox row, column for column, into delivery_outbox_damaged, inside the caller's
+// transaction. The reason is the check's own sentence, which names no secret.
+StoreResult<void> move_outbox_row_aside(SecureStore& store, ByteView peer_tag, std::int64_t slot, std::int64_t now,
+                                        std::string_view reason) {
+  static constexpr std::string_view kMove = "Could not set a damaged outgoing delivery aside";
+  auto stmt = prepare_store_query(
+      store.db,
+      "INSERT INTO delivery_outbox_damaged (peer_tag, conversation_tag, event_tag, slot, expires_at, attempts, "
+      "next_attempt_at, nonce, ciphertext, set_aside_at, reason) SELECT peer_tag, conversation_tag, event_tag, slot, "
+      "expires_at, attempts, next_attempt_at, nonce, ciphertext, ?3, ?4 FROM delivery_outbox WHERE peer_tag = ?1 AND "
+      "slot = ?2",
+      {peer_tag, slot, now, nullptr}, kMove, kMove);
+  if (!stmt) return Err(stmt.error());
+  if (auto r = stmt->bind_text(4, reason); !r) return Err(describe_store_error(kMove, r.error()));
+  if (auto r = stmt->run(); !r) return Err(describe_store_error(kMove, r.error()));
+  if (auto d = execute_store_statement(store.db, "DELETE FROM delivery_outbox WHERE peer_tag = ?1 AND slot = ?2",
+                                       {peer_tag, slot});
+      !d) {
+    return Err(describe_store_error(kMove, d.error()));
+  }
+  return {};
+}
+
+// The displayed message of the set-aside row's event, when the store holds one that opens.
+void name_set_aside_message(SecureStore& store, SetAsideDelivery& row) {
+  auto stmt = prepare_store_query(store.db,
+                                  "SELECT nonce, ciphertext FROM messages WHERE conversation_tag = ?1 AND event_tag = ?2",
+                                  {ByteView(row.conversation_tag), ByteView(row.event_tag)}, "", "");
+  if (!stmt) return;
+  auto found = stmt->step();
+  if (!found || !*found) return;
+  Bytes nonce, ciphertext;
+  if (!read_store_columns(*stmt, "", nonce, ciphertext)) return;
+  auto plain = open_secure_state_record(store.key, {kind::kMessage, row.conversation_tag, ByteView(row.event_tag)},
+                                        nonce, ciphertext);
+  if (!plain) return;
+  auto record = records::decode_record_json<StoredMessage>(plain->view());
+  if (!record) return;
+  const records::WipedOnExit wipe(*record);
+  row.message_id = record->event_id;
+  row.created_at_unix = record->message.created_at_unix;
+}
+
+}  // namespace
+
+StoreResult<std::optional<SetAsideDelivery>> set_aside_damaged_delivery(SecureStore& store, ByteView peer_tag,
+                                                                        std::int64_t slot, std::int64_t now) {
+  if (auto c = check_store_time("current time", now); !c) return Err(c.error());
+  if (auto r = begin_store_transaction(store.db); !r) {
+    rollback_store_if_open(store.db);
+    return Err(describe_store_error("Could not begin setting a damaged delivery aside", r.error()));
+  }
+  auto result = [&]() -> StoreResult<std::optional<SetAsideDelivery>> {
+    static constexpr std::string_view kRead = "Could not read the damaged outgoing delivery";
+    ExpiredOutboxRow r;
+    {
+      auto stmt = prepare_store_query(store.db,
+                                      "SELECT peer_tag, conversation_tag, event_tag, slot, nonce, ciphertext FROM "
+                                      "delivery_outbox WHERE peer_tag = ?1 AND slot = ?2",
+                                      {peer_tag, slot}, kRead, kRead);
+      if (!stmt) return Err(stmt.error());
+      auto row = stmt->step();
+      if (!row) return Err(describe_store_error(kRead, row.error()));
+      if (!*row) {
+        if (auto c = delivery_commit_or(store.db, "Could not close the damaged-delivery check"); !c) return Err(c.error());
+        return std::optional<SetAsideDelivery>{};
+      }
+      // A row whose columns do not read is left where it is.
+      if (auto c = read_expired_outbox_row(*stmt, r); !c) return Err(c.error());
+    }
+    auto check = [&]() -> StoreResult<void> {
+      auto stored = open_outbox_payload(store.key, r.conversation_tag, r.event_tag, r.nonce, r.ciphertext,
+                                        delivery_text::kRetryScanUnreadable);
+      if (!stored) return Err(stored.error());
+      DeliveryWipe wipe{*stored};
+      return check_outbox_row_bindings(store.key, *stored, r.peer_tag, r.conversation_tag, r.event_tag);
+    }();
+    if (check) {
+      if (auto c = delivery_commit_or(store.db, "Could not close the damaged-delivery check"); !c) return Err(c.error());
+      return std::optional<SetAsideDelivery>{};
+    }
+    if (auto m = move_outbox_row_aside(store, r.peer_tag, r.slot, now, check.error()); !m) return Err(m.error());
+    SetAsideDelivery aside{std::move(r.conversation_tag), std::move(r.event_tag), r.slot, std::move(check.error())};
+    name_set_aside_message(store, aside);
+    if (auto c = delivery_commit_or(store.db, "Could not commit setting a damaged delivery aside"); !c) return Err(c.error());
+    return std::optional<SetAsideDelivery>(std::move(aside));
+  }();
+  if (!result) rollback_store_if_open(store.db);
+  return result;
+}
+
 // ---- expiry ----
 
 StoreResult<ExpirySweep> expire_outgoing_deliveries(SecureStore& store, std::int64_t now) {
@@ -516,7 +615,16 @@ StoreResult<ExpirySweep> expire_outgoing_deliveries(SecureStore& store, std::int
         return std::string(stored->message_id);
       }();
       if (!id) {
-        sweep.skipped.push_back(SkippedRow{r.slot, std::move(id.error())});
+        if (r.unreadable) {
+          sweep.skipped.push_back(SkippedRow{r.slot, std::move(id.error()), std::move(r.peer_tag)});
+          continue;
+        }
+        // A damaged row would otherwise hold its slot for good, met again by every sweep: it is
+        // set aside for inspection, and the caller is told which message it carried.
+        if (auto m = move_outbox_row_aside(store, r.peer_tag, r.slot, now, id.error()); !m) return Err(m.error());
+        SetAsideDelivery aside{std::move(r.conversation_tag), std::move(r.event_tag), r.slot, std::move(id.error())};
+        name_set_aside_message(store, aside);
+        sweep.set_aside.push_back(std::move(aside));
         continue;
       }
       if (auto d = execute_store_statement(store.db, "DELETE FROM delivery_outbox WHERE peer_tag = ?1 AND slot = ?2",
@@ -624,9 +732,13 @@ StoreResult<bool> acknowledge_expired_incoming_message(SecureStore& store, std::
     if (auto c = check_expired_incoming_ack(*record, peer_device_id, message_id, conversation_id); !c) {
       return Err(c.error());
     }
-    if (auto r = execute_store_statement(
-            store.db, "INSERT OR IGNORE INTO processed_events (conversation_tag, event_tag) VALUES (?1, ?2)",
-            {ByteView(*conv), ByteView(*event)});
+    const std::int64_t expires_at = record->expires_at_unix > static_cast<std::uint64_t>(kI64Max)
+                                        ? kI64Max
+                                        : static_cast<std::int64_t>(record->expires_at_unix);
+    if (auto r = execute_store_statement(store.db,
+                                         "INSERT OR IGNORE INTO processed_events (conversation_tag, event_tag, "
+                                         "expires_at) VALUES (?1, ?2, ?3)",
+                                         {ByteView(*conv), ByteView(*event), expires_at});
         !r) {
       return Err(describe_store_error("Could not record the expired message replay marker", r.error()));
     }
@@ -643,6 +755,27 @@ StoreResult<bool> acknowledge_expired_incoming_message(SecureStore& store, std::
 }
 
 // ---- inbox ----
+
+namespace {
+
+// A packet past its expiry is only ever taken in as expired, never processed again, so its mark
+// may go: after a day more, so that a clock set back a little cannot make such a packet current
+// while its mark is gone.
+StoreResult<std::int64_t> delete_expired_marks(SecureStore& store, std::int64_t now) {
+  const std::int64_t before = now < std::numeric_limits<std::int64_t>::min() + kProcessedMarkGraceSeconds
+                                  ? std::numeric_limits<std::int64_t>::min()
+                                  : now - kProcessedMarkGraceSeconds;
+  auto removed = execute_store_statement(store.db, "DELETE FROM processed_events WHERE expires_at < ?1", {before});
+  if (!removed) return Err(describe_store_error("Could not prune the processed-event ledger", removed.error()));
+  return static_cast<std::int64_t>(*removed);
+}
+
+}  // namespace
+
+StoreResult<std::int64_t> prune_processed_events(SecureStore& store, std::int64_t now) {
+  if (auto c = check_store_time("current time", now); !c) return Err(c.error());
+  return delete_expired_marks(store, now);
+}
 
 StoreResult<records::EncodedRecord> encode_incoming_delivery_record(const StoredIncomingDeliveryRecord& record) {
   auto json = records::encode_record_compact(record);
@@ -686,6 +819,9 @@ StoreResult<bool> accept_incoming_delivery(SecureStore& store, std::string_view 
     return Err(describe_store_error("Could not begin incoming delivery persistence", r.error()));
   }
   auto result = [&]() -> StoreResult<bool> {
+    // Every arrival first drops the processed marks long past their packets' expiry, so a peer's
+    // traffic keeps the ledger at what its unexpired packets hold.
+    if (auto r = delete_expired_marks(store, now); !r) return Err(r.error());
     static constexpr std::string_view kDedup = "Could not check incoming delivery deduplication";
     {
       auto stmt = prepare_store_query(store.db,

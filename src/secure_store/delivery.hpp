@@ -96,6 +96,21 @@ struct DevicePair {
 struct SkippedRow {
   std::int64_t slot = -1;
   std::string error;
+  // Empty when the row's peer tag itself could not be read.
+  Bytes peer_tag{};
+};
+
+// An outbox row that failed to open, to decode or to match its bindings, moved into
+// delivery_outbox_damaged: it holds none of its peer's slots any more, and stays there, untouched,
+// for inspection. The message it was to carry is named from the displayed message of the same
+// event when the store holds one.
+struct SetAsideDelivery {
+  Bytes conversation_tag;
+  Bytes event_tag;
+  std::int64_t slot = -1;
+  std::string reason;
+  std::optional<std::string> message_id{};
+  std::uint64_t created_at_unix = 0;
 };
 
 struct RetryReadyList {
@@ -111,10 +126,24 @@ StoreResult<std::int64_t> record_delivery_attempt(SecureStore& store, std::strin
 
 struct ExpirySweep {
   std::vector<std::string> expired_message_ids;
+  // Rows whose columns could not be read at all: left in place.
   std::vector<SkippedRow> skipped;
+  // Rows that failed their checks: moved aside in the same transaction.
+  std::vector<SetAsideDelivery> set_aside;
 };
-// Removes every authentic row whose expiry lies before `now` in one transaction.
+// Removes every authentic row whose expiry lies before `now` in one transaction; the expired rows
+// that fail their checks are set aside in it.
 StoreResult<ExpirySweep> expire_outgoing_deliveries(SecureStore& store, std::int64_t now);
+
+// Checks the row in the peer's slot again and, when it still fails to open, to decode or to match
+// its bindings, sets it aside; nothing when the slot is empty or its row is sound.
+StoreResult<std::optional<SetAsideDelivery>> set_aside_damaged_delivery(SecureStore& store, ByteView peer_tag,
+                                                                        std::int64_t slot, std::int64_t now);
+
+// Removes the processed marks whose packets expired more than `kProcessedMarkGraceSeconds` before
+// `now`; the number removed.
+inline constexpr std::int64_t kProcessedMarkGraceSeconds = 86400;
+StoreResult<std::int64_t> prune_processed_events(SecureStore& store, std::int64_t now);
 
 // ---- acknowledgements ----
 using MailboxAcknowledgement = mailbox::DeliveryAck;

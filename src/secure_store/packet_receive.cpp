@@ -1,5 +1,8 @@
 #include "src/secure_store/packet_receive.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "src/secure_store/conversation_state.hpp"
 #include "src/secure_store/mls_conversation.hpp"
 #include "src/secure_store/mls_provider.hpp"
@@ -9,6 +12,11 @@
 namespace zantle::secure_store {
 
 namespace {
+
+std::int64_t packet_expiry(const mailbox::PacketMetadata& meta) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(meta.expires_at_unix, kMax));
+}
 
 StoreResult<MailboxAcknowledgement> receive(const LocalIdentityState& local, const ConversationRoute& target,
                                             SecureStore& store, const ReceivedPacket& packet,
@@ -37,7 +45,9 @@ StoreResult<MailboxAcknowledgement> receive(const LocalIdentityState& local, con
   if (payload.size() >= 4 && std::equal(payload.begin(), payload.begin() + 4, "BATT")) {
     if (auto r = receiver.receive_attachment_chunk(local, target, store, payload); !r) return Err(r.error());
     // A stored chunk leaves the inbox, or a peer's file traffic would fill its queue for good.
-    if (auto r = record_processed_packet(store, target.conversation_id, message_id); !r) return Err(r.error());
+    if (auto r = record_processed_packet(store, target.conversation_id, message_id, packet_expiry(meta)); !r) {
+      return Err(r.error());
+    }
     return ack;
   }
   if (!local.device_credential) return Err(std::string("This device has no root-signed Zantle credential."));
@@ -107,6 +117,14 @@ brisel::Result<MailboxAcknowledgement, PacketFailure> receive_conversation_packe
     const DeviceCredential& contact_credential, ConversationReceiver& receiver, const CredentialVerifier& verify,
     std::int64_t now) {
   auto ack = receive(local, target, store, packet, contact_credential, receiver, verify, now);
+  // The event's commit made its processed mark without the packet's expiry, which only this road
+  // knows: it is added now, whatever the outcome (a mark made before a later step failed too), so
+  // the mark goes once the packet has expired. A mark with an expiry is left as it is; one this
+  // cannot reach keeps no expiry and is kept, as every mark was before.
+  if (packet.opened.current()) {
+    const auto& meta = packet.opened.metadata;
+    (void)note_processed_expiry(store, target.conversation_id, uuid_text(meta.message_id), packet_expiry(meta));
+  }
   if (!ack) return brisel::Err(PacketFailure{uuid_text(packet.opened.metadata.message_id), std::move(ack.error())});
   return *ack;
 }

@@ -20,7 +20,7 @@ constexpr int kSqliteMismatch = 20;  // SQLITE_MISMATCH: a column of another sto
 using brisel::Err;
 
 // The scripts that reach each version from the one before; each ends by setting the version.
-constexpr std::array<std::string_view, 6> kMigrationScripts = {
+constexpr std::array<std::string_view, 7> kMigrationScripts = {
     "CREATE TABLE messages ( conversation_tag BLOB NOT NULL, event_tag BLOB NOT NULL, nonce BLOB NOT NULL, "
     "ciphertext BLOB NOT NULL, PRIMARY KEY(conversation_tag, event_tag) ) WITHOUT ROWID;"
     "CREATE TABLE mls_state ( conversation_tag BLOB PRIMARY KEY, nonce BLOB NOT NULL, ciphertext BLOB NOT NULL ) "
@@ -69,6 +69,21 @@ constexpr std::array<std::string_view, 6> kMigrationScripts = {
     "CREATE TABLE messaging_owner ( id INTEGER PRIMARY KEY CHECK(id = 1), nonce BLOB NOT NULL, ciphertext BLOB NOT "
     "NULL ) WITHOUT ROWID;"
     "PRAGMA user_version = 6;",
+
+    // Each processed mark keeps its packet's expiry and goes once it has passed (a packet past its
+    // expiry is never taken in as current again), so a contact's traffic cannot grow the ledger for
+    // good; a mark without one (NULL) is kept. The marks made before carry no expiry: each stands
+    // for a packet taken in before now, which expired at the latest a packet lifetime (604,800 s)
+    // and the allowed clock lead (300 s) from now.
+    // An outbox row that fails its checks is moved aside into delivery_outbox_damaged, where it no
+    // longer holds one of its peer's slots and stays, untouched, for inspection.
+    "ALTER TABLE processed_events ADD COLUMN expires_at INTEGER;"
+    "UPDATE processed_events SET expires_at = CAST(strftime('%s', 'now') AS INTEGER) + 604800 + 300;"
+    "CREATE INDEX processed_events_expiry ON processed_events(expires_at);"
+    "CREATE TABLE delivery_outbox_damaged ( peer_tag BLOB NOT NULL, conversation_tag BLOB NOT NULL, event_tag BLOB "
+    "NOT NULL, slot INTEGER NOT NULL, expires_at INTEGER, attempts INTEGER, next_attempt_at INTEGER, nonce BLOB, "
+    "ciphertext BLOB, set_aside_at INTEGER NOT NULL, reason TEXT NOT NULL );"
+    "PRAGMA user_version = 7;",
 };
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {

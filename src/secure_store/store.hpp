@@ -25,7 +25,7 @@ namespace sqlite = brisel::sqlite;
 template <class T>
 using StoreResult = brisel::Result<T, std::string>;
 
-inline constexpr std::int32_t kSchemaVersion = 6;
+inline constexpr std::int32_t kSchemaVersion = 7;
 inline constexpr int kBusyTimeoutMs = 5000;
 inline constexpr std::string_view kDatabaseFileName = "secure-state.db";
 inline constexpr std::string_view kKeyFileName = "secure-state.key";
@@ -62,7 +62,7 @@ sqlite::SqlResult<void> rollback_store_transaction(sqlite::Database& db);
 // ROLLBACK when inside a transaction, result ignored.
 void rollback_store_if_open(sqlite::Database& db);
 
-// The statement batch that creates `version` (1 to 6) from the version before it.
+// The statement batch that creates `version` (1 to 7) from the version before it.
 std::string_view secure_state_migration_script(int version);
 
 // The marker's path: the database path with its extension replaced by "ready".

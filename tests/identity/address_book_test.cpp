@@ -261,6 +261,44 @@ TEST(AddressBookContacts, MergeTable) {
   EXPECT_GE(local.next_contact_id, 7);
 }
 
+// Names are ordered by their full Unicode lower case: every script, the mappings to more than one
+// character and the final sigma, under no user's locale.
+TEST(AddressBookContacts, LowerCaseOfNonAsciiNames) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"\u0178VES", "\u00ffves"},                          // Latin Y with diaeresis, not U+017A
+      {"\u0179DENEK", "\u017adenek"},                      // Latin Z with acute
+      {"\u0386\u039d\u039d\u0391", "\u03ac\u03bd\u03bd\u03b1"},      // Greek capitals, one with tonos
+      {"\u038f\u0388\u038a\u038c\u038e\u0389", "\u03ce\u03ad\u03af\u03cc\u03cd\u03ae"},
+      {"\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3", "\u03bf\u03b4\u03c5\u03c3\u03c3\u03b5\u03c5\u03c2"},  // final sigma
+      {"\u0130STANBUL", "i\u0307stanbul"},                 // one to two code points, not Turkish
+      {"\u1e9e", "\u00df"},                                // capital sharp s
+      {"\u01c4 \u01c5", "\u01c6 \u01c6"},                  // the title-case digraph too
+      {"\u0531\u0532", "\u0561\u0562"},                    // Armenian
+      {"\u10a0", "\u2d00"},                                // Georgian
+      {"\u13a0", "\uab70"},                                // Cherokee
+      {"\U00010400", "\U00010428"},                        // Deseret, outside the basic plane
+      {"\uff21\uff22", "\uff41\uff42"},                    // fullwidth Latin
+      {"\u0401\u0416", "\u0451\u0436"},                    // Cyrillic
+      {"\u4e2d\u6587 Zed", "\u4e2d\u6587 zed"},            // no case: unchanged
+      {"", ""},
+  };
+  for (const auto& [name, lower] : cases) EXPECT_EQ(lower_case_name(name), lower) << name;
+  // Not UTF-8: each bad byte becomes U+FFFD, nothing is read past the end.
+  EXPECT_EQ(lower_case_name("A\xff"), "a\ufffd");
+
+  // The order follows: U+00FF sorts before U+0101, and U+03CE after U+03B1.
+  AddressBook book;
+  book.contacts.push_back(contact("s-1", "\u0100ra", 1, 1));
+  book.contacts.push_back(contact("s-2", "\u0178ves", 1, 2));
+  book.contacts.push_back(contact("s-3", "\u03b1lpha", 1, 3));
+  book.contacts.push_back(contact("s-4", "\u038fmega", 1, 4));
+  AddressBook none;
+  merge_address_book(book, std::move(none));
+  std::vector<std::string> names;
+  for (const auto& c : book.contacts) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"\u0178ves", "\u0100ra", "\u03b1lpha", "\u038fmega"}));
+}
+
 TEST(AddressBookContacts, NormalisationAndProvisionalMarker) {
   AddressBook book;
   book.contacts.push_back(contact("", "x", 0));

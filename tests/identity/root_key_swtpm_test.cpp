@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "platform/src/tss2_key_provider.hpp"
 #include "platform/tests/env_guard.hpp"
@@ -109,6 +111,44 @@ TEST_F(RootKeySwtpmTest, VersionOneEnvelopeIsUpgraded) {
   EXPECT_EQ(read_root_key_envelope(entry_text())->version, 2);
   EXPECT_FALSE(tpm_key_exists(legacy_name));
   EXPECT_TRUE(tpm_key_exists(*tpm_wrapping_key_name(identity.identity_id)));
+}
+
+// A wrapping key that the TPM makes but that cannot be read back as the key asked for (here a
+// profile whose keys are 1024 bits, which the provider refuses) is deleted at once with the
+// finishing step's text, so the next store, under the right profile, makes a good key instead of
+// meeting the unusable one.
+TEST_F(RootKeySwtpmTest, HalfMadeWrappingKeyIsRemoved) {
+  const fs::path profiles = dir / "profiles";
+  fs::create_directories(profiles);
+  std::stringstream system_profile;
+  system_profile << std::ifstream("/etc/tpm2-tss/fapi-profiles/P_RSA2048SHA256.json").rdbuf();
+  std::string profile = system_profile.str();
+  const auto bits = profile.find("\"keyBits\": 2048");
+  ASSERT_NE(bits, std::string::npos);
+  profile.replace(bits, std::string_view("\"keyBits\": 2048").size(), "\"keyBits\": 1024");
+  std::ofstream(profiles / "P_RSA2048SHA256.json") << profile;
+  const std::string good_config = ::getenv("TSS2_FAPICONF");
+  const fs::path odd = dir / "odd";
+  fs::create_directories(odd);
+  env.set("TSS2_FAPICONF",
+          platform::testing::write_fapi_config(odd, tpm->tcti(), dir / "system", dir / "user", profiles).string());
+
+  auto stored = store_protected_root_key(auth, identity.identity_id, identity.identity_keypair.view(), platform());
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_TRUE(stored.error().starts_with("Could not apply or finalize the protected TPM wrapping key: "))
+      << stored.error();
+  EXPECT_EQ(stored.error().find("cleanup also failed"), std::string::npos) << stored.error();
+  auto provider = platform::make_tss2_tpm_provider();
+  ASSERT_TRUE(provider.has_value()) << provider.error().text;
+  auto left = (*provider)->delete_key(*tpm_wrapping_key_name(identity.identity_id));
+  ASSERT_FALSE(left.has_value());
+  EXPECT_EQ(left.error().code, platform::NTE_BAD_KEYSET) << left.error().text;
+  provider->reset();
+
+  env.set("TSS2_FAPICONF", good_config);
+  auto again = store_protected_root_key(auth, identity.identity_id, identity.identity_keypair.view(), platform());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*unlock_root_key(auth, identity.identity_id, platform()), identity.identity_keypair);
 }
 
 }  // namespace

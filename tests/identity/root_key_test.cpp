@@ -189,18 +189,23 @@ TEST_F(RootKeyTest, RemovalTakesTheEntryFirstAndCleanupIsJoined) {
   EXPECT_EQ(*unlock_root_key(auth, identity.identity_id, platform()), identity.identity_keypair);
 }
 
-// The software provider, with its opens or deletions failing on demand.
+// The software provider, with its opens, deletions or the finishing of a new key failing on demand.
 class FaultyTpmProvider final : public platform::TpmKeyProvider {
  public:
-  FaultyTpmProvider(std::unique_ptr<platform::TpmKeyProvider> inner, bool fail_open, bool fail_delete)
-      : inner_(std::move(inner)), fail_open_(fail_open), fail_delete_(fail_delete) {}
+  FaultyTpmProvider(std::unique_ptr<platform::TpmKeyProvider> inner, bool fail_open, bool fail_delete,
+                    bool fail_finish = false)
+      : inner_(std::move(inner)), fail_open_(fail_open), fail_delete_(fail_delete), fail_finish_(fail_finish) {}
   brisel::Result<std::unique_ptr<platform::TpmKey>, platform::TpmError> open_key(std::string_view name,
                                                                                  std::uint32_t flags) override {
     if (fail_open_) return brisel::Err(platform::TpmError{platform::NTE_FAIL, "ZZZ0 open refused"});
     return inner_->open_key(name, flags);
   }
   brisel::Result<std::unique_ptr<platform::TpmKey>, platform::TpmError> create_key(std::string_view name) override {
-    return inner_->create_key(name);
+    auto made = inner_->create_key(name);
+    if (!made || !fail_finish_) return made;
+    platform::TpmError error{platform::NTE_BAD_DATA, "ZZZ0 finish refused"};
+    error.key_left = true;
+    return brisel::Err(std::move(error));
   }
   brisel::Result<void, platform::TpmError> delete_key(std::string_view name) override {
     if (fail_delete_) return brisel::Err(platform::TpmError{platform::NTE_FAIL, "ZZZ0 delete refused"});
@@ -212,6 +217,7 @@ class FaultyTpmProvider final : public platform::TpmKeyProvider {
   std::unique_ptr<platform::TpmKeyProvider> inner_;
   bool fail_open_;
   bool fail_delete_;
+  bool fail_finish_;
 };
 
 // A failed deletion of an identity's wrapping key says so; a key that does not open is still
@@ -235,6 +241,35 @@ TEST_F(RootKeyTest, WrappingKeyDeletionFailuresSayWhichStepFailed) {
   EXPECT_TRUE(tpm_key_exists(wrap_name));
   EXPECT_TRUE(delete_tpm_wrapping_key(identity.identity_id, WrappingKeyKind::Current, faulty(true, false)));
   EXPECT_FALSE(tpm_key_exists(wrap_name));
+}
+
+// A new wrapping key that is made but cannot be finished is deleted, and the text says whether
+// that deletion failed too; once deleted, nothing blocks the next store.
+TEST_F(RootKeyTest, HalfMadeWrappingKeyIsDeletedWithTheFinishingText) {
+  const auto wrap_name = *tpm_wrapping_key_name(identity.identity_id);
+  const fs::path local = dir;
+  const auto finishing_fails = [local](bool fail_delete) {
+    return RootKeyPlatform{
+        [local, fail_delete]() -> brisel::Result<std::unique_ptr<platform::TpmKeyProvider>, platform::TpmError> {
+          return std::unique_ptr<platform::TpmKeyProvider>(
+              new FaultyTpmProvider(platform::make_software_tpm_provider(local), false, fail_delete, true));
+        },
+        [local] { return platform::CredentialVault::open_in(local); }};
+  };
+  const auto keypair = identity.identity_keypair.view();
+  auto left = store_protected_root_key(auth, identity.identity_id, keypair, finishing_fails(true));
+  ASSERT_FALSE(left.has_value());
+  EXPECT_EQ(left.error(),
+            "Could not apply or finalize the protected TPM wrapping key: ZZZ0 finish refused; cleanup also failed: "
+            "ZZZ0 delete refused");
+  EXPECT_TRUE(tpm_key_exists(wrap_name));
+  ASSERT_TRUE(platform::make_software_tpm_provider(dir)->delete_key(wrap_name));
+
+  auto removed = store_protected_root_key(auth, identity.identity_id, keypair, finishing_fails(false));
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error(), "Could not apply or finalize the protected TPM wrapping key: ZZZ0 finish refused");
+  EXPECT_FALSE(tpm_key_exists(wrap_name));
+  ASSERT_TRUE(store_protected_root_key(auth, identity.identity_id, keypair, platform()));
 }
 
 TEST_F(RootKeyTest, CleanupScheduledAfterTheDrainIsJoinedAtExit) {

@@ -254,7 +254,37 @@ TEST(OutboxRetry, ListingFiltersAndSkipsABadRow) {
   ASSERT_EQ(mixed->skipped.size(), 1u);
   EXPECT_EQ(mixed->skipped[0].slot, 0);
   EXPECT_EQ(mixed->skipped[0].error, "A secure-state record failed authentication.");
+  EXPECT_EQ(mixed->skipped[0].peer_tag, *peer_tag);
   EXPECT_EQ(table_contents(f.store.db), before);
+
+  // Set aside on the writer's word: checked again, moved out of the outbox whole, its slot free
+  // for the next admission. A sound row, an empty slot and a second call change nothing.
+  auto sound = set_aside_damaged_delivery(f.store, ByteView(*peer_tag), 1, kDeliveryNow);
+  ASSERT_TRUE(sound) << sound.error();
+  EXPECT_FALSE(sound->has_value());
+  EXPECT_EQ(table_contents(f.store.db), before);
+  auto aside = set_aside_damaged_delivery(f.store, ByteView(*peer_tag), 0, kDeliveryNow);
+  ASSERT_TRUE(aside && aside->has_value()) << (aside ? "nothing set aside" : aside.error());
+  EXPECT_EQ((*aside)->slot, 0);
+  EXPECT_EQ((*aside)->reason, "A secure-state record failed authentication.");
+  EXPECT_EQ((*aside)->conversation_tag, *conversation_tag(f.store.key, uuid_n(100)));
+  EXPECT_FALSE((*aside)->message_id.has_value());  // no displayed message in this store
+  EXPECT_EQ(f.count("delivery_outbox"), 2);
+  EXPECT_EQ(f.count("delivery_outbox_damaged"), 1);
+  EXPECT_EQ(*query_store_count(f.store.db,
+                               "SELECT COUNT(*) FROM delivery_outbox_damaged WHERE slot = 0 AND ciphertext = "
+                               "zeroblob(length(ciphertext)) AND reason = 'A secure-state record failed "
+                               "authentication.' AND set_aside_at = ?1",
+                               {std::int64_t{kDeliveryNow}}),
+            1);
+  auto again = set_aside_damaged_delivery(f.store, ByteView(*peer_tag), 0, kDeliveryNow);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+  auto reused = admit(f.store, kDeliveryPeer, make_packet({.message = 4, .conversation = 100, .sequence = 4}),
+                      kDeliveryNow);
+  ASSERT_TRUE(reused) << reused.error();
+  EXPECT_EQ(reused->slot, 0);
+  EXPECT_TRUE(f.store.db.is_autocommit());
 }
 
 TEST(OutboxRetry, RecordingAttempts) {
@@ -288,7 +318,7 @@ TEST(OutboxRetry, RecordingAttempts) {
   EXPECT_EQ(saturated->deliveries[0].attempts, 4294967295u);
 }
 
-TEST(OutboxExpiry, RemovesExpiredRowsAndKeepsBadOnes) {
+TEST(OutboxExpiry, RemovesExpiredRowsAndSetsBadOnesAside) {
   StoreFixture f;
   ASSERT_TRUE(admit(f.store, kDeliveryPeer, make_packet({.message = 1, .expires = 1600}), kDeliveryNow));
   ASSERT_TRUE(admit(f.store, kDeliveryPeer, make_packet({.message = 2, .sequence = 2, .expires = 1601}), kDeliveryNow));
@@ -301,7 +331,7 @@ TEST(OutboxExpiry, RemovesExpiredRowsAndKeepsBadOnes) {
   auto one = expire_outgoing_deliveries(f.store, 1601);
   ASSERT_EQ(one->expired_message_ids, std::vector<std::string>{uuid_n(1)});
 
-  // Slot 1 damaged: reported and kept; slot 2 still removed.
+  // Slot 1 damaged: set aside (its slot no longer held), reported; slot 2 still removed.
   auto peer_tag = derive_secure_state_lookup_tag(f.store.key, purpose::kDeliveryPeer, kDeliveryPeer);
   ASSERT_TRUE(execute_store_statement(
       f.store.db, "UPDATE delivery_outbox SET ciphertext = zeroblob(length(ciphertext)) WHERE peer_tag = ?1 AND slot = 1",
@@ -309,9 +339,17 @@ TEST(OutboxExpiry, RemovesExpiredRowsAndKeepsBadOnes) {
   auto mixed = expire_outgoing_deliveries(f.store, 1700);
   ASSERT_TRUE(mixed) << mixed.error();
   EXPECT_EQ(mixed->expired_message_ids, std::vector<std::string>{uuid_n(3)});
-  ASSERT_EQ(mixed->skipped.size(), 1u);
-  EXPECT_EQ(mixed->skipped[0].error, "A secure-state record failed authentication.");
-  EXPECT_EQ(f.count("delivery_outbox"), 1);
+  EXPECT_TRUE(mixed->skipped.empty());
+  ASSERT_EQ(mixed->set_aside.size(), 1u);
+  EXPECT_EQ(mixed->set_aside[0].slot, 1);
+  EXPECT_EQ(mixed->set_aside[0].reason, "A secure-state record failed authentication.");
+  EXPECT_EQ(f.count("delivery_outbox"), 0);
+  EXPECT_EQ(f.count("delivery_outbox_damaged"), 1);
+  // The next sweep has nothing left to meet.
+  auto after = expire_outgoing_deliveries(f.store, 1701);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->set_aside.empty());
+  EXPECT_EQ(f.count("delivery_outbox_damaged"), 1);
 
   // A row sealed for the same event but moved to another peer's tag.
   StoreFixture g;
@@ -319,9 +357,10 @@ TEST(OutboxExpiry, RemovesExpiredRowsAndKeepsBadOnes) {
   auto other_tag = derive_secure_state_lookup_tag(g.store.key, purpose::kDeliveryPeer, "ZZZ0-other");
   ASSERT_TRUE(execute_store_statement(g.store.db, "UPDATE delivery_outbox SET peer_tag = ?1", {ByteView(*other_tag)}));
   auto moved = expire_outgoing_deliveries(g.store, 1700);
-  ASSERT_EQ(moved->skipped.size(), 1u);
-  EXPECT_EQ(moved->skipped[0].error, "A durable outgoing delivery is bound to different queue metadata.");
-  EXPECT_EQ(g.count("delivery_outbox"), 1);
+  ASSERT_EQ(moved->set_aside.size(), 1u);
+  EXPECT_EQ(moved->set_aside[0].reason, "A durable outgoing delivery is bound to different queue metadata.");
+  EXPECT_EQ(g.count("delivery_outbox"), 0);
+  EXPECT_EQ(g.count("delivery_outbox_damaged"), 1);
 }
 
 // The slot allocation and the expiry sweep read their rows strictly: a slot of another storage

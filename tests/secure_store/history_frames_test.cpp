@@ -129,6 +129,37 @@ TEST_F(HistoryFrames, EntriesNoBatchCanCarryArePassedOver) {
   EXPECT_FALSE(at_the_end->has_value());
 }
 
+// The one entry that passes its own check but no batch alone is the one at the last sequence
+// (no room after it). The journal writer never makes it: the highest sequence it hands out is one
+// below, and a batch holding that one alone is answered, so an own device's requests never stop
+// at an entry the writer made. Sequence 0 is never made either, nor reached by any request.
+TEST_F(HistoryFrames, TheWriterMakesNoEntryThatFailsABatchAlone) {
+  constexpr std::uint64_t kLast = ~std::uint64_t{0};
+  history::Journal j;
+  j.next = kLast - 2;
+  const auto e = entry(1);
+  auto json = records::encode_record_compact(e);
+  auto appended = history::append_journal_entry(j, history::journal_key(e), json->bytes());
+  ASSERT_TRUE(appended) << appended.error();
+  ASSERT_EQ(appended->sequence, kLast - 1);
+  const auto e2 = entry(2);
+  auto refused = history::append_journal_entry(j, history::journal_key(e2), records::encode_record_compact(e2)->bytes());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The private-history journal sequence is exhausted.");
+  EXPECT_EQ(j.records.rbegin()->first, kLast - 1);
+
+  journal({{kLast - 1, e}});
+  auto top = answer(kLast - 2, 32);
+  ASSERT_TRUE(top && top->has_value()) << (top ? "" : top.error());
+  EXPECT_EQ((*top)->start_sequence, kLast - 1);
+  EXPECT_EQ((*top)->entries.size(), 1u);
+
+  history::Journal fresh;
+  auto first = history::append_journal_entry(fresh, history::journal_key(e), json->bytes());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->sequence, 1u);
+}
+
 TEST_F(HistoryFrames, JournalProblemsAreErrors) {
   journal({{1, entry(1)}, {2, entry(2)}});
   secure_store::ExtensionUpdate u{scope, {}, {}};

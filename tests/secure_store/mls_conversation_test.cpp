@@ -352,6 +352,59 @@ TEST_F(PacketReceiving, WelcomeThenMessagesThenRepeats) {
   EXPECT_EQ(receiver.calls.back(), "chunk 7");
 }
 
+// A contact that sends many small file pieces and texts: each processed mark keeps its packet's
+// expiry (the MLS roads' marks get theirs from the receive road), and once the packets are long
+// expired their marks go, so the ledger holds what the unexpired packets hold and no more. A
+// packet sent again after its mark went is past its expiry: taken in as expired, never processed.
+TEST_F(PacketReceiving, AContactsFloodKeepsOnlyTheMarksOfUnexpiredPackets) {
+  auto b = bob.provider();
+  auto a = alice.provider();
+  const auto welcome = welcome_for_bob(a, b, bob.mls_credential(bob.identity.id(), bob.device_id, alice.device_id));
+  ASSERT_TRUE(save_mls_provider(bob.f.store, b));
+  ASSERT_TRUE(receive(packet(1, welcome)));
+  const Bytes chunk = {'B', 'A', 'T', 'T', 1, 2, 3};
+  const auto sent = [&](unsigned message, mls::Bytes payload, std::uint64_t created) {
+    ReceivedPacket p;
+    p.sealed = testing::make_packet(
+        {.message = message, .conversation = 100, .sequence = message, .created = created, .expires = created + 1000});
+    p.opened = testing::opened_of(p.sealed, false, Bytes(payload.begin(), payload.end()));
+    return p;
+  };
+  constexpr unsigned kWave = 120;
+  for (unsigned i = 2; i < 2 + kWave; ++i) {
+    if (i % 10 == 0) {
+      auto text = write_mls_application_envelope({2, testing::uuid_n(i), alice.identity.id(), alice.device_id, "zzz0"});
+      auto r = receive(sent(i, send(a, text->view()), 1000));
+      ASSERT_TRUE(r) << i << ": " << r.error().error;
+    } else {
+      auto r = receive(sent(i, mls::Bytes(chunk.begin(), chunk.end()), 1000));
+      ASSERT_TRUE(r) << i << ": " << r.error().error;
+    }
+  }
+  EXPECT_EQ(bob.f.count("processed_events"), 1 + kWave);
+  EXPECT_EQ(*query_store_count(bob.f.store.db, "SELECT COUNT(*) FROM processed_events WHERE expires_at IS NULL", {}), 0);
+
+  // A day past the first wave's expiry, a second wave of the same size: the first wave's marks
+  // are gone, the table holds the second's alone.
+  now = 2000 + kProcessedMarkGraceSeconds + 1;
+  const auto calls = receiver.calls.size();
+  for (unsigned i = 1000; i < 1000 + kWave; ++i) {
+    auto r = receive(sent(i, mls::Bytes(chunk.begin(), chunk.end()), static_cast<std::uint64_t>(now)));
+    ASSERT_TRUE(r) << i << ": " << r.error().error;
+  }
+  EXPECT_EQ(bob.f.count("processed_events"), kWave);
+  EXPECT_EQ(receiver.calls.size(), calls + kWave);
+
+  // An old chunk again: expired, acknowledged as such, not handed to the attachment code.
+  ReceivedPacket old;
+  old.sealed = testing::make_packet({.message = 3, .conversation = 100, .sequence = 3, .created = 1000, .expires = 2000});
+  old.opened = testing::opened_of(old.sealed, true);
+  auto replay = receive(old);
+  ASSERT_TRUE(replay) << replay.error().error;
+  EXPECT_EQ(replay->status, mailbox::kAckExpired);
+  EXPECT_EQ(receiver.calls.size(), calls + kWave);
+}
+
 // The readiness answer follows the marker row and the device: it is kept only while both rows are
 // unchanged, so a marker rewritten to name another conversation or deleted answers false at once,
 // and the provider answers only for the device it belongs to.

@@ -135,7 +135,8 @@ TEST(SecureStoreQueue, ProcessedEventLedger) {
   StoreFixture f;
   auto c = conversation_tag(f.store.key, "conv-a");
   auto e = event_tag(f.store.key, "conv-a", "ev-1");
-  ASSERT_TRUE(execute_store_statement(f.store.db, "INSERT INTO processed_events VALUES (?1, ?2)",
+  ASSERT_TRUE(execute_store_statement(f.store.db,
+                                      "INSERT INTO processed_events (conversation_tag, event_tag) VALUES (?1, ?2)",
                                       {ByteView(*c), ByteView(*e)}));
   EXPECT_TRUE(*is_event_processed(f.store, "conv-a", "ev-1"));
   EXPECT_FALSE(*is_event_processed(f.store, "conv-b", "ev-1"));

@@ -31,6 +31,10 @@ Item {
             height: 44
             clip: true
             text: composer.win.group_composer_text
+            // The field has no limit of its own that a paste could meet unseen: anything this cap
+            // would cut is far over the 65,536 bytes an unsent group message may hold, so the
+            // kept text is refused with "The unsent message is too long." and Send stays off. The
+            // cap only bounds the layout of a line no message could carry.
             maximumLength: 1048576
             verticalAlignment: TextInput.AlignVCenter
             selectByMouse: true

@@ -39,6 +39,10 @@ Rectangle {
         width: Math.max(0, box.width - 20)
         height: 40
         clip: true
+        // The toolkit's own cap, written out: a passphrase it could cut is far over the 1,024 bytes
+        // the export and the import accept, so a cut one is refused with the length rule's text and
+        // never seals a recovery file its owner could not open. A path that long names no file.
+        maximumLength: 32767
         font.pixelSize: 12
         color: "#20242a"
         verticalAlignment: TextInput.AlignVCenter
