@@ -85,10 +85,13 @@ boost::asio::awaitable<Text> lookup_roster_record(mailbox::JobContext context, s
 boost::asio::awaitable<Text> publish_roster_record(mailbox::JobContext context, const command::PublishRoster& job) {
   auto keypair = parse_keypair_text(job.root_keypair.view());
   if (!keypair) co_return Err(std::string("The saved Zantle identity key is invalid."));
+  // A key of another kind is the wrong writer for this record, whatever identity it would name; it
+  // is told apart before the derivation, which has a text of its own for such a kind.
+  constexpr std::string_view kWrongWriter = "The root writer key does not match the Zantle identity.";
+  if (keypair->kind != brisel::CRYPTO_KIND_BRS0) co_return Err(std::string(kWrongWriter));
   auto derived = identity_id_from_keypair(job.root_keypair.view());
   if (!derived) co_return Err(derived.error());
-  if (keypair->kind != brisel::CRYPTO_KIND_BRS0 || *derived != job.identity_id)
-    co_return Err(std::string("The root writer key does not match the Zantle identity."));
+  if (*derived != job.identity_id) co_return Err(std::string(kWrongWriter));
   if (auto fresh = require_fresh_device_roster(job.identity_id, job.roster); !fresh) co_return Err(fresh.error());
   auto encoded = records::encode_record_compact(job.roster);
   if (!encoded) co_return Err(fmt::format("Could not encode the signed device roster: {}", encoded.error()));

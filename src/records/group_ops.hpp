@@ -81,7 +81,7 @@ Check check_group_operation_index(const GroupOperationIndex& index);
 Check check_record_operation(const GroupOperationIndex& index, std::string_view operation_id);
 // A loaded operation for the asked ID and this device. A group_membership event's signature is not
 // checked here: device signatures belong to the identity layer, and the journal loader verifies it
-// ("The group membership signature is invalid.") once this check has passed.
+// once this check has passed (a failure there gets this check's text for another event).
 Check check_group_operation(const GroupOperation& op, std::string_view asked_id, std::string_view identity_id,
                             std::string_view device_id, const CredentialVerifier& verify);
 // The compact form within 65,536 bytes.

@@ -45,9 +45,13 @@ StoreResult<std::optional<groups::GroupOperation>> load_group_operation(SecureSt
   if (auto c = groups::check_group_operation(*op, operation_id, local.identity_id, local.device_id, verify); !c) {
     return Err(c.error());
   }
-  // The membership a journal entry carries must also be signed by its administrator.
+  // The membership a journal entry carries must also be signed by its administrator. One that is
+  // not is no membership event this device recorded, and is refused as the other foreign events
+  // are; the signature's own text would point at a group where the journal entry is the fault.
   if (const auto* m = std::get_if<RichEvent::GroupMembership>(&op->event.value)) {
-    if (auto v = verify_group_membership(m->membership, verify); !v) return Err(v.error());
+    if (!verify_group_membership(m->membership, verify)) {
+      return Err(std::string("The group journal contains another event type or conversation."));
+    }
   }
   return std::optional<groups::GroupOperation>{std::move(*op)};
 }

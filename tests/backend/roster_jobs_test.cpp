@@ -90,6 +90,87 @@ TEST_F(RosterJobs, ALostRecordIsMadeAgainUnderItsSavedKey) {
   EXPECT_EQ(publish(roster(2), saved), Text(saved));  // opens it the second time
 }
 
+// The value already in the record decides whether this roster may replace it: one written by
+// another key, unreadable, or not signed by this identity's root is refused, so a hostile writer
+// cannot get a newer roster placed over what it made the network hold. The network's answer is
+// scripted for the job's one read; the stored roster must be untouched after each refusal.
+TEST_F(RosterJobs, AnExistingValueThatIsForeignMalformedOrBadlySignedIsNotOverwritten) {
+  const auto first = roster(1);
+  auto key = publish(first, "");
+  ASSERT_TRUE(key) << key.error();
+  const auto owner = parse_keypair_text(identity.identity_keypair.view());
+  ASSERT_TRUE(owner);
+  const brisel::PublicKey root = brisel::keypair_public_key(*owner);
+  const LocalDeviceKeys stranger = new_identity();
+  const auto stranger_pair = parse_keypair_text(stranger.identity_keypair.view());
+  ASSERT_TRUE(stranger_pair);
+  const auto bytes_of = [](std::string_view text) { return brisel::Bytes(text.begin(), text.end()); };
+  const auto strangers_roster = sign_device_roster(stranger.identity_keypair.view(), body_of(stranger, {entry_of(stranger)}, 9));
+  ASSERT_TRUE(strangers_roster) << strangers_roster.error();
+  auto altered = roster(1);
+  altered.body.revision = 7;  // the signature no longer covers the body
+  auto unreadable_signature = roster(1);
+  unreadable_signature.root_signature = "ZZZ0";
+  const struct {
+    const char* name;
+    brisel::ValueData value;
+    std::string error;
+  } cases[] = {
+      {"written by another identity's root", {1, bytes_of(json_of(*strangers_roster)), brisel::keypair_public_key(*stranger_pair)},
+       "The existing roster DHT value was not written by this identity root."},
+      {"this identity's roster written by another key", {1, bytes_of(json_of(first)), brisel::keypair_public_key(*stranger_pair)},
+       "The existing roster DHT value was not written by this identity root."},
+      {"not a roster", {1, bytes_of("{\"ZZZ0\":1}"), root},
+       "The current Brisel roster value is malformed; refusing to overwrite it."},
+      {"signature does not verify", {1, bytes_of(json_of(altered)), root},
+       "The current Brisel roster signature is invalid; refusing to overwrite it."},
+      {"signature unreadable", {1, bytes_of(json_of(unreadable_signature)), root},
+       "Could not validate the current Brisel roster; refusing to overwrite it: The BRS0 signature has an invalid "
+       "length."},
+  };
+  const auto newer = roster(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.dht->script(brisel::testing::DhtFault{brisel::testing::DhtFault::Operation::Get, 0, c.value, 1});
+    auto refused = publish(newer, *key);
+    ASSERT_FALSE(refused) << "written over it";
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(node.dht->pending_faults(), 0u);
+    EXPECT_EQ(lookup(identity.identity_id, *key), Text(json_of(first))) << "nothing was written";
+  }
+  // With the network's own value the same roster goes through.
+  EXPECT_EQ(publish(newer, *key), Text(*key));
+  EXPECT_EQ(lookup(identity.identity_id, *key), Text(json_of(newer)));
+}
+
+// The root key pair must be this identity's and of the record's kind before anything is sent.
+TEST_F(RosterJobs, ARootKeyThatIsNotThisIdentitysIsRefusedBeforeTheNetwork) {
+  const std::string kWrongWriter = "The root writer key does not match the Zantle identity.";
+  std::string other_kind(identity.identity_keypair.view());
+  const auto at = other_kind.find("BRS0");
+  ASSERT_NE(at, std::string::npos);
+  other_kind.replace(at, 4, "ZZZ0");
+  const LocalDeviceKeys stranger = new_identity();
+  const struct {
+    const char* name;
+    std::string keypair;
+    std::string error;
+  } cases[] = {
+      {"another kind", other_kind, kWrongWriter},
+      {"another identity's key", std::string(stranger.identity_keypair.view()), kWrongWriter},
+      {"not a key pair", "\"ZZZ0\"", "The saved Zantle identity key is invalid."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    command::PublishRoster job{identity.identity_id, brisel::SecretString(c.keypair), brisel::SecretString(std::string_view("")),
+                               roster(1)};
+    auto refused = runtime.block_on(publish_roster_record(context(), job));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  EXPECT_EQ(node.dht->record_count(), 0u);
+}
+
 TEST_F(RosterJobs, RefusalsBeforeAndAfterTheNetwork) {
   const std::string bad_length = "The protected roster record key has an invalid length.";
   struct Case {

@@ -220,6 +220,40 @@ TEST(SecureStoreGroupState, RecordsAreCheckedAgainstOwnerSignatureAndEpoch) {
   EXPECT_TRUE(compare_member_pairs(y, z));
 }
 
+// A journal entry carrying a membership: it must be the operation's group and signed by its
+// administrator; any other is refused as an event this journal does not hold, and stays stored.
+TEST(SecureStoreGroupJournal, AMembershipOperationMustBeSignedForItsGroup) {
+  Journal j;
+  SignedGroup g;
+  const std::string kOther = "The group journal contains another event type or conversation.";
+  auto forged = g.membership();
+  forged.body.title = "Other";
+  auto elsewhere = g.membership();
+  elsewhere.body.group_id = uuid_n(901);
+  const struct {
+    const char* name;
+    SignedGroupMembership membership;
+    std::string error;
+  } cases[] = {
+      {"signed", g.membership(), ""},
+      {"signature does not verify", forged, kOther},
+      {"another group", elsewhere, kOther},
+  };
+  for (const auto& c : cases) {
+    auto op = j.text_operation(1, 2);
+    op.event = RichEvent{RichEvent::GroupMembership{c.membership}};
+    j.put_record(j.scope, groups::operation_record_id(uuid_n(1)), op);
+    auto loaded = load_group_operation(j.f.store, j.local, uuid_n(1), kVerify);
+    EXPECT_EQ(outcome_of(loaded), c.error) << c.name;
+    if (loaded) {
+      ASSERT_TRUE(loaded->has_value()) << c.name;
+      EXPECT_EQ(**loaded, op) << c.name;
+    }
+    auto kept = read_extension_record(j.f.store, j.scope, groups::operation_record_id(uuid_n(1)));
+    EXPECT_TRUE(kept && *kept) << c.name << ": the refused entry stays stored";
+  }
+}
+
 Bytes chunk_frame(std::uint32_t index) {
   Bytes f = {'B', 'A', 'T', 'T', 1};
   const auto id = *parse_uuid(uuid_n(77));

@@ -383,8 +383,11 @@ GroupResult<void> join_group_state(secure_store::SecureStore& store, const Addre
                                    std::string_view group_id, const GroupDirectory& capable) {
   auto record = require_group_state(store, book, group_id);
   if (!record) return Err(record.error());
-  if (auto c = check_group_participants(record->membership, book, capable); !c) return Err(c.error());
-  if (!secure_store::membership_has_device(record->membership.body.members, book.identity_id, book.device_id) ||
+  // A participant that no longer passes authorization is one more state the invitation cannot be
+  // accepted in; the user is told that, as for a frozen group.
+  const bool authorized = static_cast<bool>(check_group_participants(record->membership, book, capable));
+  if (!authorized ||
+      !secure_store::membership_has_device(record->membership.body.members, book.identity_id, book.device_id) ||
       record->frozen == GroupFreezeReason::Equivocation || record->frozen == GroupFreezeReason::Removed) {
     return Err(std::string("This group invitation cannot be accepted in its current state."));
   }

@@ -87,6 +87,95 @@ TEST_F(GroupStateMesh, ReceivingSnapshotsWalksTheStateTable) {
   EXPECT_EQ(join.error(), "This group invitation cannot be accepted in its current state.");
 }
 
+// The index names every group this device keeps. A stored index that breaks its bounds is refused
+// as it stands, and nothing is written over it: not even a new invitation, which would rewrite it.
+TEST_F(GroupStateMesh, AGroupIndexOutOfBoundsIsRefusedAndLeftAsStored) {
+  auto index_id = groups::group_index_record_id(b.book);
+  ASSERT_TRUE(index_id) << index_id.error();
+  const auto put_index = [&](std::string json) {
+    std::vector<secure_store::ExtensionWrite> writes;
+    writes.push_back({*index_id, brisel::SecretBytes(brisel::ByteView(
+                                     reinterpret_cast<const std::uint8_t*>(json.data()), json.size()))});
+    const secure_store::ExtensionUpdate update{std::string(secure_store::kGroupsScope), std::move(writes), {}};
+    ASSERT_TRUE(secure_store::commit_extension_updates(b.store, std::span(&update, 1)));
+  };
+  const auto index_of = [](std::uint8_t version, std::vector<std::string> ids) {
+    std::string json = fmt::format("{{\"version\":{},\"groups\":[", version);
+    for (std::size_t i = 0; i < ids.size(); ++i) json += (i ? ",\"" : "\"") + ids[i] + "\"";
+    return json + "]}";
+  };
+  std::vector<std::string> full;
+  for (std::uint32_t n = 0; n < 128; ++n) full.push_back(group_uuid(3000 + n));
+  auto over = full;
+  over.push_back(group_uuid(3200));
+  auto twice = std::vector<std::string>{group_uuid(3001), group_uuid(3002), group_uuid(3001)};
+  const std::string kLimits = "The group index exceeds supported limits.";
+  const struct {
+    const char* name;
+    std::string json;
+    std::string error;
+  } cases[] = {
+      {"128 groups", index_of(1, full), ""},
+      {"129 groups", index_of(1, over), kLimits},
+      {"version 2", index_of(2, {group_uuid(3001)}), kLimits},
+      {"one identifier twice", index_of(1, twice), "The group index contains duplicate identifiers."},
+      {"not a group identifier", index_of(1, {"ZZZ0"}), "The group identifier is invalid."},
+      {"not an index", "{\"version\":1}", "The encrypted group index is invalid."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_index(c.json);
+    auto loaded = groups::load_group_index(b.store, b.book);
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded) << loaded.error();
+      EXPECT_EQ(loaded->groups.size(), 128u);
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), c.error);
+    // An invitation that would append to the index is refused with the index's own text.
+    auto invited = receive(b, snapshot(group_uuid(3300), 1, "ZZZ0", {&b}));
+    ASSERT_FALSE(invited);
+    EXPECT_EQ(invited.error(), c.error);
+    auto stored = secure_store::read_extension_record(b.store, secure_store::kGroupsScope, *index_id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(std::string((*stored)->view().begin(), (*stored)->view().end()), c.json);
+    EXPECT_FALSE(groups::load_group_state(b.store, b.book, group_uuid(3300))->has_value());
+  }
+}
+
+// The administrator named by a held group is the one that may change it: a membership for the same
+// group signed by anyone else is refused and changes nothing, however new its epoch.
+TEST_F(GroupStateMesh, AnotherAdministratorCannotTakeOverAHeldGroup) {
+  const std::string g = group_uuid(12);
+  ASSERT_TRUE(receive(c, snapshot(g, 1, "ZZZ0", {&b, &c})));
+  const auto before = groups::require_group_state(c.store, c.book, g);
+  ASSERT_TRUE(before) << before.error();
+  auto by_b = groups::sign_group_membership(b.book, g, 5, "ZZZ0 taken", members_of(b, {&c}), directory_of(b));
+  ASSERT_TRUE(by_b) << by_b.error();
+  auto taken = receive(c, *by_b);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "The group administrator cannot be silently replaced.");
+  const auto after = groups::require_group_state(c.store, c.book, g);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, *before);
+}
+
+// Accepting needs every participant still authorized; one that is not is a state the invitation
+// cannot be accepted in, said in those words, and the group stays unjoined.
+TEST_F(GroupStateMesh, AnInvitationWithAParticipantNoLongerAuthorizedCannotBeAccepted) {
+  const std::string g = group_uuid(13);
+  ASSERT_TRUE(receive(b, snapshot(g, 1, "ZZZ0", {&b, &c})));
+  b.contact_mut(id_of(b, c)).locally_verified = false;
+  auto refused = groups::join_group_state(b.store, b.book, g, directory_of(b));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "This group invitation cannot be accepted in its current state.");
+  EXPECT_FALSE(groups::require_group_state(b.store, b.book, g)->joined);
+  b.contact_mut(id_of(b, c)).locally_verified = true;
+  ASSERT_TRUE(groups::join_group_state(b.store, b.book, g, directory_of(b)));
+  EXPECT_TRUE(groups::require_group_state(b.store, b.book, g)->joined);
+}
+
 TEST_F(GroupStateMesh, RemovedThenListedAgainIsAnInvitation) {
   const std::string g = group_uuid(3);
   ASSERT_TRUE(receive(c, snapshot(g, 1, "ZZZ0", {&b, &c})));

@@ -15,6 +15,8 @@
 #include "src/records/record_json.hpp"
 #include "src/secure_store/mls_provider.hpp"
 #include "src/secure_store/pending.hpp"
+#include "src/secure_store/pending_queue.hpp"
+#include "src/secure_store/store.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/root_operations/root_commit.hpp"
 #include "src/window/recording_window.hpp"
@@ -656,6 +658,387 @@ TEST_F(MessagingRoad, SendResultsReportTheBackendAndTheRetrySchedule) {
   EXPECT_EQ(a.window->conversation_status(),
             "Brisel accepted the send attempt, but its retry schedule could not be saved: Protected message storage "
             "is unavailable.");
+}
+
+// ---- the failure roads of a poll result ----
+
+// The acknowledgements one side queued since the last drain, by slot.
+std::vector<command::PublishMailboxAck> poll_acks_of(RoadSide& side) {
+  std::vector<command::PublishMailboxAck> out;
+  for (auto& c : side.drain()) {
+    if (auto* a = std::get_if<command::PublishMailboxAck>(&c)) out.push_back(std::move(*a));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.slot < y.slot; });
+  return out;
+}
+
+std::int64_t inbox_rows_of(RoadSide& side) {
+  auto n = secure_store::query_store_count(side.store().db, "SELECT COUNT(*) FROM delivery_inbox", {});
+  EXPECT_TRUE(n);
+  return n ? *n : -1;
+}
+
+// An acknowledgement tells the sender to delete its packet: an item whose processing fails must
+// not get one, or a message that was never stored is lost. The others of the poll still go
+// through, and the failure's text replaces the count.
+TEST_F(MessagingRoad, APollItemThatFailsIsNotAcknowledgedAndItsErrorReplacesTheCount) {
+  RoadSide& inv = invitation_queued(true);
+  RoadSide& joi = joiner();
+  auto* invitation = inv.command_of<command::SendMailboxPacket>();
+  ASSERT_NE(invitation, nullptr);
+  const auto slot = static_cast<std::uint16_t>(invitation->slot);
+  const auto poll = [&](std::uint64_t id, bool foreign_second) {
+    std::vector<mailbox::ReceivedMailboxPacket> items;
+    items.push_back(joi.read_packet(invitation->packet, slot));
+    // An authenticated packet of another conversation: refused before anything is stored.
+    auto foreign = joi.read_packet(invitation->packet, static_cast<std::uint16_t>(slot + 1));
+    if (foreign_second) {
+      foreign.packet.metadata.conversation_id[15] ^= 0x01;
+      foreign.packet.metadata.message_id[15] ^= 0x01;
+    }
+    items.push_back(std::move(foreign));
+    // The Welcome read again from a third slot: already processed, acknowledged again.
+    items.push_back(joi.read_packet(invitation->packet, static_cast<std::uint16_t>(slot + 2)));
+    joi.state.messaging.borrow_mut()->mailbox_polls.emplace(id, joi.route());
+    apply_mailbox_poll_result(joi.state, joi.ref, joi.services, event::MailboxPolled{id, std::move(items)});
+  };
+
+  poll(9, true);
+  EXPECT_EQ(joi.window->conversation_status(),
+            "One or more mailbox items were left available for retry. The authenticated Brisel packet belongs to "
+            "another conversation.");
+  const auto acks = poll_acks_of(joi);
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0].slot, slot);
+  EXPECT_EQ(acks[1].slot, slot + 2) << "the failed item's slot is not acknowledged";
+  for (const auto& a : acks) {
+    EXPECT_EQ(a.request_id, 9u);
+    EXPECT_EQ(a.ack.status, mailbox::kAckDelivered);
+  }
+  {
+    auto book = joi.state.address_book.borrow();
+    EXPECT_TRUE(contact_has_active_session(*book, *find_contact_by_id(*book, 1), &joi.store()))
+        << "the item before the failure stays processed";
+  }
+
+  // The same three items without the failure: all three counted.
+  poll(10, false);
+  EXPECT_EQ(joi.window->conversation_status(), "Received 3 encrypted item(s); 0 expired item(s) were acknowledged.");
+  EXPECT_EQ(poll_acks_of(joi).size(), 3u);
+
+  // A poll of a conversation that is not open still leaves the failed item alone, and says nothing.
+  joi.window->set_current_contact_id(-1);
+  joi.window->set_conversation_status("ZZZ0 kept");
+  poll(11, true);
+  EXPECT_EQ(joi.window->conversation_status(), "ZZZ0 kept");
+  const auto unseen = poll_acks_of(joi);
+  ASSERT_EQ(unseen.size(), 2u);
+  EXPECT_NE(unseen[1].slot, slot + 1);
+}
+
+// With the node stopped, nothing of the poll is processed: an item stored but never acknowledged
+// would sit in the inbox while the sender keeps it too; the next poll reads it again.
+TEST_F(MessagingRoad, APollResultAfterTheNodeStoppedProcessesNothing) {
+  RoadSide& inv = invitation_queued(false);
+  RoadSide& joi = joiner();
+  auto* invitation = inv.command_of<command::SendMailboxPacket>();
+  ASSERT_NE(invitation, nullptr);
+  ASSERT_FALSE(joi.state.backend.borrow()->has_value());
+  int refreshed = 0;
+  joi.services.refresh_contact_lists = [&](window::MainWindowPort&, const AddressBook&, secure_store::SecureStore*) {
+    ++refreshed;
+  };
+  const auto poll = [&](std::uint64_t id) {
+    std::vector<mailbox::ReceivedMailboxPacket> items;
+    items.push_back(joi.read_packet(invitation->packet, static_cast<std::uint16_t>(invitation->slot)));
+    joi.state.messaging.borrow_mut()->mailbox_polls.emplace(id, joi.route());
+    apply_mailbox_poll_result(joi.state, joi.ref, joi.services, event::MailboxPolled{id, std::move(items)});
+  };
+  poll(9);
+  EXPECT_EQ(joi.window->conversation_status(),
+            "Could not process the Brisel mailbox item; it was left available for retry. The Brisel node stopped "
+            "before mailbox acknowledgements could be sent.");
+  EXPECT_EQ(inbox_rows_of(joi), 0);
+  {
+    auto book = joi.state.address_book.borrow();
+    EXPECT_FALSE(contact_has_active_session(*book, *find_contact_by_id(*book, 1), &joi.store()));
+  }
+  EXPECT_EQ(refreshed, 0);
+  EXPECT_TRUE(joi.state.messaging.borrow()->mailbox_polls.empty()) << "the result is applied once";
+
+  joi.window->set_current_contact_id(-1);
+  joi.window->set_conversation_status("ZZZ0 kept");
+  poll(10);
+  EXPECT_EQ(joi.window->conversation_status(), "ZZZ0 kept") << "shown only for the open contact";
+  EXPECT_EQ(inbox_rows_of(joi), 0);
+}
+
+// An expired item's inbox record is its only trace until the sender learns of the expiry: it is
+// released only once its acknowledgement is queued. A refused queue keeps it, and the next poll
+// acknowledges and releases it.
+TEST_F(MessagingRoad, AnExpiredItemIsReleasedOnlyAfterItsAcknowledgementIsQueued) {
+  RoadSide& inv = invitation_queued(true);
+  RoadSide& joi = joiner();
+  auto* invitation = inv.command_of<command::SendMailboxPacket>();
+  ASSERT_NE(invitation, nullptr);
+  // The joiner's clock past the packet's lifetime: the poll reads it as expired.
+  joi.now = joi.read_packet(invitation->packet, 0).packet.metadata.expires_at_unix + 1;
+  const auto poll = [&](std::uint64_t id) {
+    std::vector<mailbox::ReceivedMailboxPacket> items;
+    items.push_back(joi.read_packet(invitation->packet, static_cast<std::uint16_t>(invitation->slot)));
+    ASSERT_FALSE(items.back().packet.current());
+    joi.state.messaging.borrow_mut()->mailbox_polls.emplace(id, joi.route());
+    apply_mailbox_poll_result(joi.state, joi.ref, joi.services, event::MailboxPolled{id, std::move(items)});
+  };
+
+  close_backend_queue(*(*joi.state.backend.borrow())->queue);
+  poll(9);
+  EXPECT_TRUE(joi.window->conversation_status().starts_with(
+      "One or more mailbox items were left available for retry. Could not queue a Brisel mailbox acknowledgement: "))
+      << joi.window->conversation_status();
+  EXPECT_EQ(inbox_rows_of(joi), 1) << "kept until its acknowledgement is queued";
+
+  joi.with_backend();
+  poll(10);
+  EXPECT_EQ(joi.window->conversation_status(), "Received 0 encrypted item(s); 1 expired item(s) were acknowledged.");
+  const auto acks = poll_acks_of(joi);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].ack.status, mailbox::kAckExpired);
+  EXPECT_EQ(acks[0].ack.digest, mailbox::packet_digest(invitation->packet));
+  EXPECT_EQ(inbox_rows_of(joi), 0);
+}
+
+// ---- the dispatch tick's choices ----
+
+// A message queued under the contact's earlier conversation belongs to a session that is gone: it
+// is never the one a "send" step names, even when it is first in the queue.
+TEST_F(MessagingRoad, DispatchSendsOnlyAMessageOfTheCurrentConversation) {
+  RoadSide& inv = invitation_queued(true);
+  RoadSide& joi = joiner();
+  auto* invitation = inv.command_of<command::SendMailboxPacket>();
+  ASSERT_NE(invitation, nullptr);
+  std::vector<mailbox::ReceivedMailboxPacket> items;
+  items.push_back(joi.read_packet(invitation->packet, static_cast<std::uint16_t>(invitation->slot)));
+  joi.state.messaging.borrow_mut()->mailbox_polls.emplace(9, joi.route());
+  apply_mailbox_poll_result(joi.state, joi.ref, joi.services, event::MailboxPolled{9, std::move(items)});
+  joi.drain();
+  joi.state.flags.network_connected.set(true);
+  const std::string current = joi.contact().conversation_id;
+  const std::string older = "00000000-0000-4000-8000-0000000000aa";
+  ASSERT_NE(current, older);
+  const auto queue = [&](std::string conversation, std::string message_id) {
+    auto book = joi.state.address_book.borrow();
+    ASSERT_TRUE(secure_store::queue_pending_message(
+        joi.store(), PendingMessage{book->identity_id, book->device_id, joi.contact().zantle_address, 1,
+                                    std::move(conversation), std::move(message_id), joi.now, "ZZZ0"}));
+  };
+  // The tick's one roster lookup: its step and the message it names.
+  const auto tick = [&]() -> std::pair<std::optional<DispatchStep>, std::optional<std::string>> {
+    dispatch_pending_messages(joi.state, joi.ref, joi.services);
+    joi.drain();
+    auto* lookup = joi.command_of<command::LookupPeerRoster>();
+    if (!lookup) return {};
+    auto r = joi.state.messaging.borrow_mut();
+    std::pair<std::optional<DispatchStep>, std::optional<std::string>> out{
+        r->peer_roster_lookups.at(lookup->request_id).step, std::nullopt};
+    if (auto it = r->message_references.find(lookup->request_id); it != r->message_references.end()) {
+      out.second = it->second;
+    }
+    r->peer_roster_lookups.clear();  // the result arrived
+    r->message_references.clear();
+    return out;
+  };
+
+  queue(older, "00000000-0000-4000-8000-0000000000a1");
+  auto only_older = tick();
+  EXPECT_EQ(only_older.first, DispatchStep::Refresh) << "nothing of this conversation to send";
+  EXPECT_EQ(only_older.second, std::nullopt);
+
+  queue(current, "00000000-0000-4000-8000-0000000000a2");
+  queue("", "00000000-0000-4000-8000-0000000000a3");
+  auto chosen = tick();
+  EXPECT_EQ(chosen.first, DispatchStep::Send);
+  EXPECT_EQ(chosen.second, "00000000-0000-4000-8000-0000000000a2") << "the first of this conversation, in queue order";
+}
+
+// While a request for the contact's identity is in flight the contact gets no step, and its rate
+// limit is not used up; a request naming a contact the book does not hold holds nothing back.
+TEST_F(MessagingRoad, DispatchSkipsAContactWithARequestInFlight) {
+  a.adopt();
+  a.with_backend();
+  a.state.flags.network_connected.set(true);
+  const struct {
+    const char* name;
+    std::function<void(MessagingRequests&)> in_flight;
+    bool queued;
+  } cases[] = {
+      {"roster lookup", [](MessagingRequests& r) { r.peer_roster_lookups[50] = PeerRosterLookup{1, DispatchStep::Keys}; },
+       false},
+      {"key-package lookup", [](MessagingRequests& r) { r.key_package_lookups[50] = 1; }, false},
+      {"key-package publication",
+       [](MessagingRequests& r) { r.key_package_publications[50] = PendingKeyPackagePublication{{}, {}, {}, {}, {}, 1}; },
+       false},
+      {"another contact's lookup", [](MessagingRequests& r) { r.key_package_lookups[50] = 42; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto r = a.state.messaging.borrow_mut();
+      r->peer_roster_lookups.clear();
+      r->key_package_lookups.clear();
+      r->key_package_publications.clear();
+      r->step_queued_times.clear();
+      c.in_flight(*r);
+    }
+    dispatch_pending_messages(a.state, a.ref, a.services);
+    a.drain();
+    EXPECT_EQ(a.command_of<command::LookupPeerRoster>() != nullptr, c.queued);
+    EXPECT_EQ(a.state.messaging.borrow()->step_queued_times.empty(), !c.queued);
+  }
+}
+
+// A contact that is not verified, or whose card gave no roster key, is never touched.
+TEST_F(MessagingRoad, DispatchLeavesUnverifiedAndKeylessContactsAlone) {
+  const struct {
+    const char* name;
+    std::function<void(SavedContact&)> change;
+  } cases[] = {
+      {"not verified here", [](SavedContact& c) { c.locally_verified = false; }},
+      {"roster not trusted", [](SavedContact& c) { c.peer_roster_locally_trusted = false; }},
+      {"another safety number", [](SavedContact& c) { c.verified_safety_number = "ZZZ0"; }},
+      {"no roster key", [](SavedContact& c) { c.roster_record_key = brisel::SecretString(std::string_view("")); }},
+  };
+  a.adopt();
+  a.with_backend();
+  a.state.flags.network_connected.set(true);
+  const auto with_contact = [&](const std::function<void(SavedContact&)>& change) {
+    auto book = a.state.address_book.borrow_mut();
+    for (auto& contact : book->contacts) {
+      if (contact.id == 1) change(contact);
+    }
+  };
+  const SavedContact& kept = a.inst.contact();
+  const auto restore = [&](SavedContact& c) {
+    c.locally_verified = kept.locally_verified;
+    c.peer_roster_locally_trusted = kept.peer_roster_locally_trusted;
+    c.verified_safety_number = kept.verified_safety_number;
+    c.roster_record_key = kept.roster_record_key.clone();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_contact([&](SavedContact& contact) {
+      restore(contact);
+      c.change(contact);
+    });
+    dispatch_pending_messages(a.state, a.ref, a.services);
+    EXPECT_TRUE(a.drain().empty());
+    EXPECT_TRUE(a.state.messaging.borrow()->step_queued_times.empty());
+    EXPECT_TRUE(a.state.messaging.borrow()->peer_roster_lookups.empty());
+  }
+  // The contact as it was: its step is queued.
+  with_contact(restore);
+  dispatch_pending_messages(a.state, a.ref, a.services);
+  a.drain();
+  EXPECT_NE(a.command_of<command::LookupPeerRoster>(), nullptr);
+}
+
+// The rate limits and publication times are kept per scope; a scope no contact has any more is
+// forgotten at the next tick, so the maps do not grow with every contact and pairing ever seen.
+TEST_F(MessagingRoad, DispatchForgetsTheScopesOfRemovedContacts) {
+  a.adopt();
+  a.with_backend();
+  a.state.flags.network_connected.set(true);
+  const std::string scope = key_package_scope(*a.state.address_book.borrow(), a.inst.contact());
+  {
+    auto r = a.state.messaging.borrow_mut();
+    r->key_package_publication_times["ZZZ0-gone"] = a.now;
+    r->key_package_publication_times[scope] = a.now - 1000;
+    r->step_queued_times["refresh:ZZZ0-gone"] = a.now;
+    r->step_queued_times["start:" + scope] = a.now;
+  }
+  dispatch_pending_messages(a.state, a.ref, a.services);
+  {
+    auto r = a.state.messaging.borrow();
+    EXPECT_EQ(r->key_package_publication_times, (std::map<std::string, std::uint64_t>{{scope, a.now - 1000}}));
+    EXPECT_EQ(r->step_queued_times, (std::map<std::string, std::uint64_t>{{"keys:" + scope, a.now},
+                                                                         {"start:" + scope, a.now}}));
+  }
+  // The contact removed: everything of its scope goes at the next tick.
+  a.state.address_book.borrow_mut()->contacts.clear();
+  a.state.messaging.borrow_mut()->peer_roster_lookups.clear();
+  dispatch_pending_messages(a.state, a.ref, a.services);
+  EXPECT_TRUE(a.state.messaging.borrow()->key_package_publication_times.empty());
+  EXPECT_TRUE(a.state.messaging.borrow()->step_queued_times.empty());
+}
+
+// ---- key-package publication results ----
+
+// A publication is for the pairing it was made for: one that arrives after the local identity was
+// replaced or the contact's messaging target moved to another device records nothing, since its
+// time would hold back the publication the new pairing needs. A failure records nothing either,
+// so the next tick asks for keys again instead of waiting 300 s for packages that are not there.
+TEST_F(MessagingRoad, AKeyPackagePublicationCountsOnlyForItsPairingAndOnlyOnSuccess) {
+  a.adopt();
+  const PendingKeyPackagePublication recorded = [&] {
+    auto book = a.state.address_book.borrow();
+    const SavedContact& contact = *find_contact_by_id(*book, 1);
+    auto target = messaging_target_for_contact(*book, contact);
+    EXPECT_TRUE(target) << target.error();
+    return PendingKeyPackagePublication{book->identity_id,   book->device_id,
+                                        key_package_scope(*book, contact), contact.zantle_address,
+                                        target->peer_device.body.device_id, 1};
+  }();
+  const auto publish = [&](std::uint64_t id, PendingKeyPackagePublication p, bool ok) {
+    a.state.messaging.borrow_mut()->key_package_publications.emplace(id, std::move(p));
+    apply_key_package_publication(a.state, a.ref, a.services,
+                                  ok ? event::KeyPackagesPublished{id, std::vector<mailbox::KeyPackageClaim>{}}
+                                     : event::KeyPackagesPublished{id, brisel::Err(std::string("ZZZ0 no route"))});
+    EXPECT_FALSE(a.state.messaging.borrow()->key_package_publications.contains(id));
+  };
+  const auto times = [&] { return a.state.messaging.borrow()->key_package_publication_times; };
+
+  const struct {
+    const char* name;
+    std::function<void(PendingKeyPackagePublication&)> stale;
+  } stale_cases[] = {
+      {"another local identity", [](auto& p) { p.identity_id = "ZZZ0-replaced"; }},
+      {"another local device", [](auto& p) { p.device_id = "ZZZ0-replaced"; }},
+      {"the target moved to another device", [](auto& p) { p.peer_device_id = "ZZZ0-moved"; }},
+      {"another peer identity", [](auto& p) { p.peer_identity_id = "ZZZ0-other"; }},
+      {"another scope", [](auto& p) { p.scope = "ZZZ0-scope"; }},
+      {"an unknown contact", [](auto& p) { p.contact_id = 42; }},
+  };
+  std::uint64_t id = 30;
+  for (const auto& c : stale_cases) {
+    SCOPED_TRACE(c.name);
+    a.window->set_conversation_status("ZZZ0 kept");
+    auto p = recorded;
+    c.stale(p);
+    publish(++id, p, true);
+    EXPECT_TRUE(times().empty());
+    EXPECT_EQ(a.window->conversation_status(), "ZZZ0 kept");
+  }
+
+  // A failure keeps the earlier time as it was and says why.
+  a.state.messaging.borrow_mut()->key_package_publication_times[recorded.scope] = a.now - 400;
+  publish(++id, recorded, false);
+  EXPECT_EQ(times(), (std::map<std::string, std::uint64_t>{{recorded.scope, a.now - 400}}));
+  EXPECT_EQ(a.window->conversation_status(),
+            "The one-time key package could not be published. Select Enable secure messaging to retry. ZZZ0 no route");
+
+  // A success records the time and says so.
+  a.now += 5;
+  publish(++id, recorded, true);
+  EXPECT_EQ(times(), (std::map<std::string, std::uint64_t>{{recorded.scope, a.now}}));
+  EXPECT_EQ(a.window->conversation_status(), kKeyPackagePublished);
+
+  // For a contact that is not open: recorded, nothing shown.
+  a.window->set_current_contact_id(-1);
+  a.window->set_conversation_status("ZZZ0 kept");
+  a.now += 5;
+  publish(++id, recorded, true);
+  EXPECT_EQ(times().at(recorded.scope), a.now);
+  EXPECT_EQ(a.window->conversation_status(), "ZZZ0 kept");
 }
 
 TEST_F(MessagingRoad, GoingOfflineCountsEveryRequestAndDueClaimWatchesAgain) {
