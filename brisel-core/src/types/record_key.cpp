@@ -10,7 +10,12 @@ std::string debug_form(const RecordKey& key, bool) { return "RecordKey(" + encod
 
 std::string fmt_bare_record_key(const BareRecordKey& key) {
   std::string out = encode_base64url(key.key.view());
-  if (key.encryption_key) out += ":" + encode_base64url(key.encryption_key->view());
+  // Appended in two steps: g++ 12 at -O3 takes `":" + string` for an overlapping copy (-Wrestrict)
+  // and the release build stops on it.
+  if (key.encryption_key) {
+    out += ':';
+    out += encode_base64url(key.encryption_key->view());
+  }
   return out;
 }
 
