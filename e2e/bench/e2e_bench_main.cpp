@@ -3,7 +3,9 @@
 //   - raw UDP request and answer between two of the network's namespaces (the floor of one hop);
 //   - the DHT: 1 KiB values at records spread over the key space, set by one node and read by
 //     another (fresh reads from the network), p50 and p95 of each, the RPCs each took, and whether
-//     every read returned what was written;
+//     every read returned what was written; then one hop of the same questions from the reader to a
+//     node holding the value, and each operation's p50 as a ratio to it (the figure to compare
+//     between two builds: it does not move with the machine's speed or load);
 //   - each node at idle: resident memory and CPU over a minute, and CPU again in the steady state,
 //     once the first minute's pings have settled, beside what the messages the node exchanged in
 //     that window cost at the measured cost of one message;
@@ -355,6 +357,45 @@ void bench_steady_state(const BenchArgs& args, TestNetwork& network, BenchReport
                           bench_percentile(ratio, 0.5), ratio.empty() ? 0.0 : *std::max_element(ratio.begin(), ratio.end())));
 }
 
+// The baseline of the DHT figures, taken in the same run on the same nodes: one hop of the
+// fanouts' own questions (a GetValueQ wanting the descriptor, a SetValueQ of the 1 KiB value and its
+// descriptor) from the reader to a node holding the value. Raw UDP leaves the node out, so a change
+// to how a node schedules its work moves the operations but not that floor; against one hop it
+// shows as the operation's ratio, whatever the machine's speed or load that hour.
+void bench_single_hop(AppDriver& reader, const std::string& reader_name, const std::vector<std::string>& keys,
+                      std::size_t ops, double get50, double set50, BenchReport& report) {
+  if (keys.empty()) return;
+  const std::size_t records = std::min<std::size_t>(keys.size(), 8);
+  const std::size_t each = std::max<std::size_t>(1, (ops + records - 1) / records);
+  std::vector<double> get_ms, set_ms;
+  std::size_t accepted = 0;
+  std::string error;
+  for (std::size_t i = 0; i < records; ++i) {
+    auto hop = reader.ask(fmt::format("dht-hop {} 0 {}", keys[i * keys.size() / records], each), 120s);
+    if (!hop.ok) {
+      if (error.empty()) error = hop.error;
+      continue;
+    }
+    for (const auto& us : hop.value.value("get_us", nlohmann::json::array())) get_ms.push_back(us.get<double>() / 1000.0);
+    for (const auto& us : hop.value.value("set_us", nlohmann::json::array())) set_ms.push_back(us.get<double>() / 1000.0);
+    accepted += hop.value.value("set_accepted", std::size_t{0});
+  }
+  if (get_ms.empty() || set_ms.empty()) {
+    report.line("single hop: not measured (" + (error.empty() ? std::string("no answers") : error) + ")");
+    return;
+  }
+  const double hop_get = bench_percentile(get_ms, 0.5), hop_set = bench_percentile(set_ms, 0.5);
+  report.line(fmt::format("single hop {} -> a holder of the value, {} records: GetValueQ (+descriptor) p50 {:.3f} ms, "
+                          "p95 {:.3f} ms ({}); SetValueQ 1 KiB (+descriptor) p50 {:.3f} ms, p95 {:.3f} ms ({}, {} "
+                          "accepted){}",
+                          reader_name, records, hop_get, bench_percentile(get_ms, 0.95), get_ms.size(), hop_set,
+                          bench_percentile(set_ms, 0.95), set_ms.size(), accepted,
+                          error.empty() ? std::string() : "; first error: " + error));
+  report.line(fmt::format("DHT to one hop, same run: get p50 {:.2f}x, set p50 {:.2f}x (compare these across commits: a "
+                          "slower fanout raises them on any machine)",
+                          get50 / hop_get, set50 / hop_set));
+}
+
 // The figures on the main network. False when it could not be measured at all.
 bool bench_main_network(const BenchArgs& args, BenchReport& report) {
   NetworkOptions options = bench_options(args, "dht", args.nodes);
@@ -422,6 +463,7 @@ bool bench_main_network(const BenchArgs& args, BenchReport& report) {
     std::vector<double> set_ms, get_ms, create_ms, set_rpcs, get_rpcs;
     std::size_t set_failed = 0, get_failed = 0, get_wrong = 0;
     std::string first_error;
+    std::vector<std::string> written;
     for (std::size_t i = 0; i < args.ops; ++i) {
       auto created = writer.ask("dht-create 1", 60s);
       if (!created.ok) {
@@ -440,6 +482,7 @@ bool bench_main_network(const BenchArgs& args, BenchReport& report) {
       }
       set_ms.push_back(set.value.value("us", 0.0) / 1000.0);
       set_rpcs.push_back(set.value.value("rpcs", 0.0));
+      written.push_back(key);
       auto got = reader.ask("dht-get " + key + " 0", 120s);
       if (!got.ok) {
         ++get_failed;
@@ -477,6 +520,7 @@ bool bench_main_network(const BenchArgs& args, BenchReport& report) {
       report.line(fmt::format("ratio to raw UDP p50: get {:.1f}x (goal <= 30x), set {:.1f}x (goal <= 40x)", get50 / p50,
                               set50 / p50));
     }
+    bench_single_hop(reader, r.name, written, args.ops, get50, set50, report);
   }
 
   // Idle: every node over a minute, after the DHT work has settled.

@@ -13,10 +13,15 @@
 //   dht-create [subkeys]           -> {"key": K, "us": t}
 //   dht-set K SUBKEY HEX           -> {"us": t, "rpcs": n}   (value given as hex)
 //   dht-get K SUBKEY               -> {"us": t, "rpcs": n, "value": HEX or null}
+//   dht-hop K SUBKEY COUNT         -> {"get_us": [t...], "set_us": [t...], "set_accepted": n, "asked": n}
 //   status                         -> {"entries": n, "live": n}
 // where t is the call's duration in microseconds and n the RPC messages the node sent meanwhile
 // (all of them: background pings in that window count too). Records are used without safety
-// routes: each RPC goes straight to the node that holds the value.
+// routes: each RPC goes straight to the node that holds the value. dht-hop is one hop of those
+// RPCs, the baseline the bench sets the fanouts against: it asks the table's live peers in turn for
+// K's SUBKEY until one holds it, then puts COUNT GetValueQ (descriptor wanted, as a fanout's first
+// question to a node) and COUNT SetValueQ (that value and its descriptor back) to that peer, one
+// after the other, each timed on its own.
 // SIGTERM or SIGINT detaches and shuts the node down; the exit code is 0 after a clean stop.
 #include <signal.h>
 #include <sys/socket.h>
@@ -45,12 +50,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "brisel-core/src/brisel_api/api.hpp"
 #include "brisel-core/src/brisel_api/routing_context.hpp"
 #include "brisel-core/src/node/core_context_startup.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/src/rpc_processor/value_fanout_common.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/log.hpp"
@@ -270,10 +277,91 @@ class NodeControl {
       return fmt::format("ok {{\"us\":{},\"rpcs\":{},\"value\":{}}}", us, messages_sent() - sent_before,
                          *got ? node_json_text(node_hex(brisel::ByteView((*got)->data.data(), (*got)->data.size()))) : std::string("null"));
     }
+    if (word == "dht-hop") {
+      std::string key_text;
+      std::uint32_t subkey = 0;
+      std::size_t count = 0;
+      in >> key_text >> subkey >> count;
+      auto key = brisel::record_key_from_text(key_text);
+      if (!key) return "error bad record key";
+      auto table = routing_table();
+      auto registry = api_.core_context();
+      auto rpc = registry ? registry->lookup<brisel::RPCProcessor>() : nullptr;
+      if (!table || !rpc) return "error the node is not running";
+      auto peers = table->take_entry_snapshot(brisel::get_raw_timestamp(), brisel::BucketEntryState::Unreliable);
+      if (!peers) return "error no live peers";
+      return runtime_.block_on(dht_hop(rpc, peers, key->opaque_record_key(), subkey, std::clamp<std::size_t>(count, 1, 1000)));
+    }
     return "error unknown command " + word;
   }
 
  private:
+  // One value question to `dest` and its answer detail; none when it failed or had no answer.
+  static brisel::Task<std::optional<brisel::RPCAnswerDetail>> hop_exchange(brisel::RPCProcessor& rpc,
+                                                                         const brisel::Destination& dest,
+                                                                         const brisel::OpaqueRecordKey& key,
+                                                                         brisel::RPCQuestionDetail detail,
+                                                                         brisel::QuestionContext context) {
+    auto prologue = brisel::value_fanout::call_prologue(rpc, dest, key, "no private routes here");
+    if (!prologue) co_return std::nullopt;
+    auto exchanged = co_await rpc.dht_question_exchange(
+        dest, std::move(detail), std::make_shared<const brisel::QuestionContext>(std::move(context)), std::nullopt,
+        brisel::QuestionText(std::string()), brisel::FanoutWindDown::hold(rpc.fanout_wind_down()));
+    if (!exchanged || !exchanged->is_value()) co_return std::nullopt;
+    co_return std::move((*exchanged)->answer);
+  }
+
+  static brisel::Task<std::string> dht_hop(std::shared_ptr<brisel::RPCProcessor> rpc, brisel::EntrySnapshotSetPtr peers,
+                                           brisel::OpaqueRecordKey key, brisel::ValueSubkey subkey, std::size_t count) {
+    auto get_q = [&] {
+      return brisel::RPCQuestionDetail{brisel::RPCOperationGetValueQ{key, subkey, true}};
+    };
+    auto get_context = [&] { return brisel::QuestionContext{brisel::ValidateGetValueContext{key, std::nullopt, subkey}}; };
+    std::optional<brisel::Destination> holder;
+    std::optional<brisel::SignedValueData> value;
+    std::optional<brisel::SignedValueDescriptor> descriptor;
+    std::size_t asked = 0;
+    for (const auto& peer : *peers) {
+      const brisel::FilteredNodeRef to(peer.node_ref, brisel::domain_filter(brisel::RoutingDomain::PublicInternet),
+                                       brisel::Sequencing::PreferUnordered);
+      auto dest = brisel::Destination::direct(brisel::table_rpc_node_ref(to));
+      ++asked;
+      // Each question and context a named local: g++ 12 destroys a temporary of a co_await's
+      // argument list twice.
+      auto question = get_q();
+      auto context = get_context();
+      auto answer = co_await hop_exchange(*rpc, dest, key, std::move(question), std::move(context));
+      auto* a = answer ? std::get_if<brisel::RPCOperationGetValueA>(&answer->value) : nullptr;
+      if (a && a->value && a->descriptor) {
+        holder = std::move(dest);
+        value = std::move(a->value);
+        descriptor = std::move(a->descriptor);
+        break;
+      }
+    }
+    if (!holder) co_return fmt::format("error none of the {} live peers asked holds the value", asked);
+    std::vector<long long> get_us, set_us;
+    std::size_t set_accepted = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto get_question = get_q();
+      auto get_ctx = get_context();
+      auto start = std::chrono::steady_clock::now();
+      auto got = co_await hop_exchange(*rpc, *holder, key, std::move(get_question), std::move(get_ctx));
+      if (got && std::holds_alternative<brisel::RPCOperationGetValueA>(got->value)) get_us.push_back(micros_since(start));
+      brisel::RPCQuestionDetail set_question{brisel::RPCOperationSetValueQ{key, subkey, *value, *descriptor}};
+      brisel::QuestionContext set_ctx{brisel::ValidateSetValueContext{key, *descriptor, subkey}};
+      start = std::chrono::steady_clock::now();
+      auto set = co_await hop_exchange(*rpc, *holder, key, std::move(set_question), std::move(set_ctx));
+      auto* s = set ? std::get_if<brisel::RPCOperationSetValueA>(&set->value) : nullptr;
+      if (s) {
+        set_us.push_back(micros_since(start));
+        if (s->accepted) ++set_accepted;
+      }
+    }
+    co_return fmt::format("ok {{\"get_us\":[{}],\"set_us\":[{}],\"set_accepted\":{},\"asked\":{}}}",
+                          fmt::join(get_us, ","), fmt::join(set_us, ","), set_accepted, asked);
+  }
+
   static long long micros_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   }
