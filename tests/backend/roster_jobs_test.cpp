@@ -108,7 +108,7 @@ TEST_F(RosterJobs, AnExistingValueThatIsForeignMalformedOrBadlySignedIsNotOverwr
   const auto strangers_roster = sign_device_roster(stranger.identity_keypair.view(), body_of(stranger, {entry_of(stranger)}, 9));
   ASSERT_TRUE(strangers_roster) << strangers_roster.error();
   auto altered = roster(1);
-  altered.body.revision = 7;  // the signature no longer covers the body
+  altered.body.signed_at_unix -= 1;  // the signature no longer covers the body
   auto unreadable_signature = roster(1);
   unreadable_signature.root_signature = "ZZZ0";
   const struct {
@@ -133,8 +133,10 @@ TEST_F(RosterJobs, AnExistingValueThatIsForeignMalformedOrBadlySignedIsNotOverwr
     SCOPED_TRACE(c.name);
     node.dht->script(brisel::testing::DhtFault{brisel::testing::DhtFault::Operation::Get, 0, c.value, 1});
     auto refused = publish(newer, *key);
-    ASSERT_FALSE(refused) << "written over it";
-    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_FALSE(refused) << "written over it";
+    if (!refused) {
+      EXPECT_EQ(refused.error(), c.error);
+    }
     EXPECT_EQ(node.dht->pending_faults(), 0u);
     EXPECT_EQ(lookup(identity.identity_id, *key), Text(json_of(first))) << "nothing was written";
   }
