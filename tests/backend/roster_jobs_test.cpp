@@ -105,10 +105,12 @@ TEST_F(RosterJobs, AnExistingValueThatIsForeignMalformedOrBadlySignedIsNotOverwr
   const auto stranger_pair = parse_keypair_text(stranger.identity_keypair.view());
   ASSERT_TRUE(stranger_pair);
   const auto bytes_of = [](std::string_view text) { return brisel::Bytes(text.begin(), text.end()); };
-  const auto strangers_roster = sign_device_roster(stranger.identity_keypair.view(), body_of(stranger, {entry_of(stranger)}, 9));
+  const auto strangers_roster =
+      sign_device_roster(stranger.identity_keypair.view(), body_of(stranger, {entry_of(stranger)}, 9));
+  const brisel::PublicKey strangers_root = brisel::keypair_public_key(*stranger_pair);
   ASSERT_TRUE(strangers_roster) << strangers_roster.error();
   auto altered = roster(1);
-  altered.body.revision = 7;  // the signature no longer covers the body
+  altered.body.signed_at_unix -= 1;  // the signature no longer covers the body
   auto unreadable_signature = roster(1);
   unreadable_signature.root_signature = "ZZZ0";
   const struct {
@@ -116,9 +118,9 @@ TEST_F(RosterJobs, AnExistingValueThatIsForeignMalformedOrBadlySignedIsNotOverwr
     brisel::ValueData value;
     std::string error;
   } cases[] = {
-      {"written by another identity's root", {1, bytes_of(json_of(*strangers_roster)), brisel::keypair_public_key(*stranger_pair)},
+      {"written by another identity's root", {1, bytes_of(json_of(*strangers_roster)), strangers_root},
        "The existing roster DHT value was not written by this identity root."},
-      {"this identity's roster written by another key", {1, bytes_of(json_of(first)), brisel::keypair_public_key(*stranger_pair)},
+      {"this identity's roster written by another key", {1, bytes_of(json_of(first)), strangers_root},
        "The existing roster DHT value was not written by this identity root."},
       {"not a roster", {1, bytes_of("{\"ZZZ0\":1}"), root},
        "The current Brisel roster value is malformed; refusing to overwrite it."},
@@ -133,8 +135,10 @@ TEST_F(RosterJobs, AnExistingValueThatIsForeignMalformedOrBadlySignedIsNotOverwr
     SCOPED_TRACE(c.name);
     node.dht->script(brisel::testing::DhtFault{brisel::testing::DhtFault::Operation::Get, 0, c.value, 1});
     auto refused = publish(newer, *key);
-    ASSERT_FALSE(refused) << "written over it";
-    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_FALSE(refused) << "written over it";
+    if (!refused) {
+      EXPECT_EQ(refused.error(), c.error);
+    }
     EXPECT_EQ(node.dht->pending_faults(), 0u);
     EXPECT_EQ(lookup(identity.identity_id, *key), Text(json_of(first))) << "nothing was written";
   }
@@ -162,8 +166,8 @@ TEST_F(RosterJobs, ARootKeyThatIsNotThisIdentitysIsRefusedBeforeTheNetwork) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    command::PublishRoster job{identity.identity_id, brisel::SecretString(c.keypair), brisel::SecretString(std::string_view("")),
-                               roster(1)};
+    command::PublishRoster job{identity.identity_id, brisel::SecretString(c.keypair),
+                               brisel::SecretString(std::string_view("")), roster(1)};
     auto refused = runtime.block_on(publish_roster_record(context(), job));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), c.error);

@@ -131,7 +131,8 @@ TEST_F(GroupStateMesh, AGroupIndexOutOfBoundsIsRefusedAndLeftAsStored) {
       EXPECT_EQ(loaded->groups.size(), 128u);
       continue;
     }
-    ASSERT_FALSE(loaded);
+    EXPECT_FALSE(loaded) << "loaded";
+    if (loaded) continue;
     EXPECT_EQ(loaded.error(), c.error);
     // An invitation that would append to the index is refused with the index's own text.
     auto invited = receive(b, snapshot(group_uuid(3300), 1, "ZZZ0", {&b}));

@@ -872,11 +872,13 @@ TEST_F(MessagingRoad, DispatchSkipsAContactWithARequestInFlight) {
     std::function<void(MessagingRequests&)> in_flight;
     bool queued;
   } cases[] = {
-      {"roster lookup", [](MessagingRequests& r) { r.peer_roster_lookups[50] = PeerRosterLookup{1, DispatchStep::Keys}; },
-       false},
+      {"roster lookup",
+       [](MessagingRequests& r) { r.peer_roster_lookups[50] = PeerRosterLookup{1, DispatchStep::Keys}; }, false},
       {"key-package lookup", [](MessagingRequests& r) { r.key_package_lookups[50] = 1; }, false},
       {"key-package publication",
-       [](MessagingRequests& r) { r.key_package_publications[50] = PendingKeyPackagePublication{{}, {}, {}, {}, {}, 1}; },
+       [](MessagingRequests& r) {
+         r.key_package_publications[50] = PendingKeyPackagePublication{{}, {}, {}, {}, {}, 1};
+       },
        false},
       {"another contact's lookup", [](MessagingRequests& r) { r.key_package_lookups[50] = 42; }, true},
   };
