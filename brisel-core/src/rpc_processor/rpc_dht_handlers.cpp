@@ -184,15 +184,10 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_set
     auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
     auto remote = storage ? storage->remote_record_store() : std::nullopt;
     if (!remote) co_return Err(rpc_error_internal_from_api_error(BriselAPIError::not_initialized()));
-    // Held from the read of the stored value to the commit of the new one, so a lower offer
-    // cannot overwrite a higher one read in between. The storage manager's table: the store's
-    // own reads and writes take the store's table themselves.
-    auto hold = co_await storage->record_lock_table().lock_subkey(key, subkey, SubkeyLockPurpose::Set);
     Target writer_target(std::move(target->value));
     RecordCreator creator{direct_detail(message.header.detail).envelope.sender_id(), creator_block(message.header.detail)};
     auto stored = co_await inbound_set_value(*remote, *crypto(), key, subkey, std::move(value),
                                              std::move(descriptor), std::move(writer_target), std::move(creator));
-    { [[maybe_unused]] auto released = std::move(hold); }
     if (!stored) co_return Err(rpc_error_internal_from_api_error(stored.error()));
     if (!stored->is_value()) co_return stored->template cast<void>();
     switch ((*stored)->kind) {

@@ -309,7 +309,7 @@ TEST_F(DhtHandlers, WritersHeldBetweenReadAndWriteEndWithTheHigher) {
   EXPECT_TRUE(get(record, 0, false).value);
   EXPECT_TRUE(get(record, 1, false).value);
   // Writers of 6 and 5 both held where they read: whichever goes first, 6 stays.
-  auto held = box->locks.try_lock_subkey(record.key, 0, SubkeyLockPurpose::Set);
+  auto held = b.node.run(box->remote->hold_subkey_for_write(record.key, 0));
   ASSERT_TRUE(held);
   auto six = start_set(0, record.value(0, 6, "six"), false);
   auto five = start_set(0, record.value(0, 5, "five"), false);
@@ -317,6 +317,30 @@ TEST_F(DhtHandlers, WritersHeldBetweenReadAndWriteEndWithTheHigher) {
   EXPECT_TRUE(answered(six));
   EXPECT_TRUE(answered(five));
   EXPECT_EQ(get(record, 0, false).value->value_data.seq(), 6u);
+}
+
+// This node's own write of a subkey keeps the storage manager's subkey lock through its whole
+// fanout, which waits for other nodes' answers. An inbound write of the same subkey meanwhile (the
+// other node writing this node's copy of it at the same moment) is answered at once, not after
+// that fanout: two nodes writing each other's copies would otherwise each wait out the other's
+// question time-out.
+TEST_F(DhtHandlers, AnInboundWriteIsAnsweredWhileThisNodeWritesTheSameSubkeyOut) {
+  ASSERT_TRUE(set(record, 0, record.value(0, 1, "one"), true).accepted);
+  // Held as the outbound set keeps it while its fanout runs; released only after the inbound
+  // write's answer came back.
+  auto outbound = box->locks.try_lock_subkey(record.key, 0, SubkeyLockPurpose::Set);
+  ASSERT_TRUE(outbound);
+  auto ctx = std::make_shared<const QuestionContext>(QuestionContext{ValidateSetValueContext{record.key, record.descriptor, 0}});
+  auto inbound = a.node.start(a.node.rpc->dht_question_exchange(
+      to_b(), RPCQuestionDetail{RPCOperationSetValueQ{record.key, 0, record.value(0, 2, "two"), std::nullopt}}, ctx,
+      std::nullopt, "set", FanoutWindDown::Hold{}));
+  ASSERT_TRUE(testing::rpc_ready(inbound)) << "the inbound write waited for this node's own write";
+  auto r = inbound.get();
+  ASSERT_TRUE(r.has_value() && r->is_value());
+  EXPECT_TRUE(std::get<RPCOperationSetValueA>((**r).answer.value).accepted);
+  EXPECT_FALSE(std::get<RPCOperationSetValueA>((**r).answer.value).value);
+  outbound.reset();
+  EXPECT_EQ(get(record, 0, false).value->value_data.seq(), 2u);
 }
 
 // A write over a safety route comes from a last hop its writer chose: routed writes all count as
