@@ -412,7 +412,11 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
   auto closer = table->find_closer_peers(header_routing_domain(message.header), as_typed_coordinate(key),
                                          dht_capabilities());
   if (!closer.is_value()) co_return closer.template cast<void>();
-  const std::string sender = typed_key_display(direct_detail(message.header.detail).envelope.sender_id());
+  // Named in the log lines: the sending node of a direct question, the remote safety route of a
+  // routed one (its last hop is only a relay the asker chose).
+  const auto* routed = std::get_if<RPCMessageHeaderDetailSafetyRouted>(&message.header.detail);
+  const std::string sender = routed ? typed_key_display(routed->remote_safety_route)
+                                    : typed_key_display(direct_detail(message.header.detail).envelope.sender_id());
   if (log_enabled(LogLevel::Debug, kDhtTarget)) {
     BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN <=== TransactBeginQ({}{}{}) <== {} (signer={})", typed_key_display(key),
                    offered ? " +desc" : "", want_descriptor ? " +wantdesc" : "", sender,

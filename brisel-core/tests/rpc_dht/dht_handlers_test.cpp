@@ -186,20 +186,23 @@ class DhtHandlers : public ::testing::Test {
   }
   bool b_holds(const OpaqueRecordKey& key) { return box->remote->contains_record(key); }
   // The handler run on b for a's question over a safety route whose last hop is a.
-  RPCResult<NetworkResult<void>> at_b_over_safety_route(RPCQuestionDetail detail) {
+  RPCResult<NetworkResult<void>> at_b_over_safety_route(RPCQuestionDetail detail,
+                                                        std::optional<PublicKey> signer = std::nullopt,
+                                                        std::optional<PublicKey> safety_route = std::nullopt) {
     MessageHeader h;
     EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
     e.bare_sender_id = a.id().value;
     e.bare_recipient_id = b.id().value;
     RPCMessageHeaderDetailDirect direct{e, b_to_a, Flow{PeerAddress{a.script->address, ProtocolType::TCP}, b.script->address},
                                         RoutingDomain::PublicInternet};
-    h.detail = RPCMessageHeaderDetailSafetyRouted{direct, a.public_key(), Sequencing::PreferUnordered, 7};
+    h.detail = RPCMessageHeaderDetailSafetyRouted{direct, safety_route.value_or(a.public_key()), Sequencing::PreferUnordered, 7};
     // Answered over a's private route, as a routed question must be.
     auto route = std::make_shared<const PrivateRoute>(PrivateRoute{a.public_key(), RouteHop{a.id(), std::nullopt}});
     auto op = rpc_operation_new_question(RPCQuestion{RespondTo{route}, std::move(detail)}, SenderPeerInfo{});
     std::string kind(op.kind.desc());
-    RPCMessage m{std::move(h), std::move(op), nullptr};
+    RPCMessage m{std::move(h), std::move(op), nullptr, std::move(signer)};
     if (kind == "SetValueQ") return b.node.run(b.node.rpc->process_set_value_q(std::move(m)));
+    if (kind == "TransactBeginQ") return b.node.run(b.node.rpc->process_transact_begin_q(std::move(m)));
     return b.node.run(b.node.rpc->process_get_value_q(std::move(m)));
   }
   std::optional<RemoteRecordDetail> b_detail(const OpaqueRecordKey& key) {
@@ -781,6 +784,24 @@ TEST_F(DhtHandlers, TransactBeginOutcomesToAnswers) {
     std::lock_guard lock(box->mutex);
     ASSERT_EQ(box->begin_signers.size(), 3u);
     EXPECT_EQ(box->begin_signers[0].value.bytes, keypair_public_key(signer).value.bytes);
+  }
+  // A routed question's lines name the remote safety route, not the last hop that delivered it.
+  {
+    testing::LogCapture logs;
+    const PublicKey safety_route = keypair_public_key(dht_brs0().generate_keypair());
+    (void)at_b_over_safety_route(RPCQuestionDetail{*RPCOperationTransactBeginQ::create(record.key, std::nullopt, false)},
+                                 keypair_public_key(signer), safety_route);
+    const std::string route = typed_key_display(safety_route);
+    const std::string k = typed_key_display(record.key);
+    EXPECT_TRUE(logs.contains("dht", fmt::format("IN <=== TransactBeginQ({}) <== {} (signer={})", k, route,
+                                                 typed_key_display(keypair_public_key(signer)))));
+    bool answered_to_route = false;
+    for (const auto& line : logs.messages("dht")) {
+      if (line.starts_with("IN ===> TransactBeginA(" + k) && line.find(" ==> " + route + " seqs:") != std::string::npos) {
+        answered_to_route = true;
+      }
+    }
+    EXPECT_TRUE(answered_to_route);
   }
   // Unsigned: refused before the store.
   EXPECT_EQ(text_of(at_b(RPCQuestionDetail{*RPCOperationTransactBeginQ::create(record.key, std::nullopt, true)})),
