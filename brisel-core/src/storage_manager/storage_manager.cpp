@@ -882,6 +882,12 @@ boost::asio::awaitable<APIResult<std::optional<DHTRecordDescriptor>>> StorageMan
   auto stored = open_local_record(*local, opaque, safety_selection);
   if (!stored) co_return Err(stored.error());
   if (!*stored) co_return Out(std::nullopt);
+  // A record's values are encrypted with the cipher of its key's kind, and only BRS0's exists: an
+  // encryption key of any other kind is refused before the record counts as open. Callers above
+  // the API have checked the kind already; a caller inside the node may not have.
+  if (key.encryption_key && key.kind != CRYPTO_KIND_BRS0) {
+    co_return Err(BriselAPIError::generic("unsupported cryptosystem for record encryption key"));
+  }
   DHTRecordDescriptor out{key, std::move((*stored)->first), std::nullopt, std::move((*stored)->second)};
   if (writer && keypair_public_key(*writer) == out.owner) out.owner_secret = keypair_secret_key(*writer);
   {

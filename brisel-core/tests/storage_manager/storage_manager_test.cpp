@@ -19,12 +19,15 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/node/core_context_startup.hpp"
 #include "brisel-core/src/events/brisel_update.hpp"
+#include "brisel-core/src/storage_manager/record_store/record.hpp"
+#include "brisel-core/src/storage_manager/record_store/record_document.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
 #include "brisel-core/src/storage_manager/store_limits.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/tests/table_store_test_support.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 
@@ -743,6 +746,36 @@ TEST(StorageManagerRecords, OwnNodeIdMayNotBeASchemaMember) {
   auto stopped = sm_run(node.manager->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{1}, std::nullopt, Sequencing::PreferOrdered, std::nullopt));
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().to_string(), BriselAPIError::not_initialized().to_string());
+}
+
+// Below the API's own key check: a record the local store holds under a key of another kind opens
+// without an encryption key, and with one is refused and left closed.
+TEST(StorageManagerRecords, AnEncryptionKeyOfAnotherKindOpensNothing) {
+  SmNode node;
+  node.start();
+  auto& m = *node.manager;
+  auto created = sm_run(m.create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{1}, std::nullopt, Sequencing::PreferOrdered, std::nullopt));
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  auto local = m.local_record_store();
+  ASSERT_TRUE(local.has_value());
+  auto descriptor = local->with_inner([&](auto& index, auto&, auto&) {
+    const auto* record = index.peek_record(RecordTableKey{created->key.opaque_record_key()});
+    return record ? record->descriptor : nullptr;
+  });
+  ASSERT_TRUE(descriptor);
+  const RecordKey other{CryptoKind("ZZZ0"), created->key.opaque, created->key.encryption_key};
+  auto record = make_record<LocalRecordDetail>(get_raw_timestamp(), descriptor, build_with_empty_hashmap(Sequencing::PreferOrdered));
+  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(sm_run(local->new_record(other.opaque_record_key(), std::move(*record))).has_value());
+
+  auto refused = sm_run(m.open_record(other, std::nullopt, Sequencing::PreferOrdered));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), BriselAPIError::generic("unsupported cryptosystem for record encryption key"));
+  EXPECT_FALSE(m.opened_record(other.opaque_record_key()).has_value());
+  const RecordKey plain{other.kind, other.opaque, std::nullopt};
+  auto opened = sm_run(m.open_record(plain, std::nullopt, Sequencing::PreferOrdered));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  EXPECT_TRUE(m.opened_record(other.opaque_record_key()).has_value());
 }
 
 TEST(StorageManagerRecords, ValueChangesReachTheApplicationOnlyAfterTheirOwnLockIsReleased) {
