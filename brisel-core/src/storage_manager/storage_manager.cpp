@@ -650,7 +650,7 @@ boost::asio::awaitable<APIResult<void>> StorageManager::write_subkey_offline(con
                                                                             bool allow_offline) {
   if (!allow_offline) co_return Err(BriselAPIError::try_again("offline, try again later"));
   BRISEL_DEBUG_K(kStor, log_key(), "Writing subkey offline: {}:{} len={}", typed_key_display(key), subkey,
-                 value->value_data.message_bytes().size());
+                 value->value_data.data_size());
   auto local = local_record_store();
   if (!local) co_return Err(BriselAPIError::not_initialized());
   if (auto r = co_await local->set_subkey(key, subkey, value, InboundWatchUpdateMode::NoUpdate, std::nullopt, false);

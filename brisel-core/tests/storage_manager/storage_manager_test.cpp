@@ -857,7 +857,12 @@ TEST(StorageManagerRecords, OfflineWritesStoreLocallyAndALaterLocalStoreSettlesT
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), BriselAPIError::try_again("offline, try again later").to_string());
   EXPECT_FALSE(m.has_offline_subkey_writes());
-  ASSERT_TRUE(sm_run(m.write_subkey_offline(key, 1, sign(1), SafetySpec{}, true)).has_value());
+  {
+    testing::LogCapture offline_logs;
+    ASSERT_TRUE(sm_run(m.write_subkey_offline(key, 1, sign(1), SafetySpec{}, true)).has_value());
+    // The length of the value's data, as the line of a write to the network gives it.
+    EXPECT_TRUE(offline_logs.contains("stor", "Writing subkey offline: " + typed_key_display(key) + ":1 len=2"));
+  }
   const auto queued = m.offline_subkey_writes();
   ASSERT_NE(queued.find(key), nullptr);
   EXPECT_TRUE(queued.find(key)->subkeys.contains(1));
