@@ -330,6 +330,40 @@ TEST(RecordStoreWatches, NotificationsCarryTheValueOfASingleChange) {
   }());
 }
 
+// A stored row of the older value form whose number has all bits set (the form's "no number") is
+// refused when it is read back, as a row with no number is, instead of reading as a value without
+// one (after which the next write would start that subkey again at 0). The row stays in the table.
+TEST(RecordStoreRead, AnOlderRowWithoutASequenceNumberIsRefusedAndKept) {
+  StoreTables tables;
+  const std::string sig = "BRS0:" + std::string(85, 'B') + "A";
+  const auto row = [&](std::string_view seq) {
+    const std::string text = std::string(R"({"signed_value_data":{"value_data":{"seq":)") + std::string(seq) +
+                             R"(,"data":"AAEC","writer":"AA"},"signature":")" + sig + R"("}})";
+    return Bytes(text.begin(), text.end());
+  };
+  {
+    auto store = open_store(tables, std::make_shared<RecordStoreRecordLockTable>("node-rs"));
+    test::run([&]() -> awaitable<void> {
+      EXPECT_TRUE((co_await store.new_record(record_key(1), new_record(2))).has_value());
+      for (ValueSubkey sk : {0u, 1u}) {
+        EXPECT_TRUE((co_await store.set_subkey(record_key(1), sk, value(1, 3), InboundWatchUpdateMode::NoUpdate,
+                                               std::nullopt, false)).has_value());
+      }
+    }());
+  }
+  ASSERT_TRUE(tables.subkey_table->store_now(0, SubkeyTableKey{record_key(1), 0}.bytes(), row("4294967295")).has_value());
+  ASSERT_TRUE(tables.subkey_table->store_now(0, SubkeyTableKey{record_key(1), 1}.bytes(), row("4294967294")).has_value());
+  auto store = open_store(tables, std::make_shared<RecordStoreRecordLockTable>("node-rs"));
+  auto none = test::run(store.get_subkey(record_key(1), 0, false));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().to_string().find("invalid sequence number"), std::string::npos) << none.error().to_string();
+  auto highest = test::run(store.get_subkey(record_key(1), 1, false));
+  ASSERT_TRUE(highest.has_value()) << highest.error().to_string();
+  ASSERT_TRUE(*highest && (*highest)->value);
+  EXPECT_EQ((*(*highest)->value)->value_data.seq(), 4294967294u);
+  EXPECT_EQ(tables.subkey_rows(), 2u);
+}
+
 struct Stores final : RecordStoreHandleSource {
   std::optional<LocalRecordStore> local;
   std::optional<RemoteRecordStore> remote;
