@@ -424,6 +424,55 @@ TEST(RecordStoreTasks, ValueChangeRoutineSendsTheRemoteStoresNotifications) {
   EXPECT_TRUE(sender.sent[0].value.has_value());
 }
 
+// A change of several subkeys goes out with the lowest subkey's value when it can be read, and
+// without a value when it cannot (here the lowest was never written): never dropped.
+TEST(RecordStoreTasks, ASeveralSubkeyChangeIsSentWithTheLowestsValueOrWithoutOne) {
+  struct Case {
+    const char* name;
+    bool lowest_written;
+  };
+  for (const Case c : {Case{"lowest written", true}, Case{"lowest never written", false}}) {
+    SCOPED_TRACE(c.name);
+    StoreTables tables;
+    Stores stores;
+    stores.remote = open_store(tables, std::make_shared<RecordStoreRecordLockTable>("node-rs"));
+    Sender sender;
+    NodeId watcher;
+    watcher.value = BareNodeId(Bytes(32, 0x45));
+    const auto lowest = value(4, 10, 0x11);
+    test::run([&]() -> awaitable<void> {
+      EXPECT_TRUE((co_await stores.remote->new_record(record_key(1), new_record(4))).has_value());
+      stores.remote->with_inner([&](auto&, InboundWatches& w, auto&) {
+        ValueSubkeyRangeSet all;
+        all.insert_range(0, 3);
+        return w.add_watch(record_key(1), {all, ~std::uint64_t{0}, 3, MemberId{}, Target{watcher}}).has_value();
+      });
+      if (c.lowest_written) {
+        EXPECT_TRUE((co_await stores.remote->set_subkey(record_key(1), 1, lowest, InboundWatchUpdateMode::UpdateAll,
+                                                        std::nullopt, true)).has_value());
+      } else {
+        // Marked changed with nothing stored for it.
+        stores.remote->with_inner([&](auto&, InboundWatches& w, auto&) {
+          w.mark_subkey_changed(record_key(1), 1, std::nullopt);
+          return 0;
+        });
+      }
+      EXPECT_TRUE((co_await stores.remote->set_subkey(record_key(1), 3, value(2, 10), InboundWatchUpdateMode::UpdateAll,
+                                                      std::nullopt, true)).has_value());
+      StopSource stop;
+      co_await send_value_changes_routine(stores, sender, stop.token());
+    }());
+    ASSERT_EQ(sender.sent.size(), 1u);
+    EXPECT_EQ(sender.sent[0].subkeys.len(), 2u);
+    EXPECT_EQ(sender.sent[0].subkeys.ranges().front().first, 1u);
+    if (c.lowest_written) {
+      EXPECT_EQ(sender.sent[0].value, std::optional<SharedSignedValueData>(lowest));
+    } else {
+      EXPECT_FALSE(sender.sent[0].value.has_value());
+    }
+  }
+}
+
 // The sends of one run go out side by side: a watcher that never answers holds up no other, and
 // the stop token ends the run at once with that send abandoned.
 struct StallingSender final : ValueChangeSender {
