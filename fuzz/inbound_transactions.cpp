@@ -30,7 +30,8 @@ MemberId fz_member(std::uint8_t n) { return MemberId{CRYPTO_KIND_BRS0, BareMembe
 
 SharedSignedValueData fz_value(std::uint8_t seq, std::uint8_t len) {
   PublicKey writer{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 9))};
-  auto evd = EncryptedValueData::create(seq == 0xff ? ValueSeqNum{0xffffffffu} : ValueSeqNum{seq}, Bytes(len, 0x5a),
+  // 0xff stands for the highest number a value can carry (all-ones is refused as none).
+  auto evd = EncryptedValueData::create(seq == 0xff ? ValueSeqNum{0xfffffffeu} : ValueSeqNum{seq}, Bytes(len, 0x5a),
                                         writer, std::nullopt);
   if (!evd) return nullptr;
   return std::make_shared<const SignedValueData>(

@@ -40,8 +40,15 @@ BriselAPIError api_error_from_report(ComponentError report);
 
 }  // namespace brisel
 
+// "{:#}" asks for the whole report with its causes: a component error is one text that already
+// holds them, so it prints as "{}" does.
 template <>
 struct fmt::formatter<brisel::ComponentError> : fmt::formatter<std::string_view> {
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '#') ctx.advance_to(++it);
+    return fmt::formatter<std::string_view>::parse(ctx);
+  }
   auto format(const brisel::ComponentError& e, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
   }

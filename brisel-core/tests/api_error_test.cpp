@@ -23,7 +23,12 @@ TEST(BriselAPIError, DisplayAndDiagnosticForms) {
   const std::string b64 = encode_base64url(Bytes(32, 0xAB));
   const std::vector<Case> cases = {
       {BriselAPIError::not_initialized(), "Not initialized", "NotInitialized", LogLevel::Error},
+      {BriselAPIError::already_initialized(), "Already initialized", "AlreadyInitialized", LogLevel::Error},
       {BriselAPIError::timeout(), "Timeout", "Timeout", LogLevel::Debug},
+      {BriselAPIError::invalid_target("t"), "Invalid target: t", "InvalidTarget { message: \"t\" }", LogLevel::Error},
+      {BriselAPIError::shutdown(), "Shutdown", "Shutdown", LogLevel::Error},
+      {BriselAPIError::internal("i"), "Internal: i", "Internal { message: \"i\" }", LogLevel::Error},
+      {BriselAPIError::unimplemented("u"), "Unimplemented: u", "Unimplemented { message: \"u\" }", LogLevel::Warn},
       {BriselAPIError::try_again("busy"), "TryAgain: busy", "TryAgain { message: \"busy\" }", LogLevel::Debug},
       {BriselAPIError::invalid_argument("must have at least one subkey", "o_cnt", "0"),
        "Invalid argument: 'must have at least one subkey' for 'o_cnt' with value '0'",

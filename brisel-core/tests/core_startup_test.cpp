@@ -172,6 +172,11 @@ TEST_F(StartupTest, StartLogsItsLinesAndShutdownReversesEverything) {
 TEST_F(StartupTest, FeatureNamesAreSixteenDistinctNamesInOrderAndTheVersionHasThreeNumbers) {
   const auto names = framework_feature_names();
   EXPECT_EQ(names.size(), 16u);
+  // Only what the build has: no TLS transport exists.
+  EXPECT_EQ(std::find(names.begin(), names.end(), "tls"), names.end());
+  for (const std::string_view built : {"protocol-tcp", "protocol-udp", "protocol-ws", "private-routes", "dht"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), built), names.end()) << built;
+  }
   EXPECT_TRUE(std::adjacent_find(names.begin(), names.end(), std::greater_equal<>()) == names.end())
       << "not strictly ascending";
   EXPECT_EQ(framework_feature_names(), names) << "a fixed list";

@@ -144,6 +144,13 @@ TEST(DocValueData, OlderFormIsReadAndWrittenInTheCurrentForm) {
 
   EXPECT_EQ(rd_error(record_data_doc(R"({"seq":null,"data":"AA","writer":"AA"})")), "Generic: invalid sequence number");
   EXPECT_EQ(rd_error(record_data_doc(R"({"data":"AA","writer":"AA"})")), "Generic: invalid sequence number");
+  // All bits set is the form's own "no number".
+  EXPECT_EQ(rd_error(record_data_doc(R"({"seq":4294967295,"data":"AA","writer":"AA"})")), "Generic: invalid sequence number");
+  EXPECT_EQ(rd_error(record_data_doc(R"({"seq":4294967294,"data":"AA","writer":"AA"})")), "<ok>");
+  // Nor can a value with that number be made.
+  auto all_bits = EncryptedValueData::create(kInvalidValueSeqNum, Bytes{1}, PublicKey{}, std::nullopt);
+  ASSERT_FALSE(all_bits.has_value());
+  EXPECT_EQ(all_bits.error(), BriselAPIError::internal("invalid seq"));
   const std::string big(32769, 'x');
   const std::string ok_size(32768, 'x');
   EXPECT_EQ(rd_error(record_data_doc("{\"seq\":1,\"data\":\"" + b64(big) + "\",\"writer\":\"AA\"}")), "Generic: invalid size");

@@ -1,5 +1,4 @@
-// The accounting records behind the peer statistics (printable forms) and the recent-contact test
-// over a bucket entry's per-transport records.
+// The accounting records behind the peer statistics: their printable forms.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -112,67 +111,6 @@ TEST(PeerStatsAccounting, StateSpanForms) {
             "60000000 }) }");
   EXPECT_EQ(debug_form(StateReasonSpan<Reason>{Reason::Reliable, 9}, true),
             "StateReasonSpan {\n    state_reason: RELIBL,\n    enter_ts: 9,\n}");
-}
-
-// Per-transport records keyed as the bucket entry keys them: (protocol, address type).
-using PairKey = std::pair<int, int>;
-using Records = std::map<PairKey, TransportContactStats>;
-
-TEST(PeerStatsAccounting, RecentContactTest) {
-  constexpr Timestamp kNow = 1'700'000'000'000'000;
-  constexpr TimestampDuration kMinute = 60'000'000;
-  const ContactAgeCorrection none;
-  // Subtracts a fixed amount from every record's age.
-  auto minus = [](TimestampDuration amount) {
-    return ContactAgeCorrection([amount](Timestamp, Timestamp) { return amount; });
-  };
-  struct Case {
-    const char* name;
-    Records records;
-    ContactAgeCorrection correction;
-    bool want;
-  };
-  const Case cases[] = {
-      {"no records", {}, none, false},
-      {"seen just now", {{{0, 0}, {1, kNow}}}, none, true},
-      {"just under a minute", {{{0, 0}, {1, kNow - kMinute + 1}}}, none, true},
-      {"exactly a minute does not count", {{{0, 0}, {1, kNow - kMinute}}}, none, false},
-      {"seen after now counts as age 0", {{{0, 0}, {1, kNow + 5'000'000}}}, none, true},
-      {"seen at time 0", {{{0, 0}, {1, 0}}}, none, false},
-      {"other states are skipped", {{{0, 0}, {0, kNow}}, {{1, 0}, {2, kNow}}}, none, false},
-      {"a later record answers", {{{0, 0}, {0, kNow}}, {{1, 1}, {1, kNow - 1}}}, none, true},
-      {"old records in the state", {{{0, 0}, {1, kNow - kMinute}}, {{0, 1}, {1, kNow - 2 * kMinute}}}, none, false},
-      {"correction brings it under", {{{0, 0}, {1, kNow - kMinute}}}, minus(1), true},
-      {"correction not enough", {{{0, 0}, {1, kNow - 2 * kMinute}}}, minus(kMinute), false},
-      {"correction larger than the age", {{{0, 0}, {1, kNow - 10 * kMinute}}}, minus(~TimestampDuration{0}), true},
-      {"correction ignored for other states", {{{0, 0}, {3, kNow - 2 * kMinute}}}, minus(kMinute * 5), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(seen_recently_on_any_transport(c.records, kNow, c.correction), c.want);
-  }
-}
-
-TEST(PeerStatsAccounting, RecentContactCorrectionSeesEachRecord) {
-  constexpr Timestamp kNow = 1'000'000'000;
-  const Records records{{{2, 0}, {1, kNow - 300'000'000}}, {{0, 1}, {1, kNow - 90'000'000}}, {{1, 0}, {0, 5}}};
-  std::vector<std::pair<Timestamp, Timestamp>> calls;
-  // Credits only the record seen 90 s ago, with 31 s: it then counts. Map order puts it first, so the
-  // other record is never asked about.
-  const ContactAgeCorrection correction = [&](Timestamp last_seen, Timestamp now) -> TimestampDuration {
-    calls.emplace_back(last_seen, now);
-    return last_seen == kNow - 90'000'000 ? 31'000'000 : 0;
-  };
-  EXPECT_TRUE(seen_recently_on_any_transport(records, kNow, correction));
-  EXPECT_EQ(calls, (std::vector<std::pair<Timestamp, Timestamp>>{{kNow - 90'000'000, kNow}}));
-  // With 30 s of credit the age is exactly a minute: no. Both records in the state are asked about.
-  calls.clear();
-  const ContactAgeCorrection short_credit = [&](Timestamp last_seen, Timestamp now) -> TimestampDuration {
-    calls.emplace_back(last_seen, now);
-    return 30'000'000;
-  };
-  EXPECT_FALSE(seen_recently_on_any_transport(records, kNow, short_credit));
-  EXPECT_EQ(calls, (std::vector<std::pair<Timestamp, Timestamp>>{{kNow - 90'000'000, kNow}, {kNow - 300'000'000, kNow}}));
 }
 
 }  // namespace

@@ -342,7 +342,15 @@ TEST(PrintableForms, HexStringTruncated) {
   EXPECT_EQ(hex_string_truncated(text, true, 2), "ab...");
   EXPECT_EQ(hex_string_truncated(text, false, 2), "abc");
   EXPECT_EQ(hex_string_truncated(Bytes{0x00, 0xff, 'a'}, true, 64), "00ff61");
-  EXPECT_EQ(hex_string_truncated(Bytes{'a', 0x7f}, true, 1), "a...");  // only the shown bytes decide
+  // The whole string decides text or hex, also where only part of it is shown.
+  EXPECT_EQ(hex_string_truncated(Bytes{'a', 0x7f}, true, 1), "61...");
+  const Bytes printable(100, 'x');
+  EXPECT_EQ(hex_string_truncated(printable, true, 64), std::string(64, 'x') + "...");
+  Bytes ends_in_zero(100, 'x');
+  ends_in_zero.back() = 0x00;
+  std::string hex;
+  for (int i = 0; i < 64; ++i) hex += "78";
+  EXPECT_EQ(hex_string_truncated(ends_in_zero, true, 64), hex + "...");
   EXPECT_EQ(hex_string_truncated(Bytes{}, true, 0), "");
 }
 
@@ -450,7 +458,9 @@ TEST(PrintableForms, ApiValueForms) {
   EXPECT_EQ(debug_value(descriptor),
             "DHTRecordDescriptor { key: RecordKey(CQ), owner: PublicKey(AQ), schema: DFLT(DHTSchemaDFLT { o_cnt: 1 }) }");
   EXPECT_EQ(debug_value(ValueData{std::nullopt, Bytes{0xFF}, key_of(1)}),
-            "ValueData { seq: -1, data: _w, writer: PublicKey(AQ) }");
+            "ValueData { seq: -1, data: ff, writer: PublicKey(AQ) }");
+  EXPECT_EQ(debug_value(ValueData{3, Bytes(70, 'x'), key_of(1)}),
+            "ValueData { seq: 3, data: " + std::string(64, 'x') + "..., writer: PublicKey(AQ) }");
 
   EnvelopeENV0 envelope;
   envelope.timestamp = 3;

@@ -126,7 +126,9 @@ std::string hex_string_truncated(ByteView bytes, bool cut, std::size_t limit) {
   const bool longer = cut && bytes.size() > limit;
   const ByteView shown = longer ? bytes.first(limit) : bytes;
   std::string out;
-  if (std::all_of(shown.begin(), shown.end(), [](std::uint8_t c) { return c >= 0x20 && c <= 0x7e; })) {
+  // Text or hex is decided by the whole string, not by the part shown: a cut-off binary value must
+  // not pass for text because its first bytes happen to be printable.
+  if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t c) { return c >= 0x20 && c <= 0x7e; })) {
     out.assign(shown.begin(), shown.end());
   } else {
     out.reserve(shown.size() * 2 + 3);

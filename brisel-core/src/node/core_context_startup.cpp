@@ -87,11 +87,12 @@ std::string_view build_target() {
 }
 
 std::vector<std::string> framework_feature_names() {
+  // What this build has, and nothing it lacks (there is no TLS transport, so none is named).
   static constexpr std::array<std::string_view, 16> kFeatures = {
-      "bootstrap-txt",   "crypto-brs0",  "dht",          "dht-transactions",   "lz4",
-      "network-result",  "protected-store-file", "protected-store-keyring", "protocol-tcp", "protocol-udp",
-      "protocol-ws",     "rt-asio",      "sqlite-table-store", "tls",          "upnp",
-      "watch-values"};
+      "bootstrap-txt",        "crypto-brs0",     "dht",          "dht-transactions",
+      "lz4",                  "network-result",  "private-routes", "protected-store-file",
+      "protected-store-keyring", "protocol-tcp", "protocol-udp", "protocol-ws",
+      "rt-asio",              "sqlite-table-store", "upnp",      "watch-values"};
   return {kFeatures.begin(), kFeatures.end()};
 }
 

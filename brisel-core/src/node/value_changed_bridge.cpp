@@ -43,7 +43,7 @@ boost::asio::awaitable<APIResult<NetworkResult<void>>> ValueChangedStatementBrid
     destination = Destination::private_route(std::move(route), unsafe);
   } else {
     auto found = co_await rpc->public_internet_peer_search(std::get<NodeId>(info.target), unsafe);
-    if (!found) co_return Err(value_rpc_error_to_api(found.error()));
+    if (!found) co_return Err(rpc_error_to_api_error(found.error()));
     if (!*found) co_return Err(BriselAPIError::no_connection("could not resolve node id"));
     destination = Destination::direct(std::move(*found), unsafe);
   }
@@ -51,7 +51,7 @@ boost::asio::awaitable<APIResult<NetworkResult<void>>> ValueChangedStatementBrid
   if (info.value && *info.value) value = **info.value;
   auto sent = co_await send_value_changed_statement(*rpc, std::move(*destination), info.record_key, info.subkeys,
                                                     info.count, info.watch_id, std::move(value));
-  if (!sent) co_return Err(value_rpc_error_to_api(sent.error()));
+  if (!sent) co_return Err(rpc_error_to_api_error(sent.error()));
   co_return std::move(*sent);
 }
 

@@ -143,7 +143,7 @@ boost::asio::awaitable<ComponentResult> RoutingTable::init() {
   }
   BRISEL_DEBUG_K(kRoutingTableTarget, key, "loading routing table state");
   if (auto r = co_await load_state(); !r) {
-    BRISEL_DEBUG_K(kRoutingTableTarget, key, "Error loading routing table state from storage: {}. Resetting.", r.error());
+    BRISEL_DEBUG_K(kRoutingTableTarget, key, "Error loading routing table state from storage: {:#}. Resetting.", r.error());
     std::unique_lock lock(inner_lock_);
     inner_.all_entries.clear();
     init_buckets();

@@ -198,6 +198,8 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
   Result<BucketIndex, std::string> find_bucket_index(const NodeId& id) const;
   std::vector<std::uint64_t> bucket_entry_counts(const CryptoKind& kind) const;
   std::size_t live_entry_count() const;
+  // Queues the buckets of the ids for the next kick; nothing while the table holds no own id (before
+  // init, after terminate).
   void queue_bucket_kicks(const NodeIdGroup& ids);
   // What the saved table stores, gathered under the read lock: per crypto kind the bucket texts in
   // index order (entries referred to by position), and the entry texts in that position order.
@@ -342,6 +344,8 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
   RouteSpecStore& route_spec_store() { return route_spec_store_; }
 
  private:
+  // find_bucket_index's answer, or nothing when the table holds no own id of the kind.
+  std::optional<Result<BucketIndex, std::string>> bucket_index_if_own_id(const NodeId& id) const;
   struct Inner {
     std::map<CryptoKind, std::vector<Bucket>> buckets;
     std::unordered_map<const BucketEntry*, std::weak_ptr<BucketEntry>> all_entries;

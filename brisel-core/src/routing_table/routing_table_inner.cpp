@@ -84,8 +84,9 @@ void RoutingTable::init_buckets() {
 
 Bucket& RoutingTable::bucket(const BucketIndex& index) { return inner_.buckets.at(index.kind).at(index.index); }
 
-Result<BucketIndex, std::string> RoutingTable::find_bucket_index(const NodeId& id) const {
-  if (id.value.size() != BUCKET_COUNT / 8) return Err(std::string(kNodeIdLengthError));
+std::optional<Result<BucketIndex, std::string>> RoutingTable::bucket_index_if_own_id(const NodeId& id) const {
+  using Out = Result<BucketIndex, std::string>;
+  if (id.value.size() != BUCKET_COUNT / 8) return Out(Err(std::string(kNodeIdLengthError)));
   // Asked for every envelope received and every node looked up: the own id is read in place.
   std::optional<Result<std::optional<std::uint16_t>, std::string>> found;
   {
@@ -97,12 +98,18 @@ Result<BucketIndex, std::string> RoutingTable::find_bucket_index(const NodeId& i
       }
     }
   }
-  if (!found) log_expect_failed(kOptionUnwrapMessage);
+  if (!found) return std::nullopt;
   auto& idx = *found;
-  if (!idx) return Err(idx.error());
+  if (!idx) return Out(Err(idx.error()));
   // The own id has no bucket; callers refuse it before they get here.
-  if (!*idx) return Err(std::string("can't look up own node id in routing table"));
-  return BucketIndex{id.kind, **idx};
+  if (!*idx) return Out(Err(std::string("can't look up own node id in routing table")));
+  return Out(BucketIndex{id.kind, **idx});
+}
+
+Result<BucketIndex, std::string> RoutingTable::find_bucket_index(const NodeId& id) const {
+  auto found = bucket_index_if_own_id(id);
+  if (!found) log_expect_failed(kOptionUnwrapMessage);
+  return std::move(*found);
 }
 
 std::vector<std::uint64_t> RoutingTable::bucket_entry_counts(const CryptoKind& kind) const {
@@ -138,7 +145,11 @@ std::vector<BucketEntryPtr> RoutingTable::live_entries() const {
 void RoutingTable::queue_bucket_kicks(const NodeIdGroup& ids) {
   for (const auto& id : ids) {
     if (!is_valid_kind(id.kind)) continue;
-    auto idx = find_bucket_index(id);
+    // A node reference may outlive the table's terminate (a task that still held one): its last
+    // release then finds no own id and no buckets, and there is no kick to queue.
+    auto found = bucket_index_if_own_id(id);
+    if (!found) continue;
+    auto& idx = *found;
     if (!idx) panic(kRoutingTableInnerTarget, "node ids should already be the right length");
     std::lock_guard lock(kick_queue_mutex_);
     kick_queue_.insert(*idx);

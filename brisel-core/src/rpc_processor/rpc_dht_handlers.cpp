@@ -233,15 +233,10 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_set
     auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
     auto remote = storage ? storage->remote_record_store() : std::nullopt;
     if (!remote) co_return Err(rpc_error_internal_from_api_error(BriselAPIError::not_initialized()));
-    // Held from the read of the stored value to the commit of the new one, so a lower offer
-    // cannot overwrite a higher one read in between. The storage manager's table: the store's
-    // own reads and writes take the store's table themselves.
-    auto hold = co_await storage->record_lock_table().lock_subkey(key, subkey, SubkeyLockPurpose::Set);
     Target writer_target(std::move(target->value));
     RecordCreator creator{direct_detail(message.header.detail).envelope.sender_id(), creator_block(message.header.detail)};
     auto stored = co_await inbound_set_value(*remote, *crypto(), key, subkey, std::move(value),
                                              std::move(descriptor), std::move(writer_target), std::move(creator));
-    { [[maybe_unused]] auto released = std::move(hold); }
     if (!stored) co_return Err(rpc_error_internal_from_api_error(stored.error()));
     if (!stored->is_value()) co_return stored->template cast<void>();
     switch ((*stored)->kind) {
@@ -466,7 +461,11 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
   auto closer = table->find_closer_peers(header_routing_domain(message.header), as_typed_coordinate(key),
                                          dht_capabilities());
   if (!closer.is_value()) co_return closer.template cast<void>();
-  const std::string sender = typed_key_display(direct_detail(message.header.detail).envelope.sender_id());
+  // Named in the log lines: the sending node of a direct question, the remote safety route of a
+  // routed one (its last hop is only a relay the asker chose).
+  const auto* routed = std::get_if<RPCMessageHeaderDetailSafetyRouted>(&message.header.detail);
+  const std::string sender = routed ? typed_key_display(routed->remote_safety_route)
+                                    : typed_key_display(direct_detail(message.header.detail).envelope.sender_id());
   if (log_enabled(LogLevel::Debug, kDhtTarget)) {
     BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN <=== TransactBeginQ({}{}{}) <== {} (signer={})", typed_key_display(key),
                    offered ? " +desc" : "", want_descriptor ? " +wantdesc" : "", sender,

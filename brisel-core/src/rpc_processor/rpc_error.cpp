@@ -48,7 +48,18 @@ RPCError rpc_error_protocol_length_overflow(std::string_view message) {
   return RPCError::protocol_length_overflow(message);
 }
 
-BriselAPIError rpc_error_to_api_error(const RPCError& error) { return BriselAPIError::internal(error.to_string()); }
+BriselAPIError rpc_error_to_api_error(const RPCError& error) {
+  switch (error.kind()) {
+    case RPCError::Kind::Unimplemented: return BriselAPIError::unimplemented(error.message());
+    case RPCError::Kind::InvalidFormat:
+    case RPCError::Kind::Protocol:
+    case RPCError::Kind::Network: return BriselAPIError::no_connection(error.message());
+    case RPCError::Kind::Internal: return BriselAPIError::internal(error.message());
+    case RPCError::Kind::TryAgain: return BriselAPIError::try_again(error.message());
+    case RPCError::Kind::Ignore: return BriselAPIError::generic(error.message());
+  }
+  return BriselAPIError::internal(error.message());
+}
 
 std::ostream& operator<<(std::ostream& os, const RPCError& error) { return os << error.to_string(); }
 

@@ -83,7 +83,10 @@ RPCError rpc_error_protocol_with_cause(std::string_view message, const Cause& ca
 // Protocol with the message, ": " and "number too large to fit in target type".
 RPCError rpc_error_protocol_length_overflow(std::string_view message);
 
-// For callers that expect a BriselAPIError: Internal carrying the whole display text.
+// The one conversion for callers that expect a BriselAPIError, the message kept: Unimplemented
+// stays; InvalidFormat, Protocol and Network become NoConnection (a peer or the network failed,
+// not this node); Internal stays; TryAgain stays; Ignore becomes Generic (so a shutdown reads
+// "fanout cancelled").
 BriselAPIError rpc_error_to_api_error(const RPCError& error);
 
 std::ostream& operator<<(std::ostream& os, const RPCError& error);

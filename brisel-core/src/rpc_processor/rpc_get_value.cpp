@@ -206,7 +206,7 @@ boost::asio::awaitable<APIResult<OutboundGetValueOutcome>> outbound_get_value(co
   auto ran = co_await fanout_call_run(std::move(call), std::move(init_nodes), std::move(request.start.stop), false);
   if (!ran) {
     BRISEL_DEBUG_K(kStorTarget, env->log_key, "GetValue fanout error: {}", ran.error());
-    co_return Err(value_rpc_error_to_api(ran.error()));
+    co_return Err(rpc_error_to_api_error(ran.error()));
   }
   OutboundGetValueOutcome out;
   out.fanout = to_value_result(*ran, key.kind);

@@ -226,7 +226,7 @@ boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>> outbound_inspect_
   auto ran = co_await fanout_call_run(std::move(call), std::move(init_nodes), std::move(request.start.stop), true);
   if (!ran) {
     BRISEL_DEBUG_K(kStorTarget, env->log_key, "InspectValue fanout error: {}", ran.error());
-    co_return Err(value_rpc_error_to_api(ran.error()));
+    co_return Err(rpc_error_to_api_error(ran.error()));
   }
   const ValueFanoutResult overall = to_value_result(*ran, key.kind);
   std::lock_guard lock(ctx->mutex);

@@ -249,7 +249,7 @@ boost::asio::awaitable<APIResult<OutboundSetValueOutcome>> outbound_set_value(co
   auto ran = co_await fanout_call_run(std::move(call), std::move(init_nodes), std::move(request.start.stop), false);
   if (!ran) {
     BRISEL_DEBUG_K(kStorTarget, env->log_key, "SetValue fanout error: {}", ran.error());
-    co_return Err(value_rpc_error_to_api(ran.error()));
+    co_return Err(rpc_error_to_api_error(ran.error()));
   }
   OutboundSetValueOutcome out;
   out.fanout = to_value_result(*ran, key.kind);

@@ -377,7 +377,7 @@ boost::asio::awaitable<APIResult<TransactBeginFanoutOutcome>> outbound_transact_
     return transact_begin_grace_limit(rtts, n, cap, ids);
   };
   auto ran = co_await fanout_call_run(std::move(call), std::move(seeds), std::move(request.start.stop), false);
-  if (!ran) co_return Err(value_rpc_error_to_api(ran.error()));
+  if (!ran) co_return Err(rpc_error_to_api_error(ran.error()));
   if (log_enabled(LogLevel::Debug, kBeginNetworkResult)) {
     BRISEL_DEBUG_K(kBeginNetworkResult, env->log_key, "TransactBegin[{}] Fanout result: {} value_nodes=[{}]",
                    typed_key_display(key), fanout_result_kind_name(ran->kind), txb_nodes_text(ran->value_nodes));

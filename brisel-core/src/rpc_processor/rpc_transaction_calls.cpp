@@ -40,7 +40,7 @@ boost::asio::awaitable<APIResult<std::optional<TransactCommandAnswer>>> rpc_tran
   auto answer = co_await rpc->rpc_call_transact_command(Destination::direct(std::move(filtered), std::move(safety)),
                                                         std::move(key), std::move(descriptor), xid, wire_command,
                                                         std::nullopt, subkey, std::move(value));
-  if (!answer) co_return Err(value_rpc_error_to_api(answer.error()));
+  if (!answer) co_return Err(rpc_error_to_api_error(answer.error()));
   if (!answer->is_value()) co_return Out{};
   auto& reply = answer->get().reply;
   co_return Out(TransactCommandAnswer{reply.transaction_valid, reply.expiration, std::move(reply.seqs), reply.subkey,

@@ -47,11 +47,6 @@ std::string fanout_result_long(const ValueFanoutResult& result);
 // holds at most 32 results.
 std::string fanout_result_text(const std::vector<ValueFanoutResult>& results);
 
-// The value operations' mapping of an RPC error, the message kept: Unimplemented stays;
-// InvalidFormat, Protocol and Network become NoConnection; Internal stays; TryAgain stays; Ignore
-// becomes Generic (so a shutdown reads "fanout cancelled").
-BriselAPIError value_rpc_error_to_api(const RPCError& error);
-
 // What every value fanout starts from.
 struct ValueFanoutStart {
   OpaqueRecordKey key;

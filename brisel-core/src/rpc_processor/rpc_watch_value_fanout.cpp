@@ -123,7 +123,7 @@ boost::asio::awaitable<APIResult<OutboundWatchValueOutcome>> outbound_watch_valu
   auto ran = co_await fanout_call_run(std::move(call), std::move(init_nodes), std::move(request.stop), false);
   if (!ran) {
     BRISEL_DEBUG_K(kWatchFanoutTarget, env->log_key, "WatchValue fanout error: {}", ran.error());
-    co_return Err(value_rpc_error_to_api(ran.error()));
+    co_return Err(rpc_error_to_api_error(ran.error()));
   }
   OutboundWatchValueOutcome out;
   out.fanout = to_value_result(*ran, key.kind);
@@ -142,7 +142,7 @@ boost::asio::awaitable<APIResult<OutboundWatchValueResult>> outbound_watch_value
   auto answered = co_await env->processor->rpc_call_watch_value(single_node_destination(node, params.safety_selection), key,
                                                                 params.subkeys, params.expiration, params.count,
                                                                 params.watcher, watch_id);
-  if (!answered) co_return Err(value_rpc_error_to_api(answered.error()));
+  if (!answered) co_return Err(rpc_error_to_api_error(answered.error()));
   if (!answered->is_value()) {
     auto failed = network_result_to_api_result(answered->template cast<int>());
     co_return Err(std::move(failed.error()));
@@ -173,7 +173,7 @@ boost::asio::awaitable<APIResult<bool>> outbound_watch_value_cancel(const Brisel
   if (!env) co_return Err(std::move(env.error()));
   auto answered = co_await env->processor->rpc_call_watch_value(single_node_destination(node, safety), key,
                                                                 ValueSubkeyRangeSet{}, 0, 0, std::move(watcher), watch_id);
-  if (!answered) co_return Err(value_rpc_error_to_api(answered.error()));
+  if (!answered) co_return Err(rpc_error_to_api_error(answered.error()));
   if (!answered->is_value()) {
     auto failed = network_result_to_api_result(answered->template cast<int>());
     co_return Err(std::move(failed.error()));

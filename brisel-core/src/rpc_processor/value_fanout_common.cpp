@@ -60,19 +60,6 @@ std::string fanout_result_text(const std::vector<ValueFanoutResult>& results) {
   return out;
 }
 
-BriselAPIError value_rpc_error_to_api(const RPCError& error) {
-  switch (error.kind()) {
-    case RPCError::Kind::Unimplemented: return BriselAPIError::unimplemented(error.message());
-    case RPCError::Kind::InvalidFormat:
-    case RPCError::Kind::Protocol:
-    case RPCError::Kind::Network: return BriselAPIError::no_connection(error.message());
-    case RPCError::Kind::Internal: return BriselAPIError::internal(error.message());
-    case RPCError::Kind::TryAgain: return BriselAPIError::try_again(error.message());
-    case RPCError::Kind::Ignore: return BriselAPIError::generic(error.message());
-  }
-  return BriselAPIError::internal(error.message());
-}
-
 namespace value_fanout {
 
 APIResult<Env> env_of(const BriselComponentRegistry& registry) {

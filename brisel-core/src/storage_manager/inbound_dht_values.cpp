@@ -34,6 +34,9 @@ Timestamp inbound_saturating_add(Timestamp a, TimestampDuration b) {
 boost::asio::awaitable<APIResult<NetworkResult<InboundSetValueResult>>> inbound_set_value(
     RemoteRecordStore store, const Crypto& crypto, OpaqueRecordKey key, ValueSubkey subkey, SharedSignedValueData value,
     std::optional<SignedValueDescriptor> descriptor, Target target, std::optional<RecordCreator> creator) {
+  // From the read of the stored value to the commit of the new one: the store's own write hold,
+  // never a lock this node's outbound write of the same subkey keeps (see hold_subkey_for_write).
+  auto hold = co_await store.hold_subkey_for_write(key, subkey);
   auto last = co_await store.get_subkey(key, subkey, true);
   if (!last) co_return Err(std::move(last.error()));
   std::shared_ptr<const SignedValueDescriptor> stored_descriptor;

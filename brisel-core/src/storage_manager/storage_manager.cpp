@@ -650,7 +650,7 @@ boost::asio::awaitable<APIResult<void>> StorageManager::write_subkey_offline(con
                                                                             bool allow_offline) {
   if (!allow_offline) co_return Err(BriselAPIError::try_again("offline, try again later"));
   BRISEL_DEBUG_K(kStor, log_key(), "Writing subkey offline: {}:{} len={}", typed_key_display(key), subkey,
-                 value->value_data.message_bytes().size());
+                 value->value_data.data_size());
   auto local = local_record_store();
   if (!local) co_return Err(BriselAPIError::not_initialized());
   if (auto r = co_await local->set_subkey(key, subkey, value, InboundWatchUpdateMode::NoUpdate, std::nullopt, false);
@@ -882,6 +882,12 @@ boost::asio::awaitable<APIResult<std::optional<DHTRecordDescriptor>>> StorageMan
   auto stored = open_local_record(*local, opaque, safety_selection);
   if (!stored) co_return Err(stored.error());
   if (!*stored) co_return Out(std::nullopt);
+  // A record's values are encrypted with the cipher of its key's kind, and only BRS0's exists: an
+  // encryption key of any other kind is refused before the record counts as open. Callers above
+  // the API have checked the kind already; a caller inside the node may not have.
+  if (key.encryption_key && key.kind != CRYPTO_KIND_BRS0) {
+    co_return Err(BriselAPIError::generic("unsupported cryptosystem for record encryption key"));
+  }
   DHTRecordDescriptor out{key, std::move((*stored)->first), std::nullopt, std::move((*stored)->second)};
   if (writer && keypair_public_key(*writer) == out.owner) out.owner_secret = keypair_secret_key(*writer);
   {

@@ -571,8 +571,10 @@ boost::asio::awaitable<APIResult<OutboundTransactionHandle>> StorageManager::beg
     if (!schema) return Err(schema.error());
     const std::uint64_t n = dht_schema_subkey_count(*schema);
     if (!o.fanout.value_nodes.empty() && r.seqs.size() != n) {
+      // The whole begin result, which shows no secret: its key pair and record key print their
+      // public parts only.
       return Err(BriselAPIError::internal(fmt::format("seqs returned does not match subkey count: {} != {}: {}",
-                                                      r.seqs.size(), n, typed_key_display(key))));
+                                                      r.seqs.size(), n, debug_form(r))));
     }
     ValueSubkeyRangeSet all;
     if (n > 0) all.insert_range(0, static_cast<ValueSubkey>(std::min<std::uint64_t>(n - 1, 0xffffffffu)));

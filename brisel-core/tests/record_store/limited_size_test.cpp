@@ -1,6 +1,7 @@
 // The limited-size counter: staged sign-and-magnitude totals against a 128-bit model, the commit
 // limits and their events, and the try-lock.
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,19 @@ TEST(LimitedSize, OverflowLeavesTheStagedTotalAndTheLockIsOnlyTried) {
   EXPECT_EQ(logs.count("Drop of uncommitted"), 1u);  // none after rollback
   EXPECT_EQ(logs.count("Rollback LimitedSize(total_storage_space): 18446744073709551614 (drop -1)"), 1u);
   EXPECT_TRUE(c.get().has_value());
+}
+
+// The holder's own thread may try the lock (its debug form and reads are refused, not undefined),
+// and a guard opened on one thread may end on another, as a coroutine's guard does.
+TEST(LimitedSize, TheHoldingThreadMayTryAndAnotherThreadMayEndTheGuard) {
+  auto c = counter(100, 7);
+  auto g = std::move(*c.modify());
+  EXPECT_FALSE(c.get().has_value());
+  EXPECT_NE(c.debug_string().find("<locked>"), std::string::npos) << c.debug_string();
+  ASSERT_TRUE(g.add(3).has_value());
+  std::thread([g = std::move(g)]() mutable { EXPECT_EQ(*std::move(g).commit(), 10u); }).join();
+  EXPECT_EQ(*c.get(), 10u);
+  EXPECT_NE(c.debug_string().find("value: 10"), std::string::npos) << c.debug_string();
 }
 
 // Random staging runs against exact 128-bit arithmetic.

@@ -330,6 +330,40 @@ TEST(RecordStoreWatches, NotificationsCarryTheValueOfASingleChange) {
   }());
 }
 
+// A stored row of the older value form whose number has all bits set (the form's "no number") is
+// refused when it is read back, as a row with no number is, instead of reading as a value without
+// one (after which the next write would start that subkey again at 0). The row stays in the table.
+TEST(RecordStoreRead, AnOlderRowWithoutASequenceNumberIsRefusedAndKept) {
+  StoreTables tables;
+  const std::string sig = "BRS0:" + std::string(85, 'B') + "A";
+  const auto row = [&](std::string_view seq) {
+    const std::string text = std::string(R"({"signed_value_data":{"value_data":{"seq":)") + std::string(seq) +
+                             R"(,"data":"AAEC","writer":"AA"},"signature":")" + sig + R"("}})";
+    return Bytes(text.begin(), text.end());
+  };
+  {
+    auto store = open_store(tables, std::make_shared<RecordStoreRecordLockTable>("node-rs"));
+    test::run([&]() -> awaitable<void> {
+      EXPECT_TRUE((co_await store.new_record(record_key(1), new_record(2))).has_value());
+      for (ValueSubkey sk : {0u, 1u}) {
+        EXPECT_TRUE((co_await store.set_subkey(record_key(1), sk, value(1, 3), InboundWatchUpdateMode::NoUpdate,
+                                               std::nullopt, false)).has_value());
+      }
+    }());
+  }
+  ASSERT_TRUE(tables.subkey_table->store_now(0, SubkeyTableKey{record_key(1), 0}.bytes(), row("4294967295")).has_value());
+  ASSERT_TRUE(tables.subkey_table->store_now(0, SubkeyTableKey{record_key(1), 1}.bytes(), row("4294967294")).has_value());
+  auto store = open_store(tables, std::make_shared<RecordStoreRecordLockTable>("node-rs"));
+  auto none = test::run(store.get_subkey(record_key(1), 0, false));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().to_string().find("invalid sequence number"), std::string::npos) << none.error().to_string();
+  auto highest = test::run(store.get_subkey(record_key(1), 1, false));
+  ASSERT_TRUE(highest.has_value()) << highest.error().to_string();
+  ASSERT_TRUE(*highest && (*highest)->value);
+  EXPECT_EQ((*(*highest)->value)->value_data.seq(), 4294967294u);
+  EXPECT_EQ(tables.subkey_rows(), 2u);
+}
+
 struct Stores final : RecordStoreHandleSource {
   std::optional<LocalRecordStore> local;
   std::optional<RemoteRecordStore> remote;
@@ -388,6 +422,55 @@ TEST(RecordStoreTasks, ValueChangeRoutineSendsTheRemoteStoresNotifications) {
   ASSERT_EQ(sender.sent.size(), 1u);
   EXPECT_EQ(sender.sent[0].count, 2u);
   EXPECT_TRUE(sender.sent[0].value.has_value());
+}
+
+// A change of several subkeys goes out with the lowest subkey's value when it can be read, and
+// without a value when it cannot (here the lowest was never written): never dropped.
+TEST(RecordStoreTasks, ASeveralSubkeyChangeIsSentWithTheLowestsValueOrWithoutOne) {
+  struct Case {
+    const char* name;
+    bool lowest_written;
+  };
+  for (const Case c : {Case{"lowest written", true}, Case{"lowest never written", false}}) {
+    SCOPED_TRACE(c.name);
+    StoreTables tables;
+    Stores stores;
+    stores.remote = open_store(tables, std::make_shared<RecordStoreRecordLockTable>("node-rs"));
+    Sender sender;
+    NodeId watcher;
+    watcher.value = BareNodeId(Bytes(32, 0x45));
+    const auto lowest = value(4, 10, 0x11);
+    test::run([&]() -> awaitable<void> {
+      EXPECT_TRUE((co_await stores.remote->new_record(record_key(1), new_record(4))).has_value());
+      stores.remote->with_inner([&](auto&, InboundWatches& w, auto&) {
+        ValueSubkeyRangeSet all;
+        all.insert_range(0, 3);
+        return w.add_watch(record_key(1), {all, ~std::uint64_t{0}, 3, MemberId{}, Target{watcher}}).has_value();
+      });
+      if (c.lowest_written) {
+        EXPECT_TRUE((co_await stores.remote->set_subkey(record_key(1), 1, lowest, InboundWatchUpdateMode::UpdateAll,
+                                                        std::nullopt, true)).has_value());
+      } else {
+        // Marked changed with nothing stored for it.
+        stores.remote->with_inner([&](auto&, InboundWatches& w, auto&) {
+          w.mark_subkey_changed(record_key(1), 1, std::nullopt);
+          return 0;
+        });
+      }
+      EXPECT_TRUE((co_await stores.remote->set_subkey(record_key(1), 3, value(2, 10), InboundWatchUpdateMode::UpdateAll,
+                                                      std::nullopt, true)).has_value());
+      StopSource stop;
+      co_await send_value_changes_routine(stores, sender, stop.token());
+    }());
+    ASSERT_EQ(sender.sent.size(), 1u);
+    EXPECT_EQ(sender.sent[0].subkeys.len(), 2u);
+    EXPECT_EQ(sender.sent[0].subkeys.ranges().front().first, 1u);
+    if (c.lowest_written) {
+      EXPECT_EQ(sender.sent[0].value, std::optional<SharedSignedValueData>(lowest));
+    } else {
+      EXPECT_FALSE(sender.sent[0].value.has_value());
+    }
+  }
 }
 
 // The sends of one run go out side by side: a watcher that never answers holds up no other, and

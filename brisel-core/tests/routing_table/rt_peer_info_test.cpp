@@ -75,6 +75,17 @@ TEST_F(RtPeerInfo, BadSignaturesAndDamagedMessagesAreRefused) {
   ASSERT_FALSE(big.has_value());
   EXPECT_LE(big.error().to_string().size(), 600u);
 
+  // A node info the reader refuses is the peer's fault, converted as every RPC error is: a
+  // Protocol error is NoConnection with its message, not an internal fault of this node.
+  auto doubled = node_info({udp({8, 8, 4, 4}, 5150)});
+  doubled.envelope_support = {EnvelopeVersion("ENV0"), EnvelopeVersion("ENV0")};
+  auto dup = new_peer_info(*node.table, RoutingDomain::PublicInternet, doubled);
+  ASSERT_TRUE(dup.has_value()) << dup.error().to_string();
+  auto refused = verify_peer_info(*node.table, RoutingDomain::PublicInternet, dup->node_info_message,
+                                  sign(dup->node_info_message));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), BriselAPIError::no_connection("duplicate envelope versions"));
+
   // Signatures of a kind without a key verify nothing: no peer info, no error.
   SignatureGroup other;
   other.items.push_back(Signature{CryptoKind("ZZZ0"), BareSignature(Bytes(64, 1))});

@@ -128,6 +128,20 @@ TEST_F(RtTable, CreateNodeRefFilesOnlyValidKindsAndCountsReferences) {
   EXPECT_EQ(node.table->create_node_ref({other}).error(), "Not registering node with no supported node ids");
 }
 
+// A reference still held when the table terminates (a task that outlived the shutdown order) is
+// released harmlessly: the table knows no own id then, and no kick is queued.
+TEST_F(RtTable, AReferenceReleasedAfterTerminateQueuesNothing) {
+  auto created = node.table->create_node_ref({id_in_bucket(node.own_id(), 5, 1)});
+  ASSERT_TRUE(created.has_value()) << created.error();
+  std::optional<NodeRef> ref(std::move(*created));
+  node.table->take_kick_queue();
+  run(node.table->pre_terminate());
+  run(node.table->terminate());
+  ref.reset();
+  EXPECT_EQ(node.table->kick_queue_len(), 0u);
+  ASSERT_TRUE(run(node.table->init()).has_value());
+}
+
 TEST_F(RtTable, PeerInfoRegistrationChecks) {
   const NodeId a = id_in_bucket(node.own_id(), 2, 7);
   auto own_pi = peer_info(node.own_id(), RoutingDomain::PublicInternet, {udp({1, 2, 3, 4}, 5150)});

@@ -163,6 +163,12 @@ TEST(RtLiveness, LostQuestionsNeverSeenAndSteady) {
             BucketEntryStateReason::missing(BucketEntryMissingReason::LostQuestions));
   EXPECT_EQ(state_reason_now(seen, 61'000'000, nullptr),
             BucketEntryStateReason::dead(BucketEntryDeadReason::SteadyLostQuestions));
+  // A transport used long ago still counts as seen: one lost ordered question then is Missing.
+  BucketEntryLiveState long_ago;
+  long_ago.question_sent(0, 10, true, kTcp);
+  long_ago.question_lost(600'000'000, kTcp);
+  EXPECT_EQ(state_reason_now(long_ago, 600'000'001, nullptr),
+            BucketEntryStateReason::missing(BucketEntryMissingReason::LostQuestions));
   // Time the network manager recorded as kind-1 spans does not count.
   SpanStub spans;
   spans.covered = 10'000'000;

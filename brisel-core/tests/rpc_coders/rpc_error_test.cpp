@@ -19,9 +19,17 @@ TEST(RPCErrorForms, DisplayDebugAndConversions) {
     EXPECT_EQ(static_cast<std::size_t>(kinds[i].first), i);
     EXPECT_EQ(RPCError(kinds[i].first, "m").to_string(), fmt::format("[RPCError: {}(m)]", kinds[i].second));
   }
-  const BriselAPIError api = rpc_error_to_api_error(RPCError::internal(""));
-  EXPECT_EQ(api.kind(), BriselAPIError::Kind::Internal);
-  EXPECT_EQ(api.message(), "[RPCError: Internal()]");
+  // Into an API error: one table for every caller, the message kept as it is.
+  const std::vector<std::pair<RPCError, BriselAPIError>> to_api = {
+      {RPCError::unimplemented("u"), BriselAPIError::unimplemented("u")},
+      {RPCError::invalid_format("f"), BriselAPIError::no_connection("f")},
+      {RPCError::protocol("p"), BriselAPIError::no_connection("p")},
+      {RPCError::network("no route"), BriselAPIError::no_connection("no route")},
+      {RPCError::internal(""), BriselAPIError::internal("")},
+      {RPCError::try_again("t"), BriselAPIError::try_again("t")},
+      {RPCError::ignore("fanout cancelled"), BriselAPIError::generic("fanout cancelled")},
+  };
+  for (const auto& [rpc, api] : to_api) EXPECT_EQ(rpc_error_to_api_error(rpc), api) << rpc.to_string();
   const RPCError from_api = rpc_error_from_api_error(BriselAPIError::generic("invalid size"));
   EXPECT_EQ(from_api.kind(), RPCError::Kind::Protocol);
   EXPECT_EQ(from_api.message(), BriselAPIError::generic("invalid size").to_string());

@@ -190,20 +190,23 @@ class DhtHandlers : public ::testing::Test {
   }
   bool b_holds(const OpaqueRecordKey& key) { return box->remote->contains_record(key); }
   // The handler run on b for a's question over a safety route whose last hop is a.
-  RPCResult<NetworkResult<void>> at_b_over_safety_route(RPCQuestionDetail detail) {
+  RPCResult<NetworkResult<void>> at_b_over_safety_route(RPCQuestionDetail detail,
+                                                        std::optional<PublicKey> signer = std::nullopt,
+                                                        std::optional<PublicKey> safety_route = std::nullopt) {
     MessageHeader h;
     EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
     e.bare_sender_id = a.id().value;
     e.bare_recipient_id = b.id().value;
     RPCMessageHeaderDetailDirect direct{e, b_to_a, Flow{PeerAddress{a.script->address, ProtocolType::TCP}, b.script->address},
                                         RoutingDomain::PublicInternet};
-    h.detail = RPCMessageHeaderDetailSafetyRouted{direct, a.public_key(), Sequencing::PreferUnordered, 7};
+    h.detail = RPCMessageHeaderDetailSafetyRouted{direct, safety_route.value_or(a.public_key()), Sequencing::PreferUnordered, 7};
     // Answered over a's private route, as a routed question must be.
     auto route = std::make_shared<const PrivateRoute>(PrivateRoute{a.public_key(), RouteHop{a.id(), std::nullopt}});
     auto op = rpc_operation_new_question(RPCQuestion{RespondTo{route}, std::move(detail)}, SenderPeerInfo{});
     std::string kind(op.kind.desc());
-    RPCMessage m{std::move(h), std::move(op), nullptr};
+    RPCMessage m{std::move(h), std::move(op), nullptr, std::move(signer)};
     if (kind == "SetValueQ") return b.node.run(b.node.rpc->process_set_value_q(std::move(m)));
+    if (kind == "TransactBeginQ") return b.node.run(b.node.rpc->process_transact_begin_q(std::move(m)));
     return b.node.run(b.node.rpc->process_get_value_q(std::move(m)));
   }
   std::optional<RemoteRecordDetail> b_detail(const OpaqueRecordKey& key) {
@@ -313,7 +316,7 @@ TEST_F(DhtHandlers, WritersHeldBetweenReadAndWriteEndWithTheHigher) {
   EXPECT_TRUE(get(record, 0, false).value);
   EXPECT_TRUE(get(record, 1, false).value);
   // Writers of 6 and 5 both held where they read: whichever goes first, 6 stays.
-  auto held = box->locks.try_lock_subkey(record.key, 0, SubkeyLockPurpose::Set);
+  auto held = b.node.run(box->remote->hold_subkey_for_write(record.key, 0));
   ASSERT_TRUE(held);
   auto six = start_set(0, record.value(0, 6, "six"), false);
   auto five = start_set(0, record.value(0, 5, "five"), false);
@@ -321,6 +324,30 @@ TEST_F(DhtHandlers, WritersHeldBetweenReadAndWriteEndWithTheHigher) {
   EXPECT_TRUE(answered(six));
   EXPECT_TRUE(answered(five));
   EXPECT_EQ(get(record, 0, false).value->value_data.seq(), 6u);
+}
+
+// This node's own write of a subkey keeps the storage manager's subkey lock through its whole
+// fanout, which waits for other nodes' answers. An inbound write of the same subkey meanwhile (the
+// other node writing this node's copy of it at the same moment) is answered at once, not after
+// that fanout: two nodes writing each other's copies would otherwise each wait out the other's
+// question time-out.
+TEST_F(DhtHandlers, AnInboundWriteIsAnsweredWhileThisNodeWritesTheSameSubkeyOut) {
+  ASSERT_TRUE(set(record, 0, record.value(0, 1, "one"), true).accepted);
+  // Held as the outbound set keeps it while its fanout runs; released only after the inbound
+  // write's answer came back.
+  auto outbound = box->locks.try_lock_subkey(record.key, 0, SubkeyLockPurpose::Set);
+  ASSERT_TRUE(outbound);
+  auto ctx = std::make_shared<const QuestionContext>(QuestionContext{ValidateSetValueContext{record.key, record.descriptor, 0}});
+  auto inbound = a.node.start(a.node.rpc->dht_question_exchange(
+      to_b(), RPCQuestionDetail{RPCOperationSetValueQ{record.key, 0, record.value(0, 2, "two"), std::nullopt}}, ctx,
+      std::nullopt, "set", FanoutWindDown::Hold{}));
+  ASSERT_TRUE(testing::rpc_ready(inbound)) << "the inbound write waited for this node's own write";
+  auto r = inbound.get();
+  ASSERT_TRUE(r.has_value() && r->is_value());
+  EXPECT_TRUE(std::get<RPCOperationSetValueA>((**r).answer.value).accepted);
+  EXPECT_FALSE(std::get<RPCOperationSetValueA>((**r).answer.value).value);
+  outbound.reset();
+  EXPECT_EQ(get(record, 0, false).value->value_data.seq(), 2u);
 }
 
 // A write over a safety route comes from a last hop its writer chose: routed writes all count as
@@ -761,6 +788,24 @@ TEST_F(DhtHandlers, TransactBeginOutcomesToAnswers) {
     std::lock_guard lock(box->mutex);
     ASSERT_EQ(box->begin_signers.size(), 3u);
     EXPECT_EQ(box->begin_signers[0].value.bytes, keypair_public_key(signer).value.bytes);
+  }
+  // A routed question's lines name the remote safety route, not the last hop that delivered it.
+  {
+    testing::LogCapture logs;
+    const PublicKey safety_route = keypair_public_key(dht_brs0().generate_keypair());
+    (void)at_b_over_safety_route(RPCQuestionDetail{*RPCOperationTransactBeginQ::create(record.key, std::nullopt, false)},
+                                 keypair_public_key(signer), safety_route);
+    const std::string route = typed_key_display(safety_route);
+    const std::string k = typed_key_display(record.key);
+    EXPECT_TRUE(logs.contains("dht", fmt::format("IN <=== TransactBeginQ({}) <== {} (signer={})", k, route,
+                                                 typed_key_display(keypair_public_key(signer)))));
+    bool answered_to_route = false;
+    for (const auto& line : logs.messages("dht")) {
+      if (line.starts_with("IN ===> TransactBeginA(" + k) && line.find(" ==> " + route + " seqs:") != std::string::npos) {
+        answered_to_route = true;
+      }
+    }
+    EXPECT_TRUE(answered_to_route);
   }
   // Unsigned: refused before the store.
   EXPECT_EQ(text_of(at_b(RPCQuestionDetail{*RPCOperationTransactBeginQ::create(record.key, std::nullopt, true)})),

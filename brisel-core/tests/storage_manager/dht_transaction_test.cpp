@@ -427,15 +427,47 @@ TEST_F(DhtTransaction, ABeginAcceptedAfterTheOwnerStoppedWaitingIsRolledBackAtTh
         answered->store(true);
         co_return r;
       });
+  // The roll-backs that reach the node, each with the count of transactions it held on arrival:
+  // an open one, not one that was never opened or has already lapsed.
+  struct Rollbacks {
+    std::mutex mutex;
+    std::vector<std::size_t> held_on_arrival;
+  };
+  auto rollbacks = std::make_shared<Rollbacks>();
+  processor->set_operation_handler(
+      "TransactCommandQ",
+      [weak, rollbacks, manager = std::weak_ptr<StorageManager>(late.manager)](
+          RPCMessage message) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+        const auto* q = std::get_if<RPCQuestion>(&message.operation.kind.value);
+        const auto* c = q ? std::get_if<RPCOperationTransactCommandQ>(&q->detail.value) : nullptr;
+        auto m = manager.lock();
+        auto remote = m ? m->remote_record_store() : std::nullopt;
+        if (c && c->command == DHTTransactCommand::Rollback && remote) {
+          std::lock_guard lock(rollbacks->mutex);
+          rollbacks->held_on_arrival.push_back(
+              remote->with_inner([](auto&, auto&, auto& transactions) { return transactions.open_transaction_count(); }));
+        }
+        auto p = weak.lock();
+        if (!p) co_return NetworkResult<void>::service_unavailable("node is gone");
+        co_return co_await p->process_transact_command_q(std::move(message));
+      });
+  auto rolled_back = [&] {
+    std::lock_guard lock(rollbacks->mutex);
+    return rollbacks->held_on_arrival;
+  };
   auto handle = begin({r1.key});
   ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
   // The begin ended without that node, which has opened nothing yet.
   EXPECT_EQ(late.inbound_transactions(), 0u);
   gate->set();
-  // It opens the transaction now and answers, and lets it go once the owner's roll-back arrives.
-  EXPECT_TRUE(wire->wait_for([&] { return answered->load() && late.inbound_transactions() == 0; },
+  // It opens the transaction now and answers; the owner's roll-back of it reaches the node while it
+  // is open (a lapse would leave the count at 0 with no roll-back at all), and the node lets it go.
+  EXPECT_TRUE(wire->wait_for([&] { return answered->load() && !rolled_back().empty() && late.inbound_transactions() == 0; },
                              std::chrono::seconds(10)))
-      << (answered->load() ? "the node still holds the transaction it accepted late" : "the node never answered");
+      << (!answered->load()          ? "the node never answered"
+          : rolled_back().empty() ? "no roll-back reached the node"
+                                  : "the node still holds the transaction it accepted late");
+  EXPECT_EQ(rolled_back(), std::vector<std::size_t>{1u});
   ASSERT_TRUE(succeeded(owner->run(m().rollback_transaction(*handle))));
   EXPECT_TRUE(remotes_drained());
 }

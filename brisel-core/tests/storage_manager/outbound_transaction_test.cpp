@@ -884,15 +884,13 @@ TEST_F(OutboundTransactionBook, TalliesFollowTheirRule) {
 }
 
 TEST_F(OutboundTransactionBook, TalliesAgreeWithAModelOverRandomAnswers) {
-  // Answers: absent, seqs 4..6 with two data each, and a value without a seq (all-ones).
+  // Answers: absent, and seqs 4..6 with two data each. (A value without a seq, all-ones, can be
+  // neither made nor read.)
   std::vector<std::optional<SharedSignedValueData>> pool = {std::nullopt};
   for (ValueSeqNum s = 4; s <= 6; ++s) {
     pool.push_back(value(s, "x"));
     pool.push_back(value(s, "y"));
   }
-  auto unseq = EncryptedValueData::create(kInvalidValueSeqNum, crypto_test::text_view("z"), keypair_public_key(owner),
-                                          std::nullopt);
-  pool.push_back(std::make_shared<const SignedValueData>(SignedValueData{*unseq, Signature{}}));
   std::mt19937 rng(7);
   for (int round = 0; round < 400; ++round) {
     const std::size_t count = 1 + rng() % 4;

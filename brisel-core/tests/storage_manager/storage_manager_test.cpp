@@ -19,12 +19,15 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/node/core_context_startup.hpp"
 #include "brisel-core/src/events/brisel_update.hpp"
+#include "brisel-core/src/storage_manager/record_store/record.hpp"
+#include "brisel-core/src/storage_manager/record_store/record_document.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
 #include "brisel-core/src/storage_manager/store_limits.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/tests/table_store_test_support.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 
@@ -745,6 +748,36 @@ TEST(StorageManagerRecords, OwnNodeIdMayNotBeASchemaMember) {
   EXPECT_EQ(stopped.error().to_string(), BriselAPIError::not_initialized().to_string());
 }
 
+// Below the API's own key check: a record the local store holds under a key of another kind opens
+// without an encryption key, and with one is refused and left closed.
+TEST(StorageManagerRecords, AnEncryptionKeyOfAnotherKindOpensNothing) {
+  SmNode node;
+  node.start();
+  auto& m = *node.manager;
+  auto created = sm_run(m.create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{1}, std::nullopt, Sequencing::PreferOrdered, std::nullopt));
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  auto local = m.local_record_store();
+  ASSERT_TRUE(local.has_value());
+  auto descriptor = local->with_inner([&](auto& index, auto&, auto&) {
+    const auto* record = index.peek_record(RecordTableKey{created->key.opaque_record_key()});
+    return record ? record->descriptor : nullptr;
+  });
+  ASSERT_TRUE(descriptor);
+  const RecordKey other{CryptoKind("ZZZ0"), created->key.opaque, created->key.encryption_key};
+  auto record = make_record<LocalRecordDetail>(get_raw_timestamp(), descriptor, build_with_empty_hashmap(Sequencing::PreferOrdered));
+  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(sm_run(local->new_record(other.opaque_record_key(), std::move(*record))).has_value());
+
+  auto refused = sm_run(m.open_record(other, std::nullopt, Sequencing::PreferOrdered));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), BriselAPIError::generic("unsupported cryptosystem for record encryption key"));
+  EXPECT_FALSE(m.opened_record(other.opaque_record_key()).has_value());
+  const RecordKey plain{other.kind, other.opaque, std::nullopt};
+  auto opened = sm_run(m.open_record(plain, std::nullopt, Sequencing::PreferOrdered));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  EXPECT_TRUE(m.opened_record(other.opaque_record_key()).has_value());
+}
+
 TEST(StorageManagerRecords, ValueChangesReachTheApplicationOnlyAfterTheirOwnLockIsReleased) {
   SmNode node;
   std::vector<BriselValueChange> delivered;
@@ -824,7 +857,12 @@ TEST(StorageManagerRecords, OfflineWritesStoreLocallyAndALaterLocalStoreSettlesT
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), BriselAPIError::try_again("offline, try again later").to_string());
   EXPECT_FALSE(m.has_offline_subkey_writes());
-  ASSERT_TRUE(sm_run(m.write_subkey_offline(key, 1, sign(1), SafetySpec{}, true)).has_value());
+  {
+    testing::LogCapture offline_logs;
+    ASSERT_TRUE(sm_run(m.write_subkey_offline(key, 1, sign(1), SafetySpec{}, true)).has_value());
+    // The length of the value's data, as the line of a write to the network gives it.
+    EXPECT_TRUE(offline_logs.contains("stor", "Writing subkey offline: " + typed_key_display(key) + ":1 len=2"));
+  }
   const auto queued = m.offline_subkey_writes();
   ASSERT_NE(queued.find(key), nullptr);
   EXPECT_TRUE(queued.find(key)->subkeys.contains(1));

@@ -1,8 +1,7 @@
 // The rules the value operations share, case by case: the next sequence number of a write, the
 // advanced numbers of a write-ahead inspection, the offline subkeys of a record, the node list a
 // fanout leaves, when a set without consensus is queued again, the fanout results' printable
-// forms, the mapping of the RPC layer's errors, the decryption of a stored value, and the value a
-// write builds over the stored one.
+// forms, the decryption of a stored value, and the value a write builds over the stored one.
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
@@ -161,19 +160,6 @@ TEST(ValueRules, FanoutResultForms) {
   for (int i = 0; i < 32; ++i) line += "T:0,";
   EXPECT_EQ(fanout_result_text(many), "    " + line + "\n    T:0,");
   EXPECT_EQ(fanout_result_text({ValueFanoutResult{ValueFanoutKind::Incomplete, {}, {}}}), "    I:0,");
-}
-
-TEST(ValueRules, RpcErrorsReachTheCallerMappedWithTheirText) {
-  const std::vector<std::pair<RPCError, BriselAPIError>> cases = {
-      {RPCError::unimplemented("u"), BriselAPIError::unimplemented("u")},
-      {RPCError::invalid_format("f"), BriselAPIError::no_connection("f")},
-      {RPCError::protocol("p"), BriselAPIError::no_connection("p")},
-      {RPCError::network("n"), BriselAPIError::no_connection("n")},
-      {RPCError::internal("i"), BriselAPIError::internal("i")},
-      {RPCError::try_again("t"), BriselAPIError::try_again("t")},
-      {RPCError::ignore("fanout cancelled"), BriselAPIError::generic("fanout cancelled")},
-  };
-  for (const auto& [rpc, api] : cases) EXPECT_EQ(value_rpc_error_to_api(rpc), api) << rpc.to_string();
 }
 
 TEST(ValueRules, StoredValuesDecryptOnlyUnderTheirOwnKey) {

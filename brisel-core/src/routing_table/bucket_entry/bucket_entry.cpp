@@ -159,6 +159,11 @@ BucketEntryStateReason state_reason_now(const BucketEntryLiveState& st, Timestam
   if (any([](Ordering o, const RPCStats& s) { return s.failed_to_send >= failed_send_threshold(o); })) {
     return BucketEntryStateReason::dead(BucketEntryDeadReason::ExcessiveSendFailures);
   }
+  // Two rules could decide "never seen": no per-transport record at all (the one used), or no
+  // record seen within the last 60 s less the network manager's outage time. The second would make
+  // a node last heard from over a minute ago Dead on a single lost ordered question; the first
+  // keeps it Missing until its run of lost questions has itself lasted 60 s (below), the same
+  // steady span every other rule here waits for.
   if (st.per_transport_stats.empty()) {
     if (any([](Ordering o, const RPCStats& s) { return s.recent_lost_questions >= lost_question_threshold(o); })) {
       return BucketEntryStateReason::dead(BucketEntryDeadReason::NeverSeenLostQuestions);

@@ -1,11 +1,8 @@
 #pragma once
 // The in-memory accounting from which the routing table computes its peer statistics
-// (peer_stats.hpp), with their printable forms, and the recent-contact test over a bucket entry's
-// per-transport records. None of this is persisted.
+// (peer_stats.hpp), with their printable forms. None of this is persisted.
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,40 +94,6 @@ std::string debug_form(const StateStatsAccounting<StateReason, StateStats>& v, b
       .field_debug("rolling_state_reason_spans", v.rolling_state_reason_spans)
       .field_debug("last_stats", v.last_stats)
       .finish();
-}
-
-// A bucket entry's record of one transport, as far as the recent-contact test reads it.
-struct TransportContactStats {
-  std::uint32_t state = 0;
-  Timestamp last_seen_ts = 0;
-};
-
-// The state value of a record that counts for recent contact.
-inline constexpr std::uint32_t kRecentContactState = 1;
-// A record counts when it was seen less than this long ago (exactly this long does not count).
-inline constexpr TimestampDuration kRecentContactWindowUs = 60'000'000;
-
-// What the node's shared statistics subtract from a record's age, given the record's last-seen
-// time and the current time. Empty when those statistics are not at hand.
-using ContactAgeCorrection = std::function<TimestampDuration(Timestamp last_seen_ts, Timestamp cur_ts)>;
-
-// Whether any record in the counting state was seen within the window before cur_ts: first by its
-// plain age (0 when last seen after cur_ts), then by its age less the correction (0 at least).
-// Records are taken in map order and the first that counts answers.
-template <class TransportKey>
-bool seen_recently_on_any_transport(const std::map<TransportKey, TransportContactStats>& per_transport_stats,
-                                    Timestamp cur_ts, const ContactAgeCorrection& correction = {}) {
-  for (const auto& [key, record] : per_transport_stats) {
-    if (record.state != kRecentContactState) continue;
-    const TimestampDuration age = cur_ts > record.last_seen_ts ? cur_ts - record.last_seen_ts : 0;
-    if (age < kRecentContactWindowUs) return true;
-    if (correction) {
-      const TimestampDuration less = correction(record.last_seen_ts, cur_ts);
-      const TimestampDuration corrected = age > less ? age - less : 0;
-      if (corrected < kRecentContactWindowUs) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace brisel

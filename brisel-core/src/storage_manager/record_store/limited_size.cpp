@@ -67,7 +67,7 @@ std::string LimitedSize::debug_string(bool alternate) const {
 }
 
 LimitedSizeGuard::LimitedSizeGuard(std::shared_ptr<const LimitedSizeUnlockedInner> u,
-                                   std::shared_ptr<LimitedSizeInner> i, std::unique_lock<std::mutex> lock)
+                                   std::shared_ptr<LimitedSizeInner> i, std::unique_lock<LimitedSizeLock> lock)
     : uncommitted_value_(i->value), unlocked_(std::move(u)), inner_(std::move(i)), lock_(std::move(lock)) {}
 
 LimitedSizeGuard::LimitedSizeGuard(LimitedSizeGuard&& other) noexcept

@@ -3,6 +3,7 @@
 // LimitedSizeGuard that keeps the counter locked, stages a signed new total and is then committed
 // (only a total from 0 to the limit), rolled back or dropped. The lock is only ever tried: a second
 // change or a read while a guard is open fails at once.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,8 +52,21 @@ struct LimitedSizeUnlockedInner {
   std::string log_key;
 };
 
+// The counter's exclusive lock, only ever tried. A flag rather than a mutex: a try by the thread
+// that holds it already (a read of the counter while that thread has a guard open) is then a plain
+// refusal, where a mutex leaves it undefined; and a guard may end on another thread than the one
+// that opened it (a coroutine resumed elsewhere), which a mutex does not allow either.
+class LimitedSizeLock {
+ public:
+  bool try_lock() noexcept { return !held_.exchange(true, std::memory_order_acquire); }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 struct LimitedSizeInner {
-  std::mutex lock;
+  LimitedSizeLock lock;
   std::uint64_t value = 0;
 };
 
@@ -103,14 +117,14 @@ class LimitedSizeGuard {
  private:
   friend class LimitedSize;
   LimitedSizeGuard(std::shared_ptr<const LimitedSizeUnlockedInner> u, std::shared_ptr<LimitedSizeInner> i,
-                   std::unique_lock<std::mutex> lock);
+                   std::unique_lock<LimitedSizeLock> lock);
   std::uint64_t& magnitude();
   void drop_staged();
 
   std::optional<std::uint64_t> uncommitted_value_;
   std::shared_ptr<const LimitedSizeUnlockedInner> unlocked_;
   std::shared_ptr<LimitedSizeInner> inner_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<LimitedSizeLock> lock_;
   bool positive_ = true;
 };
 

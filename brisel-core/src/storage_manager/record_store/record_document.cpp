@@ -48,8 +48,13 @@ EncryptedValueData read_value_data(json::Reader& r, bool& ok) {
     json::read_record(r, "struct LegacyValueData", kLegacyFields, [&](std::size_t i) {
       switch (i) {
         case 0:
-          if (r.take_null()) seq.reset();
-          else seq = r.read_u32();
+          if (r.take_null()) {
+            seq.reset();
+          } else {
+            // All bits set stands for no number in this form too, and is refused as one.
+            seq = r.read_u32();
+            if (seq == kInvalidValueSeqNum) seq.reset();
+          }
           break;
         case 1: {
           const std::string text = r.read_string();

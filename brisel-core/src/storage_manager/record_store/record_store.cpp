@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/duration_recorder.hpp"
+#include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/storage_manager/record_lock_table/record_lock_table.hpp"
 #include "brisel-core/src/storage_manager/record_store/store_log.hpp"
 #include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/panic.hpp"
@@ -30,6 +32,7 @@ boost::asio::awaitable<APIResult<RecordStore<D>>> RecordStore<D>::open(std::stri
   auto s = std::make_shared<Shared>(random);
   s->settings = std::move(settings);
   s->lock_table = std::move(lock_table);
+  s->write_holds = std::make_shared<RecordStoreRecordLockTable>(intern_text(s->settings->log_key));
   s->index = std::move(*index);
   co_return RecordStore(std::move(s));
 }
@@ -50,6 +53,13 @@ boost::asio::awaitable<RecordLockHoldPtr> RecordStore<D>::lock_record_watched(co
                                                                             RecordStoreLockPurpose purpose,
                                                                             std::string_view operation) const {
   co_return co_await watched_lock(operation, s_->lock_table->lock_record(key, purpose));
+}
+
+template <class D>
+boost::asio::awaitable<RecordLockHoldPtr> RecordStore<D>::hold_subkey_for_write(const OpaqueRecordKey& key,
+                                                                              ValueSubkey subkey) const {
+  co_return co_await watched_lock("hold_subkey_for_write",
+                                  s_->write_holds->lock_subkey(key, subkey, RecordStoreSubkeyLockPurpose::Set));
 }
 
 template <class D>

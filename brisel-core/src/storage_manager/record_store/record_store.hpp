@@ -75,6 +75,15 @@ class RecordStore {
   // Appends this store's pending watch notifications, reading the value of single-subkey changes.
   boost::asio::awaitable<void> take_value_changes(std::vector<ValueChangedInfo>& out);
 
+  // Held by a writer that reads a subkey's stored value before it writes the subkey (an inbound
+  // write compares sequence numbers first) from that read to its commit, so a lower offer cannot
+  // overwrite a higher one read in between. A table of its own that only such writers take: the
+  // store's reads and writes take the store's table themselves, and the storage manager's subkey
+  // lock is kept by this node's own outbound writes through their whole fanout, which an inbound
+  // write must never wait out (two nodes writing each other's copy of one subkey would each wait
+  // until their questions timed out).
+  boost::asio::awaitable<RecordLockHoldPtr> hold_subkey_for_write(const OpaqueRecordKey& key, ValueSubkey subkey) const;
+
   // The record's whole-record lock under the store's lock-wait report.
   boost::asio::awaitable<RecordLockHoldPtr> lock_record_watched(const OpaqueRecordKey& key,
                                                                 RecordStoreLockPurpose purpose,
@@ -130,6 +139,7 @@ class RecordStore {
   struct Shared {
     std::shared_ptr<const RecordStoreSettings> settings;
     std::shared_ptr<RecordStoreLockTable> lock_table;
+    std::shared_ptr<RecordStoreLockTable> write_holds;
     mutable std::mutex mutex;
     std::unique_ptr<RecordIndex<D>> index;
     InboundWatches watches;

@@ -30,8 +30,9 @@ boost::asio::awaitable<void> send_value_changes_routine(RecordStoreHandleSource&
   std::vector<ValueChangedInfo> taken;
   co_await remote->take_value_changes(taken);
   if (taken.empty()) co_return;
-  // Every notification carries the value of its lowest changed subkey; one that cannot have it is
-  // not sent.
+  // A notification of several subkeys carries the value of the lowest when it can be read; when it
+  // cannot (never written, the record gone, a failed read) it goes without a value, never dropped:
+  // a watcher is always told, and reads the subkeys itself.
   std::vector<ValueChangedInfo> changes;
   for (auto& info : taken) {
     if (!info.value) {
@@ -43,17 +44,9 @@ boost::asio::awaitable<void> send_value_changes_routine(RecordStoreHandleSource&
       auto read = co_await remote->get_subkey(info.record_key, ranges.front().first, false);
       if (!read) {
         BRISEL_ERROR("stor", "error getting subkey data for value change notification: {}", read.error().to_string());
-        continue;
+      } else if (*read && (*read)->value && *(*read)->value) {
+        info.value = *(*read)->value;
       }
-      if (!*read) {
-        BRISEL_ERROR("stor", "subkey should have data for value change notification");
-        continue;
-      }
-      if (!(*read)->value || !*(*read)->value) {
-        BRISEL_ERROR("stor", "first subkey should have had value for value change notification");
-        continue;
-      }
-      info.value = *(*read)->value;
     }
     changes.push_back(std::move(info));
   }

@@ -45,6 +45,10 @@ APIResult<EncryptedValueData> EncryptedValueData::create(std::optional<ValueSeqN
                                                          const PublicKey& writer, std::optional<Bytes> nonce) {
   if (!seq) return Err(BriselAPIError::generic("invalid sequence number"));
   if (data.size() > kMaxValueDataSize) return Err(BriselAPIError::generic("invalid size"));
+  // All 32 bits set is how the stored form says "no number": written, it would read back as none,
+  // and the next write of the subkey would start again at 0 below what other nodes hold. The
+  // reader refuses it the same way (from_message_bytes).
+  if (*seq == kInvalidValueSeqNum) return Err(BriselAPIError::internal("invalid seq"));
   // Nodes compare values as bytes, so every value is one segment: the first segment is sized for
   // the data plus the few words of the struct, writer and nonce.
   const std::size_t nonce_size = nonce ? nonce->size() : 0;

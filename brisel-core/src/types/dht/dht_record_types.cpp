@@ -38,12 +38,11 @@ std::string debug_form(const DHTRecordDescriptor& d, bool alternate) {
 }
 
 std::string debug_form(const ValueData& v, bool alternate) {
-  constexpr std::size_t kShown = 64;
-  const std::size_t shown = std::min(kShown, v.data.size());
   const long long seq = v.seq ? static_cast<long long>(*v.seq) : -1;
+  // As the stored form shows its data: text or hex, the first 64 bytes, "..." after a cut.
   return DebugStruct("ValueData", alternate)
       .field_debug("seq", seq)
-      .field("data", bare_key_to_text(ByteView(v.data).first(shown)))
+      .field("data", hex_string_truncated(v.data, true, 64))
       .field_debug("writer", v.writer)
       .finish();
 }
