@@ -122,17 +122,16 @@ std::optional<std::size_t> RPCProcessor::unverified_answer_bound(const RPCMessag
 }
 
 bool dht_answer_asks_for_stream(const RPCAnswerDetail& answer) {
-  return std::visit(
-      [](const auto& a) {
-        using A = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<A, RPCOperationGetValueA> || std::is_same_v<A, RPCOperationSetValueA> ||
-                      std::is_same_v<A, RPCOperationInspectValueA> || std::is_same_v<A, RPCOperationWatchValueA>) {
-          return !a.accepted && a.peers.empty();
-        } else {
-          return false;
-        }
-      },
-      answer.value);
+  if (const auto* a = std::get_if<RPCOperationGetValueA>(&answer.value)) {
+    return !a->accepted && a->peers.empty() && !a->value && !a->descriptor;
+  }
+  if (const auto* a = std::get_if<RPCOperationSetValueA>(&answer.value)) {
+    return !a->accepted && a->peers.empty() && !a->value && !a->need_descriptor;
+  }
+  if (const auto* a = std::get_if<RPCOperationInspectValueA>(&answer.value)) {
+    return !a->accepted && a->peers.empty() && a->seqs.empty() && !a->descriptor;
+  }
+  return false;
 }
 
 std::optional<RPCAnswer> dht_stream_ask_form(const RPCAnswer& answer) {
@@ -149,9 +148,6 @@ std::optional<RPCAnswer> dht_stream_ask_form(const RPCAnswer& answer) {
   }
   if (std::holds_alternative<RPCOperationInspectValueA>(detail)) {
     return wrap(RPCOperationInspectValueA::create(false, {}, {}, std::nullopt));
-  }
-  if (std::holds_alternative<RPCOperationWatchValueA>(detail)) {
-    return wrap(RPCOperationWatchValueA::create(false, 0, {}, 0));
   }
   return std::nullopt;
 }
