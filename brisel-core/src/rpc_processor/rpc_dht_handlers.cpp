@@ -41,10 +41,40 @@ std::string value_text_part(const std::optional<SignedValueData>& v) { return v 
 // one IPv6 block): routed writes all count as one block, so together they hold one block's share.
 // No address can be named by it: it is not an address's text.
 constexpr std::string_view kRoutedCreatorBlock = "routed";
+// Likewise every direct UDP write from a source that has not answered this node there: a source
+// is forged at will, and each forged one would otherwise be a block of one, lighter than any real
+// block, so the real blocks would always be the heaviest and give up their records first.
+constexpr std::string_view kUnverifiedCreatorBlock = "unverified";
 
-std::string creator_block(const RPCMessageHeaderDetail& detail) {
-  if (std::holds_alternative<RPCMessageHeaderDetailDirect>(detail)) return sender_address_block(detail);
-  return std::string(kRoutedCreatorBlock);
+bool unverified_udp_source(const RPCProcessor& rpc, const RPCMessageHeaderDetail& detail) {
+  const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&detail);
+  if (!direct || direct->flow.remote.protocol_type != ProtocolType::UDP) return false;
+  if (address_is_loopback(direct->flow.remote.socket_address.address)) return false;
+  return !rpc.has_answered_at(direct->envelope.sender_id(), direct->flow.remote.socket_address);
+}
+
+std::string creator_block(const RPCProcessor& rpc, const RPCMessageHeaderDetail& detail) {
+  if (!std::holds_alternative<RPCMessageHeaderDetailDirect>(detail)) return std::string(kRoutedCreatorBlock);
+  if (unverified_udp_source(rpc, detail)) return std::string(kUnverifiedCreatorBlock);
+  return sender_address_block(detail);
+}
+
+// The node a write (or a transaction's begin) counts under within its block. A direct one: its
+// sender. A routed one: not the last hop, which the writer picks (a busy hop, such as the one the
+// messenger's routes share, would be the heaviest node of "routed" and give up its records
+// first), but the record itself, so that among routed records the least recently used goes.
+NodeId creator_node(const RPCMessageHeaderDetail& detail, const OpaqueRecordKey& key) {
+  if (std::holds_alternative<RPCMessageHeaderDetailDirect>(detail)) return direct_detail(detail).envelope.sender_id();
+  return NodeId{key.kind, BareNodeId(key.value.view())};
+}
+
+// The node a transaction's begin counts under within its block. Direct: its sender. Routed: not
+// the last hop the asker picked (the groups within "routed" would be hops, and the busiest, such
+// as the messenger's, would give up its transactions first), but the signing writer: keys cost
+// nothing, so a flood of them makes many groups of one, none heavier than an honest writer's.
+NodeId transaction_asker(const RPCMessageHeaderDetail& detail, const MemberId& signer) {
+  if (std::holds_alternative<RPCMessageHeaderDetailDirect>(detail)) return direct_detail(detail).envelope.sender_id();
+  return NodeId{signer.kind, BareNodeId(signer.value.view())};
 }
 
 }  // namespace
@@ -234,7 +264,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_set
     // own reads and writes take the store's table themselves.
     auto hold = co_await storage->record_lock_table().lock_subkey(key, subkey, SubkeyLockPurpose::Set);
     Target writer_target(std::move(target->value));
-    RecordCreator creator{direct_detail(message.header.detail).envelope.sender_id(), creator_block(message.header.detail)};
+    RecordCreator creator{creator_node(message.header.detail, key), creator_block(*this, message.header.detail)};
     auto stored = co_await inbound_set_value(*remote, *crypto(), key, subkey, std::move(value),
                                              std::move(descriptor), std::move(writer_target), std::move(creator));
     { [[maybe_unused]] auto released = std::move(hold); }
@@ -488,8 +518,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
     auto begun = co_await with_duration_limit(
         100'000, duration_limit_logger(kRpcTarget, log_key(), "inbound_transact_begin"),
         storage->inbound_transact_begin_from(key, std::move(offered), want_descriptor, *signer,
-                                             direct_detail(message.header.detail).envelope.sender_id(),
-                                             creator_block(message.header.detail), answer_by));
+                                             transaction_asker(message.header.detail, *signer),
+                                             creator_block(*this, message.header.detail), answer_by));
     if (!begun) co_return Err(rpc_error_internal_from_api_error(begun.error()));
     if (!begun->is_value()) co_return begun->template cast<void>();
     if (auto* opened = std::get_if<InboundTransactBeginResult::Opened>(&(*begun)->value)) {
