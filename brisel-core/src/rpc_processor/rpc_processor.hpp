@@ -489,7 +489,7 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   SourceBudget relayed_dht_question_budget_;
   HeldPlaces app_call_places_{kMaxPendingAppCalls, kMaxPendingAppCallsPerSource};
   HeldPlaces signal_places_{kMaxSignalsInFlight, 1, {{std::string(kSignalStrangersKey), kMaxSignalsFromStrangers}}};
-  HeldPlaces validation_places_{kMaxSignalsInFlight, 1};
+  HeldPlaces validation_places_{kMaxSignalsInFlight, 1, {{std::string(kSignalStrangersKey), kMaxSignalsFromStrangers}}};
   RPCWaiter waiting_rpc_table_;
   AppCallWaiter waiting_app_call_table_;
   AsyncRwLock<std::monostate> reply_pool_;
