@@ -5,7 +5,9 @@
 // handled, spent before the store is touched (routed and relayed questions each in budgets of their
 // own). A short question over UDP can draw a long answer to
 // a forged source: answers to UDP questions that would leave larger than the question came are
-// limited per source and overall.
+// limited per source and overall, and to a source that has not answered this node there none
+// leaves larger than three times its question (a long one gives way to a short answer that
+// asks for a stream).
 #include <fmt/format.h>
 
 #include "brisel-core/src/component_lookup.hpp"

@@ -2,7 +2,8 @@
 // on SQLite files: GetValue and SetValue's main road (need descriptor, then the write, then the
 // read), the SetValue edge list, the write hold across read and write, the refusals in step order
 // with the store untouched, watches placed, renewed, refused and cancelled only by their watcher,
-// InspectValue's cuts, ValueChanged's inbound node id, and the UDP answer limit.
+// InspectValue's cuts, ValueChanged's inbound node id, the UDP answer limit, the bound on answers
+// to an address not known to be the asker's, and the store's shares against forged sources.
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
