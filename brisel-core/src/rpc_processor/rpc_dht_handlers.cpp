@@ -5,7 +5,9 @@
 // handled, spent before the store is touched (routed and relayed questions each in budgets of their
 // own). A short question over UDP can draw a long answer to
 // a forged source: answers to UDP questions that would leave larger than the question came are
-// limited per source and overall.
+// limited per source and overall, and to a source that has not answered this node there none
+// leaves larger than three times its question (a long one gives way to a short answer that
+// asks for a stream).
 #include <fmt/format.h>
 
 #include "brisel-core/src/component_lookup.hpp"
@@ -41,10 +43,40 @@ std::string value_text_part(const std::optional<SignedValueData>& v) { return v 
 // one IPv6 block): routed writes all count as one block, so together they hold one block's share.
 // No address can be named by it: it is not an address's text.
 constexpr std::string_view kRoutedCreatorBlock = "routed";
+// Likewise every direct UDP write from a source that has not answered this node there: a source
+// is forged at will, and each forged one would otherwise be a block of one, lighter than any real
+// block, so the real blocks would always be the heaviest and give up their records first.
+constexpr std::string_view kUnverifiedCreatorBlock = "unverified";
 
-std::string creator_block(const RPCMessageHeaderDetail& detail) {
-  if (std::holds_alternative<RPCMessageHeaderDetailDirect>(detail)) return sender_address_block(detail);
-  return std::string(kRoutedCreatorBlock);
+bool unverified_udp_source(const RPCProcessor& rpc, const RPCMessageHeaderDetail& detail) {
+  const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&detail);
+  if (!direct || direct->flow.remote.protocol_type != ProtocolType::UDP) return false;
+  if (address_is_loopback(direct->flow.remote.socket_address.address)) return false;
+  return !rpc.has_answered_at(direct->envelope.sender_id(), direct->flow.remote.socket_address);
+}
+
+std::string creator_block(const RPCProcessor& rpc, const RPCMessageHeaderDetail& detail) {
+  if (!std::holds_alternative<RPCMessageHeaderDetailDirect>(detail)) return std::string(kRoutedCreatorBlock);
+  if (unverified_udp_source(rpc, detail)) return std::string(kUnverifiedCreatorBlock);
+  return sender_address_block(detail);
+}
+
+// The node a write (or a transaction's begin) counts under within its block. A direct one: its
+// sender. A routed one: not the last hop, which the writer picks (a busy hop, such as the one the
+// messenger's routes share, would be the heaviest node of "routed" and give up its records
+// first), but the record itself, so that among routed records the least recently used goes.
+NodeId creator_node(const RPCMessageHeaderDetail& detail, const OpaqueRecordKey& key) {
+  if (std::holds_alternative<RPCMessageHeaderDetailDirect>(detail)) return direct_detail(detail).envelope.sender_id();
+  return NodeId{key.kind, BareNodeId(key.value.view())};
+}
+
+// The node a transaction's begin counts under within its block. Direct: its sender. Routed: not
+// the last hop the asker picked (the groups within "routed" would be hops, and the busiest, such
+// as the messenger's, would give up its transactions first), but the signing writer: keys cost
+// nothing, so a flood of them makes many groups of one, none heavier than an honest writer's.
+NodeId transaction_asker(const RPCMessageHeaderDetail& detail, const MemberId& signer) {
+  if (std::holds_alternative<RPCMessageHeaderDetailDirect>(detail)) return direct_detail(detail).envelope.sender_id();
+  return NodeId{signer.kind, BareNodeId(signer.value.view())};
 }
 
 }  // namespace
@@ -122,17 +154,16 @@ std::optional<std::size_t> RPCProcessor::unverified_answer_bound(const RPCMessag
 }
 
 bool dht_answer_asks_for_stream(const RPCAnswerDetail& answer) {
-  return std::visit(
-      [](const auto& a) {
-        using A = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<A, RPCOperationGetValueA> || std::is_same_v<A, RPCOperationSetValueA> ||
-                      std::is_same_v<A, RPCOperationInspectValueA> || std::is_same_v<A, RPCOperationWatchValueA>) {
-          return !a.accepted && a.peers.empty();
-        } else {
-          return false;
-        }
-      },
-      answer.value);
+  if (const auto* a = std::get_if<RPCOperationGetValueA>(&answer.value)) {
+    return !a->accepted && a->peers.empty() && !a->value && !a->descriptor;
+  }
+  if (const auto* a = std::get_if<RPCOperationSetValueA>(&answer.value)) {
+    return !a->accepted && a->peers.empty() && !a->value && !a->need_descriptor;
+  }
+  if (const auto* a = std::get_if<RPCOperationInspectValueA>(&answer.value)) {
+    return !a->accepted && a->peers.empty() && a->seqs.empty() && !a->descriptor;
+  }
+  return false;
 }
 
 std::optional<RPCAnswer> dht_stream_ask_form(const RPCAnswer& answer) {
@@ -149,9 +180,6 @@ std::optional<RPCAnswer> dht_stream_ask_form(const RPCAnswer& answer) {
   }
   if (std::holds_alternative<RPCOperationInspectValueA>(detail)) {
     return wrap(RPCOperationInspectValueA::create(false, {}, {}, std::nullopt));
-  }
-  if (std::holds_alternative<RPCOperationWatchValueA>(detail)) {
-    return wrap(RPCOperationWatchValueA::create(false, 0, {}, 0));
   }
   return std::nullopt;
 }
@@ -234,7 +262,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_set
     auto remote = storage ? storage->remote_record_store() : std::nullopt;
     if (!remote) co_return Err(rpc_error_internal_from_api_error(BriselAPIError::not_initialized()));
     Target writer_target(std::move(target->value));
-    RecordCreator creator{direct_detail(message.header.detail).envelope.sender_id(), creator_block(message.header.detail)};
+    RecordCreator creator{creator_node(message.header.detail, key), creator_block(*this, message.header.detail)};
     auto stored = co_await inbound_set_value(*remote, *crypto(), key, subkey, std::move(value),
                                              std::move(descriptor), std::move(writer_target), std::move(creator));
     if (!stored) co_return Err(rpc_error_internal_from_api_error(stored.error()));
@@ -491,8 +519,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
     auto begun = co_await with_duration_limit(
         100'000, duration_limit_logger(kRpcTarget, log_key(), "inbound_transact_begin"),
         storage->inbound_transact_begin_from(key, std::move(offered), want_descriptor, *signer,
-                                             direct_detail(message.header.detail).envelope.sender_id(),
-                                             creator_block(message.header.detail), answer_by));
+                                             transaction_asker(message.header.detail, *signer),
+                                             creator_block(*this, message.header.detail), answer_by));
     if (!begun) co_return Err(rpc_error_internal_from_api_error(begun.error()));
     if (!begun->is_value()) co_return begun->template cast<void>();
     if (auto* opened = std::get_if<InboundTransactBeginResult::Opened>(&(*begun)->value)) {

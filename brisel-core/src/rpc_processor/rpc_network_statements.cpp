@@ -46,11 +46,12 @@ constexpr int kSignalPlacesPerAsker = 4;
 // total are held; a `stranger` also counts under the key all strangers share. The keys taken are
 // what the signal releases.
 std::optional<std::vector<std::string>> take_signal_place(HeldPlaces& places, const NetworkStatementHeader& header,
-                                                          bool stranger) {
+                                                          bool stranger, const std::optional<std::string>& block) {
   const std::string node = "node " + typed_key_display(header.sender_id);
   for (int k = 0; k < kSignalPlacesPerAsker; ++k) {
     std::vector<std::string> keys{fmt::format("{} #{}", node, k)};
     if (stranger) keys.emplace_back(kSignalStrangersKey);
+    if (stranger && block) keys.push_back("block " + *block);
     if (places.take(keys)) return keys;
   }
   return std::nullopt;
@@ -120,10 +121,15 @@ RPCResult<PreparedStatement> prepare_statement(const BriselComponentRegistry& re
 // `places` (refused with `busy` when none is free; with `strangers_share`, a sender this node has
 // had no answer from takes one of the strangers' places too). `start` then spawns the work with
 // all of it.
+// With `by_block`, a stranger's place counts under its source's address block too (one a block), so
+// that one block's fresh ids hold one of the strangers' places, not all of them.
 template <class Check, class Start>
 Out admit_statement(const BriselComponentRegistry& registry, StartupLock& startup_lock, RPCMessage message,
-                    HeldPlaces& places, std::string_view busy, bool strangers_share, Check check, Start start) {
+                    HeldPlaces& places, std::string_view busy, bool strangers_share, bool by_block, Check check,
+                    Start start) {
   const bool stranger = strangers_share && !sender_has_answered(message);
+  std::optional<std::string> block;
+  if (by_block) block = sender_address_block(message.header.detail);
   auto prepared = prepare_statement(registry, std::move(message));
   if (!prepared) return Err(std::move(prepared.error()));
   auto services = std::move(prepared->services);
@@ -135,7 +141,7 @@ Out admit_statement(const BriselComponentRegistry& registry, StartupLock& startu
 
   auto entered = startup_lock.enter();
   if (!entered) return Err(rpc_not_started_up(entered.error()));
-  auto sources = take_signal_place(places, header, stranger);
+  auto sources = take_signal_place(places, header, stranger, block);
   if (!sources) return Err(RPCError::ignore(std::string(busy)));
   start(std::move(services), std::move(*checked), header, std::move(*sources), std::move(*entered));
   return NetworkResult<void>::value();
@@ -154,8 +160,11 @@ boost::asio::awaitable<Out> RPCProcessor::process_return_receipt_statement(RPCMe
 boost::asio::awaitable<Out> RPCProcessor::process_validate_dial_info_statement(RPCMessage message) {
   // Refused, not queued, like a signal: the asker's receipt then simply expires.
   co_return admit_statement(
+      // Strangers share half the places, one a source block: fresh ids naming an address that
+      // drops connection attempts hold those for the connect's time-out, never what the nodes
+      // that answer this node steadily need.
       registry(), startup_context_->startup_lock, std::move(message), validation_places_,
-      "validate dial info already in progress", false,
+      "validate dial info already in progress", true, true,
       [](const NetworkStatementServices& services, NetworkStatementMessage converted) {
         return check_validate_dial_info(services, std::move(converted));
       },
@@ -202,6 +211,7 @@ boost::asio::awaitable<Out> RPCProcessor::process_signal_statement(RPCMessage me
   // until one ends, and fresh node ids cannot hold more than the total.
   co_return admit_statement(
       registry(), startup_context_->startup_lock, std::move(message), signal_places_, "signal already in progress", true,
+      false,
       [](const NetworkStatementServices& services, NetworkStatementMessage converted) {
         return check_signal_statement(services, std::move(converted));
       },

@@ -64,11 +64,11 @@ inline constexpr std::size_t kAnsweredAddressesPerBlock = 16;
 
 // Whether a DHT answer is the short one a node sends an asker over UDP that it does not know to
 // receive at the question's source, in place of an answer too large to reflect there: not
-// accepted and no peers, which no node that looked sends (a node that does not look lists the
-// peers it knows closer). The asker asks again over a stream.
+// accepted, no peers and nothing else, which no node that looked sends (a node that does not look
+// lists the peers it knows closer). The asker asks again over a stream.
 bool dht_answer_asks_for_stream(const RPCAnswerDetail& answer);
-// The short form of a DHT answer (GetValue, SetValue, InspectValue, WatchValue); none for the
-// other kinds, which have none.
+// The short form of a GetValue, SetValue or InspectValue answer; none for the other kinds (a
+// watch's or a transaction's answer too large for the address is not sent).
 std::optional<RPCAnswer> dht_stream_ask_form(const RPCAnswer& answer);
 // Whether a rendered answer body leaves in an envelope of at most `max_envelope` bytes.
 bool answer_envelope_fits(ByteView body, std::size_t max_envelope);
@@ -489,7 +489,7 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   SourceBudget relayed_dht_question_budget_;
   HeldPlaces app_call_places_{kMaxPendingAppCalls, kMaxPendingAppCallsPerSource};
   HeldPlaces signal_places_{kMaxSignalsInFlight, 1, {{std::string(kSignalStrangersKey), kMaxSignalsFromStrangers}}};
-  HeldPlaces validation_places_{kMaxSignalsInFlight, 1};
+  HeldPlaces validation_places_{kMaxSignalsInFlight, 1, {{std::string(kSignalStrangersKey), kMaxSignalsFromStrangers}}};
   RPCWaiter waiting_rpc_table_;
   AppCallWaiter waiting_app_call_table_;
   AsyncRwLock<std::monostate> reply_pool_;

@@ -2,7 +2,8 @@
 // on SQLite files: GetValue and SetValue's main road (need descriptor, then the write, then the
 // read), the SetValue edge list, the write hold across read and write, the refusals in step order
 // with the store untouched, watches placed, renewed, refused and cancelled only by their watcher,
-// InspectValue's cuts, ValueChanged's inbound node id, and the UDP answer limit.
+// InspectValue's cuts, ValueChanged's inbound node id, the UDP answer limit, the bound on answers
+// to an address not known to be the asker's, and the store's shares against forged sources.
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
@@ -359,7 +360,9 @@ TEST_F(DhtHandlers, RoutedWritesShareOneCreatorBlockAndReadsMarkNothing) {
   auto detail = b_detail(record.key);
   ASSERT_TRUE(detail && detail->creator);
   EXPECT_EQ(detail->creator->prefix, "routed");
-  EXPECT_EQ(detail->creator->node_id, a.id());
+  // Within the block the record counts as its own, not under the last hop its writer chose.
+  EXPECT_NE(detail->creator->node_id, a.id());
+  EXPECT_EQ(detail->creator->node_id, (NodeId{record.key.kind, BareNodeId(record.key.value.view())}));
   (void)at_b_over_safety_route(RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}});
   EXPECT_EQ(b_detail(record.key), detail);
   EXPECT_EQ(text_of(at_b(RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}})), "value");
@@ -1025,6 +1028,80 @@ TEST_F(DhtHandlers, AnswersToAnAddressNotKnownToBeTheAskersStayWithinThreeTimesT
   for (const auto& m : logs.messages("dht")) asked_again += m.find("asking again over one") != std::string::npos;
   EXPECT_EQ(asked_again, 1u);
   wire->as_on_the_wire = false;
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+// A full store gives up a record of its heaviest creator block. Forged UDP sources, one record
+// each, no longer make blocks of one, lighter than every real block, so that "routed" (the
+// messenger's records) was always the heaviest and gave up its records to each forged write: they
+// are one block, "unverified", past its share, which makes room from its own.
+TEST_F(DhtHandlers, ForgedSourcesAndChosenLastHopsPushOutNoRoutedRecordOfABusyHop) {
+  auto store_box = std::make_shared<StorageBox>();
+  RecordStoreLimits limits = rs_test::small_limits();
+  limits.max_records = 16;
+  auto opened = b.node.run(RemoteRecordStore::open("remote", limits, *store_box->tables.record_table,
+                                                   *store_box->tables.subkey_table, "node-rs",
+                                                   std::make_shared<RecordStoreRecordLockTable>("node-rs")));
+  ASSERT_TRUE(opened.has_value());
+  store_box->remote.emplace(std::move(*opened));
+  RpcWiredNode n{wire, dht_handler_options(), 2,
+                 [store_box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(store_box); }};
+  n.publish_peer_info_with({FourCC{"DHTV"}});
+  ASSERT_TRUE(n.node.start_rpc().has_value());
+  {
+    std::lock_guard lock(n.script->mutex);
+    n.script->closer_peers = NetworkResult<std::vector<PeerInfoPtr>>::value({});
+  }
+  auto n_to_a = n.know(a);
+  enum class Way { RoutedOverTheBusyHop, RoutedOverAHopOfItsOwn, ForgedUdp };
+  std::uint8_t next_source = 1;
+  auto write = [&](const SignedRecord& r, Way way) {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = a.id().value;
+    const SocketAddress from = way == Way::RoutedOverTheBusyHop ? a.script->address
+                               : way == Way::ForgedUdp          ? SocketAddress{Address::ipv4({198, 51, 100, next_source++}), 5150}
+                                                                : SocketAddress{Address::ipv4({203, 0, 113, next_source++}), 5150};
+    // A forged write, as a hop of the attacker's own, comes from another node id each time.
+    if (way != Way::RoutedOverTheBusyHop) e.bare_sender_id = BareNodeId(Bytes(32, next_source));
+    RPCMessageHeaderDetailDirect direct{e, n_to_a, Flow{PeerAddress{from, ProtocolType::UDP}, n.script->address},
+                                        RoutingDomain::PublicInternet, 0};
+    MessageHeader h;
+    RespondTo respond{RespondToSender{}};
+    if (way == Way::ForgedUdp) {
+      h.detail = direct;
+    } else {
+      h.detail = RPCMessageHeaderDetailSafetyRouted{direct, a.public_key(), Sequencing::PreferUnordered, 7};
+      respond = RespondTo{std::make_shared<const PrivateRoute>(PrivateRoute{a.public_key(), RouteHop{a.id(), std::nullopt}})};
+    }
+    auto op = rpc_operation_new_question(
+        RPCQuestion{respond, RPCQuestionDetail{RPCOperationSetValueQ{r.key, 0, r.value(0, 1, "x"), r.descriptor}}},
+        SenderPeerInfo{});
+    (void)n.node.run(n.node.rpc->process_set_value_q(RPCMessage{std::move(h), std::move(op), n_to_a}));
+  };
+  auto held = [&](const SignedRecord& r) {
+    return store_box->remote->with_inner(
+        [&](auto& index, auto&, auto&) { return index.peek_record(RecordTableKey{r.key}) != nullptr; });
+  };
+  std::vector<SignedRecord> messenger(3);
+  for (const auto& r : messenger) write(r, Way::RoutedOverTheBusyHop);
+  std::vector<SignedRecord> forged(13);
+  for (const auto& r : forged) write(r, Way::ForgedUdp);
+  for (const auto& r : messenger) ASSERT_TRUE(held(r));
+  for (const auto& r : forged) ASSERT_TRUE(held(r));
+  // The store is full; the forger goes on writing.
+  std::vector<SignedRecord> more(8);
+  for (const auto& r : more) write(r, Way::ForgedUdp);
+  std::size_t messenger_held = 0;
+  for (const auto& r : messenger) messenger_held += held(r);
+  EXPECT_EQ(messenger_held, messenger.size()) << "the messenger's routed records were pushed out";
+  std::size_t forged_held = 0;
+  for (const auto& r : forged) forged_held += held(r);
+  EXPECT_LT(forged_held, forged.size()) << "the forged writes gave up none of their own";
 }
 
 }  // namespace

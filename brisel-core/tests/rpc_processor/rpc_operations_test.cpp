@@ -781,10 +781,18 @@ class StatementServicesDouble final : public BriselComponent,
   }
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> send_out_of_band_receipt(
       DialInfo dial_info, Bytes receipt, OutOfBandReceiptAsker asker) override {
+    std::optional<OneShot<bool>::Receiver> hold;
     note([&] {
       out_of_band_.emplace_back(std::move(dial_info), std::move(receipt));
       out_of_band_askers_.push_back(std::move(asker));
+      if (hold_receipts_) {
+        auto [sender, receiver] = OneShot<bool>::make();
+        releases_.push_back(std::move(sender));
+        hold.emplace(std::move(receiver));
+      }
     });
+    // Held as a connect to an address that drops connection attempts holds it.
+    if (hold) (void)co_await hold->recv();
     co_return NetworkResult<void>::value();
   }
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> handle_signal(NetworkSignal signal, Flow) override {
@@ -810,6 +818,10 @@ class StatementServicesDouble final : public BriselComponent,
     std::lock_guard lock(mutex_);
     hold_signals_ = true;
   }
+  void hold_receipts() {
+    std::lock_guard lock(mutex_);
+    hold_receipts_ = true;
+  }
 
   mutable std::mutex mutex_;
   mutable std::vector<RPCNodeRefPtr> senders_;
@@ -830,6 +842,7 @@ class StatementServicesDouble final : public BriselComponent,
   PeerInfoPtr own_;
   std::condition_variable cv_;
   bool hold_signals_ = false;
+  bool hold_receipts_ = false;
   std::vector<OneShot<bool>::Sender> releases_;
 };
 
@@ -1022,6 +1035,90 @@ TEST_F(RpcNetworkStatements, StrangersFloodingSignalsLeaveThePlacesOfNodesThatAn
   auto stopped = b_statements.node.start(b_statements.node.rpc->shutdown());
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(b_statements.node.rpc->signals_in_flight(), 0u);
+}
+
+// Fresh node ids asking b to validate dial infos whose receipts take long to send (a stream
+// address that drops connection attempts holds each for the connect's time-out) hold at most the
+// strangers' half of the places, and one a source block: a node that has answered b steadily is
+// still validated, and so is a stranger of another block.
+TEST_F(RpcNetworkStatements, StrangersHoldingValidationsLeaveThePlacesOfNodesThatAnswered) {
+  statements->hold_receipts();
+  auto validation_at_b = [&](const Address& from, bool stranger) {
+    const PeerInfoPtr asker = testing::rpc_fresh_peer_info();
+    auto entry = std::make_shared<testing::FakeNodeEntry>();
+    entry->alive = true;
+    entry->reliable = !stranger;
+    auto sender = std::make_shared<testing::FakeRPCNodeRef>(asker->node_ids, bs_to_a->routing_domain_set(),
+                                                            RoutingDomain::PublicInternet, Sequencing::PreferUnordered,
+                                                            std::move(entry));
+    auto d = direct_from_a();
+    d.envelope.bare_sender_id = asker->node_ids.items.front().value;
+    d.sender_noderef = sender;
+    d.flow.remote.socket_address = SocketAddress{from, 5150};
+    MessageHeader h;
+    h.detail = std::move(d);
+    // Its own address: the one validation any asker may have.
+    RPCStatement s{RPCStatementDetail{RPCOperationValidateDialInfo{DialInfoUDP{SocketAddress{from, 5150}}, Bytes(130, 0x55), false}}};
+    return b_statements.node.run(b_statements.node.rpc->process_validate_dial_info_statement(
+        RPCMessage{std::move(h), rpc_operation_new_statement(std::move(s), SenderPeerInfo{}), sender}));
+  };
+  // Each in a /56 of its own.
+  auto block = [](std::uint32_t k) { return *Address::parse_ipv6(fmt::format("3fff:0:0:{:x}00::1", k + 1)); };
+  const RPCError busy = RPCError::ignore("validate dial info already in progress");
+  std::size_t taken = 0;
+  for (std::uint32_t k = 0; k < kMaxSignalsFromStrangers; ++k) {
+    auto r = validation_at_b(block(k), true);
+    ASSERT_TRUE(r.has_value() && r->is_value()) << "stranger " << k << ": " << (r ? r->to_string() : r.error().to_string());
+    ++taken;
+  }
+  ASSERT_TRUE(statements->wait_for([&] { return statements->out_of_band_.size() == taken; }));
+  // More strangers, of new blocks or of a block already holding a place, are refused.
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(validation_at_b(block(kMaxSignalsFromStrangers + k), true).error(), busy) << "stranger " << k;
+  }
+  // Nodes that answered b steadily are still validated, up to the total.
+  for (std::uint32_t k = 0; k < kMaxSignalsInFlight - kMaxSignalsFromStrangers; ++k) {
+    auto r = validation_at_b(*Address::parse_ipv6(fmt::format("3fff:1:0:{:x}00::1", k + 1)), false);
+    ASSERT_TRUE(r.has_value() && r->is_value()) << "known asker " << k << ": " << (r ? r->to_string() : r.error().to_string());
+  }
+  EXPECT_EQ(b_statements.node.rpc->validations_in_flight(), kMaxSignalsInFlight);
+  auto stopped = b_statements.node.start(b_statements.node.rpc->shutdown());
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(b_statements.node.rpc->validations_in_flight(), 0u);
+}
+
+// One block's fresh ids hold one of the strangers' validation places.
+TEST_F(RpcNetworkStatements, OneBlocksStrangersHoldOneValidationPlace) {
+  statements->hold_receipts();
+  auto validation_at_b = [&](const Address& from) {
+    const PeerInfoPtr asker = testing::rpc_fresh_peer_info();
+    auto entry = std::make_shared<testing::FakeNodeEntry>();
+    entry->reliable = false;
+    auto sender = std::make_shared<testing::FakeRPCNodeRef>(asker->node_ids, bs_to_a->routing_domain_set(),
+                                                            RoutingDomain::PublicInternet, Sequencing::PreferUnordered,
+                                                            std::move(entry));
+    auto d = direct_from_a();
+    d.envelope.bare_sender_id = asker->node_ids.items.front().value;
+    d.sender_noderef = sender;
+    d.flow.remote.socket_address = SocketAddress{from, 5150};
+    MessageHeader h;
+    h.detail = std::move(d);
+    RPCStatement s{RPCStatementDetail{RPCOperationValidateDialInfo{DialInfoUDP{SocketAddress{from, 5150}}, Bytes(130, 0x55), false}}};
+    return b_statements.node.run(b_statements.node.rpc->process_validate_dial_info_statement(
+        RPCMessage{std::move(h), rpc_operation_new_statement(std::move(s), SenderPeerInfo{}), sender}));
+  };
+  const Address one = *Address::parse_ipv6("3fff:0:0:100::1");
+  auto first = validation_at_b(one);
+  ASSERT_TRUE(first.has_value() && first->is_value());
+  EXPECT_EQ(validation_at_b(one).error(), RPCError::ignore("validate dial info already in progress"));
+  // Another host of the same /56 is the same block; another /56 is not.
+  EXPECT_EQ(validation_at_b(*Address::parse_ipv6("3fff:0:0:1ff::7")).error(),
+            RPCError::ignore("validate dial info already in progress"));
+  auto other = validation_at_b(*Address::parse_ipv6("3fff:0:0:200::1"));
+  ASSERT_TRUE(other.has_value() && other->is_value());
+  EXPECT_EQ(b_statements.node.rpc->validations_in_flight(), 2u);
+  auto stopped = b_statements.node.start(b_statements.node.rpc->shutdown());
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+// A forger of UDP sources against whole nodes (namespaces; as root, skipped elsewhere): a hostile
+// process sends a DHT node signed GetValue questions of fresh keys, each naming a record whose
+// subkey holds 30,000 bytes, from a victim's address. The victim, a namespace of its own, counts
+// what the node sends it; an honest peer reads the record meanwhile.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
+#include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/src/storage_manager/record_store/record_store.hpp"
+#include "brisel-core/src/storage_manager/storage_manager.hpp"
+#include "brisel-core/src/types/dht/dht_schema_tools.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/netns_harness.hpp"
+#include "brisel-core/testing/rt_netns_cluster.hpp"
+#include "brisel-core/testing/wired_node.hpp"
+#include "brisel-core/tests/network_manager/nm_test_support.hpp"
+#include "brisel-tools/src/assembly_buffer.hpp"
+#include "brisel-tools/src/tools.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::NetnsHarness;
+using testing::RtNetnsCluster;
+
+bool reflection_netns_ready() {
+  return !NetnsHarness::unavailable_reason() && NetnsHarness::sh("test -x /usr/bin/python3").first == 0 &&
+         NetnsHarness::sh("command -v nft").first == 0;
+}
+
+// The (packets, bytes) the namespace's input chain counted from `from` since `start_counting`.
+bool start_counting(const std::string& ns, const Address& from) {
+  return NetnsHarness::sh(fmt::format(
+                              "ip netns exec {0} nft add table inet zzz0_reflect && "
+                              "ip netns exec {0} nft add chain inet zzz0_reflect input '{{ type filter hook input priority 0; }}' && "
+                              "ip netns exec {0} nft add rule inet zzz0_reflect input ip6 saddr {1} counter",
+                              ns, from.to_string()))
+             .first == 0;
+}
+long counted_bytes(const std::string& ns) {
+  const auto out = NetnsHarness::sh(fmt::format("ip netns exec {} nft list chain inet zzz0_reflect input", ns));
+  const auto at = out.second.find("bytes ");
+  if (out.first != 0 || at == std::string::npos) return -1;
+  return std::stol(out.second.substr(at + 6));
+}
+
+class DhtReflectionNetns : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kTarget = 0;
+  static constexpr std::size_t kHonest = 1;
+  static constexpr std::size_t kHostile = 2;
+  static constexpr std::size_t kVictim = 3;
+  void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
+  std::shared_ptr<StorageManager> storage(std::size_t i) { return net.nodes[i]->registry->lookup<StorageManager>(); }
+  template <class T>
+  T run(std::size_t i, boost::asio::awaitable<T> op) {
+    return net.nodes[i]->run(std::move(op));
+  }
+  RtNetnsCluster net;
+};
+
+// Before the mend every question drew its 30,000-byte answer at the victim, up to the answer rate
+// (32 a second): a hundred times what the forger sent. Now the node sends the victim no more than
+// three times the bytes forged in its name, and the honest peer, whose address the node knows,
+// reads the whole value throughout.
+TEST_F(DhtReflectionNetns, ForgedQuestionsForALargeValueReflectAtMostThreeTimesTheirBytesAtTheVictim) {
+  if (!reflection_netns_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  ASSERT_EQ(net.start(4), "");
+  net.nodes[kTarget]->public_internet_capabilities = {Capability("DHTV")};
+  net.publish(kTarget);
+  net.stop_node(kHostile);
+  net.stop_node(kVictim);
+  ASSERT_EQ(net.introduce(kHonest, kTarget), "");
+  ASSERT_EQ(net.introduce(kTarget, kHonest), "");
+  for (std::size_t i : {kTarget, kHonest}) storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+
+  // The honest peer's record: one subkey of 30,000 random bytes, which the target keeps.
+  auto record = run(kHonest, storage(kHonest)->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{1}, std::nullopt,
+                                                             Sequencing::PreferUnordered, std::nullopt));
+  ASSERT_TRUE(record.has_value()) << record.error().to_string();
+  Bytes large(30'000);
+  for (auto& b : large) b = static_cast<std::uint8_t>(get_random_u32());
+  auto written = run(kHonest, storage(kHonest)->set_value(record->key, 0, large, std::nullopt));
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  const OpaqueRecordKey opaque = record->key.opaque_record_key();
+  auto target_keeps = [&] {
+    auto store = storage(kTarget)->remote_record_store();
+    if (!store) return false;
+    auto got = run(kTarget, store->get_subkey(opaque, 0, false));
+    return got && *got && (*got)->value && *(*got)->value;
+  };
+  ASSERT_TRUE(net.wait_until(target_keeps, std::chrono::seconds(20), {}, false)) << "the target keeps no copy";
+
+  // The forger's questions: signed envelopes of fresh keys, each wanting the descriptor too.
+  constexpr std::size_t kQuestions = 64;
+  auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
+  const NodeId target_id = net.ids[kTarget];
+  auto question = encode_operation_to_bytes(rpc_operation_new_question(
+      RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{opaque, 0, true}}}, SenderPeerInfo{}));
+  ASSERT_TRUE(question.has_value());
+  auto body = signed_operation_to_bytes(SignedOperation{std::move(*question), std::nullopt});
+  ASSERT_TRUE(body.has_value());
+  Bytes file;
+  for (std::size_t k = 0; k < kQuestions; ++k) {
+    const nmtest::Peer from(crypto);
+    const Bytes sealed = net.nodes[kTarget]->runtime->block_on(from.seal(target_id, *body, get_unique_timestamp()));
+    ASSERT_LE(sealed.size(), kFragmentMaxChunkLen);
+    const Bytes frame = build_fragment_frame(ByteView(sealed.data(), sealed.size()), 0,
+                                             static_cast<std::uint16_t>(sealed.size()), static_cast<std::uint16_t>(k + 1));
+    file.push_back(static_cast<std::uint8_t>(frame.size() >> 8));
+    file.push_back(static_cast<std::uint8_t>(frame.size()));
+    file.insert(file.end(), frame.begin(), frame.end());
+  }
+  const std::string path = std::filesystem::temp_directory_path() / ("zzz0-reflect-" + std::to_string(::getpid()));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+
+  const std::string victim_ns = net.harness->namespace_name(kVictim);
+  const Address target_at = net.harness->ipv6(kTarget);
+  const Address victim_at = net.harness->ipv6(kVictim);
+  ASSERT_TRUE(start_counting(victim_ns, target_at));
+  ASSERT_EQ(counted_bytes(victim_ns), 0);
+
+  testing::LogCapture logs;
+  const std::string target_key(net.nodes[kTarget]->registry->log_key());
+  auto answered = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.log_key == target_key && e.message.starts_with("IN ===> GetValueA(");
+    return n;
+  };
+  const auto sent = NetnsHarness::sh(fmt::format(
+      "ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/rpc_dht/forged_source_udp_peer.py {} {}/5150 {}/5150",
+      net.harness->namespace_name(kHostile), ZANTLE_SOURCE_DIR, path, victim_at.to_string(), target_at.to_string()));
+  std::remove(path.c_str());
+  std::size_t datagrams = 0, forged_bytes = 0, failed = 0;
+  ASSERT_EQ(std::sscanf(sent.second.c_str(), "sent %zu datagrams %zu bytes, %zu failed", &datagrams, &forged_bytes, &failed), 3)
+      << sent.second;
+  ASSERT_EQ(datagrams, kQuestions);
+
+  // The honest peer reads the whole value while the target works through the flood.
+  std::size_t honest_reads = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto read = run(kHonest, storage(kHonest)->get_value(record->key, 0, true));
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    if (read->has_value() && (*read)->data == large) ++honest_reads;
+  }
+  EXPECT_TRUE(nmtest::eventually([&] { return answered() >= kQuestions; }, std::chrono::seconds(30)))
+      << answered() << " of " << kQuestions << " questions answered";
+  // One more round trip after the last answer was built, so its datagrams have left.
+  auto last = run(kHonest, storage(kHonest)->get_value(record->key, 0, true));
+  ASSERT_TRUE(last.has_value()) << last.error().to_string();
+
+  const long reflected = counted_bytes(victim_ns);
+  // The victim's count holds each packet's IPv6 and UDP headers, the forger's its payloads only.
+  const long allowed = static_cast<long>(3 * (forged_bytes + 48 * datagrams));
+  std::printf("forged: %zu datagrams, %zu bytes; the victim received %ld bytes from the target (at most %ld allowed); "
+              "honest reads %zu of 3\n",
+              datagrams, forged_bytes, reflected, allowed, honest_reads);
+  EXPECT_GE(reflected, 0);
+  EXPECT_LE(reflected, allowed);
+  EXPECT_EQ(honest_reads, 3u);
+}
+
+}  // namespace
+}  // namespace brisel
