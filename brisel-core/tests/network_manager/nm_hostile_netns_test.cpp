@@ -1251,8 +1251,7 @@ TEST_F(HostileFloodNetns, ConnectBacksListingHonestAddressesLeaveTheHonestNodesF
 
 // One TCP connection from a host of another subscriber's /64 in the honest peer's own /56 carries
 // one short packet. The target punishes that host, and only it: the honest peer's questions, over
-// UDP and over new TCP connections, are all answered after it, and the hostile host's own datagrams
-// are still read (only its new connections are refused).
+// UDP and over new TCP connections, are all answered after it.
 TEST_F(HostileFloodNetns, OneBadStreamPacketFromANeighbouringSlash64LeavesTheHonestPeerOfItsSlash56Answered) {
   if (!netns_ready()) GTEST_SKIP() << "needs root, ip namespaces and /usr/bin/python3";
   ASSERT_EQ(net.start(4), "");
