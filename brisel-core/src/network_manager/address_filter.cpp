@@ -96,11 +96,12 @@ bool AddressFilter::own_address_target_allowed(const NodeId& asker, const Addres
   return inner_.own_address_targets.try_spend(asker, target, clock_());
 }
 
-bool AddressFilter::relayed_envelope_allowed(const Address& source, const NodeId& target) {
+bool AddressFilter::relayed_envelope_allowed(const Address& source, const NodeId& target, bool to_client) {
   std::lock_guard lock(mutex_);
   const Timestamp now = clock_();
   if (!inner_.relayed_by_prefix.has_budget(source, now)) return false;
-  if (!inner_.relayed_by_target.try_spend(target, Address{}, now)) return false;
+  AskerTargetBudget& per_target = to_client ? inner_.relayed_by_target : inner_.client_sends_by_target;
+  if (!per_target.try_spend(target, Address{}, now)) return false;
   inner_.relayed_by_prefix.charge(source, now);
   return true;
 }

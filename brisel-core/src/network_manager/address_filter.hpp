@@ -73,6 +73,10 @@ inline constexpr std::uint32_t kRelayedEnvelopesBurstPerPrefix = 256;
 inline constexpr std::uint32_t kRelayedEnvelopesPerPrefixPerS = 64;
 inline constexpr std::uint32_t kRelayedEnvelopesBurstPerTarget = 1024;
 inline constexpr std::uint32_t kRelayedEnvelopesPerTargetPerS = 256;
+// From this node's clients to a node that does not relay through it: a quarter of what that node
+// lets one source ask of its DHT, so a client's traffic never spends what this node's own needs.
+inline constexpr std::uint32_t kClientEnvelopesBurstPerTarget = 64;
+inline constexpr std::uint32_t kClientEnvelopesPerTargetPerS = 16;
 
 class AddressFilter {
  public:
@@ -113,9 +117,10 @@ class AddressFilter {
   // Whether `asker` may have this node send to `target`, an address the asker's own flow to this
   // node comes from; when so, spends one unit of that pair's budget (and none of the target's).
   bool own_address_target_allowed(const NodeId& asker, const Address& target);
-  // Whether an envelope from `source` may be passed on to `target`, a node that relays through
-  // this one; when so, spends one unit of the source prefix's budget and one of the target's.
-  bool relayed_envelope_allowed(const Address& source, const NodeId& target);
+  // Whether an envelope from `source` may be passed on to `target` (a node that relays through this
+  // one when `to_client`, else one a client of this node sends to); when so, spends one unit of the
+  // source prefix's budget and one of the target's.
+  bool relayed_envelope_allowed(const Address& source, const NodeId& target, bool to_client = true);
 
   // Diagnostics and tests.
   std::uint64_t connection_count(const Address& address) const;
@@ -158,6 +163,8 @@ class AddressFilter {
     // through this node, bounded as the table is.
     AskerTargetBudget relayed_by_target{kRelayedEnvelopesBurstPerTarget, kRelayedEnvelopesPerTargetPerS,
                                         kSourceBudgetPrefixes};
+    AskerTargetBudget client_sends_by_target{kClientEnvelopesBurstPerTarget, kClientEnvelopesPerTargetPerS,
+                                             kSourceBudgetPrefixes};
   };
 
   // What the expiry tick took out of the tables, acted on once the punishment mutex is let go.

@@ -998,6 +998,7 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
     // Relay.
     NetNodeRefPtr target;
     RelayWorkerRequestKind kind = RelayWorkerRequestKind::Inbound;
+    bool to_client = false;
     if (check_client_allowlist(sender)) {
       auto resolved = co_await rpc->resolve_node(recipient, SafetySelection{Sequencing::PreferUnordered});
       if (!resolved) {
@@ -1022,10 +1023,18 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
       }
       target = std::move(*found);
       // Passed on only to a node whose signed node info in the flow's routing domain names this node
-      // as its relay. Any other node this node merely holds a flow to would receive strangers'
-      // envelopes from this node's address, spending what it keeps for this node's own questions
-      // and hiding their source; and a node on the public Internet could reach our local network.
-      if (target && !target->relays_through_this_node(domain)) {
+      // as its relay, or from one (a client's envelopes go out through its relay, its answers over
+      // the flow the question came in on). Between two nodes neither of which relays through this
+      // one, strangers' envelopes would reach the recipient from this node's address, spending what
+      // it keeps for this node's own questions and hiding their source; and a node on the public
+      // Internet could reach our local network.
+      to_client = target && target->relays_through_this_node(domain);
+      bool from_client = false;
+      if (target && !to_client) {
+        auto sending = routing_table->lookup_net_node_ref(sender);
+        from_client = sending && *sending && (*sending)->relays_through_this_node(domain);
+      }
+      if (target && !to_client && !from_client) {
         if (!target->has_peer_info(domain)) {
           BRISEL_DEBUG_K("net", key, "refusing to relay envelope from {} to {} across routing domains",
                          typed_key_display(sender), typed_key_display(recipient));
@@ -1035,10 +1044,11 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
         }
         co_return false;
       }
-      // What one source prefix, and all sources together, may pass on to one client: a flood of
-      // fresh keys spends its own prefix's share and the client's, never what the client's other
-      // peers send it through other relays.
-      if (target && !address_filter_->relayed_envelope_allowed(source, recipient)) {
+      // What one source prefix may pass on, and what all sources together may pass on to one
+      // recipient: a client takes its whole inbound this way; any other recipient no more than a
+      // small part of what it allows this node's own address, since a fresh key can claim this node
+      // as its relay.
+      if (target && !address_filter_->relayed_envelope_allowed(source, recipient, to_client)) {
         BRISEL_DEBUG_K("net", key, "relayed envelopes from {} to {} are over their budget, dropping",
                        source_prefix_of(source).to_string(), typed_key_display(recipient));
         co_return false;

@@ -306,11 +306,12 @@ TEST_F(TwoNodes, ConnectAndHolePunchPickTheirWayByProtocol) {
     EXPECT_EQ(a.network->sent_bytes.at(b_udp().address.to_string()), 0u);
   }
 
-  // A punished address is neither connected to nor punched to.
+  // A punished address is not connected to; a punch there, a datagram, still goes out (a
+  // punishment refuses a stream peer's new connections only).
   EXPECT_EQ(connect(DialInfoTCP{tcp}).rfind("Value", 0), 0u);
   a.filter->punish_address(tcp.address, PunishmentCause::InvalidFraming);
   EXPECT_EQ(connect(DialInfoTCP{tcp}), "NoConnection(Other)");
-  EXPECT_EQ(punch(DialInfoUDP{b_udp()}), "NoConnection(Other)");
+  EXPECT_EQ(punch(DialInfoUDP{b_udp()}), "Value");
 }
 
 // A UDP message to the mapped form of an IPv4 address arrives over IPv4.

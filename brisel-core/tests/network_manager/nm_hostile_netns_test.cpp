@@ -570,7 +570,8 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
     ASSERT_EQ(net.introduce(i, j, &refs[i][j]), "") << i << " -> " << j;
   }
   for (std::size_t i : {kTarget, kHonest, kRelay}) make_ready(i);
-  // The target uses the relay: signals for it come over the relay's flow.
+  // The target uses the relay: signals for it come over the relay's flow, and its peer info, as
+  // the relay holds it, names the relay (a relay passes envelopes on to no other node).
   {
     auto relay_ref = table(kTarget)->lookup_node_ref(net.ids[kRelay]);
     ASSERT_TRUE(relay_ref.has_value() && relay_ref->has_value());
@@ -578,6 +579,9 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
     std::lock_guard lock(state.mutex);
     state.relays = {**relay_ref};
   }
+  node(kTarget).public_internet_relays = {net.public_info(kRelay)};
+  net.publish(kTarget);
+  ASSERT_EQ(net.introduce(kRelay, kTarget, &refs[kRelay][kTarget]), "");
   ASSERT_TRUE(net.wait_until([&] { return storage(kHonest)->is_online() && storage(kRelay)->is_online(); },
                              std::chrono::seconds(30), {}, false))
       << "the nodes did not go online";
@@ -1099,6 +1103,232 @@ TEST_F(HostileFloodNetns, BrokenBodiesOfFreshKeysPastAFullPunishmentTableLeaveAn
   // The flood went on past the full table, each broken body a punishment, and the table kept its bound.
   EXPECT_GT(during, kLeftForFlood);
   EXPECT_EQ(filter->punished_node_id_count(), kMaxPunishmentTableEntries);
+}
+
+// The target's relay passes on ReverseConnect Signals of fresh ids whose signed peer infos list
+// sixteen honest nodes' addresses (each of a /56 of its own) beside the sender's own. Then each
+// honest node asks for its first hole punch, a Signal naming its own address. Each connect-back
+// spends the budget of the one address it goes to, so at most one honest node (the one whose
+// address was chosen) finds its budget spent; the rest are punched, as counted where they live.
+// The target's filter regains nothing during the test.
+TEST_F(HostileFloodNetns, ConnectBacksListingHonestAddressesLeaveTheHonestNodesFirstPunchesServed) {
+  if (!netns_ready()) GTEST_SKIP() << "needs root, ip namespaces and /usr/bin/python3";
+  if (NetnsHarness::sh("command -v nft").first != 0) GTEST_SKIP() << "nft is not installed";
+  net.customize_node = [](std::size_t i, NodeComponentOptions& options) {
+    if (i == kTarget) options.network_manager.filter_clock = [] { return Timestamp{1'000'000'000}; };
+  };
+  ASSERT_EQ(net.start(4), "");
+  node(kTarget).public_internet_capabilities = {Capability("SGNL"), Capability("ROUT")};
+  node(kRelay).public_internet_capabilities = {Capability("ROUT")};
+  net.publish(kTarget);
+  net.publish(kRelay);
+  // The honest nodes' and the hostile process's namespaces keep no node.
+  net.stop_node(kHonest);
+  net.stop_node(kHostile);
+  refs.assign(4, std::vector<std::optional<FilteredNodeRef>>(4));
+  for (auto [i, j] : {std::pair{kRelay, kTarget}, std::pair{kTarget, kRelay}}) {
+    ASSERT_EQ(net.introduce(i, j, &refs[i][j]), "") << i << " -> " << j;
+  }
+  for (std::size_t i : {kTarget, kRelay}) make_ready(i);
+  {
+    auto relay_ref = table(kTarget)->lookup_node_ref(net.ids[kRelay]);
+    ASSERT_TRUE(relay_ref.has_value() && relay_ref->has_value());
+    auto& state = *node(kTarget).domains.public_internet;
+    std::lock_guard lock(state.mutex);
+    state.relays = {**relay_ref};
+  }
+  node(kTarget).public_internet_relays = {net.public_info(kRelay)};
+  net.publish(kTarget);
+  ASSERT_EQ(net.introduce(kRelay, kTarget, &refs[kRelay][kTarget]), "");
+
+  // Sixteen honest addresses in the honest namespace, each a /56 of its own; a counter of every
+  // packet the target sends there.
+  constexpr std::size_t kHonestNodes = 16;
+  const std::string honest_ns = net.harness->namespace_name(kHonest);
+  std::vector<Address> honest;
+  std::vector<std::string> adds;
+  for (std::uint8_t k = 0; k < kHonestNodes; ++k) {
+    auto o = net.harness->ipv6(kHonest).octets;
+    o[6] = static_cast<std::uint8_t>(0x90 + k);
+    honest.push_back(Address::ipv6(o));
+    adds.push_back(fmt::format("ip -n {} addr add {}/128 dev eth0 nodad", honest_ns, honest.back().to_string()));
+  }
+  for (const auto& [rc, out] : NetnsHarness::sh_each(adds)) ASSERT_EQ(rc, 0) << out;
+  const Address target_at = net.harness->ipv6(kTarget);
+  const auto counter = count_packets_from(honest_ns, target_at);
+  ASSERT_EQ(counter.first, 0) << counter.second;
+
+  auto crypto = node(kTarget).registry->lookup<Crypto>();
+  const NodeId target_id = net.ids[kTarget];
+  auto seal = [&](const nmtest::Peer& from, const Bytes& body) {
+    return node(kTarget).runtime->block_on(from.seal(target_id, body, get_unique_timestamp()));
+  };
+  auto signal_from = [&](const nmtest::Peer& from, const std::vector<Address>& listed, std::optional<Address> punch_at) {
+    NodeInfo info;
+    info.timestamp = get_raw_timestamp();
+    info.envelope_support = {kEnvelopeMagicEnv0};
+    info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, from.keys.value.key}};
+    info.outbound_protocols = ProtocolTypeSet::all();
+    info.address_types = AddressTypeSet::all();
+    for (const Address& a : listed) info.dial_info_detail_list.push_back({DialInfoClass::Direct, DialInfoUDP{SocketAddress{a, 5150}}});
+    auto peer = std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, from.keys));
+    const Bytes receipt = node(kTarget).runtime->block_on(
+        from.receipt(crypto->get(CRYPTO_KIND_BRS0)->random_nonce(), nmtest::text_bytes("ZZZ0")));
+    SignalInfo signal = punch_at ? SignalInfo{SignalInfoHolePunch{receipt, std::move(peer), DialInfoUDP{SocketAddress{*punch_at, 5150}}}}
+                                 : SignalInfo{SignalInfoReverseConnect{receipt, std::move(peer)}};
+    return operation_body(rpc_operation_new_statement(RPCStatement{RPCStatementDetail{RPCOperationSignal{std::move(signal)}}},
+                                                      SenderPeerInfo{}));
+  };
+  constexpr std::size_t kHostileSignals = 8;
+  std::vector<Address> listed = honest;
+  listed.push_back(net.harness->ipv6(kHostile));
+  std::vector<Bytes> hostile_signals;
+  for (std::size_t k = 0; k < kHostileSignals; ++k) {
+    const nmtest::Peer from(crypto);
+    hostile_signals.push_back(seal(from, signal_from(from, listed, std::nullopt)));
+  }
+  std::vector<Bytes> honest_signals;
+  for (const Address& a : honest) {
+    const nmtest::Peer owner(crypto);
+    honest_signals.push_back(seal(owner, signal_from(owner, {a}, a)));
+  }
+  if (HasFatalFailure()) return;
+
+  testing::LogCapture logs;
+  const DumpLogOnFailure dump_on_failure{logs, "connect-backs"};
+  const std::string target_key(node(kTarget).registry->log_key());
+  auto target_logged = [&](std::string_view needle) {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.log_key == target_key && e.message.find(needle) != std::string::npos;
+    return n;
+  };
+  // A signal's outcome at the target: its receipt sent, or a refusal.
+  auto outcomes = [&] {
+    return target_logged("desc=ReturnReceipt") + target_logged("signal target is over its budget") +
+           target_logged("signal already in progress") + target_logged("capable dialinfo found");
+  };
+  const std::string hostile_ns = net.harness->namespace_name(kHostile);
+  const std::string relay_dest = net.harness->ipv6(kRelay).to_string() + "/5150";
+  // One at a time, each once the last was acted on or refused: the signal places in flight play no part.
+  std::size_t sent = 0;
+  auto send_each = [&](const std::vector<Bytes>& signals) {
+    bool all = true;
+    for (const Bytes& signal : signals) {
+      FloodFile file;
+      file.add(signal, 0, 0);
+      const std::string path = file.write();
+      NetnsHarness::sh(fmt::format("ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/network_manager/flood_udp_peer.py {} {} {} ''",
+                                   hostile_ns, ZANTLE_SOURCE_DIR, path, net.harness->ipv6(kHostile).to_string(), relay_dest));
+      std::remove(path.c_str());
+      ++sent;
+      all = nmtest::eventually([&] { return outcomes() >= sent; }, std::chrono::seconds(10)) && all;
+    }
+    return all;
+  };
+  const bool hostile_done = send_each(hostile_signals);
+  const std::size_t hostile_served = target_logged("desc=ReturnReceipt");
+  const long before_honest = counted_packets(honest_ns);
+  const std::size_t refused_before = target_logged("signal target is over its budget");
+  const bool honest_done = send_each(honest_signals);
+  const std::size_t honest_refused = target_logged("signal target is over its budget") - refused_before;
+  const std::size_t honest_served = target_logged("desc=ReturnReceipt") - hostile_served;
+  // Each honest punch the target acted on is a punch and a receipt to that honest node.
+  nmtest::eventually([&] { return counted_packets(honest_ns) - before_honest >= 2 * static_cast<long>(honest_served); },
+                     std::chrono::seconds(10));
+  const long honest_packets = counted_packets(honest_ns) - before_honest;
+  std::printf("connect-backs: %zu of %zu hostile signals acted on (%ld packets to the honest nodes); honest first punches: "
+              "%zu served, %zu refused over budget, of %zu; %ld packets reached the honest nodes\n",
+              hostile_served, kHostileSignals, before_honest, honest_served, honest_refused, kHonestNodes, honest_packets);
+  EXPECT_TRUE(hostile_done) << "a hostile signal was neither acted on nor refused";
+  EXPECT_TRUE(honest_done) << "an honest signal was neither acted on nor refused";
+  EXPECT_EQ(hostile_served, kSignalTargetsBurstPerAddress) << "the one address connected back to bounds the hostile signals";
+  EXPECT_LE(honest_refused, 1u) << "honest nodes' first punches were refused for addresses a connect-back only listed";
+  EXPECT_GE(honest_served, kHonestNodes - 1);
+  EXPECT_GE(honest_packets, 2 * static_cast<long>(kHonestNodes - 1));
+  // The connect-backs went to one address each: at most its budget's worth reached the honest nodes.
+  EXPECT_LE(before_honest, static_cast<long>(kSignalTargetsBurstPerAddress));
+}
+
+// One TCP connection from a host of another subscriber's /64 in the honest peer's own /56 carries
+// one short packet. The target punishes that host, and only it: the honest peer's questions, over
+// UDP and over new TCP connections, are all answered after it.
+TEST_F(HostileFloodNetns, OneBadStreamPacketFromANeighbouringSlash64LeavesTheHonestPeerOfItsSlash56Answered) {
+  if (!netns_ready()) GTEST_SKIP() << "needs root, ip namespaces and /usr/bin/python3";
+  ASSERT_EQ(net.start(4), "");
+  net.stop_node(kRelay);
+  net.stop_node(kHostile);
+  refs.assign(4, std::vector<std::optional<FilteredNodeRef>>(4));
+  for (auto [i, j] : {std::pair{kHonest, kTarget}, std::pair{kTarget, kHonest}}) {
+    ASSERT_EQ(net.introduce(i, j, &refs[i][j]), "") << i << " -> " << j;
+  }
+  for (std::size_t i : {kTarget, kHonest}) make_ready(i);
+  auto filter = node(kTarget).registry->lookup<NetworkManager>()->address_filter();
+
+  // The hostile host: an address of the honest peer's /56, in a /64 of its own.
+  const Address honest_at = net.harness->ipv6(kHonest);
+  auto o = honest_at.octets;
+  o[7] ^= 0x80;
+  o[15] = 0x66;
+  const Address hostile_at = Address::ipv6(o);
+  ASSERT_EQ(ip_prefix_block(56, hostile_at), ip_prefix_block(56, honest_at));
+  ASSERT_NE(ip_prefix_block(64, hostile_at), ip_prefix_block(64, honest_at));
+  const std::string hostile_ns = net.harness->namespace_name(kHostile);
+  const auto added = NetnsHarness::sh(fmt::format("ip -n {} addr add {}/128 dev eth0 nodad", hostile_ns, hostile_at.to_string()));
+  ASSERT_EQ(added.first, 0) << added.second;
+  std::optional<SocketAddress> target_tcp;
+  if (const PeerInfoPtr info = net.public_info(kTarget)) {
+    for (const auto& d : info->node_info.dial_info_detail_list) {
+      if (const auto* t = std::get_if<DialInfoTCP>(&d.dial_info); t && t->socket_address.address.type == AddressType::IPV6)
+        target_tcp = t->socket_address;
+    }
+  }
+  ASSERT_TRUE(target_tcp.has_value()) << "the target publishes no IPv6 TCP dial info";
+
+  // One framed packet of one byte: too short for an envelope.
+  const std::string script = fmt::format(
+      "import socket\n"
+      "s = socket.create_connection(('{}', {}), timeout=5, source_address=('{}', 0))\n"
+      "s.sendall(b'BR\\x01\\x00E')\n"
+      "s.shutdown(socket.SHUT_WR)\n"
+      "s.settimeout(5)\n"
+      "try:\n    print('closed' if s.recv(1) == b'' else 'data')\nexcept OSError as e:\n    print('error', e)\n",
+      target_tcp->address.to_string(), target_tcp->port, hostile_at.to_string());
+  const std::string script_path = std::filesystem::temp_directory_path() / ("zzz0-bad-stream-" + std::to_string(::getpid()) + ".py");
+  std::ofstream(script_path) << script;
+  const auto sent = NetnsHarness::sh(fmt::format("ip netns exec {} /usr/bin/python3 {}", hostile_ns, script_path));
+  std::remove(script_path.c_str());
+  EXPECT_NE(sent.second.find("closed"), std::string::npos) << sent.second;
+  ASSERT_TRUE(nmtest::eventually([&] { return filter->is_address_punished(hostile_at); }, std::chrono::seconds(10)))
+      << "the bad packet was not punished";
+  EXPECT_FALSE(filter->is_address_punished(honest_at)) << "the honest peer's /56 was punished with the hostile host";
+
+  // The honest peer asks over UDP and over TCP, each time afresh.
+  auto over = [&](ProtocolType protocol) {
+    FilteredNodeRef ref = *refs[kHonest][kTarget];
+    ref.filter.dial_info_filter.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(protocol));
+    ref.filter.dial_info_filter.address_type_set = AddressTypeSet::from_bits(AddressTypeSet::bit(AddressType::IPV6));
+    ref.sequencing = protocol == ProtocolType::UDP ? Sequencing::PreferUnordered : Sequencing::EnsureOrdered;
+    return ref;
+  };
+  constexpr int kQuestions = 8;
+  int answered_udp = 0;
+  int answered_tcp = 0;
+  std::string failure;
+  for (int k = 0; k < kQuestions; ++k) {
+    for (ProtocolType protocol : {ProtocolType::UDP, ProtocolType::TCP}) {
+      auto reply = node(kHonest).ask_status(over(protocol));
+      if (reply.has_value() && reply->is_value()) {
+        ++(protocol == ProtocolType::UDP ? answered_udp : answered_tcp);
+      } else if (failure.empty()) {
+        failure = reply.has_value() ? reply->to_string() : reply.error().to_string();
+      }
+    }
+  }
+  std::printf("honest peer after the bad packet: %d of %d answered over UDP, %d of %d over TCP\n", answered_udp,
+              kQuestions, answered_tcp, kQuestions);
+  EXPECT_EQ(answered_udp, kQuestions) << failure;
+  EXPECT_EQ(answered_tcp, kQuestions) << failure;
+  EXPECT_TRUE(filter->is_address_punished(hostile_at));
 }
 
 }  // namespace

@@ -222,6 +222,22 @@ TEST_F(ReceivePath, RelayPassesOnOnlyToANodeThatRelaysThroughThisNodeInTheFlowsD
     EXPECT_EQ(node.recorder()->sent().back().data, envelope) << step.what;
   }
   EXPECT_EQ(node.recorder()->sent().size(), passed_on);
+
+  // A client of ours (its node info names this node as its relay) sends through us to a node that
+  // does not: its envelopes go out, as its answers to what reached it through us must.
+  Peer third(node.registry->lookup<Crypto>());
+  auto outside = node.routing->add_node(third.id());
+  outside->set_dial_info(RoutingDomain::PublicInternet, {DialInfoUDP{SocketAddress{v6(23), 5150}}});
+  outside->set_last_flow(nm_flow(ProtocolType::UDP, v6(23)), 1);
+  LogCapture log;
+  const Bytes refused = runtime.block_on(peer.seal(third.id(), text_bytes("not yet"), get_unique_timestamp()));
+  EXPECT_FALSE(receive(refused, from_internet));
+  EXPECT_TRUE(any_message_contains(log, "it does not relay through this node"));
+  node.routing->add_node(peer.id())->set_relays_through_this_node(RoutingDomain::PublicInternet, true);
+  const Bytes outgoing = runtime.block_on(peer.seal(third.id(), text_bytes("from a client"), get_unique_timestamp()));
+  EXPECT_FALSE(receive(outgoing, from_internet));
+  ASSERT_TRUE(nmtest::eventually([&] { return node.recorder()->sent().size() == passed_on + 1; }));
+  EXPECT_EQ(node.recorder()->sent().back().data, outgoing);
 }
 
 // Fresh keys from one source prefix pass on to a client no more than the prefix's budget, and all
@@ -273,6 +289,29 @@ TEST(ReceivePathRelayBudget, RelayedEnvelopesAreBudgetedPerSourcePrefixAndPerCli
   }
   EXPECT_EQ(total, kRelayedEnvelopesBurstPerTarget) << "the client was passed on past its budget";
   EXPECT_TRUE(pass_on(other_client, prefix(15))) << "another client's envelope was refused";
+  // A client's own envelopes to a node that is no client of ours: a small share per recipient,
+  // whatever the number of (fresh) clients sending them.
+  Peer outside(node.registry->lookup<Crypto>());
+  auto far = node.routing->add_node(outside.id());
+  far->set_dial_info(RoutingDomain::PublicInternet, {DialInfoUDP{SocketAddress{v6(23), 5150}}});
+  far->set_last_flow(nm_flow(ProtocolType::UDP, v6(23)), 1);
+  std::size_t to_outside = 0;
+  for (std::uint8_t p = 20; p < 30 && to_outside <= kClientEnvelopesBurstPerTarget; ++p) {
+    const Peer sending_client(node.registry->lookup<Crypto>());
+    node.routing->add_node(sending_client.id())->set_relays_through_this_node(RoutingDomain::PublicInternet, true);
+    for (int k = 0; k < 16; ++k) {
+      const Bytes envelope = runtime.block_on(sending_client.seal(outside.id(), text_bytes("x"), get_unique_timestamp()));
+      runtime.block_on(node.manager->on_recv_envelope(envelope, nm_flow(ProtocolType::UDP, prefix(p))));
+      std::size_t refused = 0;
+      for (const auto& m : log.messages("net")) refused += m.find("are over their budget") != std::string::npos;
+      if (refused == refused_so_far) {
+        ++to_outside;
+        ++passed;
+      }
+      refused_so_far = refused;
+    }
+  }
+  EXPECT_EQ(to_outside, kClientEnvelopesBurstPerTarget) << "clients passed on past a recipient's share";
   EXPECT_TRUE(nmtest::eventually([&] { return node.recorder()->sent().size() == passed; }))
       << node.recorder()->sent().size() << " of " << passed << " passed on";
   runtime.block_on(node.manager->shutdown());
