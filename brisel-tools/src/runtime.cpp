@@ -37,9 +37,10 @@ struct Runtime::Impl {
   // The scheduler is told the real thread count, so that work a busy runtime thread makes (a task
   // it wakes, a datagram its read completed) is taken by an idle thread instead of waiting behind
   // the busy one. Told of one thread whatever the count, it kept that work on the thread that made
-  // it: a lone StatusQ round trip on loopback saved two thread switches, but every answer of a DHT
-  // fanout then waited for the thread handling the previous one, and the 20-node network's get and
-  // set were 15-30 % slower. Those operations are what users wait on, so they choose.
+  // it: a lone StatusQ round trip on loopback saved two thread switches (some 5 %), but each answer
+  // of a DHT fanout then waited for the thread still handling the one before, and a 20-node
+  // network's get and set took 10-30 % longer. Those are what users wait on, so they decide.
+  // (With one thread the two settings are the same.)
   explicit Impl(std::size_t n) : io(static_cast<int>(n)) {}
 };
 
