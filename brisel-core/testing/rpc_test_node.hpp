@@ -210,7 +210,8 @@ struct RpcTestClock {
 // reports whether it ran within 5 s. Only the runtime's other thread can run that work, so
 // everything queued for any thread before it, a task woken by a plain wake, has run there by then;
 // a task woken as a continuation of this thread's work stays in this thread's own queue, and waits
-// for this thread. (Work this thread posted itself would stay in its own queue as well.)
+// for this thread. (Work from outside wakes the other thread however the runtime's scheduler is
+// set up, so the hold does not depend on it.)
 inline bool hold_until_posted_work_runs_elsewhere() {
   struct Latch {
     std::mutex mutex;

@@ -4,9 +4,7 @@
 // receive loop handing a message to a worker, a worker handing an answer to its asker) gains
 // nothing from that thread: while a ResumeHere lives on a thread of the woken task's own runtime,
 // the task resumes on that thread once the waker's handler returns, and no other thread is woken
-// for it. Wakes made elsewhere, or for a task of another runtime, are posted as before. (A
-// Runtime's scheduler keeps every wake one of its threads makes on that thread anyway; ResumeHere
-// decides where a wake goes only on a context whose scheduler spreads work over its threads.)
+// for it. Wakes made elsewhere, or for a task of another runtime, are posted as before.
 namespace brisel {
 
 class ResumeHere {

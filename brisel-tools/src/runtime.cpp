@@ -34,14 +34,14 @@ struct Runtime::Impl {
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
-  // Whatever the thread count, the scheduler is told of one thread: work a runtime thread makes
-  // (a task it wakes, a completion its socket read) then stays on that thread's own queue and wakes
-  // no other, and only work handed in from outside (a caller, the blocking threads, the CPU pool)
-  // wakes an idle thread. Told of several, it woke a second thread for every datagram, to take the
-  // reactor over while the first ran the datagram's handler, and put it back to sleep straight
-  // after: two thread switches a received message, for nothing. Every thread still runs the same
-  // queue and the same reactor under its locks.
-  explicit Impl(std::size_t) : io(1) {}
+  // The scheduler is told the real thread count, so that work a busy runtime thread makes (a task
+  // it wakes, a datagram its read completed) is taken by an idle thread instead of waiting behind
+  // the busy one. Told of one thread whatever the count, it kept that work on the thread that made
+  // it: a lone StatusQ round trip on loopback saved two thread switches (some 5 %), but each answer
+  // of a DHT fanout then waited for the thread still handling the one before, and a 20-node
+  // network's get and set took 10-30 % longer. Those are what users wait on, so they decide.
+  // (With one thread the two settings are the same.)
+  explicit Impl(std::size_t n) : io(static_cast<int>(n)) {}
 };
 
 Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>(threads == 0 ? 1 : threads)) {

@@ -13,7 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "brisel-tools/src/async_locks/async_mutex.hpp"
@@ -157,15 +156,15 @@ TEST(AsyncToolsOneWorker, DetachedTaskFailureIsSilent) {
   EXPECT_EQ(log.events().size(), 0u);
 }
 
-// Work a runtime thread hands its own runtime stays in that thread's queue and wakes no other
-// thread: a received datagram's handler and the tasks it wakes run where the datagram was read.
-// The other thread still serves work handed in from outside while this one is busy.
-TEST(AsyncToolsTwoWorkers, WorkPostedOnARuntimeThreadRunsOnThatThreadOnly) {
+// Work a busy runtime thread makes is taken by an idle one: while this thread is held in a long
+// handler, what it posted (the next step of a hop, a datagram's handler) runs on the other thread
+// instead of waiting for this one. A node's DHT operations depend on it: told of one thread, the
+// scheduler left such work queued behind the busy thread and every fanout was slower.
+TEST(AsyncToolsTwoWorkers, WorkPostedOnABusyRuntimeThreadRunsOnAnIdleOne) {
   Runtime two{2};
   struct Seen {
-    std::thread::id here, posted_on, outside_on;
+    std::thread::id here, posted_on;
     bool posted_ran_while_held = false;
-    bool outside_ran = false;
   };
   const Seen seen = two.block_on([]() -> Task<Seen> {
     Seen out;
@@ -174,25 +173,13 @@ TEST(AsyncToolsTwoWorkers, WorkPostedOnARuntimeThreadRunsOnThatThreadOnly) {
     auto posted = std::make_shared<std::promise<std::thread::id>>();
     auto posted_on = posted->get_future();
     boost::asio::post(executor, [posted] { posted->set_value(std::this_thread::get_id()); });
-    // Held (this thread blocks on purpose) until work from outside has run on the other thread:
-    // had the post woken that thread, it would have run first.
-    auto outside = std::make_shared<std::promise<std::thread::id>>();
-    auto outside_on = outside->get_future();
-    std::thread([executor, outside] {
-      boost::asio::post(executor, [outside] { outside->set_value(std::this_thread::get_id()); });
-    }).join();
-    out.outside_ran = outside_on.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    out.posted_ran_while_held = posted_on.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    if (out.outside_ran) out.outside_on = outside_on.get();
-    // Queued behind the posted work on this thread: it has run once this resumes.
-    co_await boost::asio::post(executor, boost::asio::use_awaitable);
-    if (posted_on.wait_for(std::chrono::seconds(0)) == std::future_status::ready) out.posted_on = posted_on.get();
+    // Held (this thread blocks on purpose): only the other thread can run the posted work meanwhile.
+    out.posted_ran_while_held = posted_on.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (out.posted_ran_while_held) out.posted_on = posted_on.get();
     co_return out;
   }());
-  EXPECT_TRUE(seen.outside_ran);
-  EXPECT_NE(seen.outside_on, seen.here);
-  EXPECT_FALSE(seen.posted_ran_while_held);
-  EXPECT_EQ(seen.posted_on, seen.here);
+  EXPECT_TRUE(seen.posted_ran_while_held);
+  EXPECT_NE(seen.posted_on, seen.here);
 }
 
 // ---- single-run slot ----

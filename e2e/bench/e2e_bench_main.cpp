@@ -386,10 +386,10 @@ void bench_single_hop(AppDriver& reader, const std::string& reader_name, const s
   }
   const double hop_get = bench_percentile(get_ms, 0.5), hop_set = bench_percentile(set_ms, 0.5);
   report.line(fmt::format("single hop {} -> a holder of the value, {} records: GetValueQ (+descriptor) p50 {:.3f} ms, "
-                          "p95 {:.3f} ms ({}); SetValueQ 1 KiB (+descriptor) p50 {:.3f} ms, p95 {:.3f} ms ({}, {} "
-                          "accepted){}",
-                          reader_name, records, hop_get, bench_percentile(get_ms, 0.95), get_ms.size(), hop_set,
-                          bench_percentile(set_ms, 0.95), set_ms.size(), accepted,
+                          "p95 {:.3f} ms ({} of {} answered); SetValueQ 1 KiB (+descriptor) p50 {:.3f} ms, p95 {:.3f} "
+                          "ms ({} of {} answered, {} accepted){}",
+                          reader_name, records, hop_get, bench_percentile(get_ms, 0.95), get_ms.size(), records * each,
+                          hop_set, bench_percentile(set_ms, 0.95), set_ms.size(), records * each, accepted,
                           error.empty() ? std::string() : "; first error: " + error));
   report.line(fmt::format("DHT to one hop, same run: get p50 {:.2f}x, set p50 {:.2f}x (compare these across commits: a "
                           "slower fanout raises them on any machine)",
