@@ -639,7 +639,7 @@ TEST(Brs0Stream, KeystreamFromBlockZeroAndSymmetric) {
 
 TEST(TypedKeyHelpers, TwoPartKeysAndKeyPairText) {
   const KeyPair pair = brs0().generate_keypair();
-  const std::string text = key_pair_display(pair);
+  const std::string text(key_pair_display(pair).view());
   EXPECT_EQ(text.size(), 4u + 1 + 43 + 1 + 43);
   EXPECT_EQ(parse_key_pair(text).value(), pair);
   EXPECT_EQ(parse_key_pair(text.substr(5)).value(), pair);  // no kind: BRS0

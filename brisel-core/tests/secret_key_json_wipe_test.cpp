@@ -83,7 +83,7 @@ TEST(SecretKeyJsonWipe, WrittenAndReadSecretsLeaveNoCopy) {
   {
     const Bytes secret = secret_bytes(3);
     const KeyPair pair = pair_of(secret);
-    expect_round_trip_leaves_nothing(pair, secret, key_pair_display(pair));
+    expect_round_trip_leaves_nothing(pair, secret, std::string(key_pair_display(pair).view()));
   }
   {
     const Bytes secret = secret_bytes(5);
@@ -98,24 +98,25 @@ TEST(SecretKeyJsonWipe, WrittenAndReadSecretsLeaveNoCopy) {
 }
 
 // The text forms build no temporaries: once the caller wipes what it was handed, nothing is left.
-// The bare key pair text is not wiped here: it must wipe itself when it goes.
+// The key pair texts are not wiped here: they must wipe themselves when they go.
 TEST(SecretKeyJsonWipe, TextFormsLeaveOnlyTheReturnedText) {
   const Bytes secret = secret_bytes(9);
   const KeyPair pair = pair_of(secret);
   FreedMemoryScan scan(patterns_of(secret));
   {
-    std::string display = key_pair_display(pair);
+    const auto display_text = key_pair_display(pair);
+    const std::string_view display = key_text_view(display_text);
     const auto bare = fmt_bare_keypair(pair.value);
     std::string typed = typed_key_display(keypair_secret_key(pair));
     // Compared as views: concatenations would leave copies of their own.
     const std::string_view bare_view = key_text_view(bare);
-    EXPECT_EQ(std::string_view(display).substr(5), bare_view);
+    EXPECT_EQ(display.substr(5), bare_view);
     EXPECT_EQ(std::string_view(typed).substr(5), bare_view.substr(bare_view.find(':') + 1));
     EXPECT_EQ(key_pair_secret_text(pair).view(), display);
     auto parsed = parse_key_pair(display);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed, pair);
-    for (auto* s : {&display, &typed}) secure_wipe(s->data(), s->size());
+    secure_wipe(typed.data(), typed.size());
   }
   EXPECT_EQ(scan.found(), std::vector<std::string>{});
 }

@@ -108,6 +108,8 @@ brisel::Result<std::string, std::string> outgoing_message_status(const AddressBo
     auto intent = read_rich_record<rich::Intent>(store, scope, rich::intent_record_id(message_id));
     if (!intent) return Err(intent.error());
     if (!*intent) return std::string(default_status);
+    // The intent holds the message's text: wiped once its status is read.
+    const records::WipedOnExit wipe_intent(**intent);
     return std::string(delivery_view_text(rich::delivery_view(nullptr, 0, 0, &**intent)));
   }
   auto packet = rich::decode_packet_base64(**receipt, "Protected delivery evidence is malformed.");
@@ -169,7 +171,49 @@ brisel::Result<MessageView, std::string> message_delivery_state(const AddressBoo
     if (r.identity_id == book.identity_id && r.device_id == book.device_id) entry.mine = true;
   }
   for (auto& [value, entry] : counted) view.reactions.push_back(std::move(entry));
+  // The map's keys are copies of the reaction texts too.
+  while (!counted.empty()) {
+    auto node = counted.extract(counted.begin());
+    records::wipe_text(node.key());
+  }
   return view;
+}
+
+void MessageView::wipe_secrets() noexcept {
+  records::wipe_text(text);
+  records::wipe_member(reply_preview);
+  for (auto& r : reactions) records::wipe_text(r.value);
+  if (attachment) {
+    records::wipe_text(attachment->name);
+    records::wipe_text(attachment->mime);
+  }
+}
+
+MessageView::~MessageView() { wipe_secrets(); }
+
+MessageView& MessageView::operator=(const MessageView& other) {
+  if (this != &other) *this = MessageView(other);
+  return *this;
+}
+
+MessageView& MessageView::operator=(MessageView&& other) noexcept {
+  if (this == &other) return *this;
+  wipe_secrets();
+  id = std::move(other.id);
+  direction = std::move(other.direction);
+  created_at_unix = other.created_at_unix;
+  text = std::move(other.text);
+  status = std::move(other.status);
+  kind = std::move(other.kind);
+  attachment = std::move(other.attachment);
+  edited = other.edited;
+  deleted = other.deleted;
+  expired = other.expired;
+  read = other.read;
+  reply_to = std::move(other.reply_to);
+  reply_preview = std::move(other.reply_preview);
+  reactions = std::move(other.reactions);
+  return *this;
 }
 
 brisel::Result<records::EncodedRecord, std::string> message_view_json(const MessageView& view) {

@@ -62,6 +62,16 @@ struct MessageView {
   std::optional<std::string> reply_to;
   std::optional<std::string> reply_preview;
   std::vector<MessageViewReaction> reactions;  // ascending by value
+
+  // The texts (message, quote, reactions, file name and type) are decrypted history: every copy
+  // wipes them when it goes or is overwritten, as the history rows it is made from do.
+  MessageView() = default;
+  MessageView(const MessageView&) = default;
+  MessageView(MessageView&&) noexcept = default;
+  MessageView& operator=(const MessageView& other);
+  MessageView& operator=(MessageView&& other) noexcept;
+  ~MessageView();
+  void wipe_secrets() noexcept;
 };
 
 // The row's direction, display status (an incoming message is "stored"), attachment progress from

@@ -667,6 +667,8 @@ RichResult<void> accept_incoming_rich_event(const AddressBook& book, const Saved
     if (!std::holds_alternative<RichEvent::GroupMembership>(envelope.event.value)) {
       auto projection = load_rich_projection(book, store, context, session);
       if (!projection) return Err(projection.error());
+      // The decoded history: its texts go with it, on every return.
+      const records::WipedOnExit wipe_projection(*projection);
       auto applied = rich::apply_rich_event(*projection, envelope, *now, verify);
       if (!applied) return Err(applied.error());
       if (*applied != rich::ApplyOutcome::Duplicate) {

@@ -162,6 +162,8 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
   if (!taken) return Err(taken.error());
   auto projection = load_rich_projection(book, store, context, session);
   if (!projection) return Err(projection.error());
+  // The decoded history: its texts go with it, on every return.
+  const records::WipedOnExit wipe_projection(*projection);
   std::vector<secure_store::ExtensionWrite> writes;
   std::vector<std::string> removals;
   if (read) {

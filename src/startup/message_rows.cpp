@@ -29,6 +29,18 @@ namespace {
 
 constexpr std::size_t kMaxRowsConversationId = 512;
 
+// Appends to a text that holds decrypted words; a buffer it outgrows is wiped before it is freed.
+void grow_wiped(std::string& text, std::string_view more) {
+  if (text.size() + more.size() > text.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::max(text.size() + more.size(), 2 * text.capacity()));
+    bigger.append(text);
+    records::wipe_text(text);
+    text = std::move(bigger);
+  }
+  text.append(more);
+}
+
 std::string rich_row_body(const MessageView& view) {
   std::string body;
   if (view.deleted) {
@@ -40,13 +52,20 @@ std::string rich_row_body(const MessageView& view) {
   } else {
     body = view.text;
   }
-  if (view.edited) body += " \u00b7 edited";
+  if (view.edited) grow_wiped(body, " \u00b7 edited");
+  // The reaction line and every buffer the body outgrows hold decrypted text: wiped before they go.
   std::string reactions;
   for (const auto& r : view.reactions) {
     if (!reactions.empty()) reactions += ' ';
-    reactions += fmt::format("{} {}", r.value, r.count);
+    auto one = fmt::format("{} {}", r.value, r.count);
+    grow_wiped(reactions, one);
+    records::wipe_text(one);
   }
-  if (!reactions.empty()) body += "\n" + reactions;
+  if (!reactions.empty()) {
+    grow_wiped(body, "\n");
+    grow_wiped(body, reactions);
+  }
+  records::wipe_text(reactions);
   return body;
 }
 
@@ -175,6 +194,13 @@ void add_synced_rows(const AddressBook& book, const SavedContact& contact, secur
   }
 }
 
+// A row's text is a decrypted message: a row that is dropped rather than handed to the window is
+// wiped first.
+void wipe_rows(std::vector<MessageEntry>& rows) {
+  for (auto& r : rows) records::wipe_text(r.text);
+  rows.clear();
+}
+
 // A rich text is also kept as a stored message line under the same message ID: where the rich
 // history shows the message (with its delivery state), its stored line is not shown again.
 void drop_stored_rows_shown_as_rich(std::vector<MessageEntry>& stored, std::vector<std::uint64_t>& times,
@@ -184,7 +210,10 @@ void drop_stored_rows_shown_as_rich(std::vector<MessageEntry>& stored, std::vect
   if (rich_ids.empty()) return;
   std::size_t kept = 0;
   for (std::size_t n = 0; n < stored.size(); ++n) {
-    if (rich_ids.contains(stored[n].id)) continue;
+    if (rich_ids.contains(stored[n].id)) {
+      records::wipe_text(stored[n].text);
+      continue;
+    }
     if (kept != n) {
       stored[kept] = std::move(stored[n]);
       times[kept] = times[n];
@@ -260,8 +289,9 @@ void build_message_rows(window::MainWindowPort& window, const AddressBook& book,
       drop_stored_rows_shown_as_rich(stored.rows, stored.times, rich.rows);
     } else {
       // A held history empties the list: the stored and queued rows go too.
+      wipe_rows(stored.rows);
       stored = {};
-      waiting.clear();
+      wipe_rows(waiting);
     }
     std::set<std::string> listed;
     for (const auto* part : {&stored.rows, &rich.rows, &waiting}) {

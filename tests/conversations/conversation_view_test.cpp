@@ -201,6 +201,18 @@ TEST_F(ConversationView, TheRowsLeaveNoTextInFreedMemory) {
     EXPECT_EQ(rows, 2u);
     EXPECT_TRUE(found.empty()) << found.front();
   }
+  {
+    // Sending one more event and taking it in: the pump's and the receive road's projections.
+    SCOPED_TRACE("the pump and the receive road");
+    ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d25",
+                                  RichEvent{RichEvent::Reaction{text_id, "+1"}}));
+    auto copy = patterns;
+    Scan scan(std::move(copy));
+    const auto carried = pump_and_carry(a);
+    const auto found = scan.found();
+    EXPECT_EQ(carried, 1u);
+    EXPECT_TRUE(found.empty()) << found.front();
+  }
 }
 
 // Messages stored before rich messaging join the loaded projection as legacy seeds (not system rows,

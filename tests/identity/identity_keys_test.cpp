@@ -54,7 +54,7 @@ TEST(IdentityKeys, KeypairTextRoundTripsAndIsAJsonString) {
   const auto pair = brisel::standalone_brs0().generate_keypair();
   auto text = encode_keypair_text(pair, "identity");
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(text->view(), json_quoted(brisel::key_pair_display(pair)));
+  EXPECT_EQ(text->view(), json_quoted(brisel::key_pair_display(pair).view()));
   auto back = parse_keypair_text(text->view());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, pair);

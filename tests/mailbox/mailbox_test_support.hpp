@@ -53,7 +53,7 @@ inline TestDevice make_device(const brisel::BriselAPI& api, std::string identity
   TestDevice d;
   d.identity_id = std::move(identity_id);
   d.keypair = (*api.crypto())->brs0()->generate_keypair();
-  d.keypair_json = "\"" + brisel::key_pair_display(d.keypair) + "\"";
+  d.keypair_json = "\"" + std::string(brisel::key_pair_display(d.keypair).view()) + "\"";
   std::array<std::uint8_t, 32> secret{};
   randombytes_buf(secret.data(), secret.size());
   d.encryption_secret = brisel::encode_base64url(secret);

@@ -55,7 +55,7 @@ struct RecoveryRecordFile : ::testing::Test {
   RecoveryPayload payload() const {
     RecoveryPayload p;
     p.identity_id = me.id();
-    p.root_keypair = SecretString("\"" + brisel::key_pair_display(me.root) + "\"");
+    p.root_keypair = SecretString("\"" + std::string(brisel::key_pair_display(me.root).view()) + "\"");
     p.profile = Profile{"Me \"quoted\"", "", "m@example.invalid", VersionStamp{3, "d"}};
     SavedContact c;
     c.id = -1;

@@ -53,6 +53,9 @@ struct DeliveryPlan {
   std::vector<PlannedSend> sends;
   // In the views' order.
   std::vector<PlannedAckWindow> acks;
+  // Rows the listing could not open, decode or match to their bindings (peer tag, slot): the
+  // pump sets them aside so that they stop holding their slots.
+  std::vector<std::pair<brisel::Bytes, std::int64_t>> damaged;
 };
 
 // The pass itself, over any store connection: the due deliveries whose view's target is their

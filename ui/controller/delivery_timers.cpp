@@ -25,6 +25,7 @@
 #include "src/secure_store/mls_provider.hpp"
 #include "src/secure_store/pending_queue.hpp"
 #include "src/root_operations/root_commit.hpp"
+#include "src/startup/message_rows.hpp"
 #include "src/startup/startup_state.hpp"
 #include "ui/controller/delivery_plan.hpp"
 
@@ -64,6 +65,49 @@ bool identity_in_flight(const MessagingRequests& r, const AddressBook& book, con
 
 bool key_ends_with_any(const std::string& key, const std::set<std::string>& scopes) {
   return std::any_of(scopes.begin(), scopes.end(), [&](const std::string& scope) { return key.ends_with(scope); });
+}
+
+// An outbox row set aside as damaged: the log says why, and the user which message was not sent,
+// in its conversation when that is open, else in the window's status line.
+void report_set_aside_delivery(const WindowRef& ref, const AddressBook& book, secure_store::SecureStore& store,
+                               const secure_store::SetAsideDelivery& row) {
+  BRISEL_LOG(brisel::LogLevel::Warn, "zantle::delivery",
+             "an outgoing delivery in slot {} was set aside and will not be sent: {}", row.slot, row.reason);
+  const std::string text =
+      row.message_id ? fmt::format("Your message of {} could not be sent: {}", message_time_text(row.created_at_unix),
+                                   row.reason)
+                     : fmt::format("A message could not be sent: {}", row.reason);
+  std::optional<std::int32_t> contact_id;
+  for (const auto& contact : book.contacts) {
+    if (contact.conversation_id.empty()) continue;
+    auto tag = secure_store::conversation_tag(store.key, contact.conversation_id);
+    if (tag && *tag == row.conversation_tag) {
+      contact_id = contact.id;
+      break;
+    }
+  }
+  auto window = window_on_ui_thread(ref);
+  if (window && contact_id && window->current_contact_id() == *contact_id) {
+    window->set_conversation_status(text);
+    return;
+  }
+  report_status(ref, text);
+}
+
+// Sets aside the rows an outbox listing found damaged, each checked again on this connection.
+void set_aside_damaged_deliveries(const ControllerState& state, const WindowRef& ref, const AddressBook& book,
+                                  secure_store::SecureStore& store, std::int64_t now) {
+  std::set<std::pair<brisel::Bytes, std::int64_t>> damaged;
+  damaged.swap(state.messaging.borrow_mut()->damaged_deliveries);
+  for (const auto& [peer_tag, slot] : damaged) {
+    auto aside = secure_store::set_aside_damaged_delivery(store, brisel::ByteView(peer_tag), slot, now);
+    if (!aside) {
+      BRISEL_LOG(brisel::LogLevel::Warn, "zantle::delivery", "a damaged outgoing delivery could not be set aside: {}",
+                 aside.error());
+      continue;
+    }
+    if (*aside) report_set_aside_delivery(ref, book, store, **aside);
+  }
 }
 
 }  // namespace
@@ -377,6 +421,10 @@ void apply_finished_delivery_plan(const ControllerState& state, const MessagingS
   if (!services.delivery_planner) return;
   auto plan = services.delivery_planner->take();
   if (!plan || !plan->listed) return;
+  if (!plan->damaged.empty() && state.address_book.borrow()->identity_id == plan->identity_id) {
+    auto r = state.messaging.borrow_mut();
+    r->damaged_deliveries.insert(plan->damaged.begin(), plan->damaged.end());
+  }
   // What the pump itself would not do now, a plan made before may not do either.
   if (state.flags.protected_update_pending.get() || !state.flags.network_connected.get()) return;
   if (!state.backend.borrow()->has_value()) return;
@@ -453,8 +501,11 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
   if (!cell->has_value()) return;
   secure_store::SecureStore& store = **cell;
   // Nothing shown depends on the removed IDs (a message's state reads its own packet's expiry), and
-  // a sweep that fails leaves every row for the next tick's.
-  (void)secure_store::expire_outgoing_deliveries(store, static_cast<std::int64_t>(*now));
+  // a sweep that fails leaves every row for the next tick's. A damaged row it set aside is told.
+  if (auto sweep = secure_store::expire_outgoing_deliveries(store, static_cast<std::int64_t>(*now))) {
+    for (const auto& row : sweep->set_aside) report_set_aside_delivery(ref, *book, store, row);
+  }
+  set_aside_damaged_deliveries(state, ref, *book, store, static_cast<std::int64_t>(*now));
 
   {
     auto backend = state.backend.borrow_mut();
@@ -501,6 +552,7 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
     auto plan =
         plan_outbox_deliveries(*book, views, store, *services.attachments, *services.groups, tick_privacy, *pass_now);
     if (!plan.listed) return;
+    state.messaging.borrow_mut()->damaged_deliveries.insert(plan.damaged.begin(), plan.damaged.end());
     apply_outbox_plan(state, views, targets, plan);
   }
 

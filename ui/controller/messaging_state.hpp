@@ -100,6 +100,8 @@ struct MessagingRequests {
   // When the pump last checked the open conversation's session; none: due at once.
   std::optional<std::chrono::steady_clock::time_point> session_check_at;
   DeferredWindowFills deferred_fills;
+  // Outbox rows (peer tag, slot) an outbox listing found damaged, for the pump to set aside.
+  std::set<std::pair<brisel::Bytes, std::int64_t>> damaged_deliveries;
 };
 
 // Empties the maps of requests in flight (the claim watches stay, due again at once); how many

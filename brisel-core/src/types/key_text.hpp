@@ -67,7 +67,8 @@ Result<std::pair<Bytes, Bytes>, BriselAPIError> decode_two_part_key(std::string_
 // Holds the secret key: the text is wiped when it goes.
 SecretString fmt_bare_keypair(const BareKeyPair& pair);
 Result<BareKeyPair, BriselAPIError> parse_bare_keypair(std::string_view text);
-std::string key_pair_display(const KeyPair& pair);
+// Holds the secret key too: a wiping text, as the bare key pair text is.
+SecretString key_pair_display(const KeyPair& pair);
 // A text longer than 5 bytes whose fifth byte is ':' names the kind; otherwise the whole text is
 // the two-part key text, kind BRS0.
 Result<KeyPair, BriselAPIError> parse_key_pair(std::string_view text);

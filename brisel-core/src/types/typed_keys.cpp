@@ -160,7 +160,7 @@ Result<BareKeyPair, BriselAPIError> parse_bare_keypair(std::string_view text) {
   return out;
 }
 
-std::string key_pair_display(const KeyPair& pair) { return std::string(key_pair_secret_text(pair).view()); }
+SecretString key_pair_display(const KeyPair& pair) { return key_pair_secret_text(pair); }
 
 Result<KeyPair, BriselAPIError> parse_key_pair(std::string_view text) {
   const auto [kind, rest] = split_kind_prefix(text);

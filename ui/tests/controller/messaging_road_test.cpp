@@ -17,6 +17,7 @@
 #include "src/secure_store/pending.hpp"
 #include "src/secure_store/pending_queue.hpp"
 #include "src/secure_store/store.hpp"
+#include "src/startup/message_rows.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/root_operations/root_commit.hpp"
 #include "src/window/recording_window.hpp"
@@ -455,6 +456,46 @@ TEST_F(MessagingRoad, ThePumpPollsAndSendsEachDeliveryOnceWhileItsResultIsAwaite
     auto r = inv.state.messaging.borrow_mut();
     EXPECT_EQ(cancel_inflight_requests(*r), 3u);
   }
+}
+
+// An outbox row that no longer authenticates, met by the running pump: the listing passes it over,
+// the next tick checks it again on the writer's connection and sets it aside, so it stops holding
+// its peer's slot, and the open conversation says which message will not be sent and why.
+TEST_F(MessagingRoad, ADamagedOutboxRowIsSetAsideAndItsMessageNamed) {
+  RoadSide& inv = invitation_queued(false);
+  ASSERT_EQ(inv.outbox().size(), 1u);
+  const std::string message_id = inv.outbox()[0].delivery.message_id;
+  inv.now = *unix_now_checked();
+  ASSERT_TRUE(secure_store::execute_store_statement(
+      inv.store().db, "UPDATE delivery_outbox SET ciphertext = zeroblob(length(ciphertext))", {}));
+  inv.state.flags.network_connected.set(true);
+  inv.window->set_conversation_status("kept");
+
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int tick = 0; tick < 3; ++tick) {
+    pump_secure_delivery(inv.state, inv.ref, inv.services, t0 + std::chrono::seconds(tick));
+    inv.drain();
+    EXPECT_EQ(inv.command_of<command::SendMailboxPacket>(), nullptr) << tick;
+  }
+  const auto count = [&](const char* table) {
+    return *secure_store::query_store_count(inv.store().db, std::string("SELECT COUNT(*) FROM ") + table, {});
+  };
+  EXPECT_EQ(count("delivery_outbox"), 0);
+  EXPECT_EQ(count("delivery_outbox_damaged"), 1);
+  auto shown = secure_store::load_local_messages(inv.store(), inv.contact().conversation_id);
+  ASSERT_TRUE(shown) << shown.error();
+  const auto message = std::find_if(shown->begin(), shown->end(),
+                                    [&](const LocalMessage& m) { return m.message_id == message_id; });
+  const std::string reason = "A secure-state record failed authentication.";
+  EXPECT_EQ(inv.window->conversation_status(),
+            message != shown->end()
+                ? "Your message of " + message_time_text(message->created_at_unix) + " could not be sent: " + reason
+                : "A message could not be sent: " + reason);
+
+  // Told once: the row is no longer in the outbox for a later tick to meet.
+  inv.window->set_conversation_status("kept");
+  pump_secure_delivery(inv.state, inv.ref, inv.services, t0 + std::chrono::seconds(3));
+  EXPECT_EQ(inv.window->conversation_status(), "kept");
 }
 
 // What a tick works out about a contact (its target, its route, each delivery's eligibility) lasts
