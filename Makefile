@@ -3,7 +3,6 @@ JOBS       ?= $(shell nproc)
 BUILD_TEST ?= build/test
 BUILD_REL  ?= build/release
 BUILD_FUZZ ?= build/fuzz
-BUILD_RUN  ?= build/run
 CMAKE_GEN  := -G Ninja
 # Warnings as errors. The test build always treats them so (it is the developers' build, and CI's);
 # the release, `make run` and fuzz builds only with WERROR=ON (CI sets it), so that a compiler
@@ -51,13 +50,13 @@ test: deps
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $$(( 2 * $(JOBS) )) --timeout 600
 
-# One Release folder for `make bench` and `make e2e-bench`. It configures the tests' targets too (the
-# end-to-end bench runs on the test network's harness, and drives the program through the driver
-# socket that test builds give it) but builds only the programs asked for. `make release-build`
-# (CI) builds all of them.
+# One Release folder for `make bench`, `make e2e-bench` and `make run`. It configures the tests'
+# targets too (the end-to-end bench runs on the test network's harness and drives `zantle_driven`,
+# the program with the driver socket) but builds only the programs asked for; `zantle` itself never
+# has the driver. `make release-build` (CI) builds all of them.
 BENCH_TARGETS := zantle_bench zantle_ui_bench zantle_ui_profile_bench zantle_ui_pairing_bench zantle_ui_timers_bench
-E2E_BENCH_TARGETS := zantle_e2e_bench brisel_test_node zantle
-REL_TARGETS ?= $(BENCH_TARGETS) $(E2E_BENCH_TARGETS)
+E2E_BENCH_TARGETS := zantle_e2e_bench brisel_test_node zantle_driven
+REL_TARGETS ?= $(BENCH_TARGETS) $(E2E_BENCH_TARGETS) zantle
 release-build:
 	@bash scripts/install-deps.sh bench
 	cmake -S . -B $(BUILD_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZANTLE_TESTS=ON -DZANTLE_BENCH=ON \
@@ -89,19 +88,13 @@ fuzz-run: fuzz
 	    -artifact_prefix=$(BUILD_FUZZ)/crashes/$$name- $(BUILD_FUZZ)/corpus/$$name fuzz/corpus/$$name \
 	    >$(BUILD_FUZZ)/logs/$$name.log 2>&1 || { echo "!! $$name failed"; exit 1; }'
 
-# Builds the program without the tests (so without the driver socket) and starts it (ZANTLE_HOME,
-# when set, holds its state). `make run-build` only builds it; with RUN_DEBUG_INFO=OFF (CI) it builds
-# it without debug information: the same code and the same warnings, in less time.
-RUN_DEBUG_INFO ?= ON
-RUN_FLAGS := $(strip -O2 $(if $(filter OFF,$(RUN_DEBUG_INFO)),,-g) -DNDEBUG)
+# Builds the program (Release, no driver socket) in the release folder and starts it (ZANTLE_HOME,
+# when set, holds its state). `make run-build` only builds it.
 run-build:
-	@bash scripts/install-deps.sh run
-	cmake -S . -B $(BUILD_RUN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTLE_TESTS=OFF -DZANTLE_WERROR=$(WERROR) \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(RUN_FLAGS)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(RUN_FLAGS)"
-	cmake --build $(BUILD_RUN) -j $(JOBS) --target zantle
+	@$(MAKE) --no-print-directory release-build REL_TARGETS=zantle
 
 run: run-build
-	$(BUILD_RUN)/app/zantle
+	$(BUILD_REL)/app/zantle
 
 # The end-to-end network (root: network namespaces): a bootstrap node found through dnsmasq's signed
 # TXT record, E2E_NODES whole nodes and the `zantle` programs under Xvfb, one namespace each; built in
@@ -112,7 +105,7 @@ E2E_RUN   ?= /tmp
 E2E_SHOTS ?= $(E2E_RUN)/zantle-e2e-shots
 # The nodes inherit these: a small quarantine keeps twenty ASan nodes within a desktop's memory.
 E2E_ASAN  ?= detect_leaks=0:quarantine_size_mb=32
-E2E_TARGETS := zantle brisel_test_node zantle_e2e zantle_e2e_demo
+E2E_TARGETS := zantle_driven brisel_test_node zantle_e2e zantle_e2e_demo
 e2e: deps
 	@test "$$(id -u)" = 0 || { echo "make e2e needs root (it makes network namespaces)"; exit 1; }
 	@$(MAKE) --no-print-directory build TARGETS="$(E2E_TARGETS)"

@@ -48,7 +48,7 @@ class ZantleNetns : public ::testing::Test {
     options_.apps = 2;
     options_.run_folder = std::filesystem::temp_directory_path() / ("zantle-netns-" + std::to_string(::getpid()));
     options_.node_program = ZANTLE_BINARY_DIR "/e2e/brisel_test_node";
-    options_.app_program = ZANTLE_BINARY_DIR "/app/zantle";
+    options_.app_program = ZANTLE_BINARY_DIR "/app/zantle_driven";
     options_.node_log_level = "info";
     if (auto reason = e2e::TestNetwork::unavailable_reason(options_)) GTEST_SKIP() << *reason;
     network_ = std::make_unique<e2e::TestNetwork>(options_);
