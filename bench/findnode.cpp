@@ -100,6 +100,17 @@ struct FindNodePair {
       return;
     }
     to_answerer = std::move(*known);
+    // The answerer asks the asker once, as neighbours do: a node sends its full answer over UDP
+    // only to an address it has seen answer there, and this measures the full answer.
+    auto asker = net.nodes[1]->know(net.public_info(0));
+    if (!asker) {
+      failed = asker.error();
+      return;
+    }
+    auto rpc = net.nodes[1]->registry->lookup<RPCProcessor>();
+    auto status = net.nodes[1]->run(
+        rpc->rpc_call_status(Destination::direct(table_rpc_node_ref(*asker), Sequencing::PreferUnordered)));
+    if (!status || !std::holds_alternative<StatusAnswered>(*status)) failed = "the asker did not answer the answerer";
   }
 
   // One FindNode for the answerer's id; the number of peers in the answer, or -1.
