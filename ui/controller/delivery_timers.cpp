@@ -97,7 +97,7 @@ void report_set_aside_delivery(const WindowRef& ref, const AddressBook& book, se
 // Sets aside the rows an outbox listing found damaged, each checked again on this connection.
 void set_aside_damaged_deliveries(const ControllerState& state, const WindowRef& ref, const AddressBook& book,
                                   secure_store::SecureStore& store, std::int64_t now) {
-  std::set<std::pair<brisel::Bytes, std::int64_t>> damaged;
+  decltype(MessagingRequests::damaged_deliveries) damaged;
   damaged.swap(state.messaging.borrow_mut()->damaged_deliveries);
   for (const auto& [peer_tag, slot] : damaged) {
     auto aside = secure_store::set_aside_damaged_delivery(store, brisel::ByteView(peer_tag), slot, now);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "src/conversations/messaging_targets.hpp"
@@ -80,6 +81,18 @@ struct DeferredWindowFills {
   bool woken = false;
 };
 
+// Orders (peer tag, slot) keys through string views of the tags: g++ 12 at -O3 reads the byte
+// vectors' own three-way comparison as a memcmp of unbounded length (-Wstringop-overread).
+struct DamagedDeliveryOrder {
+  bool operator()(const std::pair<brisel::Bytes, std::int64_t>& a,
+                  const std::pair<brisel::Bytes, std::int64_t>& b) const {
+    const std::string_view x(reinterpret_cast<const char*>(a.first.data()), a.first.size());
+    const std::string_view y(reinterpret_cast<const char*>(b.first.data()), b.first.size());
+    if (x != y) return x < y;
+    return a.second < b.second;
+  }
+};
+
 struct MessagingRequests {
   std::map<std::uint64_t, PendingMailboxSend> mailbox_sends;
   std::map<std::uint64_t, DeliveryContext> mailbox_polls;
@@ -101,7 +114,7 @@ struct MessagingRequests {
   std::optional<std::chrono::steady_clock::time_point> session_check_at;
   DeferredWindowFills deferred_fills;
   // Outbox rows (peer tag, slot) an outbox listing found damaged, for the pump to set aside.
-  std::set<std::pair<brisel::Bytes, std::int64_t>> damaged_deliveries;
+  std::set<std::pair<brisel::Bytes, std::int64_t>, DamagedDeliveryOrder> damaged_deliveries;
 };
 
 // Empties the maps of requests in flight (the claim watches stay, due again at once); how many
