@@ -88,6 +88,23 @@ bool queued_message_differs(const PendingMessage& queued, const LocalMessage& st
            stored.content == queued.content && stored.created_at_unix == queued.created_at_unix);
 }
 
+// The store's tags of a conversation and one of its events, from checked identifiers.
+struct EventTags {
+  Bytes conv;
+  Bytes event;
+};
+
+StoreResult<EventTags> processed_event_tags(SecureStore& store, std::string_view conversation_id,
+                                            std::string_view event_id) {
+  if (auto c = check_identifier_text("conversation", conversation_id); !c) return Err(c.error());
+  if (auto c = check_identifier_text("event", event_id); !c) return Err(c.error());
+  auto conv = conversation_tag(store.key, conversation_id);
+  if (!conv) return Err(conv.error());
+  auto event = event_tag(store.key, conversation_id, event_id);
+  if (!event) return Err(event.error());
+  return EventTags{std::move(*conv), std::move(*event)};
+}
+
 }  // namespace
 
 // ---- archived links ----
@@ -388,14 +405,10 @@ StoreResult<EventAcceptance> accept_conversation_event(SecureStore& store, std::
 
 StoreResult<void> record_processed_packet(SecureStore& store, std::string_view conversation_id,
                                           std::string_view event_id, std::int64_t expires_at) {
-  if (auto c = check_identifier_text("conversation", conversation_id); !c) return Err(c.error());
-  if (auto c = check_identifier_text("event", event_id); !c) return Err(c.error());
-  auto conv = conversation_tag(store.key, conversation_id);
-  if (!conv) return Err(conv.error());
-  auto event = event_tag(store.key, conversation_id, event_id);
-  if (!event) return Err(event.error());
+  auto tags = processed_event_tags(store, conversation_id, event_id);
+  if (!tags) return Err(tags.error());
   return in_transaction<void>(store, "Could not begin the message-state transaction", [&]() -> StoreResult<void> {
-    if (auto r = mark_processed_and_retire(store, *conv, *event, ProcessedRepeat::Ignore, expires_at); !r) {
+    if (auto r = mark_processed_and_retire(store, tags->conv, tags->event, ProcessedRepeat::Ignore, expires_at); !r) {
       return Err(r.error());
     }
     if (auto c = commit_or(store.db, "Could not commit the message-state transaction"); !c) return Err(c.error());
@@ -405,16 +418,12 @@ StoreResult<void> record_processed_packet(SecureStore& store, std::string_view c
 
 StoreResult<void> note_processed_expiry(SecureStore& store, std::string_view conversation_id,
                                         std::string_view event_id, std::int64_t expires_at) {
-  if (auto c = check_identifier_text("conversation", conversation_id); !c) return Err(c.error());
-  if (auto c = check_identifier_text("event", event_id); !c) return Err(c.error());
-  auto conv = conversation_tag(store.key, conversation_id);
-  if (!conv) return Err(conv.error());
-  auto event = event_tag(store.key, conversation_id, event_id);
-  if (!event) return Err(event.error());
+  auto tags = processed_event_tags(store, conversation_id, event_id);
+  if (!tags) return Err(tags.error());
   if (auto r = execute_store_statement(store.db,
                                        "UPDATE processed_events SET expires_at = ?3 WHERE conversation_tag = ?1 AND "
                                        "event_tag = ?2 AND expires_at IS NULL",
-                                       {ByteView(*conv), ByteView(*event), expires_at});
+                                       {ByteView(tags->conv), ByteView(tags->event), expires_at});
       !r) {
     return Err(describe_store_error("Could not record the processed event's expiry", r.error()));
   }
