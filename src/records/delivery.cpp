@@ -42,6 +42,25 @@ Check check_store_identifier(std::string_view label, std::string_view text) {
   return Err(fmt::format("The {} identifier is empty or invalid.", label));
 }
 
+void LocalMessage::wipe_secrets() noexcept { records::wipe_text(content); }
+
+LocalMessage::~LocalMessage() { wipe_secrets(); }
+
+LocalMessage& LocalMessage::operator=(const LocalMessage& other) {
+  if (this != &other) *this = LocalMessage(other);
+  return *this;
+}
+
+LocalMessage& LocalMessage::operator=(LocalMessage&& other) noexcept {
+  if (this == &other) return *this;
+  wipe_secrets();
+  message_id = std::move(other.message_id);
+  direction = other.direction;
+  created_at_unix = other.created_at_unix;
+  content = std::move(other.content);
+  return *this;
+}
+
 Check check_local_message(const LocalMessage& message) {
   if (auto c = check_store_identifier("message", message.message_id); !c) return c;
   if (message.content.size() > kMaxLocalMessageContent) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "src/records/record_json_extra.hpp"
 #include "src/records/text_forms.hpp"
@@ -43,6 +44,18 @@ struct LocalMessage {
   std::uint64_t created_at_unix = 0;
   std::string content;
   friend bool operator==(const LocalMessage&, const LocalMessage&) = default;
+
+  // The content is a decrypted message: every copy wipes it when it goes or is overwritten (the
+  // pane's list reads, copies, sorts and hands these on on every refresh).
+  LocalMessage() = default;
+  LocalMessage(std::string id, MessageDirection dir, std::uint64_t at, std::string text)
+      : message_id(std::move(id)), direction(dir), created_at_unix(at), content(std::move(text)) {}
+  LocalMessage(const LocalMessage&) = default;
+  LocalMessage(LocalMessage&&) noexcept = default;
+  LocalMessage& operator=(const LocalMessage& other);
+  LocalMessage& operator=(LocalMessage&& other) noexcept;
+  ~LocalMessage();
+  void wipe_secrets() noexcept;
 };
 
 struct PendingMessage {

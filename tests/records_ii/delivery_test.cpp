@@ -1,6 +1,11 @@
 // Delivery rows, message payloads, MLS state, the pending queue, the owner, privacy and file drafts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "brisel-core/tests/freed_memory_scan.hpp"
+
 #include "src/records/delivery.hpp"
 #include "src/records/text_forms.hpp"
 #include "tests/records_ii/support.hpp"
@@ -270,6 +275,47 @@ TEST(DeliveryChecks, OutgoingAndIncomingRules) {
             "The incoming message is not an authenticated expired delivery.");
   in.status = DeliveryStatus::Stored;
   EXPECT_FALSE(check_expired_incoming_ack(in, "BRS0:PEER", "m", "c"));
+}
+
+// A stored message's content is a decrypted text: the pane's list sorts these, moves their texts
+// out into its rows and overwrites them, and no copy may go unwiped, a short text kept inside the
+// string itself included.
+TEST(LocalMessageRecord, EveryCopyWipesItsTextWhenItGoesOrIsOverwritten) {
+  using Scan = brisel::test::FreedMemoryScan;
+  const std::string longer = "ZZZ0 a stored text long enough to live in its own buffer";
+  const std::string other = "ZZZ0 another stored text that takes the first one's place";
+  const std::string shorter = "ZZZ0 short 7";
+  // The patterns are made before the scan starts: their own temporaries are freed unwiped. A moved
+  // short text keeps all but its first byte.
+  std::vector<Scan::Pattern> patterns{Scan::text("longer", longer), Scan::text("other", other),
+                                      Scan::text("shorter", std::string_view(shorter).substr(1))};
+  std::vector<std::string> taken;
+  taken.reserve(4);
+  Scan scan(std::move(patterns));
+  {
+    std::vector<LocalMessage> messages;
+    messages.push_back(LocalMessage{"m3", MessageDirection::Incoming, 3, longer});
+    messages.push_back(LocalMessage{"m1", MessageDirection::Outgoing, 1, shorter});
+    messages.push_back(LocalMessage{"m2", MessageDirection::Incoming, 2, other});
+    std::sort(messages.begin(), messages.end(),
+              [](const LocalMessage& a, const LocalMessage& b) { return a.created_at_unix < b.created_at_unix; });
+    for (auto& m : messages) taken.push_back(std::move(m.content));
+  }
+  {
+    // Overwritten by a move and by a copy: the buffer each held goes too.
+    LocalMessage held{"m4", MessageDirection::Incoming, 4, longer};
+    LocalMessage moved{"m5", MessageDirection::Incoming, 5, other};
+    held = std::move(moved);
+    LocalMessage copied{"m6", MessageDirection::Incoming, 6, "ZZZ0"};
+    held = copied;
+    EXPECT_EQ(held.content, "ZZZ0");
+  }
+  const auto found = scan.found();
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0], shorter);
+  EXPECT_EQ(taken[2], longer);
+  EXPECT_TRUE(found.empty()) << found.front();
+  for (auto& t : taken) records::wipe_text(t);
 }
 
 }  // namespace
