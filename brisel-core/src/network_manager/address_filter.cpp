@@ -91,15 +91,6 @@ bool AddressFilter::signal_targets_allowed(const std::vector<Address>& targets) 
   return true;
 }
 
-bool AddressFilter::dial_target_allowed(const Address& target) {
-  const Address a = canonical_address(target);
-  std::lock_guard lock(mutex_);
-  const Timestamp now = clock_();
-  if (!inner_.signal_target_addresses.has_budget(a, now)) return false;
-  inner_.signal_target_addresses.charge(a, now);
-  return true;
-}
-
 bool AddressFilter::own_address_target_allowed(const NodeId& asker, const Address& target) {
   std::lock_guard lock(mutex_);
   return inner_.own_address_targets.try_spend(asker, target, clock_());

@@ -114,11 +114,6 @@ class AddressFilter {
   // Whether a Signal may make this node send to every one of `targets`; when so, spends one unit
   // of each target address's budget and of each target prefix's (once per address and prefix).
   bool signal_targets_allowed(const std::vector<Address>& targets);
-  // Whether this node may send to `target`, a node's address it has not seen that node answer at
-  // (often known only from the node's own peer info); when so, spends one unit of the address's
-  // Signal target budget. The prefix budget is left alone: honest new nodes of one network are
-  // each pinged on their own address's budget.
-  bool dial_target_allowed(const Address& target);
   // Whether `asker` may have this node send to `target`, an address the asker's own flow to this
   // node comes from; when so, spends one unit of that pair's budget (and none of the target's).
   bool own_address_target_allowed(const NodeId& asker, const Address& target);

@@ -141,9 +141,6 @@ class RPCProcessorNetworkAPI {
   virtual boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_signal(NetNodeRefPtr node,
                                                                                           DialInfo relay_di,
                                                                                           NetworkSignal signal);
-  // Whether `node` answered a question this node sent it at that UDP address, straight. Stand-ins
-  // have seen none.
-  virtual bool has_answered_at(const NodeId&, const SocketAddress&) const { return false; }
 };
 
 // Why a node could or could not be contacted.

@@ -42,7 +42,6 @@ class RPCNetworkBridge final : public BriselComponent,
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_signal(NetNodeRefPtr node,
                                                                                   DialInfo relay_di,
                                                                                   NetworkSignal signal) override;
-  bool has_answered_at(const NodeId& node, const SocketAddress& at) const override;
 
   // RPCNetworkAccess.
   void punish_node_id(const NodeId& id, PunishmentCause cause) override;

@@ -18,8 +18,6 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/duration_recorder.hpp"
-#include "brisel-core/src/config/brisel_config.hpp"
-#include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/network_manager/native/platform_network.hpp"
 #include "brisel-core/src/network_manager/send_data/send_data.hpp"
 #include "brisel-core/testing/log_capture.hpp"
@@ -135,15 +133,6 @@ class SdHost final : public SendDataHost {
     if (contact_method_error) return Err(*contact_method_error);
     return contact_method;
   }
-  bool direct_send_is_free(const NetNodeRefPtr& node, const PeerAddress& to) const override {
-    if (!target_filter) return true;
-    std::lock_guard lock(mutex);
-    return to.protocol_type == ProtocolType::UDP &&
-           answered_at.contains(node->to_string() + " " + peer_address_debug(to));
-  }
-  bool charge_direct_target(const PeerAddress& to) override {
-    return !target_filter || target_filter->dial_target_allowed(to.socket_address.address);
-  }
   void record_contact_method_result(const NetFilteredNodeRef&, const NodeContactMethodResult& method,
                                     bool succeeded) override {
     std::lock_guard lock(mutex);
@@ -214,10 +203,6 @@ class SdHost final : public SendDataHost {
   std::optional<std::string> receipt_error;
   std::vector<OneShotCompletion> completions;
   PeerInfoPtr published = std::make_shared<const PeerInfo>();
-  // Set: direct sends to addresses not answered at spend this filter's target budgets.
-  std::shared_ptr<AddressFilter> target_filter;
-  // "node address:port" where that node answered this node.
-  std::set<std::string> answered_at;
 };
 
 std::string sd_net_text(const NetworkResult<UniqueFlow>& r) {
@@ -434,70 +419,6 @@ TEST_F(SendDataTest, DirectTable) {
     EXPECT_EQ(after ? std::optional<Flow>(after->first) : std::nullopt, c.tcp_flow_after);
     // The bytes refused by the flow are the bytes that went to the dial info.
     for (const auto& b : host->dialled_bytes) EXPECT_EQ(b, sd_bytes("envelope"));
-  }
-}
-
-// Fresh ids each naming one victim's UDP and TCP dial infos as their own: the sends this node makes
-// to the victim on their word stay within the victim address's target budget, while an honest new
-// node at its own address is still reached, and once it answered there its datagrams are free.
-TEST_F(SendDataTest, SendsToDialInfosKnownOnlyFromAPeerInfoSpendTheTargetsBudget) {
-  std::optional<BriselComponentRegistry> registry;
-  registry.emplace(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
-  host->target_filter = std::make_shared<AddressFilter>(*registry, [h = host.get()] { return h->clock; });
-  const Address victim = sd_pub4(9);
-  const DialInfo victim_udp = DialInfoUDP{SocketAddress{victim, 5150}};
-  const DialInfo victim_tcp = DialInfoTCP{SocketAddress{victim, 5151}};
-  auto victim_sends = [&] {
-    std::size_t n = 0;
-    for (const auto& c : host->call_log())
-      if (c == "dial udp|11.0.0.9:5150" || c == "dial tcp|11.0.0.9:5151") ++n;
-    return n;
-  };
-  auto send_as = [&](const std::shared_ptr<SdNodeRef>& ref, const DialInfo& di) {
-    host->contact_method = NodeContactMethodResult::resolved(ContactMethodDirect{di});
-    return run(sender.send_data(NetFilteredNodeRef{ref}, std::nullopt, sd_bytes("ping")));
-  };
-  constexpr int kFresh = 64;
-  std::size_t refused = 0;
-  for (int i = 0; i < kFresh; ++i) {
-    auto fresh = std::make_shared<SdNodeRef>(fmt::format("ZZZ{}:fresh", i));
-    // Twice over UDP: the flow the first datagram left buys the second nothing.
-    for (const DialInfo& di : {victim_udp, victim_udp, victim_tcp}) {
-      auto r = send_as(fresh, di);
-      ASSERT_TRUE(r);
-      if (r->network_result.kind() == NetworkResultKind::NoConnection) ++refused;
-    }
-  }
-  // The burst of the victim address's budget, however many ids name it.
-  EXPECT_EQ(victim_sends(), kSignalTargetsBurstPerAddress);
-  EXPECT_EQ(refused, 3u * kFresh - kSignalTargetsBurstPerAddress);
-  for (const auto& c : host->call_log()) EXPECT_NE(c, "set_last_flow udp|11.0.0.9:5150");
-  // Then one a second.
-  host->clock += 1'000'000;
-  for (int i = 0; i < kFresh; ++i) {
-    auto fresh = std::make_shared<SdNodeRef>(fmt::format("ZZZ{}:later", i));
-    ASSERT_TRUE(send_as(fresh, victim_udp));
-  }
-  EXPECT_EQ(victim_sends(), kSignalTargetsBurstPerAddress + kSignalTargetsPerAddressPerS);
-  // An honest new node at its own address is still reached, while the victim's budget is spent.
-  auto honest = std::make_shared<SdNodeRef>("ZZZ2:honest");
-  const DialInfo honest_udp = DialInfoUDP{SocketAddress{sd_pub4(20), 5150}};
-  auto first = send_as(honest, honest_udp);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->network_result.kind(), NetworkResultKind::Value);
-  // Once it answered there, however many questions follow at the same instant, none is refused.
-  host->answered_at.insert("ZZZ2:honest " + peer_address_debug(PeerAddress{SocketAddress{sd_pub4(20), 5150}, ProtocolType::UDP}));
-  for (int i = 0; i < 16; ++i) {
-    auto r = send_as(honest, honest_udp);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->network_result.kind(), NetworkResultKind::Value);
-  }
-  // A node on this host is never charged.
-  auto local = std::make_shared<SdNodeRef>("ZZZ3:local");
-  for (int i = 0; i < 16; ++i) {
-    auto r = send_as(local, DialInfoTCP{SocketAddress{Address::ipv4({127, 0, 0, 1}), 5152}});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->network_result.kind(), NetworkResultKind::Value);
   }
 }
 

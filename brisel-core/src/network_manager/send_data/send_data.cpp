@@ -336,20 +336,9 @@ boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_direct(NetNodeRefPtr
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "No last flow in direct send to {} for {}",
                    dial_info_to_string(dial_info), narrowed.debug_string());
   }
-  // The node's peer info is its own word: a datagram or a new stream to a dial info it has not
-  // answered at may go to a host that never asked for it, so it spends that address's target
-  // budget (a few sends, then one a second). Relays are this node's choice.
-  const PeerAddress to{dial_info_socket_address(dial_info), dial_info_protocol_type(dial_info)};
-  // This host's own sockets reach no third party.
-  const bool charged =
-      !via_relay && !address_is_loopback(to.socket_address.address) && !host_->direct_send_is_free(target, to);
-  if (charged && !host_->charge_direct_target(to)) co_return sd_no_connection("target address budget spent");
   auto sent = co_await host_->send_data_to_dial_info(dial_info, std::move(data));
   if (!sent) co_return Err(std::move(sent.error()));
-  // A charged datagram's flow is not kept as the node's: the next send would take it for free.
-  // The node's answer records its own flow.
-  const bool keep_flow = !charged || to.protocol_type != ProtocolType::UDP;
-  if (sent->is_value() && keep_flow) host_->set_last_flow(target, (**sent).flow, host_->now());
+  if (sent->is_value()) host_->set_last_flow(target, (**sent).flow, host_->now());
   co_return std::move(*sent);
 }
 

@@ -54,12 +54,6 @@ class SendDataHost {
   virtual void set_last_flow(const NetNodeRefPtr& node, const Flow& flow, Timestamp ts) = 0;
 
   virtual Result<NodeContactMethodResult, std::string> get_contact_method(const NetFilteredNodeRef& target) = 0;
-  // A direct send to a node's own dial info with no live flow to take: the node's peer info is only
-  // its own word, so the address may be anyone's. Free where the node answered this node there
-  // (UDP; loopback the send path exempts itself); otherwise it spends one unit of the address's
-  // target budget, and is not made when that is spent. Stand-ins allow every send.
-  virtual bool direct_send_is_free(const NetNodeRefPtr&, const PeerAddress&) const { return true; }
-  virtual bool charge_direct_target(const PeerAddress&) { return true; }
   virtual void record_contact_method_result(const NetFilteredNodeRef& target, const NodeContactMethodResult& method,
                                             bool succeeded) = 0;
 

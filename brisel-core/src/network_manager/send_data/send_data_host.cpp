@@ -84,20 +84,6 @@ class NodeSendDataHost final : public SendDataHost {
     return m->get_contact_method(target);
   }
 
-  bool direct_send_is_free(const NetNodeRefPtr& node, const PeerAddress& to) const override {
-    if (to.protocol_type != ProtocolType::UDP || !node) return false;
-    auto r = registry_.lock();
-    if (!r) return false;
-    auto rpc = lookup_component_as<RPCProcessorNetworkAPI>(*r);
-    return rpc && rpc->has_answered_at(node->best_node_id(), to.socket_address);
-  }
-
-  bool charge_direct_target(const PeerAddress& to) override {
-    auto m = manager();
-    auto filter = m ? m->address_filter() : nullptr;
-    return filter && filter->dial_target_allowed(to.socket_address.address);
-  }
-
   void record_contact_method_result(const NetFilteredNodeRef& target, const NodeContactMethodResult& method,
                                     bool succeeded) override {
     if (auto m = manager()) m->record_contact_method_result(target, method, succeeded);
