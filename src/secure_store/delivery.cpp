@@ -521,6 +521,15 @@ void name_set_aside_message(SecureStore& store, SetAsideDelivery& row) {
   row.created_at_unix = record->message.created_at_unix;
 }
 
+// Moves a damaged row aside and names the message it carried, inside the caller's transaction.
+StoreResult<SetAsideDelivery> set_row_aside(SecureStore& store, ExpiredOutboxRow& r, std::int64_t now,
+                                            std::string reason) {
+  if (auto m = move_outbox_row_aside(store, r.peer_tag, r.slot, now, reason); !m) return Err(m.error());
+  SetAsideDelivery aside{std::move(r.conversation_tag), std::move(r.event_tag), r.slot, std::move(reason)};
+  name_set_aside_message(store, aside);
+  return aside;
+}
+
 }  // namespace
 
 StoreResult<std::optional<SetAsideDelivery>> set_aside_damaged_delivery(SecureStore& store, ByteView peer_tag,
@@ -559,11 +568,10 @@ StoreResult<std::optional<SetAsideDelivery>> set_aside_damaged_delivery(SecureSt
       if (auto c = delivery_commit_or(store.db, "Could not close the damaged-delivery check"); !c) return Err(c.error());
       return std::optional<SetAsideDelivery>{};
     }
-    if (auto m = move_outbox_row_aside(store, r.peer_tag, r.slot, now, check.error()); !m) return Err(m.error());
-    SetAsideDelivery aside{std::move(r.conversation_tag), std::move(r.event_tag), r.slot, std::move(check.error())};
-    name_set_aside_message(store, aside);
+    auto aside = set_row_aside(store, r, now, std::move(check.error()));
+    if (!aside) return Err(aside.error());
     if (auto c = delivery_commit_or(store.db, "Could not commit setting a damaged delivery aside"); !c) return Err(c.error());
-    return std::optional<SetAsideDelivery>(std::move(aside));
+    return std::optional<SetAsideDelivery>(std::move(*aside));
   }();
   if (!result) rollback_store_if_open(store.db);
   return result;
@@ -621,10 +629,9 @@ StoreResult<ExpirySweep> expire_outgoing_deliveries(SecureStore& store, std::int
         }
         // A damaged row would otherwise hold its slot for good, met again by every sweep: it is
         // set aside for inspection, and the caller is told which message it carried.
-        if (auto m = move_outbox_row_aside(store, r.peer_tag, r.slot, now, id.error()); !m) return Err(m.error());
-        SetAsideDelivery aside{std::move(r.conversation_tag), std::move(r.event_tag), r.slot, std::move(id.error())};
-        name_set_aside_message(store, aside);
-        sweep.set_aside.push_back(std::move(aside));
+        auto aside = set_row_aside(store, r, now, std::move(id.error()));
+        if (!aside) return Err(aside.error());
+        sweep.set_aside.push_back(std::move(*aside));
         continue;
       }
       if (auto d = execute_store_statement(store.db, "DELETE FROM delivery_outbox WHERE peer_tag = ?1 AND slot = ?2",
