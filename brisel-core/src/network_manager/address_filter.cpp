@@ -91,6 +91,11 @@ bool AddressFilter::signal_targets_allowed(const std::vector<Address>& targets) 
   return true;
 }
 
+bool AddressFilter::unanswered_dial_target_allowed(const Address& target) {
+  std::lock_guard lock(mutex_);
+  return inner_.unanswered_dial_targets.try_spend(canonical_address(target), clock_());
+}
+
 bool AddressFilter::own_address_target_allowed(const NodeId& asker, const Address& target) {
   std::lock_guard lock(mutex_);
   return inner_.own_address_targets.try_spend(asker, target, clock_());

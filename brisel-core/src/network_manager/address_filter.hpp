@@ -63,6 +63,11 @@ inline constexpr std::uint32_t kSignalTargetsBurstPerAddress = 4;
 inline constexpr std::uint32_t kSignalTargetsPerAddressPerS = 1;
 inline constexpr std::uint32_t kSignalTargetsBurstPerPrefix = 16;
 inline constexpr std::uint32_t kSignalTargetsPerPrefixPerS = 4;
+// Datagrams and new connections this node itself may make to one address that a node's peer info
+// names but the node has not been seen to answer at: at once, and regained a second. A budget of
+// its own, so that pings on a flood of peer infos' word never spend the Signals' (nor the reverse).
+inline constexpr std::uint32_t kUnansweredDialTargetsBurstPerAddress = 4;
+inline constexpr std::uint32_t kUnansweredDialTargetsPerAddressPerS = 1;
 // The same sends aimed at an address the asker has shown is its own (one its flow to this node
 // comes from), per asker and address: no other sender can spend them.
 inline constexpr std::uint32_t kOwnAddressTargetsBurst = 4;
@@ -114,6 +119,10 @@ class AddressFilter {
   // Whether a Signal may make this node send to every one of `targets`; when so, spends one unit
   // of each target address's budget and of each target prefix's (once per address and prefix).
   bool signal_targets_allowed(const std::vector<Address>& targets);
+  // Whether this node may dial `target`, an address a node's peer info names where that node has
+  // not answered this node; when so, spends one unit of the address's budget. Per address only:
+  // honest new nodes of one network are each reached on their own address's budget.
+  bool unanswered_dial_target_allowed(const Address& target);
   // Whether `asker` may have this node send to `target`, an address the asker's own flow to this
   // node comes from; when so, spends one unit of that pair's budget (and none of the target's).
   bool own_address_target_allowed(const NodeId& asker, const Address& target);
@@ -157,6 +166,10 @@ class AddressFilter {
     SourceBudget signal_target_addresses{kSignalTargetsBurstPerAddress, kSignalTargetsPerAddressPerS,
                                          kSourceBudgetPrefixes, 32, 128};
     SourceBudget signal_targets{kSignalTargetsBurstPerPrefix, kSignalTargetsPerPrefixPerS, kSourceBudgetPrefixes};
+    // Addresses beyond a table full of spending ones share one budget: never free, so no flood of
+    // addresses buys unbounded sends at one of them.
+    SourceBudget unanswered_dial_targets{kUnansweredDialTargetsBurstPerAddress, kUnansweredDialTargetsPerAddressPerS,
+                                         kSourceBudgetPrefixes, 32, 128};
     AskerTargetBudget own_address_targets{kOwnAddressTargetsBurst, kOwnAddressTargetsPerS, kSourceBudgetPrefixes};
     SourceBudget relayed_by_prefix{kRelayedEnvelopesBurstPerPrefix, kRelayedEnvelopesPerPrefixPerS, kSourceBudgetPrefixes};
     // Keyed on the target alone (its address part is always unspecified): the clients relaying

@@ -141,6 +141,10 @@ class RPCProcessorNetworkAPI {
   virtual boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_signal(NetNodeRefPtr node,
                                                                                           DialInfo relay_di,
                                                                                           NetworkSignal signal);
+  // Whether `node` lately answered a question this node sent it straight (not through a relay)
+  // over UDP at `at`; and at any port of `host`. Stand-ins have seen no answer.
+  virtual bool has_answered_at(const NodeId&, const SocketAddress&) const { return false; }
+  virtual bool has_answered_at_host(const NodeId&, const Address&) const { return false; }
 };
 
 // Why a node could or could not be contacted.

@@ -95,6 +95,16 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> RPCNetworkBridg
   co_return std::move(*sent);
 }
 
+bool RPCNetworkBridge::has_answered_at(const NodeId& node, const SocketAddress& at) const {
+  auto rpc = rpc_processor();
+  return rpc && rpc->has_answered_at(node, at);
+}
+
+bool RPCNetworkBridge::has_answered_at_host(const NodeId& node, const Address& host) const {
+  auto rpc = rpc_processor();
+  return rpc && rpc->has_answered_at_host(node, host);
+}
+
 // ---- the network manager for the RPC processor ----
 
 void RPCNetworkBridge::punish_node_id(const NodeId& id, PunishmentCause cause) {

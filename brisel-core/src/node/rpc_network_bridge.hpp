@@ -42,6 +42,8 @@ class RPCNetworkBridge final : public BriselComponent,
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_signal(NetNodeRefPtr node,
                                                                                   DialInfo relay_di,
                                                                                   NetworkSignal signal) override;
+  bool has_answered_at(const NodeId& node, const SocketAddress& at) const override;
+  bool has_answered_at_host(const NodeId& node, const Address& host) const override;
 
   // RPCNetworkAccess.
   void punish_node_id(const NodeId& id, PunishmentCause cause) override;

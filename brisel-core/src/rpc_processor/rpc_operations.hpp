@@ -85,6 +85,9 @@ class AnsweredAddresses {
       : capacity_(capacity), per_block_(per_block), keep_us_(keep_us) {}
   void record(const NodeId& node, const SocketAddress& at, std::uint64_t now_us);
   bool answered(const NodeId& node, const SocketAddress& at, std::uint64_t now_us) const;
+  // Whether the node answered at any port of `host`: its host is shown to be the node's, so a
+  // stream dial info there reaches the node, not a bystander.
+  bool answered_at_host(const NodeId& node, const Address& host, std::uint64_t now_us) const;
   std::size_t size() const;
 
  private:

@@ -261,6 +261,10 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   bool has_answered_at(const NodeId& node, const SocketAddress& at) const {
     return answered_addresses_.answered(node, at, clock_());
   }
+  // Whether it did so at any port of `host`.
+  bool has_answered_at_host(const NodeId& node, const Address& host) const {
+    return answered_addresses_.answered_at_host(node, host, clock_());
+  }
   static NetworkResult<Destination> reply_destination(const RPCMessage& request);
   // Waits for the answer under the reply's time-out (holding the reply-wait lock for reading),
   // and records it or the loss.

@@ -44,8 +44,13 @@ std::uint64_t RateWindowLimiter::refused() const {
 
 namespace {
 
+// Every port of one host shares the key's leading "node|address|".
+std::string answered_host_key(const NodeId& node, const Address& host) {
+  return fmt::format("{}|{}|", typed_key_display(node), canonical_address(host).to_string());
+}
+
 std::string answered_key(const NodeId& node, const SocketAddress& at) {
-  return fmt::format("{}|{}|{}", typed_key_display(node), canonical_address(at.address).to_string(), at.port);
+  return answered_host_key(node, at.address) + std::to_string(at.port);
 }
 
 }  // namespace
@@ -89,6 +94,16 @@ bool AnsweredAddresses::answered(const NodeId& node, const SocketAddress& at, st
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   return it != entries_.end() && now_us >= it->second.at_us && now_us - it->second.at_us <= keep_us_;
+}
+
+bool AnsweredAddresses::answered_at_host(const NodeId& node, const Address& host, std::uint64_t now_us) const {
+  const std::string prefix = answered_host_key(node, host);
+  std::lock_guard lock(mutex_);
+  // One block keeps at most per_block_ entries, so this walks at most that many.
+  for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix); ++it) {
+    if (now_us >= it->second.at_us && now_us - it->second.at_us <= keep_us_) return true;
+  }
+  return false;
 }
 
 std::size_t AnsweredAddresses::size() const {

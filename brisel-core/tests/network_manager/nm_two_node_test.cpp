@@ -198,9 +198,13 @@ TEST_F(TwoNodeOwnSender, EnvelopesReachTheNodeAndTheSecondTakesTheFlowOfTheFirst
       ASSERT_TRUE(first->network_result.is_value()) << first->network_result.to_string();
       EXPECT_TRUE(first->contact_method.starts_with("Direct(")) << first->contact_method;
       EXPECT_TRUE(b->node->rpc->wait_messages(++to_b));
-      // The flow is remembered; the second envelope goes over it (a stream over the same connection).
-      ASSERT_TRUE(a_knows_b->last_flow().has_value());
-      EXPECT_EQ(a_knows_b->last_flow()->first, (*first->network_result).flow);
+      // A stream's flow is remembered and the second envelope goes over the same connection. A
+      // datagram to an address B never answered A at spends that address's budget of unanswered
+      // dials and leaves no flow that would make the next one free: the second is sent the same way.
+      if (protocol != ProtocolType::UDP) {
+        ASSERT_TRUE(a_knows_b->last_flow().has_value());
+        EXPECT_EQ(a_knows_b->last_flow()->first, (*first->network_result).flow);
+      }
       auto second = a->runtime.block_on(a->node->manager->send_envelope(target, std::nullopt, body));
       ASSERT_TRUE(second.has_value()) << second.error();
       ASSERT_TRUE(second->network_result.is_value()) << second->network_result.to_string();

@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/logging/duration_recorder.hpp"
+#include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/network_manager/native/platform_network.hpp"
 #include "brisel-core/src/network_manager/send_data/send_data.hpp"
 #include "brisel-core/testing/log_capture.hpp"
@@ -133,6 +135,17 @@ class SdHost final : public SendDataHost {
     if (contact_method_error) return Err(*contact_method_error);
     return contact_method;
   }
+  bool answered_at(const NetNodeRefPtr& node, const SocketAddress& at) const override {
+    std::lock_guard lock(mutex);
+    return !target_filter || answered.contains(fmt::format("{} {}:{}", node->to_string(), at.address.to_string(), at.port));
+  }
+  bool answered_at_host(const NetNodeRefPtr& node, const Address& at) const override {
+    std::lock_guard lock(mutex);
+    return !target_filter || answered_hosts.contains(node->to_string() + " " + at.to_string());
+  }
+  bool unanswered_dial_allowed(const PeerAddress& to) override {
+    return !target_filter || target_filter->unanswered_dial_target_allowed(to.socket_address.address);
+  }
   void record_contact_method_result(const NetFilteredNodeRef&, const NodeContactMethodResult& method,
                                     bool succeeded) override {
     std::lock_guard lock(mutex);
@@ -203,6 +216,11 @@ class SdHost final : public SendDataHost {
   std::optional<std::string> receipt_error;
   std::vector<OneShotCompletion> completions;
   PeerInfoPtr published = std::make_shared<const PeerInfo>();
+  // Set: the real address filter's budget of unanswered dials, and only the nodes and addresses
+  // below count as answered at ("node address:port" over UDP; "node address", the host).
+  std::shared_ptr<AddressFilter> target_filter;
+  std::set<std::string> answered;
+  std::set<std::string> answered_hosts;
 };
 
 std::string sd_net_text(const NetworkResult<UniqueFlow>& r) {
@@ -419,6 +437,127 @@ TEST_F(SendDataTest, DirectTable) {
     EXPECT_EQ(after ? std::optional<Flow>(after->first) : std::nullopt, c.tcp_flow_after);
     // The bytes refused by the flow are the bytes that went to the dial info.
     for (const auto& b : host->dialled_bytes) EXPECT_EQ(b, sd_bytes("envelope"));
+  }
+}
+
+// Fresh ids each naming one victim's UDP and TCP dial infos (and its address as their hole punch
+// address) as their own: what this node sends the victim on their word stays within the victim
+// address's budget of unanswered dials, which leaves the Signals' budget for the victim whole.
+// An honest new node at its own address is reached all along; once it answered over UDP its
+// datagrams, and its stream dial infos at that host, are free.
+class UnansweredDials : public SendDataTest {
+ protected:
+  UnansweredDials() {
+    registry.emplace(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+    host->target_filter = std::make_shared<AddressFilter>(*registry, [h = host.get()] { return h->clock; });
+  }
+  // Sends over the direct method to `di`, as a ping of a new entry does.
+  NetworkResultKind send_as(const std::shared_ptr<SdNodeRef>& ref, const DialInfo& di) {
+    host->contact_method = NodeContactMethodResult::resolved(ContactMethodDirect{di});
+    auto r = run(sender.send_data(NetFilteredNodeRef{ref}, std::nullopt, sd_bytes("ping")));
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->network_result.kind() : NetworkResultKind::ServiceUnavailable;
+  }
+  std::size_t calls_to(const std::string& address) const {
+    std::size_t n = 0;
+    for (const auto& c : host->call_log()) {
+      if ((c.starts_with("dial ") || c.starts_with("punch ")) && c.find("|" + address + ":") != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  std::optional<BriselComponentRegistry> registry;
+  const Address victim = sd_pub4(9);
+  const DialInfo victim_udp = DialInfoUDP{SocketAddress{victim, 5150}};
+  const DialInfo victim_tcp = DialInfoTCP{SocketAddress{victim, 5151}};
+};
+
+TEST_F(UnansweredDials, FreshIdsNamingAVictimDrawItsBudgetOnlyAndAnHonestNewNodeIsStillReached) {
+  constexpr std::size_t kFresh = 64;
+  std::size_t refused = 0;
+  std::vector<std::shared_ptr<SdNodeRef>> fresh;
+  for (std::size_t i = 0; i < kFresh; ++i) {
+    fresh.push_back(std::make_shared<SdNodeRef>(fmt::format("ZZZ{}:fresh", i)));
+    // Twice over UDP: the flow the first datagram left buys the second nothing.
+    for (const DialInfo& di : {victim_udp, victim_udp, victim_tcp}) {
+      if (send_as(fresh.back(), di) == NetworkResultKind::NoConnection) ++refused;
+    }
+  }
+  // The hole punches toward the victim that pings of entries claiming to need one would make.
+  for (const auto& f : fresh) {
+    SendData punching{host};
+    auto r = run(punching.do_hole_punch(DialInfoUDP{SocketAddress{sd_pub4(30), 5150}}, victim_udp,
+                                        DialInfoUDP{SocketAddress{sd_pub4(1), 5150}}, f, sd_bytes("m")));
+    ASSERT_TRUE(r);
+    if (r->kind() == NetworkResultKind::NoConnection) ++refused;
+  }
+  // The burst of the victim address's budget, however many ids name it.
+  EXPECT_EQ(calls_to("11.0.0.9"), kUnansweredDialTargetsBurstPerAddress);
+  EXPECT_EQ(refused, 4 * kFresh - kUnansweredDialTargetsBurstPerAddress);
+  for (const auto& c : host->call_log()) EXPECT_NE(c, "set_last_flow udp|11.0.0.9:5150");
+  // The Signals aimed at the victim have their own budget, untouched.
+  EXPECT_TRUE(host->target_filter->signal_targets_allowed({victim}));
+  // Then one a second.
+  host->clock += 1'000'000;
+  for (const auto& f : fresh) send_as(f, victim_udp);
+  EXPECT_EQ(calls_to("11.0.0.9"), kUnansweredDialTargetsBurstPerAddress + kUnansweredDialTargetsPerAddressPerS);
+
+  // An honest new node at its own address, pinged over both orderings while the victim's budget is
+  // spent: reached, for one unit each of its own address's budget.
+  auto honest = std::make_shared<SdNodeRef>("ZZZ2:honest");
+  const DialInfo honest_udp = DialInfoUDP{SocketAddress{sd_pub4(20), 5150}};
+  const DialInfo honest_tcp = DialInfoTCP{SocketAddress{sd_pub4(20), 5151}};
+  EXPECT_EQ(send_as(honest, honest_udp), NetworkResultKind::Value);
+  EXPECT_EQ(send_as(honest, honest_tcp), NetworkResultKind::Value);
+  // It answered over UDP: however many sends follow at the same instant, datagrams to its UDP
+  // address and new connections to its host's stream port, none is refused or spends anything.
+  host->answered.insert("ZZZ2:honest 11.0.0.20:5150");
+  host->answered_hosts.insert("ZZZ2:honest 11.0.0.20");
+  const std::size_t before = calls_to("11.0.0.20");
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(send_as(honest, honest_udp), NetworkResultKind::Value);
+    EXPECT_EQ(send_as(honest, honest_tcp), NetworkResultKind::Value);
+  }
+  // The TCP flows are not live, so each is a new connection; the UDP flow is taken once kept.
+  EXPECT_EQ(calls_to("11.0.0.20") - before, 1u + 16u);
+  EXPECT_TRUE(host->target_filter->unanswered_dial_target_allowed(sd_pub4(20)));
+  EXPECT_TRUE(host->target_filter->unanswered_dial_target_allowed(sd_pub4(20)));
+  EXPECT_FALSE(host->target_filter->unanswered_dial_target_allowed(sd_pub4(20)));
+  // Its answer at that host frees neither another id naming the host nor another host it names.
+  host->clock += 10'000'000;
+  auto impostor = std::make_shared<SdNodeRef>("ZZZ3:fresh");
+  const std::size_t honest_before = calls_to("11.0.0.20");
+  const std::size_t victim_before = calls_to("11.0.0.9");
+  for (int i = 0; i < 8; ++i) send_as(impostor, honest_tcp);
+  for (int i = 0; i < 8; ++i) send_as(honest, victim_tcp);
+  EXPECT_EQ(calls_to("11.0.0.20") - honest_before, kUnansweredDialTargetsBurstPerAddress);
+  EXPECT_EQ(calls_to("11.0.0.9") - victim_before, kUnansweredDialTargetsBurstPerAddress);
+}
+
+// What is never charged: a node on this host, a send over a live flow, a send through a relay.
+TEST_F(UnansweredDials, LoopbackLiveFlowsAndRelaysSpendNothing) {
+  auto fresh = std::make_shared<SdNodeRef>("ZZZ4:fresh");
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(send_as(fresh, DialInfoTCP{SocketAddress{Address::ipv4({127, 0, 0, 1}), 5152}}), NetworkResultKind::Value);
+  }
+  // A live connection to the victim's stream dial info is taken as it is.
+  const Flow open = nm_flow(ProtocolType::TCP, victim, 5151);
+  fresh->set_last_flow(open, host->clock);
+  live(open);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(send_as(fresh, victim_tcp), NetworkResultKind::Value);
+  EXPECT_EQ(calls_to("11.0.0.9"), 0u);
+  // Through a relay at the victim's address (this node's own relay, or one reached before).
+  for (int i = 0; i < 16; ++i) {
+    auto r = run(sender.send_data_cm_direct(fresh, victim_udp, sd_bytes("m"), true));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind(), NetworkResultKind::Value);
+  }
+  EXPECT_EQ(calls_to("11.0.0.9"), 1u);
+  // None of it spent anything.
+  for (const Address& a : {victim, Address::ipv4({127, 0, 0, 1})}) {
+    for (std::uint32_t i = 0; i < kUnansweredDialTargetsBurstPerAddress; ++i) {
+      EXPECT_TRUE(host->target_filter->unanswered_dial_target_allowed(a)) << a.to_string();
+    }
   }
 }
 

@@ -313,6 +313,41 @@ TEST(RpcFindNodeLimiter, AnswersPerSourceAndOverall) {
   EXPECT_TRUE(limiter.allow("192.0.2.1"));
 }
 
+// An answer at one UDP port shows the node's host: any port of it counts, for that node alone, and
+// only while the answer is fresh.
+TEST(AnsweredAddressesHost, AnAnswerAtOnePortShowsTheHostForThatNodeOnly) {
+  AnsweredAddresses table(64, 16, 10'000'000);
+  const NodeId node = testing::rpc_test_node_id(1);
+  const NodeId other = testing::rpc_test_node_id(2);
+  const Address host = Address::ipv4({11, 0, 0, 7});
+  const Address v6 = Address::ipv6(std::array<std::uint8_t, 16>{0x3f, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7});
+  EXPECT_FALSE(table.answered_at_host(node, host, 1'000));
+  table.record(node, SocketAddress{host, 5150}, 1'000);
+  table.record(node, SocketAddress{v6, 5150}, 1'000);
+  table.record(other, SocketAddress{Address::ipv4({11, 0, 0, 70}), 5150}, 1'000);
+  struct Case {
+    const char* what;
+    NodeId id;
+    Address at;
+    std::uint64_t now;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"the host", node, host, 2'000, true},
+      {"its IPv6 address as well", node, v6, 2'000, true},
+      {"another node at the host (it answered at 11.0.0.70, whose text begins as this host's)", other, host, 2'000,
+       false},
+      {"the other node at its own host", other, Address::ipv4({11, 0, 0, 70}), 2'000, true},
+      {"a neighbouring host", node, Address::ipv4({11, 0, 0, 70}), 2'000, false},
+      {"at the end of the keep", node, host, 10'001'000, true},
+      {"past the keep", node, host, 10'001'001, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(table.answered_at_host(c.id, c.at, c.now), c.expected) << c.what;
+  // The exact lookup keeps its port.
+  EXPECT_TRUE(table.answered(node, SocketAddress{host, 5150}, 2'000));
+  EXPECT_FALSE(table.answered(node, SocketAddress{host, 5151}, 2'000));
+}
+
 TEST_F(RpcOperations, FindNodeBeyondTheSourceLimitGoesUnanswered) {
   testing::LogCapture logs;
   RpcWiredNode asker{wire, options(200)};

@@ -336,10 +336,28 @@ boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_direct(NetNodeRefPtr
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "No last flow in direct send to {} for {}",
                    dial_info_to_string(dial_info), narrowed.debug_string());
   }
+  // A relay's dial info is the one the relay was reached at; anything else here is the node's own
+  // word, and a datagram or a new connection there may reach a host that never asked for it.
+  const PeerAddress to{dial_info_socket_address(dial_info), dial_info_protocol_type(dial_info)};
+  const bool charged = !via_relay && unanswered_dial(*host_, target, to);
+  if (charged && !host_->unanswered_dial_allowed(to)) {
+    co_return sd_no_connection("the dial info's address has spent its budget of unanswered dials");
+  }
   auto sent = co_await host_->send_data_to_dial_info(dial_info, std::move(data));
   if (!sent) co_return Err(std::move(sent.error()));
-  if (sent->is_value()) host_->set_last_flow(target, (**sent).flow, host_->now());
+  // A charged datagram's flow is not kept as the node's: the next send would take it for free
+  // again and again. The node's answer records its own flow. A charged connection is kept: it
+  // was made once, and it carries whatever follows.
+  const bool keep_flow = !charged || to.protocol_type != ProtocolType::UDP;
+  if (sent->is_value() && keep_flow) host_->set_last_flow(target, (**sent).flow, host_->now());
   co_return std::move(*sent);
+}
+
+bool unanswered_dial(const SendDataHost& host, const NetNodeRefPtr& target, const PeerAddress& to) {
+  // This host's own sockets reach no third party.
+  if (address_is_loopback(to.socket_address.address)) return false;
+  if (to.protocol_type == ProtocolType::UDP) return !host.answered_at(target, to.socket_address);
+  return !host.answered_at_host(target, to.socket_address.address);
 }
 
 // ---- no contact method ----

@@ -54,6 +54,15 @@ class SendDataHost {
   virtual void set_last_flow(const NetNodeRefPtr& node, const Flow& flow, Timestamp ts) = 0;
 
   virtual Result<NodeContactMethodResult, std::string> get_contact_method(const NetFilteredNodeRef& target) = 0;
+  // Whether the node lately answered a question of this node's sent it straight over UDP: at that
+  // very address, or at any port of that host. A dial info where it has not is only the node's own
+  // word and may be anyone's (unanswered_dial below). Stand-ins count every address as answered
+  // at and allow every dial.
+  virtual bool answered_at(const NetNodeRefPtr&, const SocketAddress&) const { return true; }
+  virtual bool answered_at_host(const NetNodeRefPtr&, const Address&) const { return true; }
+  // Spends one unit of the address's budget of unanswered dials: false, nothing spent, when none
+  // is left.
+  virtual bool unanswered_dial_allowed(const PeerAddress&) { return true; }
   virtual void record_contact_method_result(const NetFilteredNodeRef& target, const NodeContactMethodResult& method,
                                             bool succeeded) = 0;
 
@@ -86,6 +95,12 @@ std::optional<Flow> last_flow(const SendDataHost& host, const NetFilteredNodeRef
 // The same node with no filter: PreferUnordered when the reference admits UDP and does not demand
 // order itself, else EnsureOrdered.
 NetFilteredNodeRef unfiltered_with_sequencing(const NetFilteredNodeRef& ref);
+
+// Whether a dial of this node's own making to `to`, a dial info of the node's, spends the address's
+// budget of unanswered dials: not on loopback, nor at a UDP address where the node answered this
+// node, nor at a stream address of a host where it did (a host that answered as the node is the
+// node's; a stream port alone proves nothing, since an answer over a stream is never recorded).
+bool unanswered_dial(const SendDataHost& host, const NetNodeRefPtr& target, const PeerAddress& to);
 
 // The contact method's text form: the resolved kind's, or the refusal's name.
 std::string contact_method_text(const NodeContactMethodResult& method);

@@ -84,6 +84,21 @@ class NodeSendDataHost final : public SendDataHost {
     return m->get_contact_method(target);
   }
 
+  bool answered_at(const NetNodeRefPtr& node, const SocketAddress& at) const override {
+    return any_id_answered(node, [&](const RPCProcessorNetworkAPI& rpc, const NodeId& id) { return rpc.has_answered_at(id, at); });
+  }
+
+  bool answered_at_host(const NetNodeRefPtr& node, const Address& host) const override {
+    return any_id_answered(node,
+                           [&](const RPCProcessorNetworkAPI& rpc, const NodeId& id) { return rpc.has_answered_at_host(id, host); });
+  }
+
+  bool unanswered_dial_allowed(const PeerAddress& to) override {
+    auto m = manager();
+    auto filter = m ? m->address_filter() : nullptr;
+    return filter && filter->unanswered_dial_target_allowed(to.socket_address.address);
+  }
+
   void record_contact_method_result(const NetFilteredNodeRef& target, const NodeContactMethodResult& method,
                                     bool succeeded) override {
     if (auto m = manager()) m->record_contact_method_result(target, method, succeeded);
@@ -132,6 +147,19 @@ class NodeSendDataHost final : public SendDataHost {
     auto m = manager();
     if (!m || !m->is_started()) return nullptr;
     return m->net();
+  }
+
+  template <class Check>
+  bool any_id_answered(const NetNodeRefPtr& node, const Check& check) const {
+    if (!node) return false;
+    auto r = registry_.lock();
+    if (!r) return false;
+    auto rpc = lookup_component_as<RPCProcessorNetworkAPI>(*r);
+    if (!rpc) return false;
+    for (const NodeId& id : node->node_ids()) {
+      if (check(*rpc, id)) return true;
+    }
+    return false;
   }
 
   WeakBriselComponentRegistry registry_;

@@ -185,6 +185,12 @@ boost::asio::awaitable<SignalledResult> SendData::do_hole_punch(DialInfo relay_d
                                                      tuning.hole_punch_receipt_time_ms);
   if (auto* ended = std::get_if<SignalledResult>(&prepared)) co_return std::move(*ended);
   auto& contact = std::get<SignalledContact>(prepared);
+  // The punch address is the node's own word: the two punches spend one unit of its budget of
+  // unanswered dials, unless the node answered this node there.
+  const PeerAddress punched{dial_info_socket_address(hole_punch_di), ProtocolType::UDP};
+  if (unanswered_dial(*host_, target, punched) && !host_->unanswered_dial_allowed(punched)) {
+    co_return signalled_no_connection("the hole punch address has spent its budget of unanswered dials");
+  }
   // Our own translation must let the target's packets in before it is asked to punch.
   if (auto ended = co_await signalled_punch_toward(*host_, hole_punch_di)) co_return std::move(*ended);
   co_await host_->pause(100);
