@@ -483,7 +483,12 @@ TEST_F(UnansweredDials, FreshIdsNamingAVictimDrawItsBudgetOnlyAndAnHonestNewNode
       if (send_as(fresh.back(), di) == NetworkResultKind::NoConnection) ++refused;
     }
   }
-  // The hole punches toward the victim that pings of entries claiming to need one would make.
+  // The hole punches toward the victim that pings of entries claiming to need one would make. A
+  // punch made is never answered: its receipt expires.
+  host->on_signal = [h = host.get()](const NetworkSignal&) -> Result<NetworkResult<void>, std::string> {
+    h->completions.back().complete(ReceiptOutcome{ReceiptOutcomeKind::Expired, nullptr, std::nullopt, std::nullopt});
+    return NetworkResult<void>::value();
+  };
   for (const auto& f : fresh) {
     SendData punching{host};
     auto r = run(punching.do_hole_punch(DialInfoUDP{SocketAddress{sd_pub4(30), 5150}}, victim_udp,
