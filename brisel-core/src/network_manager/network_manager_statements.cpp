@@ -311,6 +311,12 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   if (log_enabled(LogLevel::Debug, "network_result")) {
     extra = fmt::format(": dial_info={}, rcpt_data.len={}", dial_info_to_string(dial_info), rcpt_data.size());
   }
+  // A connection attempt to a named address can last the connect's whole time-out (an address that
+  // drops it): the asker's side decides whether one may be made now.
+  if (dial_info_protocol_type(dial_info) != ProtocolType::UDP && asker.before_connect &&
+      !asker.before_connect(dial_info)) {
+    co_return Out(NetworkResult<void>::service_unavailable("too many validation connects in progress"));
+  }
   // A fresh socket or connection: the receipt must show that the dial info itself is reachable, not
   // that a flow already open to the asker is.
   auto sent = co_await c->platform->net()->send_oneshot_to_dial_info(dial_info, std::move(rcpt_data));
@@ -431,6 +437,15 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   const Sequencing sequencing = ordered ? Sequencing::EnsureOrdered : Sequencing::PreferUnordered;
   const AddressTypeSet connect_address_types = routing_table->outbound_address_types(asker_domain);
   const std::string& own_ws_path = registry().config()->network.protocol.ws.path;
+  // A stream connect-back can last the connect's whole time-out (an address that drops it): the
+  // side that admitted the signal decides whether one may be made now (asked again, to no further
+  // cost, when the entry's newer peer info moves it).
+  auto connect_allowed = [&](const DialInfo& to) {
+    return dial_info_protocol_type(to) == ProtocolType::UDP || !signal.before_connect || signal.before_connect(to);
+  };
+  auto connects_busy = [] {
+    return Out(NetworkResult<void>::service_unavailable("too many connect-backs in progress"));
+  };
   std::optional<DialInfo> connect_to;
   if (!hole_punch) {
     std::vector<DialInfo> carried;
@@ -441,6 +456,7 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
           "No reverse connect capable dialinfo found for node: " + typed_key_display(signal.peer_info->node_ids.items.front()))));
     }
     if (!targets_allowed({dial_info_socket_address(*connect_to).address})) co_return over_budget();
+    if (!connect_allowed(*connect_to)) co_return connects_busy();
   }
 
   auto registered = routing_table->register_node_with_peer_info(signal.peer_info);
@@ -463,6 +479,7 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
             IoError::other("No reverse connect capable dialinfo found for node: " + node.to_string())));
       }
       if (!targets_allowed({dial_info_socket_address(*connect_to).address})) co_return over_budget();
+      if (!connect_allowed(*connect_to)) co_return connects_busy();
     }
     node.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(dial_info_protocol_type(*connect_to)));
     node.address_type_set =
