@@ -515,10 +515,11 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   RateWindowLimiter find_node_limiter_;
   RateWindowLimiter dht_answer_limiter_;
   std::mutex dht_question_budget_mutex_;
-  // Direct questions by their source; routed ones by their last hop; those this node's relay
-  // passes on by the relay.
+  // Direct questions by their source; routed ones by their last hop (a hop not shown to be at its
+  // datagram's source in a table apart); those this node's relay passes on by the relay.
   SourceBudget dht_question_budget_;
   SourceBudget routed_dht_question_budget_;
+  SourceBudget unshown_hop_dht_question_budget_;
   SourceBudget relayed_dht_question_budget_;
   HeldPlaces app_call_places_{kMaxPendingAppCalls, kMaxPendingAppCallsPerSource};
   HeldPlaces signal_places_{kMaxSignalsInFlight, 1, {{std::string(kSignalStrangersKey), kMaxSignalsFromStrangers}}};
