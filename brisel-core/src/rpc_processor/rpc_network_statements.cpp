@@ -59,22 +59,21 @@ std::optional<std::vector<std::string>> take_signal_place(HeldPlaces& places, co
 }
 
 // Who asked for a statement's work, as its named connect's place is chosen: its places' key, whether
-// it is a stranger (with the address block of its source, when its kind counts those) and the flow
-// the statement came on.
+// it is a stranger, and for a kind that comes on the asker's own flow (a validation; a signal comes
+// over this node's relay) the address block of its source and the stream it asked over, if any.
 struct ConnectAsker {
   std::string node;
   bool stranger = false;
   std::optional<std::string> block;
-  PeerAddress remote;
+  std::optional<Address> own_stream;
 };
 
 // The keys a connect to `target` may take, in the order they are tried: one of the asker's own
-// places, and for a stranger the strangers' share (or, to the very address of the stream it asked
-// over, the share of those) and its block's.
+// places, and for a stranger the strangers' share (or, to the very host of the stream it asked
+// over, which completed a handshake, the share of those) and its block's.
 std::vector<std::vector<std::string>> connect_place_choices(const ConnectAsker& asker, const DialInfo& target) {
-  const bool own_stream = asker.remote.protocol_type != ProtocolType::UDP &&
-                          canonical_address(dial_info_socket_address(target).address) ==
-                              canonical_address(asker.remote.socket_address.address);
+  const bool own_stream =
+      asker.own_stream && canonical_address(dial_info_socket_address(target).address) == *asker.own_stream;
   std::vector<std::vector<std::string>> choices;
   for (int k = 0; k < kSignalPlacesPerAsker; ++k) {
     std::vector<std::string> keys{fmt::format("{} #{}", asker.node, k)};
@@ -149,8 +148,9 @@ RPCResult<PreparedStatement> prepare_statement(const BriselComponentRegistry& re
 // `places` (refused with `busy` when none is free; with `strangers_share`, a sender this node has
 // had no answer from takes one of the strangers' places too). `start` then spawns the work with
 // all of it.
-// With `by_block`, a stranger's place counts under its source's address block too (one a block), so
-// that one block's fresh ids hold one of the strangers' places, not all of them.
+// With `by_block` (a kind that comes on the asker's own flow), a stranger's place counts under its
+// source's address block too (one a block), so that one block's fresh ids hold one of the
+// strangers' places, not all of them.
 // The place covers the decision only: work that would open a stream connection to an address the
 // asker named trades it, through the gate `start` hands on, for one of `connects` (keyed as the
 // place, with a share for strangers' own stream peers apart), or is refused there.
@@ -175,7 +175,10 @@ Out admit_statement(const BriselComponentRegistry& registry, StartupLock& startu
   auto sources = take_signal_place(places, header, stranger, block);
   if (!sources) return Err(RPCError::ignore(std::string(busy)));
   auto place = std::make_shared<StatementPlace>(places, std::move(*sources));
-  const ConnectAsker asker{"node " + typed_key_display(header.sender_id), stranger, block, header.flow.remote};
+  ConnectAsker asker{"node " + typed_key_display(header.sender_id), stranger, block, std::nullopt};
+  if (by_block && header.flow.remote.protocol_type != ProtocolType::UDP) {
+    asker.own_stream = canonical_address(header.flow.remote.socket_address.address);
+  }
   // Called within the work, once it would connect: the decision's place is traded then. The task
   // holds the place; a gate that outlives it (a copy of the request kept somewhere) finds none.
   NamedConnectGate gate = [weak = std::weak_ptr<StatementPlace>(place), &connects, asker](const DialInfo& target) {
