@@ -304,18 +304,19 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   if (!receipt->extra_data.empty()) {
     co_return Out(NetworkResult<void>::invalid_message("out-of-band receipt carries extra data"));
   }
+  // A connection attempt to a named address can last the connect's whole time-out (an address that
+  // drops it): the asker's side decides whether one may be made now, before the target's budget is
+  // spent, so that refused ones spend none of it.
+  if (dial_info_protocol_type(dial_info) != ProtocolType::UDP && asker.before_connect &&
+      !asker.before_connect(dial_info)) {
+    co_return Out(NetworkResult<void>::service_unavailable("too many validation connects in progress"));
+  }
   const bool allowed = own_address ? address_filter_->own_address_target_allowed(asker.id, target)
                                    : address_filter_->signal_targets_allowed({target});
   if (!allowed) co_return Out(NetworkResult<void>::service_unavailable("validation target is over its budget"));
   std::string extra;
   if (log_enabled(LogLevel::Debug, "network_result")) {
     extra = fmt::format(": dial_info={}, rcpt_data.len={}", dial_info_to_string(dial_info), rcpt_data.size());
-  }
-  // A connection attempt to a named address can last the connect's whole time-out (an address that
-  // drops it): the asker's side decides whether one may be made now.
-  if (dial_info_protocol_type(dial_info) != ProtocolType::UDP && asker.before_connect &&
-      !asker.before_connect(dial_info)) {
-    co_return Out(NetworkResult<void>::service_unavailable("too many validation connects in progress"));
   }
   // A fresh socket or connection: the receipt must show that the dial info itself is reachable, not
   // that a flow already open to the asker is.
@@ -438,8 +439,8 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   const AddressTypeSet connect_address_types = routing_table->outbound_address_types(asker_domain);
   const std::string& own_ws_path = registry().config()->network.protocol.ws.path;
   // A stream connect-back can last the connect's whole time-out (an address that drops it): the
-  // side that admitted the signal decides whether one may be made now (asked again, to no further
-  // cost, when the entry's newer peer info moves it).
+  // side that admitted the signal decides whether one may be made now, before the target's budget
+  // is spent (asked again, to no further cost, when the entry's newer peer info moves it).
   auto connect_allowed = [&](const DialInfo& to) {
     return dial_info_protocol_type(to) == ProtocolType::UDP || !signal.before_connect || signal.before_connect(to);
   };
@@ -455,8 +456,8 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
       co_return Out(NetworkResult<void>::no_connection(IoError::other(
           "No reverse connect capable dialinfo found for node: " + typed_key_display(signal.peer_info->node_ids.items.front()))));
     }
-    if (!targets_allowed({dial_info_socket_address(*connect_to).address})) co_return over_budget();
     if (!connect_allowed(*connect_to)) co_return connects_busy();
+    if (!targets_allowed({dial_info_socket_address(*connect_to).address})) co_return over_budget();
   }
 
   auto registered = routing_table->register_node_with_peer_info(signal.peer_info);
@@ -478,8 +479,8 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
         co_return Out(NetworkResult<void>::no_connection(
             IoError::other("No reverse connect capable dialinfo found for node: " + node.to_string())));
       }
-      if (!targets_allowed({dial_info_socket_address(*connect_to).address})) co_return over_budget();
       if (!connect_allowed(*connect_to)) co_return connects_busy();
+      if (!targets_allowed({dial_info_socket_address(*connect_to).address})) co_return over_budget();
     }
     node.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(dial_info_protocol_type(*connect_to)));
     node.address_type_set =

@@ -858,6 +858,25 @@ TEST_F(NetworkStatements, StreamConnectsOfStatementsAskTheirGateFirst) {
     EXPECT_EQ(node.rpc->return_receipts.size(), receipts_before + (c.signal && went ? 1 : 0));
     EXPECT_EQ(node.recorder()->sent().size(), sent_before + (!c.signal && went ? 1 : 0));
   }
+
+  // Refused at the gate, a connect-back spends nothing of its target's budget: after many of them
+  // the address still takes its few.
+  const DialInfo fresh_target = DialInfoTCP{SocketAddress{Address::ipv4({198, 51, 100, 51}), 5150}};
+  auto connect_back = [&](bool allows) {
+    const Peer asking{node.registry->lookup<Crypto>()};
+    NetworkSignal signal;
+    signal.kind = NetworkSignal::Kind::ReverseConnect;
+    signal.receipt = receipt_bytes();
+    signal.peer_info = make_peer_info(RoutingDomain::PublicInternet, asking.id(), {}, {{DialInfoClass::Direct, fresh_target}});
+    signal.before_connect = [allows](const DialInfo&) { return allows; };
+    auto r = runtime.block_on(node.manager->handle_signal(std::move(signal), testing::nm_flow(ProtocolType::TCP, v6(7))));
+    return r ? r->to_string() : "error: " + r.error();
+  };
+  for (std::uint32_t k = 0; k < 2 * kSignalTargetsBurstPerAddress; ++k) {
+    EXPECT_EQ(connect_back(false), "ServiceUnavailable(too many connect-backs in progress)") << k;
+  }
+  for (std::uint32_t k = 0; k < kSignalTargetsBurstPerAddress; ++k) EXPECT_EQ(connect_back(true), "Value") << k;
+  EXPECT_EQ(connect_back(true), "ServiceUnavailable(signal target is over its budget)");
 }
 
 }  // namespace
