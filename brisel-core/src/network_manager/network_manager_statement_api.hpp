@@ -2,6 +2,7 @@
 // What the RPC processor's network statement handlers (return receipts, dial-info validation,
 // signals) use of the network manager. The network manager implements it; the handlers find it in
 // the registry through this interface.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,12 +21,20 @@ namespace brisel {
 
 // A signal's request: punch a hole toward the asker (with the dial info it names, if any) or
 // connect back to it; either way its receipt goes back to it.
+// Asked once the work of a statement has chosen where to go and would now open a stream
+// connection to an address the asker named: false ends the work there, refused. The side that
+// admitted the statement hands its scarce place over for one the connects have of their own, so
+// that a connection attempt an address drops holds up no one's decision.
+using NamedConnectGate = std::function<bool(const DialInfo& target)>;
+
 struct NetworkSignal {
   enum class Kind : std::uint8_t { HolePunch = 0, ReverseConnect = 1 };
   Kind kind = Kind::ReverseConnect;
   Bytes receipt;
   PeerInfoPtr peer_info;
   std::optional<DialInfo> opt_dial_info;
+  // Asked before a connect-back opens a stream connection (none: always allowed).
+  NamedConnectGate before_connect{};
 };
 
 // Who has this node send a receipt out of band: the statement's sender, the flow the statement came
@@ -37,6 +46,8 @@ struct OutOfBandReceiptAsker {
   NodeId id;
   Flow flow;
   bool validator = false;
+  // Asked before the receipt opens a stream connection (none: always allowed).
+  NamedConnectGate before_connect{};
 };
 
 class NetworkManagerStatementAPI {

@@ -304,6 +304,13 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   if (!receipt->extra_data.empty()) {
     co_return Out(NetworkResult<void>::invalid_message("out-of-band receipt carries extra data"));
   }
+  // A connection attempt to a named address can last the connect's whole time-out (an address that
+  // drops it): the asker's side decides whether one may be made now, before the target's budget is
+  // spent, so that refused ones spend none of it.
+  if (dial_info_protocol_type(dial_info) != ProtocolType::UDP && asker.before_connect &&
+      !asker.before_connect(dial_info)) {
+    co_return Out(NetworkResult<void>::service_unavailable("too many validation connects in progress"));
+  }
   const bool allowed = own_address ? address_filter_->own_address_target_allowed(asker.id, target)
                                    : address_filter_->signal_targets_allowed({target});
   if (!allowed) co_return Out(NetworkResult<void>::service_unavailable("validation target is over its budget"));
@@ -431,6 +438,15 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   const Sequencing sequencing = ordered ? Sequencing::EnsureOrdered : Sequencing::PreferUnordered;
   const AddressTypeSet connect_address_types = routing_table->outbound_address_types(asker_domain);
   const std::string& own_ws_path = registry().config()->network.protocol.ws.path;
+  // A stream connect-back can last the connect's whole time-out (an address that drops it): the
+  // side that admitted the signal decides whether one may be made now, before the target's budget
+  // is spent (asked again, to no further cost, when the entry's newer peer info moves it).
+  auto connect_allowed = [&](const DialInfo& to) {
+    return dial_info_protocol_type(to) == ProtocolType::UDP || !signal.before_connect || signal.before_connect(to);
+  };
+  auto connects_busy = [] {
+    return Out(NetworkResult<void>::service_unavailable("too many connect-backs in progress"));
+  };
   std::optional<DialInfo> connect_to;
   if (!hole_punch) {
     std::vector<DialInfo> carried;
@@ -440,6 +456,7 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
       co_return Out(NetworkResult<void>::no_connection(IoError::other(
           "No reverse connect capable dialinfo found for node: " + typed_key_display(signal.peer_info->node_ids.items.front()))));
     }
+    if (!connect_allowed(*connect_to)) co_return connects_busy();
     if (!targets_allowed({dial_info_socket_address(*connect_to).address})) co_return over_budget();
   }
 
@@ -462,6 +479,7 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
         co_return Out(NetworkResult<void>::no_connection(
             IoError::other("No reverse connect capable dialinfo found for node: " + node.to_string())));
       }
+      if (!connect_allowed(*connect_to)) co_return connects_busy();
       if (!targets_allowed({dial_info_socket_address(*connect_to).address})) co_return over_budget();
     }
     node.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(dial_info_protocol_type(*connect_to)));

@@ -130,7 +130,8 @@ boost::asio::awaitable<Out> serve_validate_dial_info(NetworkStatementServices& s
   DialInfo dial_info = std::move(request.dial_info);
   Bytes receipt = std::move(request.receipt);
   if (!request.redirect) {
-    OutOfBandReceiptAsker asker{request.sender_id, request.flow, request.sender_validates};
+    OutOfBandReceiptAsker asker{request.sender_id, request.flow, request.sender_validates,
+                                std::move(request.before_connect)};
     auto sent = co_await services.network_manager().send_out_of_band_receipt(std::move(dial_info), std::move(receipt),
                                                                               std::move(asker));
     if (!sent) co_return Err(RPCError::network(sent.error()));

@@ -100,6 +100,8 @@ struct ValidateDialInfoRequest {
   // out-of-band send checks the dial info against).
   Flow flow;
   bool sender_validates = false;
+  // Handed to the out-of-band send: asked before it opens a stream connection.
+  NamedConnectGate before_connect{};
 };
 // The checks of process_validate_dial_info, in its order, before anything is sent. The dial info is
 // the asker's word alone, so beyond the statement's own checks: it must be valid and, on

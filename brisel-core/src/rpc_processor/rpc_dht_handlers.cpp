@@ -99,13 +99,20 @@ std::optional<NetworkResult<void>> RPCProcessor::dht_question_gate(const RPCMess
   // questions, and no direct asker spends theirs.
   // Loopback sources are processes of this machine, which the budget cannot keep out anyway (and
   // nodes under test, all on one address).
-  const PeerAddress& remote = direct_detail(message.header.detail).flow.remote;
+  const RPCMessageHeaderDetailDirect& direct = direct_detail(message.header.detail);
+  const PeerAddress& remote = direct.flow.remote;
   const Address& source = remote.socket_address.address;
   bool allowed = address_is_loopback(source);
   if (!allowed) {
     SourceBudget* budget = &dht_question_budget_;
     if (std::holds_alternative<RPCMessageHeaderDetailSafetyRouted>(message.header.detail)) {
-      budget = &routed_dht_question_budget_;
+      // A last hop's datagram source is only its claim: a forger could otherwise send its own
+      // routes' questions "from" a hop that honest senders' routes end at and spend that hop's
+      // budget without the hop passing on anything. Only a hop that answered this node at that
+      // address (or a stream's) spends its own; the rest share a table apart.
+      const bool hop_shown = remote.protocol_type != ProtocolType::UDP ||
+                             has_answered_at(direct.envelope.sender_id(), remote.socket_address);
+      budget = hop_shown ? &routed_dht_question_budget_ : &unshown_hop_dht_question_budget_;
     } else if (is_own_relay_flow(registry(), remote)) {
       budget = &relayed_dht_question_budget_;
     }

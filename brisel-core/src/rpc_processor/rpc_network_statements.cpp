@@ -2,7 +2,8 @@
 // is turned into the network statement handlers' form and handed to them over the node's
 // statement services. A signal makes this node connect back or punch a hole, which can take
 // seconds: it is checked on the worker and then acted on in a task of its own, a few per asking
-// node and a bounded number in all, ended by shutdown.
+// node and a bounded number in all, ended by shutdown. A stream connection to an address the asker
+// named waits in a place of its own, never in one that decides.
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,32 @@ std::optional<std::vector<std::string>> take_signal_place(HeldPlaces& places, co
     if (places.take(keys)) return keys;
   }
   return std::nullopt;
+}
+
+// Who asked for a statement's work, as its named connect's place is chosen: its places' key, whether
+// it is a stranger, and for a kind that comes on the asker's own flow (a validation; a signal comes
+// over this node's relay) the address block of its source and the stream it asked over, if any.
+struct ConnectAsker {
+  std::string node;
+  bool stranger = false;
+  std::optional<std::string> block;
+  std::optional<Address> own_stream;
+};
+
+// The keys a connect to `target` may take, in the order they are tried: one of the asker's own
+// places, and for a stranger the strangers' share (or, to the very host of the stream it asked
+// over, which completed a handshake, the share of those) and its block's.
+std::vector<std::vector<std::string>> connect_place_choices(const ConnectAsker& asker, const DialInfo& target) {
+  const bool own_stream =
+      asker.own_stream && canonical_address(dial_info_socket_address(target).address) == *asker.own_stream;
+  std::vector<std::vector<std::string>> choices;
+  for (int k = 0; k < kSignalPlacesPerAsker; ++k) {
+    std::vector<std::string> keys{fmt::format("{} #{}", asker.node, k)};
+    if (asker.stranger) keys.emplace_back(own_stream ? kStreamStrangersKey : kSignalStrangersKey);
+    if (asker.stranger && asker.block) keys.push_back("block " + *asker.block);
+    choices.push_back(std::move(keys));
+  }
+  return choices;
 }
 
 // Whether the envelope's sender is a node that has answered this node steadily for a while (its
@@ -121,12 +148,16 @@ RPCResult<PreparedStatement> prepare_statement(const BriselComponentRegistry& re
 // `places` (refused with `busy` when none is free; with `strangers_share`, a sender this node has
 // had no answer from takes one of the strangers' places too). `start` then spawns the work with
 // all of it.
-// With `by_block`, a stranger's place counts under its source's address block too (one a block), so
-// that one block's fresh ids hold one of the strangers' places, not all of them.
+// With `by_block` (a kind that comes on the asker's own flow), a stranger's place counts under its
+// source's address block too (one a block), so that one block's fresh ids hold one of the
+// strangers' places, not all of them.
+// The place covers the decision only: work that would open a stream connection to an address the
+// asker named trades it, through the gate `start` hands on, for one of `connects` (keyed as the
+// place, with a share for strangers' own stream peers apart), or is refused there.
 template <class Check, class Start>
 Out admit_statement(const BriselComponentRegistry& registry, StartupLock& startup_lock, RPCMessage message,
-                    HeldPlaces& places, std::string_view busy, bool strangers_share, bool by_block, Check check,
-                    Start start) {
+                    HeldPlaces& places, HeldPlaces& connects, std::string_view busy, bool strangers_share,
+                    bool by_block, Check check, Start start) {
   const bool stranger = strangers_share && !sender_has_answered(message);
   std::optional<std::string> block;
   if (by_block) block = sender_address_block(message.header.detail);
@@ -143,7 +174,18 @@ Out admit_statement(const BriselComponentRegistry& registry, StartupLock& startu
   if (!entered) return Err(rpc_not_started_up(entered.error()));
   auto sources = take_signal_place(places, header, stranger, block);
   if (!sources) return Err(RPCError::ignore(std::string(busy)));
-  start(std::move(services), std::move(*checked), header, std::move(*sources), std::move(*entered));
+  auto place = std::make_shared<StatementPlace>(places, std::move(*sources));
+  ConnectAsker asker{"node " + typed_key_display(header.sender_id), stranger, block, std::nullopt};
+  if (by_block && header.flow.remote.protocol_type != ProtocolType::UDP) {
+    asker.own_stream = canonical_address(header.flow.remote.socket_address.address);
+  }
+  // Called within the work, once it would connect: the decision's place is traded then. The task
+  // holds the place; a gate that outlives it (a copy of the request kept somewhere) finds none.
+  NamedConnectGate gate = [weak = std::weak_ptr<StatementPlace>(place), &connects, asker](const DialInfo& target) {
+    auto held = weak.lock();
+    return held && held->trade_for_connect(connects, connect_place_choices(asker, target));
+  };
+  start(std::move(services), std::move(*checked), header, place, std::move(gate), std::move(*entered));
   return NetworkResult<void>::value();
 }
 
@@ -160,32 +202,31 @@ boost::asio::awaitable<Out> RPCProcessor::process_return_receipt_statement(RPCMe
 boost::asio::awaitable<Out> RPCProcessor::process_validate_dial_info_statement(RPCMessage message) {
   // Refused, not queued, like a signal: the asker's receipt then simply expires.
   co_return admit_statement(
-      // Strangers share half the places, one a source block: fresh ids naming an address that
-      // drops connection attempts hold those for the connect's time-out, never what the nodes
-      // that answer this node steadily need.
-      registry(), startup_context_->startup_lock, std::move(message), validation_places_,
+      // Strangers share half the places, one a source block; a receipt over a stream to an address
+      // that drops connection attempts waits out the connect in a place of the connects', so fresh
+      // ids naming such addresses hold up no one's datagram receipt, nor what the nodes that
+      // answer this node steadily need.
+      registry(), startup_context_->startup_lock, std::move(message), validation_places_, validation_connects_,
       "validate dial info already in progress", true, true,
       [](const NetworkStatementServices& services, NetworkStatementMessage converted) {
         return check_validate_dial_info(services, std::move(converted));
       },
       [this](std::shared_ptr<NetworkStatementServices> services, ValidateDialInfoRequest request,
-             const NetworkStatementHeader&, std::vector<std::string> sources, StartupLockEnterGuard entered) {
+             const NetworkStatementHeader&, std::shared_ptr<StatementPlace> place, NamedConnectGate gate,
+             StartupLockEnterGuard entered) {
+        request.before_connect = std::move(gate);
         spawn_detached(
-            finish_validate_dial_info(std::move(services), std::move(request), std::move(sources), std::move(entered)));
+            finish_validate_dial_info(std::move(services), std::move(request), std::move(place), std::move(entered)));
       });
 }
 
 boost::asio::awaitable<void> RPCProcessor::finish_validate_dial_info(std::shared_ptr<NetworkStatementServices> services,
                                                                      ValidateDialInfoRequest request,
-                                                                     std::vector<std::string> sources,
+                                                                     std::shared_ptr<StatementPlace> place,
                                                                      StartupLockEnterGuard entered) {
-  struct Release {
-    HeldPlaces& places;
-    std::vector<std::string> sources;
-    ~Release() { places.release(sources); }
-  } release{validation_places_, std::move(sources)};
+  // The log key is a per-thread setting and this task may resume on another thread: it is set only
+  // around what is logged after the wait.
   const std::string key(log_key());
-  ScopedLogKey scoped_key(key);
   // The asker waits no longer than a question would for its receipt; shutdown ends the wait at once.
   auto stop = startup_context_->startup_lock.stop_token();
   const auto limit_ms = static_cast<std::uint32_t>(timeout() / 1000);
@@ -194,6 +235,8 @@ boost::asio::awaitable<void> RPCProcessor::finish_validate_dial_info(std::shared
   auto bounded = brisel::timeout(limit_ms, std::move(serving));
   auto raced = timeout_at_stop_token(std::move(token), std::move(bounded));
   auto served = co_await std::move(raced);
+  place.reset();
+  ScopedLogKey scoped_key(key);
   if (!served) {
     BRISEL_DEBUG(kRpcTarget, "validate dial info ended by shutdown");
     co_return;
@@ -210,29 +253,27 @@ boost::asio::awaitable<Out> RPCProcessor::process_signal_statement(RPCMessage me
   // Refused, not queued: a node that holds all its places gets nothing more out of this node
   // until one ends, and fresh node ids cannot hold more than the total.
   co_return admit_statement(
-      registry(), startup_context_->startup_lock, std::move(message), signal_places_, "signal already in progress", true,
-      false,
+      registry(), startup_context_->startup_lock, std::move(message), signal_places_, signal_connects_,
+      "signal already in progress", true, false,
       [](const NetworkStatementServices& services, NetworkStatementMessage converted) {
         return check_signal_statement(services, std::move(converted));
       },
       [this](std::shared_ptr<NetworkStatementServices> services, NetworkSignal signal,
-             const NetworkStatementHeader& header, std::vector<std::string> sources, StartupLockEnterGuard entered) {
+             const NetworkStatementHeader& header, std::shared_ptr<StatementPlace> place, NamedConnectGate gate,
+             StartupLockEnterGuard entered) {
+        signal.before_connect = std::move(gate);
         spawn_detached(
-            finish_signal(std::move(services), std::move(signal), header.flow, std::move(sources), std::move(entered)));
+            finish_signal(std::move(services), std::move(signal), header.flow, std::move(place), std::move(entered)));
       });
 }
 
 boost::asio::awaitable<void> RPCProcessor::finish_signal(std::shared_ptr<NetworkStatementServices> services,
                                                          NetworkSignal signal, Flow flow,
-                                                         std::vector<std::string> sources,
+                                                         std::shared_ptr<StatementPlace> place,
                                                          StartupLockEnterGuard entered) {
-  struct Release {
-    HeldPlaces& places;
-    std::vector<std::string> sources;
-    ~Release() { places.release(sources); }
-  } release{signal_places_, std::move(sources)};
+  // The log key is a per-thread setting and this task may resume on another thread: it is set only
+  // around what is logged after the wait.
   const std::string key(log_key());
-  ScopedLogKey scoped_key(key);
   // The asker waits no longer than a question would for its receipt; shutdown ends the wait at once.
   auto stop = startup_context_->startup_lock.stop_token();
   const auto limit_ms = static_cast<std::uint32_t>(timeout() / 1000);
@@ -242,6 +283,8 @@ boost::asio::awaitable<void> RPCProcessor::finish_signal(std::shared_ptr<Network
   auto bounded = brisel::timeout(limit_ms, std::move(acting));
   auto raced = timeout_at_stop_token(std::move(token), std::move(bounded));
   auto handled = co_await std::move(raced);
+  place.reset();
+  ScopedLogKey scoped_key(key);
   if (!handled) {
     BRISEL_DEBUG(kRpcTarget, "signal ended by shutdown");
     co_return;
@@ -254,6 +297,22 @@ boost::asio::awaitable<void> RPCProcessor::finish_signal(std::shared_ptr<Network
   Out outcome = signal_outcome(std::move(**handled));
   report_message_outcome(outcome, "RPCProcessor::process_signal_statement");
   (void)entered;
+}
+
+StatementPlace::~StatementPlace() { places_->release(keys_); }
+
+bool StatementPlace::trade_for_connect(HeldPlaces& connects, const std::vector<std::vector<std::string>>& choices) {
+  std::lock_guard lock(mutex_);
+  if (connecting_) return true;
+  for (const auto& keys : choices) {
+    if (!connects.take(keys)) continue;
+    places_->release(keys_);
+    places_ = &connects;
+    keys_ = keys;
+    connecting_ = true;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace brisel

@@ -55,6 +55,8 @@ RPCProcessor::RPCProcessor(const BriselComponentRegistry& registry, RPCProcessor
       dht_question_budget_(options.dht_questions_burst_per_source, options.dht_questions_per_source_per_s, 4096, 32, 64),
       routed_dht_question_budget_(options.dht_questions_burst_per_source, options.dht_questions_per_source_per_s, 4096, 32,
                                   64),
+      unshown_hop_dht_question_budget_(options.dht_questions_burst_per_source, options.dht_questions_per_source_per_s,
+                                       4096, 32, 64),
       relayed_dht_question_budget_(options.dht_questions_burst_per_source, options.dht_questions_per_source_per_s, 4096,
                                    32, 64),
       waiting_rpc_table_(std::string(registry.log_key()), clock_),

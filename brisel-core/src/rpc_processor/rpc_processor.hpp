@@ -54,6 +54,36 @@ inline constexpr std::uint32_t kMaxSignalsInFlight = 16;
 inline constexpr std::uint32_t kMaxSignalsFromStrangers = kMaxSignalsInFlight / 2;
 // The key all of those strangers' places count under.
 inline constexpr std::string_view kSignalStrangersKey = "strangers";
+// A statement whose work would open a stream connection to an address its asker named (a
+// validation's receipt, a connect-back) gives its place up for one of these, of its kind: such an
+// attempt may last the connect's whole time-out, and the places that decide must stay free for
+// work that does not wait on a stranger's address. Strangers hold at most half of them, and of
+// that, connects to a stranger's own stream peer (an address that completed a handshake) have
+// a share apart from those to an address known only from the asker's word.
+inline constexpr std::uint32_t kMaxNamedConnects = 24;
+inline constexpr std::uint32_t kMaxNamedConnectsFromStrangers = 8;
+inline constexpr std::uint32_t kMaxNamedConnectsToStrangersStreams = 4;
+inline constexpr std::string_view kStreamStrangersKey = "stream strangers";
+
+// A statement's place while its work runs: one of the places its decision takes, traded once for
+// one of the named connects' own when the work would open such a connection. Released when the
+// work ends.
+class StatementPlace {
+ public:
+  StatementPlace(HeldPlaces& places, std::vector<std::string> keys) : places_(&places), keys_(std::move(keys)) {}
+  ~StatementPlace();
+  StatementPlace(const StatementPlace&) = delete;
+  StatementPlace& operator=(const StatementPlace&) = delete;
+  // Takes a place of `connects` under the first of `choices` that has one and lets the decision's
+  // go; false (the decision's kept) when none has. True at once when traded already.
+  bool trade_for_connect(HeldPlaces& connects, const std::vector<std::vector<std::string>>& choices);
+
+ private:
+  std::mutex mutex_;
+  HeldPlaces* places_;
+  std::vector<std::string> keys_;
+  bool connecting_ = false;
+};
 
 // How much more than its question an answer may carry to a UDP source not known to receive
 // there, and how long an answer at an address keeps it known.
@@ -311,12 +341,14 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_return_receipt_statement(RPCMessage message);
   // A ValidateDialInfo that passes its checks is served off the worker, like a signal.
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_validate_dial_info_statement(RPCMessage message);
-  // Dial info validations being served.
-  std::size_t validations_in_flight() const { return validation_places_.held(); }
+  // Dial info validations being served: deciding, and of those, opening a connection.
+  std::size_t validations_in_flight() const { return validation_places_.held() + validation_connects_.held(); }
+  std::size_t validation_connects_in_flight() const { return validation_connects_.held(); }
   // Whether an inbound message of this kind name has a handler.
   bool has_operation_handler(std::string_view kind_name) const;
-  // Signals being acted on.
-  std::size_t signals_in_flight() const { return signal_places_.held(); }
+  // Signals being acted on, and of those, connecting back over a stream.
+  std::size_t signals_in_flight() const { return signal_places_.held() + signal_connects_.held(); }
+  std::size_t signal_connects_in_flight() const { return signal_connects_.held(); }
 
   // A status question; its four ends (error, answer, no answer, not sent).
   boost::asio::awaitable<RPCResult<StatusCallResult>> rpc_call_status(Destination destination);
@@ -445,10 +477,11 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // A signal acted on: bounded by the question time-out, ended by shutdown, its outcome logged as
   // the dispatch logs a statement's.
   boost::asio::awaitable<void> finish_signal(std::shared_ptr<NetworkStatementServices> services, NetworkSignal signal,
-                                             Flow flow, std::vector<std::string> sources, StartupLockEnterGuard entered);
+                                             Flow flow, std::shared_ptr<StatementPlace> place,
+                                             StartupLockEnterGuard entered);
   boost::asio::awaitable<void> finish_validate_dial_info(std::shared_ptr<NetworkStatementServices> services,
                                                          ValidateDialInfoRequest request,
-                                                         std::vector<std::string> sources,
+                                                         std::shared_ptr<StatementPlace> place,
                                                          StartupLockEnterGuard entered);
   static boost::asio::awaitable<void> worker_loop(std::weak_ptr<RPCProcessor> processor,
                                                   RPCQueue<RPCWorkerRequest>::Receiver receiver, StopToken stop,
@@ -486,14 +519,21 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   RateWindowLimiter find_node_limiter_;
   RateWindowLimiter dht_answer_limiter_;
   std::mutex dht_question_budget_mutex_;
-  // Direct questions by their source; routed ones by their last hop; those this node's relay
-  // passes on by the relay.
+  // Direct questions by their source; routed ones by their last hop (a hop not shown to be at its
+  // datagram's source in a table apart); those this node's relay passes on by the relay.
   SourceBudget dht_question_budget_;
   SourceBudget routed_dht_question_budget_;
+  SourceBudget unshown_hop_dht_question_budget_;
   SourceBudget relayed_dht_question_budget_;
   HeldPlaces app_call_places_{kMaxPendingAppCalls, kMaxPendingAppCallsPerSource};
   HeldPlaces signal_places_{kMaxSignalsInFlight, 1, {{std::string(kSignalStrangersKey), kMaxSignalsFromStrangers}}};
   HeldPlaces validation_places_{kMaxSignalsInFlight, 1, {{std::string(kSignalStrangersKey), kMaxSignalsFromStrangers}}};
+  HeldPlaces signal_connects_{kMaxNamedConnects, 1,
+                              {{std::string(kSignalStrangersKey), kMaxNamedConnectsFromStrangers},
+                               {std::string(kStreamStrangersKey), kMaxNamedConnectsToStrangersStreams}}};
+  HeldPlaces validation_connects_{kMaxNamedConnects, 1,
+                                  {{std::string(kSignalStrangersKey), kMaxNamedConnectsFromStrangers},
+                                   {std::string(kStreamStrangersKey), kMaxNamedConnectsToStrangersStreams}}};
   RPCWaiter waiting_rpc_table_;
   AppCallWaiter waiting_app_call_table_;
   AsyncRwLock<std::monostate> reply_pool_;

@@ -801,5 +801,83 @@ TEST_F(NetworkStatements, TheConnectBackDialInfoFollowsTheSignalsTransport) {
   }
 }
 
+// A receipt or a connect-back that would open a stream connection asks the side that admitted the
+// statement first, with the dial info it chose; refused, it sends nothing. A datagram one never asks.
+TEST_F(NetworkStatements, StreamConnectsOfStatementsAskTheirGateFirst) {
+  services.published[RoutingDomain::PublicInternet] =
+      make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_SIGNAL});
+  const SocketAddress at{Address::ipv4({198, 51, 100, 50}), 5150};
+  const DialInfo udp = DialInfoUDP{at};
+  const DialInfo tcp = DialInfoTCP{at};
+  struct Case {
+    const char* what;
+    bool signal;  // else an out-of-band receipt to the asker's own address
+    DialInfo to;
+    ProtocolType over;
+    bool gate_allows;
+    bool asked;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"connect-back over a stream, refused", true, tcp, ProtocolType::TCP, false, true,
+       "ServiceUnavailable(too many connect-backs in progress)"},
+      {"connect-back over a stream, allowed", true, tcp, ProtocolType::TCP, true, true, "Value"},
+      {"connect-back to a datagram address", true, udp, ProtocolType::UDP, false, false, "Value"},
+      {"stream receipt, refused", false, tcp, ProtocolType::TCP, false, true,
+       "ServiceUnavailable(too many validation connects in progress)"},
+      {"stream receipt, allowed", false, tcp, ProtocolType::TCP, true, true, "Value"},
+      {"datagram receipt", false, udp, ProtocolType::UDP, false, false, "Value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<DialInfo> asked;
+    NamedConnectGate gate = [&asked, allows = c.gate_allows](const DialInfo& d) {
+      asked.push_back(d);
+      return allows;
+    };
+    const std::size_t receipts_before = node.rpc->return_receipts.size();
+    const std::size_t sent_before = node.recorder()->sent().size();
+    std::string outcome;
+    if (c.signal) {
+      const Peer asking{node.registry->lookup<Crypto>()};
+      NetworkSignal signal;
+      signal.kind = NetworkSignal::Kind::ReverseConnect;
+      signal.receipt = receipt_bytes();
+      signal.peer_info = make_peer_info(RoutingDomain::PublicInternet, asking.id(), {}, {{DialInfoClass::Direct, c.to}});
+      signal.before_connect = gate;
+      auto r = runtime.block_on(node.manager->handle_signal(std::move(signal), testing::nm_flow(c.over, v6(7))));
+      outcome = r ? r->to_string() : "error: " + r.error();
+    } else {
+      auto r = runtime.block_on(node.manager->send_out_of_band_receipt(
+          c.to, receipt_bytes(), OutOfBandReceiptAsker{asker.id(), testing::nm_flow(c.over, at.address, 40000), false, gate}));
+      outcome = r ? r->to_string() : "error: " + r.error();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(asked, c.asked ? std::vector<DialInfo>{c.to} : std::vector<DialInfo>{});
+    const bool went = outcome == "Value";
+    EXPECT_EQ(node.rpc->return_receipts.size(), receipts_before + (c.signal && went ? 1 : 0));
+    EXPECT_EQ(node.recorder()->sent().size(), sent_before + (!c.signal && went ? 1 : 0));
+  }
+
+  // Refused at the gate, a connect-back spends nothing of its target's budget: after many of them
+  // the address still takes its few.
+  const DialInfo fresh_target = DialInfoTCP{SocketAddress{Address::ipv4({198, 51, 100, 51}), 5150}};
+  auto connect_back = [&](bool allows) {
+    const Peer asking{node.registry->lookup<Crypto>()};
+    NetworkSignal signal;
+    signal.kind = NetworkSignal::Kind::ReverseConnect;
+    signal.receipt = receipt_bytes();
+    signal.peer_info = make_peer_info(RoutingDomain::PublicInternet, asking.id(), {}, {{DialInfoClass::Direct, fresh_target}});
+    signal.before_connect = [allows](const DialInfo&) { return allows; };
+    auto r = runtime.block_on(node.manager->handle_signal(std::move(signal), testing::nm_flow(ProtocolType::TCP, v6(7))));
+    return r ? r->to_string() : "error: " + r.error();
+  };
+  for (std::uint32_t k = 0; k < 2 * kSignalTargetsBurstPerAddress; ++k) {
+    EXPECT_EQ(connect_back(false), "ServiceUnavailable(too many connect-backs in progress)") << k;
+  }
+  for (std::uint32_t k = 0; k < kSignalTargetsBurstPerAddress; ++k) EXPECT_EQ(connect_back(true), "Value") << k;
+  EXPECT_EQ(connect_back(true), "ServiceUnavailable(signal target is over its budget)");
+}
+
 }  // namespace
 }  // namespace brisel

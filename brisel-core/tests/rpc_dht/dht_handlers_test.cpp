@@ -687,6 +687,56 @@ TEST_F(DhtHandlers, RoutedAndRelayedQuestionsSpendBudgetsOfTheirOwn) {
   }
 }
 
+// A routed question's last hop is a real node its sender chose, but over UDP its address is only
+// the datagram's claim. A forger sending its own routed questions from the address of a hop that
+// honest senders' routes end at (no hop passing anything on) spends no budget of that hop's: only
+// a hop that answered this node at that address, or a stream's, spends its own. A sender whose
+// routes really end at that hop still spends its share (nothing a routed question carries is its
+// sender's own that it cannot mint), and no other hop's.
+TEST_F(DhtHandlers, ForgedLastHopsSpendNoRoutedBudgetOfTheHopTheyClaim) {
+  RPCProcessorOptions o = dht_handler_options();
+  o.dht_questions_burst_per_source = 2;
+  o.dht_questions_per_source_per_s = 0;
+  RpcWiredNode n{wire, o, 2, [box = box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(box); }};
+  n.publish_peer_info_with({FourCC{"DHTV"}});
+  ASSERT_TRUE(n.node.start_rpc().has_value());
+  auto n_to_a = n.know(a);
+  // a, the hop, answers n's question at its address.
+  auto status = n.node.run(n.node.rpc->rpc_call_status(Destination::direct(n_to_a, Sequencing::PreferUnordered)));
+  ASSERT_TRUE(status.has_value() && std::holds_alternative<StatusAnswered>(*status));
+  ASSERT_TRUE(n.node.rpc->has_answered_at(a.id(), a.script->address));
+
+  // A routed question whose last hop's envelope came from `hop_id` at `from`.
+  auto routed = [&](const NodeId& hop_id, const SocketAddress& from, ProtocolType over) {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = hop_id.value;
+    RPCMessageHeaderDetailDirect direct{e, n_to_a, Flow{PeerAddress{from, over}, n.script->address},
+                                        RoutingDomain::PublicInternet, 0};
+    MessageHeader h;
+    h.detail = RPCMessageHeaderDetailSafetyRouted{direct, a.public_key(), Sequencing::PreferUnordered, 7};
+    RespondTo respond_to{std::make_shared<const PrivateRoute>(PrivateRoute{a.public_key(), RouteHop{a.id(), std::nullopt}})};
+    auto op = rpc_operation_new_question(
+        RPCQuestion{std::move(respond_to), RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
+        SenderPeerInfo{});
+    return text_of(n.node.run(n.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), n_to_a})));
+  };
+  auto fresh_id = [] { return testing::rpc_fresh_peer_info()->node_ids.items.front(); };
+  const SocketAddress hop = a.script->address;
+  const SocketAddress stream_hop{Address::ipv4({198, 51, 100, 40}), 5150};
+  const std::string refused = "over the dht question budget";
+
+  // Forged datagrams claiming a's address, each under an id of its own: past the forged address's
+  // share they are refused, and a's own routed questions are all still answered.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(routed(fresh_id(), hop, ProtocolType::UDP), i < 2 ? "value" : refused) << i;
+  EXPECT_EQ(routed(a.id(), hop, ProtocolType::UDP), "value");
+  EXPECT_EQ(routed(a.id(), hop, ProtocolType::UDP), "value");
+  // A flood whose routes do end at a spends a's share: then honest senders over a are refused too,
+  // while a hop over a stream keeps its own.
+  EXPECT_EQ(routed(a.id(), hop, ProtocolType::UDP), refused);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(routed(fresh_id(), stream_hop, ProtocolType::TCP), "value") << i;
+  EXPECT_EQ(routed(fresh_id(), stream_hop, ProtocolType::TCP), refused);
+}
+
 // The messenger writes and reads over safety routes only: its records all count as the one
 // "routed" block. An attacker's routed records read directly from a second address of its own
 // must earn no place before them: a full store still gives up the record of the heaviest creator

@@ -816,11 +816,17 @@ class StatementServicesDouble final : public BriselComponent,
   }
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> send_out_of_band_receipt(
       DialInfo dial_info, Bytes receipt, OutOfBandReceiptAsker asker) override {
+    // As the network manager: a stream receipt asks its gate before it connects.
+    const bool stream = dial_info_protocol_type(dial_info) != ProtocolType::UDP;
+    if (stream && asker.before_connect && !asker.before_connect(dial_info)) {
+      note([&] { ++connects_refused_; });
+      co_return NetworkResult<void>::service_unavailable("too many validation connects in progress");
+    }
     std::optional<OneShot<bool>::Receiver> hold;
     note([&] {
       out_of_band_.emplace_back(std::move(dial_info), std::move(receipt));
       out_of_band_askers_.push_back(std::move(asker));
-      if (hold_receipts_) {
+      if (hold_receipts_ || (stream && hold_stream_connects_)) {
         auto [sender, receiver] = OneShot<bool>::make();
         releases_.push_back(std::move(sender));
         hold.emplace(std::move(receiver));
@@ -831,10 +837,20 @@ class StatementServicesDouble final : public BriselComponent,
     co_return NetworkResult<void>::value();
   }
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> handle_signal(NetworkSignal signal, Flow) override {
+    // Connects back to the first dial info the asker lists; over a stream only once its gate allows.
+    std::optional<DialInfo> to;
+    if (signal.peer_info && !signal.peer_info->node_info.dial_info_detail_list.empty()) {
+      to = signal.peer_info->node_info.dial_info_detail_list.front().dial_info;
+    }
+    const bool stream = to && dial_info_protocol_type(*to) != ProtocolType::UDP;
+    if (stream && signal.before_connect && !signal.before_connect(*to)) {
+      note([&] { ++connects_refused_; });
+      co_return NetworkResult<void>::service_unavailable("too many connect-backs in progress");
+    }
     std::optional<OneShot<bool>::Receiver> hold;
     note([&] {
       signals_.push_back(std::move(signal));
-      if (hold_signals_) {
+      if (hold_signals_ || (stream && hold_stream_connects_)) {
         auto [sender, receiver] = OneShot<bool>::make();
         releases_.push_back(std::move(sender));
         hold.emplace(std::move(receiver));
@@ -857,6 +873,12 @@ class StatementServicesDouble final : public BriselComponent,
     std::lock_guard lock(mutex_);
     hold_receipts_ = true;
   }
+  // Holds only the work that connected over a stream, as an address that drops connection
+  // attempts would; the rest ends at once.
+  void hold_stream_connects() {
+    std::lock_guard lock(mutex_);
+    hold_stream_connects_ = true;
+  }
 
   mutable std::mutex mutex_;
   mutable std::vector<RPCNodeRefPtr> senders_;
@@ -864,6 +886,7 @@ class StatementServicesDouble final : public BriselComponent,
   std::vector<NetworkSignal> signals_;
   std::vector<std::pair<DialInfo, Bytes>> out_of_band_;
   std::vector<OutOfBandReceiptAsker> out_of_band_askers_;
+  std::size_t connects_refused_ = 0;
 
  private:
   template <class F>
@@ -878,6 +901,7 @@ class StatementServicesDouble final : public BriselComponent,
   std::condition_variable cv_;
   bool hold_signals_ = false;
   bool hold_receipts_ = false;
+  bool hold_stream_connects_ = false;
   std::vector<OneShot<bool>::Sender> releases_;
 };
 
@@ -921,8 +945,8 @@ class RpcNetworkStatements : public RpcHandlers {
   }
   // A signal of a fresh node id, which b's table holds as an entry that never answered b, or (with
   // `answered_ping`) that answered the one ping b's table sends every new entry: alive, not reliable.
-  RPCResult<NetworkResult<void>> stranger_signal_at_b(bool answered_ping = false) {
-    const PeerInfoPtr asker = testing::rpc_fresh_peer_info();
+  RPCResult<NetworkResult<void>> stranger_signal_at_b(bool answered_ping = false, std::vector<DialInfo> dial_infos = {}) {
+    const PeerInfoPtr asker = testing::rpc_fresh_peer_info(std::move(dial_infos));
     auto entry = std::make_shared<testing::FakeNodeEntry>();
     entry->alive = answered_ping;
     entry->reliable = false;
@@ -1072,10 +1096,10 @@ TEST_F(RpcNetworkStatements, StrangersFloodingSignalsLeaveThePlacesOfNodesThatAn
   EXPECT_EQ(b_statements.node.rpc->signals_in_flight(), 0u);
 }
 
-// Fresh node ids asking b to validate dial infos whose receipts take long to send (a stream
-// address that drops connection attempts holds each for the connect's time-out) hold at most the
-// strangers' half of the places, and one a source block: a node that has answered b steadily is
-// still validated, and so is a stranger of another block.
+// Fresh node ids asking b to validate dial infos whose work takes long before any connect (the
+// double holds even their datagram receipts) hold at most the strangers' half of the places, and
+// one a source block: a node that has answered b steadily is still validated, and so is a stranger
+// of another block.
 TEST_F(RpcNetworkStatements, StrangersHoldingValidationsLeaveThePlacesOfNodesThatAnswered) {
   statements->hold_receipts();
   auto validation_at_b = [&](const Address& from, bool stranger) {
@@ -1154,6 +1178,149 @@ TEST_F(RpcNetworkStatements, OneBlocksStrangersHoldOneValidationPlace) {
   EXPECT_EQ(b_statements.node.rpc->validations_in_flight(), 2u);
   auto stopped = b_statements.node.start(b_statements.node.rpc->shutdown());
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// Fresh ids from forged source blocks naming stream addresses that drop connection attempts
+// (about four statements a second keep eight of them waiting out the 2 s connect time-out): each
+// gives the place that decided it up for one of the named connects', of which strangers hold
+// eight. While those wait, a stranger's datagram receipt (a new node validating its own UDP
+// address), a stranger's receipt to the very stream peer it asked over, and the receipts of
+// nodes that answered b are all still served; only more strangers' connects to addresses known
+// from their word alone are refused.
+TEST_F(RpcNetworkStatements, StrangersConnectingToDroppingAddressesHoldNoPlaceThatDecides) {
+  statements->hold_stream_connects();
+  auto validation_at_b = [&](const Address& from, ProtocolType over, DialInfo dial_info, bool stranger) {
+    const PeerInfoPtr asker = testing::rpc_fresh_peer_info();
+    auto entry = std::make_shared<testing::FakeNodeEntry>();
+    entry->alive = true;
+    entry->reliable = !stranger;
+    auto sender = std::make_shared<testing::FakeRPCNodeRef>(asker->node_ids, bs_to_a->routing_domain_set(),
+                                                            RoutingDomain::PublicInternet, Sequencing::PreferUnordered,
+                                                            std::move(entry));
+    auto d = direct_from_a();
+    d.envelope.bare_sender_id = asker->node_ids.items.front().value;
+    d.sender_noderef = sender;
+    d.flow.remote = PeerAddress{SocketAddress{from, 5150}, over};
+    MessageHeader h;
+    h.detail = std::move(d);
+    RPCStatement s{RPCStatementDetail{RPCOperationValidateDialInfo{std::move(dial_info), Bytes(130, 0x55), false}}};
+    return b_statements.node.run(b_statements.node.rpc->process_validate_dial_info_statement(
+        RPCMessage{std::move(h), rpc_operation_new_statement(std::move(s), SenderPeerInfo{}), sender}));
+  };
+  auto block = [](std::uint32_t k) { return *Address::parse_ipv6(fmt::format("3fff:0:0:{:x}00::1", k + 1)); };
+  auto dropping = [](std::uint32_t k) { return DialInfo{DialInfoTCP{SocketAddress{*Address::parse_ipv6(fmt::format("3fff:dd::{:x}", k + 1)), 25}}}; };
+  auto taken = [](const RPCResult<NetworkResult<void>>& r) { return r.has_value() && r->is_value(); };
+  auto received = [&](std::size_t n) { return statements->wait_for([&] { return statements->out_of_band_.size() == n; }); };
+
+  for (std::uint32_t k = 0; k < kMaxNamedConnectsFromStrangers; ++k) {
+    ASSERT_TRUE(taken(validation_at_b(block(k), ProtocolType::UDP, dropping(k), true))) << "stranger " << k;
+  }
+  ASSERT_TRUE(received(kMaxNamedConnectsFromStrangers));
+  EXPECT_EQ(b_statements.node.rpc->validation_connects_in_flight(), kMaxNamedConnectsFromStrangers);
+  // None of them holds a place that decides.
+  EXPECT_EQ(b_statements.node.rpc->validations_in_flight(), kMaxNamedConnectsFromStrangers);
+
+  // More of them are taken and decided, then refused at the connect.
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    const std::uint32_t n = kMaxNamedConnectsFromStrangers + k;
+    ASSERT_TRUE(taken(validation_at_b(block(n), ProtocolType::UDP, dropping(n), true))) << "stranger " << k;
+  }
+  ASSERT_TRUE(statements->wait_for([&] { return statements->connects_refused_ == 4; }));
+
+  // A new node validating its own UDP address, from a block of its own, is served.
+  const Address newcomer = *Address::parse_ipv6("3fff:2::1");
+  auto own_udp = validation_at_b(newcomer, ProtocolType::UDP, DialInfoUDP{SocketAddress{newcomer, 5150}}, true);
+  ASSERT_TRUE(taken(own_udp)) << (own_udp ? own_udp->to_string() : own_udp.error().to_string());
+  ASSERT_TRUE(received(kMaxNamedConnectsFromStrangers + 1));
+  // So is a stranger asking over a stream for its receipt at that stream peer's own address.
+  const Address streamer = *Address::parse_ipv6("3fff:3::1");
+  ASSERT_TRUE(taken(validation_at_b(streamer, ProtocolType::TCP, DialInfoTCP{SocketAddress{streamer, 25}}, true)));
+  ASSERT_TRUE(received(kMaxNamedConnectsFromStrangers + 2));
+  // And nodes that answered b steadily, whatever they name.
+  constexpr std::uint32_t kKnown = 8;
+  for (std::uint32_t k = 0; k < kKnown; ++k) {
+    ASSERT_TRUE(taken(validation_at_b(*Address::parse_ipv6(fmt::format("3fff:1:0:{:x}00::1", k + 1)), ProtocolType::UDP,
+                                      dropping(100 + k), false)))
+        << "known asker " << k;
+  }
+  ASSERT_TRUE(received(kMaxNamedConnectsFromStrangers + 2 + kKnown));
+  EXPECT_EQ(statements->connects_refused_, 4u);
+  EXPECT_EQ(b_statements.node.rpc->validation_connects_in_flight(), kMaxNamedConnectsFromStrangers + 1 + kKnown);
+  EXPECT_EQ(b_statements.node.rpc->validations_in_flight(), kMaxNamedConnectsFromStrangers + 1 + kKnown);
+
+  auto stopped = b_statements.node.start(b_statements.node.rpc->shutdown());
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(b_statements.node.rpc->validations_in_flight(), 0u);
+}
+
+// The same for Signals: strangers whose connect-backs go to stream addresses that drop them wait
+// in the named connects' places; a stranger's connect-back over UDP (the usual one) and the
+// connect-backs of nodes that answered b are acted on all the while.
+TEST_F(RpcNetworkStatements, StrangersConnectingBackToDroppingAddressesLeaveTheSignalPlacesFree) {
+  statements->hold_stream_connects();
+  auto dropping = [](std::uint32_t k) { return DialInfo{DialInfoTCP{SocketAddress{*Address::parse_ipv6(fmt::format("3fff:dd::{:x}", k + 1)), 25}}}; };
+  auto taken = [](const RPCResult<NetworkResult<void>>& r) { return r.has_value() && r->is_value(); };
+  auto acted_on = [&](std::size_t n) { return statements->wait_for([&] { return statements->signals_.size() == n; }); };
+  for (std::uint32_t k = 0; k < kMaxNamedConnectsFromStrangers; ++k) {
+    ASSERT_TRUE(taken(stranger_signal_at_b(k % 2 == 1, {dropping(k)}))) << "stranger " << k;
+  }
+  ASSERT_TRUE(acted_on(kMaxNamedConnectsFromStrangers));
+  EXPECT_EQ(b_statements.node.rpc->signal_connects_in_flight(), kMaxNamedConnectsFromStrangers);
+  EXPECT_EQ(b_statements.node.rpc->signals_in_flight(), kMaxNamedConnectsFromStrangers);
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    ASSERT_TRUE(taken(stranger_signal_at_b(false, {dropping(kMaxNamedConnectsFromStrangers + k)}))) << "stranger " << k;
+  }
+  ASSERT_TRUE(statements->wait_for([&] { return statements->connects_refused_ == 4; }));
+
+  // Sixteen more strangers connecting back over UDP, one after another: every one is acted on.
+  for (std::uint32_t k = 0; k < kMaxSignalsInFlight; ++k) {
+    const DialInfo udp = DialInfoUDP{SocketAddress{*Address::parse_ipv6(fmt::format("3fff:4::{:x}", k + 1)), 5150}};
+    ASSERT_TRUE(taken(stranger_signal_at_b(true, {udp}))) << "stranger over UDP " << k;
+    ASSERT_TRUE(acted_on(kMaxNamedConnectsFromStrangers + k + 1));
+  }
+  // Nodes that answered b connect back to whatever they list.
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    const PeerInfoPtr known = testing::rpc_fresh_peer_info({dropping(100 + k)});
+    ASSERT_TRUE(taken(signal_at_b(known->node_ids.items.front(), known))) << "known asker " << k;
+  }
+  ASSERT_TRUE(acted_on(kMaxNamedConnectsFromStrangers + kMaxSignalsInFlight + 4));
+  EXPECT_EQ(statements->connects_refused_, 4u);
+  EXPECT_EQ(b_statements.node.rpc->signal_connects_in_flight(), kMaxNamedConnectsFromStrangers + 4);
+  auto stopped = b_statements.node.start(b_statements.node.rpc->shutdown());
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(b_statements.node.rpc->signals_in_flight(), 0u);
+}
+
+// The log key is a setting of the thread: a signal's task that waits on the network must not leave
+// the node's key on the thread it waited on (its other work would log under this node), nor
+// restore a key on the thread it resumes on.
+TEST_F(RpcNetworkStatements, ASignalWaitingOnTheNetworkLeavesNoLogKeyOnTheThread) {
+  RpcWiredNode one{wire, options(), 1, [](BriselComponentRegistry& r) {
+                     r.register_with<StatementServicesDouble>(signalling_peer_info());
+                   }};
+  auto services = one.node.registry->lookup<StatementServicesDouble>();
+  one.publish_peer_info();
+  ASSERT_TRUE(one.node.start_rpc().has_value());
+  auto one_to_a = one.know(a);
+  services->hold_signals();
+  auto probe = []() -> boost::asio::awaitable<std::string> { co_return std::string(current_log_key()); };
+  const std::string before = one.node.run(probe());
+  ASSERT_NE(before, std::string(one.node.registry->log_key()));
+
+  auto d = direct_from_a();
+  d.sender_noderef = one_to_a;
+  MessageHeader h;
+  h.detail = std::move(d);
+  RPCStatement s{RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoReverseConnect{Bytes(130, 7), a.peer_info}}}}};
+  auto r = one.node.run(one.node.rpc->process_signal_statement(
+      RPCMessage{std::move(h), rpc_operation_new_statement(std::move(s), SenderPeerInfo{}), one_to_a}));
+  ASSERT_TRUE(r.has_value() && r->is_value());
+  ASSERT_TRUE(services->wait_for([&] { return services->signals_.size() == 1; }));
+  // The runtime's one thread, while the signal waits.
+  EXPECT_EQ(one.node.run(probe()), before);
+  auto stopped = one.node.start(one.node.rpc->shutdown());
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(one.node.run(probe()), before);
 }
 
 }  // namespace
