@@ -55,8 +55,7 @@ TEST(WindowPortProperties, EqualWritesAreSilent) {
   w.set_composer_text("hello");
   w.set_composer_text("hello");
   w.set_active_page(0);  // the initial value
-  MessageEntry row{.attachment_id = "", .id = "m1", .text = "hi", .meta = "now", .live = true,
-                   .attachment_complete = false, .outgoing = true};
+  MessageEntry row{"", "m1", "hi", "now", true, false, true};
   w.set_message_rows({row});
   w.set_message_rows({row});
   w.set_pairing_qr_image(WindowImage::svg("<svg/>"));
