@@ -175,10 +175,11 @@ brisel::Result<MessageView, std::string> message_delivery_state(const AddressBoo
   // Reserved: a growing list would free the moved-from short texts in the buffer it leaves.
   view.reactions.reserve(counted.size());
   for (auto& [value, entry] : counted) view.reactions.push_back(std::move(entry));
-  // The map's keys are copies of the reaction texts too.
+  // The map's keys are copies of the reaction texts too, and a moved-from short value keeps its text.
   while (!counted.empty()) {
     auto node = counted.extract(counted.begin());
     records::wipe_text(node.key());
+    records::wipe_text(node.mapped().value);
   }
   return view;
 }

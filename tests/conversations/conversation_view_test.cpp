@@ -169,7 +169,7 @@ TEST_F(ConversationView, TheRowsLeaveNoTextInFreedMemory) {
   ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d22",
                                 RichEvent{RichEvent::Reply{text_id, reply}}));
   ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d23",
-                                RichEvent{RichEvent::Reaction{text_id, "+1"}}));
+                                RichEvent{RichEvent::Reaction{text_id, "ZZZ0 r1"}}));
   EXPECT_EQ(pump_and_carry(b), 2u);
   ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d24",
                                 RichEvent{RichEvent::Edit{text_id, edited}}));
@@ -205,7 +205,7 @@ TEST_F(ConversationView, TheRowsLeaveNoTextInFreedMemory) {
     // Sending one more event and taking it in: the pump's and the receive road's projections.
     SCOPED_TRACE("the pump and the receive road");
     ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d25",
-                                  RichEvent{RichEvent::Reaction{text_id, "+1"}}));
+                                  RichEvent{RichEvent::Reaction{text_id, "ZZZ0 r2"}}));
     auto copy = patterns;
     Scan scan(std::move(copy));
     const auto carried = pump_and_carry(a);
@@ -214,8 +214,8 @@ TEST_F(ConversationView, TheRowsLeaveNoTextInFreedMemory) {
     EXPECT_TRUE(found.empty()) << found.front();
   }
   // The whole pane: a later text the contact sent, a short stored line and a short queued one (their
-  // texts sit in the string objects themselves, which a move leaves behind), drawn into a window
-  // that goes within the scan with every row the road made.
+  // texts sit in the string objects themselves, which a move leaves behind) and the two reactions,
+  // drawn into a window that goes within the scan with every row the road made.
   const std::string later = "ZZZ0 a later text from the contact, taken in and drawn in the pane";
   const std::string plain = "ZZZ0 plain 7";
   const std::string queued = "ZZZ0 queued 8";
@@ -240,6 +240,8 @@ TEST_F(ConversationView, TheRowsLeaveNoTextInFreedMemory) {
     // Less their first byte, which is all a move clears of a text kept in the string object itself.
     all.push_back(Scan::text("plain", std::string_view(plain).substr(1)));
     all.push_back(Scan::text("queued", std::string_view(queued).substr(1)));
+    all.push_back(Scan::text("reaction", "ZZ0 r1"));
+    all.push_back(Scan::text("reaction", "ZZ0 r2"));
     const std::vector<std::string> starts = {edited, reply, later, plain, queued};
     Scan scan(std::move(all));
     std::vector<int> shown(starts.size(), 0);
