@@ -156,7 +156,9 @@ brisel::Result<MessageView, std::string> message_delivery_state(const AddressBoo
     }
   }
   view.kind = row.attachment ? "attachment" : row.reply_to ? "reply" : "text";
-  view.text = gone ? std::string() : row.text;
+  // Not `gone ? std::string() : row.text`: that makes a const temporary copy, which is copied in
+  // again and freed unwiped.
+  if (!gone) view.text = row.text;
   view.edited = row.edited;
   view.deleted = row.deleted;
   view.expired = row.expired;
@@ -170,11 +172,14 @@ brisel::Result<MessageView, std::string> message_delivery_state(const AddressBoo
     ++entry.count;
     if (r.identity_id == book.identity_id && r.device_id == book.device_id) entry.mine = true;
   }
+  // Reserved: a growing list would free the moved-from short texts in the buffer it leaves.
+  view.reactions.reserve(counted.size());
   for (auto& [value, entry] : counted) view.reactions.push_back(std::move(entry));
-  // The map's keys are copies of the reaction texts too.
+  // The map's keys are copies of the reaction texts too, and a moved-from short value keeps its text.
   while (!counted.empty()) {
     auto node = counted.extract(counted.begin());
     records::wipe_text(node.key());
+    records::wipe_text(node.mapped().value);
   }
   return view;
 }

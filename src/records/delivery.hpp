@@ -68,6 +68,26 @@ struct PendingMessage {
   std::uint64_t created_at_unix = 0;
   std::string content;
   friend bool operator==(const PendingMessage&, const PendingMessage&) = default;
+
+  // The content is a message typed before the conversation was ready: every copy wipes it when it
+  // goes or is overwritten (the pane reads and shows the queue on every refresh).
+  PendingMessage() = default;
+  PendingMessage(std::string identity, std::string device, std::string peer, std::int32_t contact,
+                 std::string conversation, std::string id, std::uint64_t at, std::string text)
+      : local_identity_id(std::move(identity)),
+        local_device_id(std::move(device)),
+        peer_identity_id(std::move(peer)),
+        contact_id(contact),
+        conversation_id(std::move(conversation)),
+        message_id(std::move(id)),
+        created_at_unix(at),
+        content(std::move(text)) {}
+  PendingMessage(const PendingMessage&) = default;
+  PendingMessage(PendingMessage&&) noexcept = default;
+  PendingMessage& operator=(const PendingMessage& other);
+  PendingMessage& operator=(PendingMessage&& other) noexcept;
+  ~PendingMessage();
+  void wipe_secrets() noexcept;
 };
 
 struct StoredOutgoingDelivery {

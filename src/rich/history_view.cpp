@@ -274,6 +274,8 @@ brisel::Result<std::vector<RichHistoryRow>, std::string> build_rich_history_rows
     }
     row.read = row.read && policy.read_receipts && m->author.device_id == p.local_device_id;
     row.expired = is_expired(policy, m->received_at_unix, now);
+    // Reserved: a growing list would free the moved-from short reaction texts in the buffer it leaves.
+    row.reactions.reserve(reactions.size());
     for (auto& [author, reaction] : reactions) row.reactions.push_back({author.first, author.second, reaction});
     if (row.reply_to) {
       auto target = find_projection_message(p, *row.reply_to);

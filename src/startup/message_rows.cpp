@@ -48,7 +48,12 @@ std::string rich_row_body(const MessageView& view) {
   } else if (view.expired) {
     body = "Message expired on this device";
   } else if (view.attachment) {
-    body = fmt::format("{}\n{} \u00b7 {} bytes", view.text, view.attachment->name, view.attachment->size);
+    // Grown piece by piece, not formatted: a formatting buffer that outgrows itself frees the
+    // caption unwiped.
+    grow_wiped(body, view.text);
+    grow_wiped(body, "\n");
+    grow_wiped(body, view.attachment->name);
+    grow_wiped(body, fmt::format(" \u00b7 {} bytes", view.attachment->size));
   } else {
     body = view.text;
   }

@@ -169,7 +169,7 @@ TEST_F(ConversationView, TheRowsLeaveNoTextInFreedMemory) {
   ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d22",
                                 RichEvent{RichEvent::Reply{text_id, reply}}));
   ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d23",
-                                RichEvent{RichEvent::Reaction{text_id, "+1"}}));
+                                RichEvent{RichEvent::Reaction{text_id, "ZZZ0 r1"}}));
   EXPECT_EQ(pump_and_carry(b), 2u);
   ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d24",
                                 RichEvent{RichEvent::Edit{text_id, edited}}));
@@ -205,13 +205,56 @@ TEST_F(ConversationView, TheRowsLeaveNoTextInFreedMemory) {
     // Sending one more event and taking it in: the pump's and the receive road's projections.
     SCOPED_TRACE("the pump and the receive road");
     ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d25",
-                                  RichEvent{RichEvent::Reaction{text_id, "+1"}}));
+                                  RichEvent{RichEvent::Reaction{text_id, "ZZZ0 r2"}}));
     auto copy = patterns;
     Scan scan(std::move(copy));
     const auto carried = pump_and_carry(a);
     const auto found = scan.found();
     EXPECT_EQ(carried, 1u);
     EXPECT_TRUE(found.empty()) << found.front();
+  }
+  // The whole pane: a later text the contact sent, a short stored line and a short queued one (their
+  // texts sit in the string objects themselves, which a move leaves behind) and the two reactions,
+  // drawn into a window that goes within the scan with every row the road made.
+  const std::string later = "ZZZ0 a later text from the contact, taken in and drawn in the pane";
+  const std::string plain = "ZZZ0 plain 7";
+  const std::string queued = "ZZZ0 queued 8";
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d26",
+                                RichEvent{RichEvent::Text{later}}));
+  EXPECT_EQ(pump_and_carry(b), 1u);
+  auto context = messaging_context_for_contact(a.book, a.contact());
+  ASSERT_TRUE(context) << context.error();
+  const std::string plain_id = "0e000000-0000-4000-8000-000000000007";
+  const brisel::Bytes mls_state{'Z', 'Z', 'Z', '0'};
+  ASSERT_TRUE(secure_store::accept_conversation_event(
+      a.store, context->conversation_id, plain_id,
+      LocalMessage{plain_id, MessageDirection::Incoming, 1797500000, plain}, brisel::ByteView(mls_state), std::nullopt,
+      std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(secure_store::queue_pending_message(
+      a.store, PendingMessage{a.book.identity_id, a.book.device_id, a.contact().zantle_address, a.contact().id, "",
+                              "0e000000-0000-4000-8000-000000000008", 1797500001, queued}));
+  {
+    SCOPED_TRACE("the pane's rows in the window");
+    auto all = patterns;
+    all.push_back(Scan::text("later", later));
+    // Less their first byte, which is all a move clears of a text kept in the string object itself.
+    all.push_back(Scan::text("plain", std::string_view(plain).substr(1)));
+    all.push_back(Scan::text("queued", std::string_view(queued).substr(1)));
+    all.push_back(Scan::text("reaction", "ZZ0 r1"));
+    all.push_back(Scan::text("reaction", "ZZ0 r2"));
+    const std::vector<std::string> starts = {edited, reply, later, plain, queued};
+    Scan scan(std::move(all));
+    std::vector<int> shown(starts.size(), 0);
+    {
+      window::RecordingWindow w;
+      build_message_rows(w, a.book, &a.store, &a.contact());
+      for (const auto& r : w.message_rows()) {
+        for (std::size_t n = 0; n < starts.size(); ++n) shown[n] += r.text.starts_with(starts[n]);
+      }
+    }
+    const auto found = scan.found();
+    EXPECT_EQ(shown, std::vector<int>(starts.size(), 1)) << "each text in one row";
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
   }
 }
 

@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/tests/freed_memory_scan.hpp"
 #include "brisel-tools/src/panic.hpp"
 #include "src/attachments/attachment_services.hpp"
 #include "src/attachments/upload_staging.hpp"
 #include "src/conversations/desktop/file_handlers.hpp"
+#include "src/startup/message_rows.hpp"
 #include "src/window/recording_window.hpp"
 #include "tests/attachments/support.hpp"
 #include "tests/conversations/rich_pair.hpp"
@@ -267,6 +269,38 @@ TEST_F(FileDraftFlow, ANewCaptionAfterACrashBeforeQueueingDrawsANewId) {
   auto accepted = attachments::accepted_message_for_attachment(a.book, a.store, staged.id, 1);
   ASSERT_TRUE(accepted && *accepted);
   EXPECT_NE(**accepted, *staged.pending_id);
+}
+
+// A file's row shows its caption with the file's name and size: the caption is a decrypted text,
+// and no buffer that row is made in keeps it once freed, on the sender's side and the receiver's.
+TEST_F(FileDraftFlow, AFileRowLeavesNoCaptionInFreedMemory) {
+  choose(put("notes.txt", attachments::testing::file_bytes(100)));
+  w.attach_file(1);
+  ASSERT_EQ(w.conversation_status(), desktop::text::kFileReady);
+  // Longer than a formatting buffer keeps in itself: one grown on the heap would hold it.
+  std::string caption = "ZZZ0 a caption of a file, shown in its row with the name and size ";
+  while (caption.size() < 1500) caption += "and more of it ";
+  ASSERT_TRUE(send(caption));
+  EXPECT_GE(pump_and_carry(a), 1u);
+  using Scan = brisel::test::FreedMemoryScan;
+  // The patterns and the row's expected start are made before the scan starts: their own
+  // temporaries are freed unwiped.
+  const std::vector<Scan::Pattern> patterns{Scan::text("caption", caption)};
+  const std::string row_start = caption + "\nnotes.txt \u00b7 100 bytes";
+  for (Instance* side : {&a, &b}) {
+    SCOPED_TRACE(side == &a ? "sender" : "receiver");
+    auto copy = patterns;
+    Scan scan(std::move(copy));
+    bool shown = false;
+    {
+      window::RecordingWindow rows;
+      build_message_rows(rows, side->book, &side->store, &side->contact(), MessageRowSources{&stored, {}});
+      for (const auto& r : rows.message_rows()) shown = shown || r.text.starts_with(row_start);
+    }
+    const auto found = scan.found();
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(found.empty()) << found.front();
+  }
 }
 
 TEST(FileDraftMediaTypes, ExtensionsSelectTheMediaType) {

@@ -1,4 +1,5 @@
 // The window port generated from main_window.table, through the tests' RecordingWindow.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brisel-core/tests/freed_memory_scan.hpp"
 #include "brisel-tools/src/panic.hpp"
 #include "src/window/recording_window.hpp"
 #include "src/window/window_image.hpp"
@@ -55,8 +57,7 @@ TEST(WindowPortProperties, EqualWritesAreSilent) {
   w.set_composer_text("hello");
   w.set_composer_text("hello");
   w.set_active_page(0);  // the initial value
-  MessageEntry row{.attachment_id = "", .id = "m1", .text = "hi", .meta = "now", .live = true,
-                   .attachment_complete = false, .outgoing = true};
+  MessageEntry row{"", "m1", "hi", "now", true, false, true};
   w.set_message_rows({row});
   w.set_message_rows({row});
   w.set_pairing_qr_image(WindowImage::svg("<svg/>"));
@@ -85,6 +86,43 @@ TEST(WindowPortProperties, SecretsAreHeldApartAndPrintRedacted) {
   EXPECT_EQ(describe_property(w, WindowProperty::recovery_passphrase_confirmation), "\"\"");
   EXPECT_EQ(describe_property(w, WindowProperty::network_status), "\"disconnected\"");
   EXPECT_EQ(describe_property(w, WindowProperty::camera_names), "[\"Refresh camera list\"]");
+}
+
+// A row's wiped field (a message row's text) leaves no copy in freed memory: rows grown, sorted,
+// copied, overwritten and replaced in the window, as each refresh of the pane does.
+TEST(WindowPortProperties, AWipedFieldLeavesNoCopyInFreedMemory) {
+  using Scan = brisel::test::FreedMemoryScan;
+  const std::string longer = "ZZZ0 a row text long enough to live in its own buffer";
+  const std::string other = "ZZZ0 another row text that takes the first one's place";
+  const std::string shorter = "ZZZ0 short 9";
+  // The patterns are made before the scan starts: their own temporaries are freed unwiped. A moved
+  // short text keeps all but its first byte.
+  std::vector<Scan::Pattern> patterns{Scan::text("longer", longer), Scan::text("other", other),
+                                      Scan::text("shorter", std::string_view(shorter).substr(1))};
+  std::size_t shown = 0;
+  Scan scan(std::move(patterns));
+  {
+    RecordingWindow w;
+    std::vector<MessageEntry> rows;
+    rows.push_back(MessageEntry{"", "m3", longer, "", true, false, false});
+    rows.push_back(MessageEntry{"", "m1", shorter, "", true, false, true});
+    rows.push_back(MessageEntry{"", "m2", other, "", true, false, false});
+    std::sort(rows.begin(), rows.end(), [](const MessageEntry& a, const MessageEntry& b) { return a.id < b.id; });
+    w.set_message_rows(rows);
+    shown = w.message_rows().size();
+    // Overwritten by a longer copy (its buffer too small, so replaced) and by a move: the buffer
+    // each held goes too.
+    MessageEntry held{"", "m4", longer, "", true, false, false};
+    const MessageEntry longest{"", "m5", other, "", true, false, false};
+    held = longest;
+    held = std::move(rows[1]);
+    EXPECT_EQ(held.id, "m2");
+    w.set_message_rows(std::move(rows));
+    w.set_message_rows({});
+  }
+  const auto found = scan.found();
+  EXPECT_EQ(shown, 3u);
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 TEST(WindowPortCallbacks, WithoutHandlerNothingHappens) {

@@ -50,10 +50,9 @@ std::vector<MessageEntry> bench_message_rows(int count) {
   std::vector<MessageEntry> rows;
   rows.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    rows.push_back(MessageEntry{.attachment_id = "", .id = "message-" + std::to_string(i),
-                                .text = "A message of ordinary length, number " + std::to_string(i),
-                                .meta = std::to_string(1700000000 + i) + " \xc2\xb7 delivered", .live = true,
-                                .attachment_complete = false, .outgoing = i % 2 == 0});
+    rows.push_back(MessageEntry{"", "message-" + std::to_string(i),
+                                "A message of ordinary length, number " + std::to_string(i),
+                                std::to_string(1700000000 + i) + " \xc2\xb7 delivered", true, false, i % 2 == 0});
   }
   return rows;
 }

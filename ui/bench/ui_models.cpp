@@ -19,13 +19,9 @@ std::vector<MessageEntry> build_rows(int count, int generation) {
   std::vector<MessageEntry> rows;
   rows.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    rows.push_back(MessageEntry{.attachment_id = "",
-                                .id = "message-" + std::to_string(i),
-                                .text = "A message of ordinary length, number " + std::to_string(i),
-                                .meta = "Delivered \xc2\xb7 " + std::to_string(generation),
-                                .live = true,
-                                .attachment_complete = false,
-                                .outgoing = i % 2 == 0});
+    rows.push_back(MessageEntry{"", "message-" + std::to_string(i),
+                                "A message of ordinary length, number " + std::to_string(i),
+                                "Delivered \xc2\xb7 " + std::to_string(generation), true, false, i % 2 == 0});
   }
   return rows;
 }

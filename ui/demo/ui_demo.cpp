@@ -49,10 +49,8 @@ void open_conversation(MainWindow& win) {
   win.set_secure_session_active(true);
   win.set_conversation_status("Secure session active.");
   win.set_message_rows({
-      w::MessageEntry{.attachment_id = "", .id = "m1", .text = "Hello from the placeholder device.",
-                      .meta = "Delivered", .live = true, .attachment_complete = false, .outgoing = false},
-      w::MessageEntry{.attachment_id = "", .id = "m2", .text = "And hello back.", .meta = "Sent", .live = true,
-                      .attachment_complete = false, .outgoing = true},
+      w::MessageEntry{"", "m1", "Hello from the placeholder device.", "Delivered", true, false, false},
+      w::MessageEntry{"", "m2", "And hello back.", "Sent", true, false, true},
   });
 }
 

@@ -14,8 +14,7 @@ namespace {
 using window::MessageEntry;
 
 MessageEntry message(int n, std::string text = "text") {
-  return MessageEntry{.attachment_id = "", .id = "m" + std::to_string(n), .text = std::move(text), .meta = "",
-                      .live = true, .attachment_complete = false, .outgoing = n % 2 == 0};
+  return MessageEntry{"", "m" + std::to_string(n), std::move(text), "", true, false, n % 2 == 0};
 }
 
 std::vector<MessageEntry> messages(int count) {

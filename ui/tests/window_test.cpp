@@ -326,9 +326,7 @@ TEST(WindowText, EveryTextIsPlainAndNothingIsFetched) {
   win.set_current_contact_id(1);
   win.set_chat_rows({window::ChatEntry{.title = remote.toStdString(), .subtitle = "s", .group_id = "",
                                        .contact_id = 1, .ready = true}});
-  win.set_message_rows({window::MessageEntry{.attachment_id = "", .id = "m", .text = remote.toStdString(),
-                                             .meta = "", .live = true, .attachment_complete = false,
-                                             .outgoing = false}});
+  win.set_message_rows({window::MessageEntry{"", "m", remote.toStdString(), "", true, false, false}});
   for (int page : {0, 1, 2, 3}) {
     win.set_active_page(page);
     win.set_remove_contact_confirmation_open(page == 1);

@@ -29,9 +29,8 @@ std::string trimmed(const std::string& text) {
 }
 
 window::MessageEntry message_of(const QVariantMap& m) {
-  return window::MessageEntry{.attachment_id = s_of(m, "attachment_id"), .id = s_of(m, "id"), .text = s_of(m, "text"),
-                              .meta = s_of(m, "meta"), .live = b_of(m, "live"),
-                              .attachment_complete = b_of(m, "attachment_complete"), .outgoing = b_of(m, "outgoing")};
+  return window::MessageEntry{s_of(m, "attachment_id"), s_of(m, "id"), s_of(m, "text"), s_of(m, "meta"),
+                              b_of(m, "live"), b_of(m, "attachment_complete"), b_of(m, "outgoing")};
 }
 
 window::GroupMessageEntry group_message_of(const QVariantMap& m) {
@@ -169,9 +168,8 @@ void ChatsControllerDouble::fill_message_rows(int n, const QString& prefix) {
   out.reserve(static_cast<std::size_t>(std::max(n, 0)));
   const std::string p = prefix.toStdString();
   for (int i = 0; i < n; ++i) {
-    out.push_back(window::MessageEntry{.attachment_id = "", .id = "m-" + std::to_string(i),
-                                       .text = p + " " + std::to_string(i), .meta = std::to_string(1700000000 + i),
-                                       .live = true, .attachment_complete = false, .outgoing = i % 2 == 1});
+    out.push_back(window::MessageEntry{"", "m-" + std::to_string(i), p + " " + std::to_string(i),
+                                       std::to_string(1700000000 + i), true, false, i % 2 == 1});
   }
   if (win_) win_->set_message_rows(std::move(out));
 }
@@ -304,9 +302,8 @@ void ChatsControllerDouble::install() {
       win_->set_conversation_status("Enter a message or choose a file.");
       return;
     }
-    conversations_[id].push_back(window::MessageEntry{.attachment_id = "", .id = "local-" + std::to_string(++sequence_),
-                                                      .text = body, .meta = "Waiting to encrypt and send",
-                                                      .live = false, .attachment_complete = false, .outgoing = true});
+    conversations_[id].push_back(window::MessageEntry{"", "local-" + std::to_string(++sequence_), body,
+                                                      "Waiting to encrypt and send", false, false, true});
     if (win_->current_contact_id() == id && win_->composer_text() == text) win_->set_composer_text("");
     if (win_->current_contact_id() == id) win_->set_message_rows(conversations_[id]);
     win_->set_conversation_status(kSaved);
