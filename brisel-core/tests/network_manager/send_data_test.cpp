@@ -476,65 +476,15 @@ TEST_F(SendDataTest, ARelayedSendTakesOnlyAFlowToThatRelay) {
     EXPECT_EQ(sd_net_text(r->network_result), "Value " + flow_to_string(to_relay));
     EXPECT_EQ(host->call_log(), c.calls);
   }
-}
-
-// A direct send reaches the target itself: of its recorded flows of the dial info's kind, only one
-// to the dial info's address will do (any port). A node behind NAT records under each peer whose
-// envelopes its relay passed on the flow to that relay; a question sent "straight" over it reaches
-// the peer from the relay, whose answer then reports the relay's address as this node's. Both the
-// awaited send and the send made at once.
-TEST_F(SendDataTest, ADirectSendTakesOnlyAFlowToTheTargetsOwnAddress) {
-  const DialInfo udp_di = DialInfoUDP{SocketAddress{sd_pub4(2), 5150}};
-  const DialInfo tcp_di = DialInfoTCP{SocketAddress{sd_pub4(2), 5150}};
-  const Flow own_udp = nm_flow(ProtocolType::UDP, sd_pub4(2), 5150);
-  const Flow own_stream = nm_flow(ProtocolType::TCP, sd_pub4(2), 6000);
-  const Flow via_relay = nm_flow(ProtocolType::UDP, sd_pub4(9), 5150);
-  const Flow stream_via_relay = nm_flow(ProtocolType::TCP, sd_pub4(9), 5150);
-  struct Case {
-    const char* name;
-    DialInfo dial_info;
-    Flow recorded;  // the node's one flow of the dial info's kind
-    std::optional<Flow> taken;  // none: the dial info is dialled
-  };
-  const std::vector<Case> cases = {
-      {"its own flow", udp_di, own_udp, own_udp},
-      {"the flow to the relay that passed its envelopes on", udp_di, via_relay, std::nullopt},
-      {"a stream it opened from a port of its own", tcp_di, own_stream, own_stream},
-      {"a stream to the relay", tcp_di, stream_via_relay, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto record = [&](SdHost& h, SdNodeRef& n) {
-      n.set_last_flow(c.recorded, h.clock - 1'000'000);
-      h.live_streams.insert(flow_to_string(c.recorded));
-    };
-    auto awaited_host = std::make_shared<SdHost>();
-    auto awaited_node = std::make_shared<SdNodeRef>("ZZZ0:target");
-    record(*awaited_host, *awaited_node);
-    SendData awaited{awaited_host};
-    auto r = run(awaited.send_data_cm_direct(awaited_node, c.dial_info, sd_bytes("m")));
-    ASSERT_TRUE(r && r->is_value()) << sd_result_text(r);
-    ASSERT_FALSE(awaited_host->call_log().empty());
-    EXPECT_EQ(awaited_host->call_log().front(),
-              c.taken ? "existing " + flow_to_string(*c.taken) : "dial " + dial_info_to_string(c.dial_info));
-
-    auto now_host = std::make_shared<SdHost>();
-    auto now_node = std::make_shared<SdNodeRef>("ZZZ0:target");
-    record(*now_host, *now_node);
-    now_host->contact_method = NodeContactMethodResult::resolved(ContactMethodDirect{c.dial_info});
-    now_host->existing_now = [](const Flow& f, Bytes& data) -> std::optional<Result<ExistingFlowSendResult, std::string>> {
-      Bytes taken = std::move(data);
-      return Result<ExistingFlowSendResult, std::string>(ExistingFlowSendResult::sent(UniqueFlow{f, std::nullopt}));
-    };
-    SendData at_once{now_host};
-    Bytes data = sd_bytes("m");
-    auto sent = at_once.try_send_data_at_once(NetFilteredNodeRef{now_node}, std::nullopt, data);
-    ASSERT_EQ(sent.has_value(), c.taken.has_value());
-    if (c.taken) {
-      EXPECT_EQ(now_host->call_log(), (std::vector<std::string>{"get_contact_method", "existing now " + flow_to_string(*c.taken),
-                                                                "set_last_flow " + flow_to_string(*c.taken)}));
-    }
-  }
+  // A direct send still takes the target's own recorded flow of the same kind.
+  host = std::make_shared<SdHost>();
+  node = std::make_shared<SdNodeRef>("ZZZ0:target");
+  SendData direct{host};
+  const Flow other_address = nm_flow(ProtocolType::UDP, sd_pub4(3));
+  used(other_address);
+  auto r = run(direct.send_data_cm_direct(node, DialInfoUDP{SocketAddress{sd_pub4(2), 5150}}, sd_bytes("m")));
+  ASSERT_TRUE(r && r->is_value());
+  EXPECT_EQ(host->call_log().front(), "existing " + flow_to_string(other_address));
 }
 
 // ---- the dispatch ----

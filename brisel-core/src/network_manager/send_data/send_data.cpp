@@ -35,19 +35,6 @@ NetFilteredNodeRef sd_narrowed_to(const NetNodeRefPtr& node, const DialInfo& dia
   return out;
 }
 
-// The newest live flow of `narrowed` that reaches the node itself at the dial info's address (any
-// port: a stream the node opened to us comes from a port of its own). A node behind NAT records,
-// under each peer whose envelopes its relay passed on to it, its flow to that relay: a send "straight
-// to the peer" over it would reach the peer from the relay's address, and a status question's
-// answer would then name the relay's address as where the peer saw this node.
-std::optional<Flow> own_last_flow(const SendDataHost& host, const NetFilteredNodeRef& narrowed, const DialInfo& dial_info) {
-  const Address at = canonical_address(dial_info_socket_address(dial_info).address);
-  for (const auto& [flow, ts] : node_last_flows(host, narrowed, true)) {
-    if (canonical_address(flow.remote.socket_address.address) == at) return flow;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string contact_method_text(const NodeContactMethodResult& method) {
@@ -216,10 +203,9 @@ std::optional<Result<SendDataResult, std::string>> SendData::try_send_data_at_on
   if (std::holds_alternative<ContactMethodExisting>(m)) {
     flow = last_flow(*host_, existing_flow_lookup(target.node, unfiltered_with_sequencing(target).sequencing));
   } else if (direct != nullptr) {
-    // The flow send_data_cm_direct takes: a live one to the dial info's address, in its own routing
-    // domain.
+    // The flow send_data_cm_direct takes: a live one in the dial info's own routing domain.
     narrowed = sd_narrowed_to(target.node, direct->target_di);
-    flow = own_last_flow(*host_, in_dial_info_domain(*host_, *narrowed, direct->target_di), direct->target_di);
+    flow = last_flow(*host_, in_dial_info_domain(*host_, *narrowed, direct->target_di));
   }
   if (!flow) return std::nullopt;
   auto sent = host_->try_send_data_to_existing_flow_now(*flow, data);
@@ -329,7 +315,7 @@ boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_direct(NetNodeRefPtr
       }
     }
   } else {
-    flow = own_last_flow(*host_, same_domain, dial_info);
+    flow = last_flow(*host_, same_domain);
   }
   if (flow) {
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "ExistingConnection: {} for {}", flow_debug(*flow),
