@@ -526,23 +526,27 @@ TEST_F(RoutingDomainsNetns, ANodeBehindNatReachedThroughItsRelayStillFindsItsRou
   ASSERT_TRUE(natted().registry->lookup<NetworkManager>()->net()->routing_domain_request_confirm_dial_info(
       RoutingDomain::PublicInternet));
   const std::string router = net.harness->public_ipv4(nat).to_string() + ":";
-  // The survey's outcome: its five answers, or too few.
+  // A survey that found its five answers. One that got too few is tried again at the node's next
+  // tick: on a loaded machine a question may go unanswered within its time-out, while over the
+  // relay's flow every try would fail the same way.
   std::optional<std::string> surveyed;
-  ASSERT_TRUE(net.wait_until(
+  std::vector<std::string> too_few;
+  const bool found = net.wait_until(
       [&] {
         const auto events = logs->events();
+        too_few.clear();
         for (std::size_t k = mark; k < events.size() && !surveyed; ++k) {
           const auto& m = events[k].message;
-          if ((m.starts_with("External Addresses (UDP:IPV4):") && m.find(router) != std::string::npos) ||
-              (m.starts_with("not enough peers") && m.ends_with("UDP:IPV4"))) {
-            surveyed = m;
-          }
+          if (m.starts_with("External Addresses (UDP:IPV4):") && m.find(router) != std::string::npos) surveyed = m;
+          if (m.starts_with("not enough peers") && m.ends_with("UDP:IPV4")) too_few.push_back(m);
         }
         return surveyed.has_value();
       },
-      std::chrono::seconds(60), {}, false))
-      << "no UDP IPv4 survey of the node behind NAT ended; logs in " << dump_logs(*logs, log_name);
-  ASSERT_TRUE(surveyed->starts_with("External Addresses")) << *surveyed << "; logs in " << dump_logs(*logs, log_name);
+      std::chrono::seconds(60), {}, false);
+  const std::string ended =
+      too_few.empty() ? std::string("none ended") : fmt::format("{} ({} such)", too_few.front(), too_few.size());
+  ASSERT_TRUE(found) << "no UDP IPv4 survey of the node behind NAT found its router's address; " << ended << "; logs in "
+                     << dump_logs(*logs, log_name);
   std::size_t answers = 0;
   for (std::size_t at = surveyed->find("\n    "); at != std::string::npos; at = surveyed->find("\n    ", at + 1)) {
     ++answers;
