@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/node/routing_table_bridge.hpp"
+#include "brisel-core/src/routing_table/bucket_entry/entry_flows.hpp"
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 
@@ -14,6 +15,23 @@ namespace {
 // The survey's own handle on a peer: its routing-table entry.
 std::shared_ptr<const NodeRef> survey_node_of(const DiscoveryPeer& peer) {
   return std::static_pointer_cast<const NodeRef>(peer.handle);
+}
+
+// The peer's own addresses for the protocol and address type: those of the dial info its
+// PublicInternet peer info lists.
+std::vector<Address> survey_own_addresses(const NodeRef& node, ProtocolType protocol, AddressType type) {
+  std::vector<Address> out;
+  const PeerInfoPtr info = node.operate([](const BucketEntryLiveState& st) { return st.peer_info(RoutingDomain::PublicInternet); });
+  if (!info) return out;
+  for (const auto& d : info->node_info.dial_info_detail_list) {
+    const Address a = canonical_address(dial_info_socket_address(d.dial_info).address);
+    if (dial_info_protocol_type(d.dial_info) == protocol && a.type == type) out.push_back(a);
+  }
+  return out;
+}
+
+bool survey_at_own_address(const std::vector<Address>& own, const Address& address) {
+  return std::find(own.begin(), own.end(), canonical_address(address)) != own.end();
 }
 
 FilteredNodeRef survey_question_ref(const NodeRef& node, ProtocolTypeSet protocols, AddressTypeSet address_types) {
@@ -109,10 +127,27 @@ boost::asio::awaitable<DiscoveryStatusOutcome> RoutingDomainsDiscoveryBridge::re
   protocols.insert(protocol);
   AddressTypeSet address_types;
   address_types.insert(type);
+  // The question must reach the peer from this node's own address. A node behind NAT holds, as its
+  // last flow of a peer whose envelopes its relay passed on, the flow to that relay; a question
+  // over it reaches the peer from the relay, and the answer names the relay's address. Such a flow
+  // is forgotten first, so the question goes to the peer's dial info; an answer to a question that
+  // went over another node's flow all the same (one recorded again meanwhile) tells nothing.
+  const std::vector<Address> own = survey_own_addresses(*node, protocol, type);
+  node->operate_mut([&](BucketEntryLiveState& st) {
+    const TransportKey key{protocol, type};
+    auto it = st.last_flows.find(key);
+    if (it != st.last_flows.end() && !survey_at_own_address(own, it->second.first.remote.socket_address.address)) {
+      clear_last_flow(st, key);
+    }
+  });
   auto result =
       co_await rpc->rpc_call_status(Destination::direct(table_rpc_node_ref(survey_question_ref(*node, protocols, address_types))));
   if (!result) co_return DiscoveryStatusRPCError{result.error().to_string()};
   if (auto* answered = std::get_if<StatusAnswered>(&*result)) {
+    const Flow& went = answered->unique_flow.flow;
+    if (!survey_at_own_address(own, went.remote.socket_address.address)) {
+      co_return DiscoveryStatusNoValue{fmt::format("asked over a flow to another node ({})", flow_to_string(went))};
+    }
     const auto& seen = answered->sender_info.opt_sender_info;
     co_return DiscoveryStatusAnswer{
         fmt::format("StatusA(sender_info={})", seen ? socket_address_to_string(*seen) : std::string("None")), seen};

@@ -1,7 +1,8 @@
 // Whole nodes on their own routing domains and native network, in namespaces the test makes (root
 // only): two nodes on one local network record each other's status there and then ask no more
 // than their ping schedule says; a node behind a NAT router joins, is reached through the inbound
-// relay it chose, and through another once that relay stops; two nodes each behind a NAT router
+// relay it chose, and through another once that relay stops, and finds its router's address again
+// once its peers reach it through that relay; two nodes each behind a NAT router
 // of its own reach each other by a hole punch; a node behind a router that forwards its port has
 // its public address validated by its peers; eight nodes with one behind NAT
 // bootstrap and hold each other; a node whose shutdown hangs ends the run instead of hanging it.
@@ -474,6 +475,84 @@ TEST_F(RoutingDomainsNetns, NodeBehindNatIsReachedThroughItsInboundRelay) {
   wait_relay_holds(relay);
   if (HasFatalFailure()) return;
   reach_through_relay(relay, kAsker, published);
+}
+
+// The node behind NAT confirms its dial info again once its peers reach it through its relay: its
+// UDP flow to the relay is then the last flow it holds for them, since the relay passes their
+// envelopes on. The status questions of its survey still go straight to each peer, and every
+// answer names its router's address; over the relay's flow each peer would see the relay instead,
+// and the survey would fail at every try.
+TEST_F(RoutingDomainsNetns, ANodeBehindNatReachedThroughItsRelayStillFindsItsRouterAddress) {
+  start_with_nat(7);
+  if (IsSkipped() || HasFatalFailure()) return;
+  PeerInfoPtr published;
+  std::size_t relay = 0;
+  wait_relayed(published, relay);
+  if (HasFatalFailure()) return;
+  wait_relay_holds(relay);
+  if (HasFatalFailure()) return;
+  // Its first confirmation has ended (a request made while one runs is overwritten by its result).
+  const auto at_router = [&] {
+    const PeerInfoPtr info = nat_published();
+    if (!info) return false;
+    return std::any_of(info->node_info.dial_info_detail_list.begin(), info->node_info.dial_info_detail_list.end(),
+                       [&](const DialInfoDetail& d) {
+                         return dial_info_socket_address(d.dial_info).address == net.harness->public_ipv4(nat);
+                       });
+  };
+  ASSERT_TRUE(net.wait_until(at_router, std::chrono::seconds(60), {}, false))
+      << "no dial info at the router's address published; logs in " << dump_logs(*logs, log_name);
+  // What the relay's passing on of the peers' envelopes leaves at the node behind NAT: its UDP IPv4
+  // flow to the relay as the last flow it holds for each of them (set here for every peer at once,
+  // instead of waiting for each to have asked it through the relay).
+  const TransportKey udp4{ProtocolType::UDP, AddressType::IPV4};
+  auto table = natted().registry->lookup<RoutingTable>();
+  auto relay_entry = table->lookup_node_ref(net.ids[relay]);
+  ASSERT_TRUE(relay_entry && *relay_entry);
+  const auto to_relay = (*relay_entry)->operate([&](const BucketEntryLiveState& st) -> std::optional<Flow> {
+    auto it = st.last_flows.find(udp4);
+    if (it == st.last_flows.end()) return std::nullopt;
+    return it->second.first;
+  });
+  ASSERT_TRUE(to_relay.has_value()) << "the node behind NAT holds no UDP flow to its relay";
+  for (std::size_t p = 0; p < nat; ++p) {
+    if (p == relay) continue;
+    auto found = table->lookup_node_ref(net.ids[p]);
+    ASSERT_TRUE(found && *found) << "the node behind NAT does not hold node " << p;
+    (*found)->operate_mut([&](BucketEntryLiveState& st) { st.last_flows[udp4] = {*to_relay, table->now()}; });
+  }
+
+  const std::size_t mark = logs->events().size();
+  ASSERT_TRUE(natted().registry->lookup<NetworkManager>()->net()->routing_domain_request_confirm_dial_info(
+      RoutingDomain::PublicInternet));
+  const std::string router = net.harness->public_ipv4(nat).to_string() + ":";
+  // A survey that found its five answers. One that got too few is tried again at the node's next
+  // tick: on a loaded machine a question may go unanswered within its time-out, while over the
+  // relay's flow every try would fail the same way.
+  std::optional<std::string> surveyed;
+  std::vector<std::string> too_few;
+  const bool found = net.wait_until(
+      [&] {
+        const auto events = logs->events();
+        too_few.clear();
+        for (std::size_t k = mark; k < events.size() && !surveyed; ++k) {
+          const auto& m = events[k].message;
+          if (m.starts_with("External Addresses (UDP:IPV4):") && m.find(router) != std::string::npos) surveyed = m;
+          if (m.starts_with("not enough peers") && m.ends_with("UDP:IPV4")) too_few.push_back(m);
+        }
+        return surveyed.has_value();
+      },
+      std::chrono::seconds(60), {}, false);
+  const std::string ended =
+      too_few.empty() ? std::string("none ended") : fmt::format("{} ({} such)", too_few.front(), too_few.size());
+  ASSERT_TRUE(found) << "no UDP IPv4 survey of the node behind NAT found its router's address; " << ended << "; logs in "
+                     << dump_logs(*logs, log_name);
+  std::size_t answers = 0;
+  for (std::size_t at = surveyed->find("\n    "); at != std::string::npos; at = surveyed->find("\n    ", at + 1)) {
+    ++answers;
+    EXPECT_EQ(surveyed->compare(at + 5, router.size(), router), 0) << *surveyed;
+  }
+  EXPECT_EQ(answers, 5u) << *surveyed;
 }
 
 // A public node reaches the node behind NAT by a signalled reverse connection: the signal goes
