@@ -175,10 +175,11 @@ void NativeNetwork::install_task_routines() {
         co_return co_await self->confirm_local_network_dial_info();
       });
   confirm_public_internet_task_.set_routine(
-      [weak](StopToken stop, Timestamp, Timestamp now) -> asio::awaitable<Result<void, std::string>> {
+      [weak](StopToken stop, Timestamp, Timestamp) -> asio::awaitable<Result<void, std::string>> {
         auto self = weak.lock();
         if (!self) co_return Result<void, std::string>{};
-        co_return co_await self->confirm_public_internet_dial_info(std::move(stop), now);
+        // The run's start on the clock its end is read on (the tick's own time is the wall clock's).
+        co_return co_await self->confirm_public_internet_dial_info(std::move(stop), self->confirm_now());
       });
   upnp_task_.set_routine([weak](StopToken, Timestamp, Timestamp) -> asio::awaitable<Result<void, std::string>> {
     auto self = weak.lock();
