@@ -1,8 +1,16 @@
 #include "brisel-tools/src/spawn.hpp"
 
+#include <exception>
+#include <memory>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "brisel-tools/src/log.hpp"
@@ -17,6 +25,38 @@ void co_spawn_detached(const Executor& executor, boost::asio::awaitable<void> ta
   boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
 }
 
+namespace {
+
+// A task of spawn_detached_until_stopped. Everything that touches its cancellation runs on its
+// strand: the task itself, the emit a fired token asks for, and the end of the task, so an emit
+// never meets the task halfway between two waits or after it has gone.
+struct StoppableTask {
+  explicit StoppableTask(Executor s) : strand(std::move(s)) {}
+  Executor strand;
+  boost::asio::cancellation_signal signal;
+  bool ended = false;
+};
+
+void emit_stop(const std::shared_ptr<StoppableTask>& task) {
+  boost::asio::dispatch(task->strand, [task] {
+    if (!task->ended) task->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+// Binds the token inside the task, so the task's cancellation slot is in place before the first
+// emit can come. A token that fires between two waits leaves the cancellation pending: the next
+// wait is refused at once.
+boost::asio::awaitable<void> run_until_stopped_detached(StopToken stop, boost::asio::awaitable<void> op,
+                                                        std::shared_ptr<StoppableTask> task) {
+  const StopBinding binding(stop, [task] { emit_stop(task); });
+  try {
+    co_await std::move(op);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void log_must_join_not_completed() {
   BRISEL_ERROR(kSpawnTarget,
                "MustJoinHandle was not completed upon drop. Add cooperative cancellation where appropriate to "
@@ -30,3 +70,23 @@ void fail_join_cancelled() { log_expect_failed("join error was not a panic, shou
 void throw_operation_aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
 }  // namespace brisel::detail
+
+namespace brisel {
+
+void spawn_detached_until_stopped(const StopToken& stop, boost::asio::awaitable<void> op) {
+  if (stop.stop_requested()) return;
+  // A plain strand: work another thread makes for the task (an answer's wake, a send's end) is
+  // taken by an idle runtime thread, as for a task on the runtime itself. With its hand-offs queued
+  // as continuations each call's body stayed on the thread that woke it, behind that thread's next
+  // message, and a 20-node network's get and set were slower.
+  auto task = std::make_shared<detail::StoppableTask>(boost::asio::make_strand(current_executor()));
+  auto strand = task->strand;
+  boost::asio::co_spawn(strand, detail::run_until_stopped_detached(stop, std::move(op), task),
+                        boost::asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr) {
+                          task->ended = true;
+                          // The spawn machinery still touches the slot after this returns.
+                          boost::asio::defer(task->strand, [keep = task] {});
+                        }));
+}
+
+}  // namespace brisel

@@ -7,6 +7,7 @@
 
 #include "brisel-tools/src/must_join_handle.hpp"
 #include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/stop_token.hpp"
 
 namespace brisel {
 
@@ -76,5 +77,12 @@ template <class T>
 void spawn_detached(boost::asio::awaitable<T> op) {
   detail::co_spawn_detached(current_executor(), detail::run_discarded(std::move(op)));
 }
+
+// Starts `op` as a task nobody waits for, which `stop` ends: once the token fires, the wait `op` is
+// in (or its next one) completes as aborted and its frames unwind. When the token has fired
+// already, `op` is dropped unstarted. The token is bound to the task for its life, not raced
+// around it: no second task, no wait node, no strand turn to stop the loser when `op` ends on its
+// own, which it does for nearly every task started this way.
+void spawn_detached_until_stopped(const StopToken& stop, boost::asio::awaitable<void> op);
 
 }  // namespace brisel

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,6 +364,49 @@ TEST_F(SteppedTools, StopTokenEndsARaceThatWaits) {
   ASSERT_TRUE(stopped);
   ASSERT_FALSE(*stopped);
   EXPECT_EQ(fmt::format("{}", stopped->error()), "timed out");
+}
+
+// A task nobody waits for that a token ends: left alone it runs to its own end; the wait it is in
+// when the token fires ends as aborted and its frames unwind; one handed a fired token never runs.
+TEST_F(SteppedTools, DetachedTaskUntilStoppedEndsWhenTheTokenFires) {
+  struct Probe {
+    bool ran = false;
+    bool finished = false;
+    bool unwound = false;
+  };
+  // Shared with the task: a task left running when the test fails unwinds with the runtime, later.
+  auto body = [](std::shared_ptr<Probe> p, StopToken gate) -> Task<void> {
+    struct MarkUnwound {
+      std::shared_ptr<Probe> p;
+      ~MarkUnwound() { p->unwound = true; }
+    } mark{p};
+    p->ran = true;
+    co_await gate.wait();
+    p->finished = true;
+  };
+  std::optional<StopSource> source(std::in_place);
+  Gate opens;
+  auto own = std::make_shared<Probe>();
+  spawn_detached_until_stopped(source->token(), body(own, opens.token()));
+  Gate never;
+  auto stopped = std::make_shared<Probe>();
+  spawn_detached_until_stopped(source->token(), body(stopped, never.token()));
+  rt.settle();
+  EXPECT_TRUE(own->ran && stopped->ran);
+  EXPECT_FALSE(own->finished || stopped->finished || own->unwound || stopped->unwound);
+  opens.open();
+  ASSERT_TRUE(rt.run_until([&] { return own->unwound; }));
+  EXPECT_TRUE(own->finished);
+  EXPECT_FALSE(stopped->unwound);
+  source.reset();
+  ASSERT_TRUE(rt.run_until([&] { return stopped->unwound; }));
+  EXPECT_FALSE(stopped->finished);
+  StopToken fired;
+  { fired = StopSource().token(); }
+  auto late = std::make_shared<Probe>();
+  spawn_detached_until_stopped(fired, body(late, never.token()));
+  rt.settle();
+  EXPECT_FALSE(late->ran);
 }
 
 TEST(StopBindings, RunOnceWhenTheTokenFiresAndNeverAfterTheyGo) {

@@ -10,10 +10,10 @@
 
 #include "brisel-core/src/rpc_processor/rpc_channel.hpp"
 #include "brisel-core/src/rpc_processor/rpc_error.hpp"
+#include "brisel-tools/src/resume_here.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/startup_lock.hpp"
 #include "brisel-tools/src/stop_token.hpp"
-#include "brisel-tools/src/timeout.hpp"
 
 namespace brisel {
 
@@ -22,12 +22,16 @@ template <class T>
 boost::asio::awaitable<void> rpc_spawned_body(boost::asio::awaitable<RPCResult<T>> body,
                                               typename OneShot<RPCResult<T>>::Sender result,
                                               StartupLockEnterGuard entered, StopToken stop) {
-  // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
-  auto raced = timeout_at_stop_token(std::move(stop), std::move(body));
-  auto outcome = co_await std::move(raced);
-  // Stopped: the sender goes unused, and a caller still waiting sees the channel closed. A caller
-  // that stopped waiting has dropped its end: the result goes with it.
-  if (outcome) (void)result.send(std::move(*outcome));
+  auto outcome = co_await std::move(body);
+  // Stopped: the sender goes unused, and a caller still waiting sees the channel closed, whatever
+  // the body made of its aborted wait. A caller that stopped waiting has dropped its end: the
+  // result goes with it.
+  if (stop.stop_requested()) co_return;
+  {
+    // This task ends next: the caller resumes on its thread instead of waking another one.
+    const ResumeHere here;
+    (void)result.send(std::move(outcome));
+  }
   // `entered` is released with the frame, after the body.
   (void)entered;
 }
@@ -41,8 +45,8 @@ boost::asio::awaitable<RPCResult<T>> rpc_spawn_and_await(StartupLockEnterGuard e
                                                          boost::asio::awaitable<RPCResult<T>> body,
                                                          StopToken stop = StopToken{}) {
   auto [sender, receiver] = OneShot<RPCResult<T>>::make();
-  spawn_detached(
-      detail::rpc_spawned_body<T>(std::move(body), std::move(sender), std::move(entered), std::move(stop)));
+  spawn_detached_until_stopped(
+      stop, detail::rpc_spawned_body<T>(std::move(body), std::move(sender), std::move(entered), stop));
   auto received = co_await receiver.recv();
   if (!received) co_return Err(RPCError::ignore(std::move(received.error())));
   co_return std::move(*received);
