@@ -6,28 +6,6 @@
 
 namespace zantle {
 
-void MessageRow::wipe_secrets() noexcept { records::wipe_text(third); }
-
-MessageRow::~MessageRow() { wipe_secrets(); }
-
-MessageRow& MessageRow::operator=(const MessageRow& other) {
-  if (this != &other) *this = MessageRow(other);
-  return *this;
-}
-
-MessageRow& MessageRow::operator=(MessageRow&& other) noexcept {
-  if (this == &other) return *this;
-  wipe_secrets();
-  first = std::move(other.first);
-  second = std::move(other.second);
-  third = std::move(other.third);
-  status = std::move(other.status);
-  first_flag = other.first_flag;
-  second_flag = other.second_flag;
-  third_flag = other.third_flag;
-  return *this;
-}
-
 void queued_message_rows(std::span<const PendingMessage> messages, const SavedContact& open_contact,
                          std::vector<MessageRow>& rows) {
   for (const auto& m : messages) {

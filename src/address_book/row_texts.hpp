@@ -16,30 +16,12 @@ namespace zantle {
 struct MessageRow {
   std::string first;
   std::string second;
-  std::string third;
+  records::WipedText third;  // the queued message's text: every copy wipes it
   std::string status;
   bool first_flag = false;
   bool second_flag = false;
   bool third_flag = false;
   friend bool operator==(const MessageRow&, const MessageRow&) = default;
-
-  // `third` is the queued message's text: every copy wipes it when it goes or is overwritten.
-  MessageRow() = default;
-  MessageRow(std::string first_, std::string second_, std::string third_, std::string status_, bool first_flag_,
-             bool second_flag_, bool third_flag_)
-      : first(std::move(first_)),
-        second(std::move(second_)),
-        third(std::move(third_)),
-        status(std::move(status_)),
-        first_flag(first_flag_),
-        second_flag(second_flag_),
-        third_flag(third_flag_) {}
-  MessageRow(const MessageRow&) = default;
-  MessageRow(MessageRow&&) noexcept = default;
-  MessageRow& operator=(const MessageRow& other);
-  MessageRow& operator=(MessageRow&& other) noexcept;
-  ~MessageRow();
-  void wipe_secrets() noexcept;
 };
 
 struct RosterDeviceRow {

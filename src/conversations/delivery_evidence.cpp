@@ -184,43 +184,6 @@ brisel::Result<MessageView, std::string> message_delivery_state(const AddressBoo
   return view;
 }
 
-void MessageView::wipe_secrets() noexcept {
-  records::wipe_text(text);
-  records::wipe_member(reply_preview);
-  for (auto& r : reactions) records::wipe_text(r.value);
-  if (attachment) {
-    records::wipe_text(attachment->name);
-    records::wipe_text(attachment->mime);
-  }
-}
-
-MessageView::~MessageView() { wipe_secrets(); }
-
-MessageView& MessageView::operator=(const MessageView& other) {
-  if (this != &other) *this = MessageView(other);
-  return *this;
-}
-
-MessageView& MessageView::operator=(MessageView&& other) noexcept {
-  if (this == &other) return *this;
-  wipe_secrets();
-  id = std::move(other.id);
-  direction = std::move(other.direction);
-  created_at_unix = other.created_at_unix;
-  text = std::move(other.text);
-  status = std::move(other.status);
-  kind = std::move(other.kind);
-  attachment = std::move(other.attachment);
-  edited = other.edited;
-  deleted = other.deleted;
-  expired = other.expired;
-  read = other.read;
-  reply_to = std::move(other.reply_to);
-  reply_preview = std::move(other.reply_preview);
-  reactions = std::move(other.reactions);
-  return *this;
-}
-
 brisel::Result<records::EncodedRecord, std::string> message_view_json(const MessageView& view) {
   records::RecordWriter w;
   w.begin_object();

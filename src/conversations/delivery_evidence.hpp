@@ -30,8 +30,8 @@ brisel::Result<std::string, std::string> outgoing_message_status(const AddressBo
 
 struct MessageViewAttachment {
   std::string id;
-  std::string name;
-  std::string mime;
+  records::WipedText name;
+  records::WipedText mime;
   std::uint64_t size = 0;
   bool complete = false;
   std::uint32_t received_chunks = 0;
@@ -40,18 +40,19 @@ struct MessageViewAttachment {
 };
 
 struct MessageViewReaction {
-  std::string value;
+  records::WipedText value;
   std::uint64_t count = 0;
   bool mine = false;
   friend bool operator==(const MessageViewReaction&, const MessageViewReaction&) = default;
 };
 
-// One message as the message list reads it.
+// One message as the message list reads it. Its texts (message, quote, reactions, file name and
+// type) are decrypted history: every copy wipes them, as the history rows it is made from do.
 struct MessageView {
   std::string id;
   std::string direction;  // "outgoing" or "incoming"
   std::uint64_t created_at_unix = 0;
-  std::string text;
+  records::WipedText text;
   std::string status;
   std::string kind;  // "attachment", "reply" or "text"
   std::optional<MessageViewAttachment> attachment;
@@ -60,18 +61,8 @@ struct MessageView {
   bool expired = false;
   bool read = false;
   std::optional<std::string> reply_to;
-  std::optional<std::string> reply_preview;
+  std::optional<records::WipedText> reply_preview;
   std::vector<MessageViewReaction> reactions;  // ascending by value
-
-  // The texts (message, quote, reactions, file name and type) are decrypted history: every copy
-  // wipes them when it goes or is overwritten, as the history rows it is made from do.
-  MessageView() = default;
-  MessageView(const MessageView&) = default;
-  MessageView(MessageView&&) noexcept = default;
-  MessageView& operator=(const MessageView& other);
-  MessageView& operator=(MessageView&& other) noexcept;
-  ~MessageView();
-  void wipe_secrets() noexcept;
 };
 
 // The row's direction, display status (an incoming message is "stored"), attachment progress from

@@ -42,48 +42,6 @@ Check check_store_identifier(std::string_view label, std::string_view text) {
   return Err(fmt::format("The {} identifier is empty or invalid.", label));
 }
 
-void LocalMessage::wipe_secrets() noexcept { records::wipe_text(content); }
-
-LocalMessage::~LocalMessage() { wipe_secrets(); }
-
-LocalMessage& LocalMessage::operator=(const LocalMessage& other) {
-  if (this != &other) *this = LocalMessage(other);
-  return *this;
-}
-
-LocalMessage& LocalMessage::operator=(LocalMessage&& other) noexcept {
-  if (this == &other) return *this;
-  wipe_secrets();
-  message_id = std::move(other.message_id);
-  direction = other.direction;
-  created_at_unix = other.created_at_unix;
-  content = std::move(other.content);
-  return *this;
-}
-
-void PendingMessage::wipe_secrets() noexcept { records::wipe_text(content); }
-
-PendingMessage::~PendingMessage() { wipe_secrets(); }
-
-PendingMessage& PendingMessage::operator=(const PendingMessage& other) {
-  if (this != &other) *this = PendingMessage(other);
-  return *this;
-}
-
-PendingMessage& PendingMessage::operator=(PendingMessage&& other) noexcept {
-  if (this == &other) return *this;
-  wipe_secrets();
-  local_identity_id = std::move(other.local_identity_id);
-  local_device_id = std::move(other.local_device_id);
-  peer_identity_id = std::move(other.peer_identity_id);
-  contact_id = other.contact_id;
-  conversation_id = std::move(other.conversation_id);
-  message_id = std::move(other.message_id);
-  created_at_unix = other.created_at_unix;
-  content = std::move(other.content);
-  return *this;
-}
-
 Check check_local_message(const LocalMessage& message) {
   if (auto c = check_store_identifier("message", message.message_id); !c) return c;
   if (message.content.size() > kMaxLocalMessageContent) {

@@ -42,20 +42,10 @@ struct LocalMessage {
   std::string message_id;
   MessageDirection direction = MessageDirection::Incoming;
   std::uint64_t created_at_unix = 0;
-  std::string content;
+  // A decrypted message: every copy wipes it (the pane's list reads, copies, sorts and hands these
+  // on on every refresh).
+  records::WipedText content;
   friend bool operator==(const LocalMessage&, const LocalMessage&) = default;
-
-  // The content is a decrypted message: every copy wipes it when it goes or is overwritten (the
-  // pane's list reads, copies, sorts and hands these on on every refresh).
-  LocalMessage() = default;
-  LocalMessage(std::string id, MessageDirection dir, std::uint64_t at, std::string text)
-      : message_id(std::move(id)), direction(dir), created_at_unix(at), content(std::move(text)) {}
-  LocalMessage(const LocalMessage&) = default;
-  LocalMessage(LocalMessage&&) noexcept = default;
-  LocalMessage& operator=(const LocalMessage& other);
-  LocalMessage& operator=(LocalMessage&& other) noexcept;
-  ~LocalMessage();
-  void wipe_secrets() noexcept;
 };
 
 struct PendingMessage {
@@ -66,28 +56,10 @@ struct PendingMessage {
   std::string conversation_id;
   std::string message_id;
   std::uint64_t created_at_unix = 0;
-  std::string content;
+  // A message typed before the conversation was ready: every copy wipes it (the pane reads and
+  // shows the queue on every refresh).
+  records::WipedText content;
   friend bool operator==(const PendingMessage&, const PendingMessage&) = default;
-
-  // The content is a message typed before the conversation was ready: every copy wipes it when it
-  // goes or is overwritten (the pane reads and shows the queue on every refresh).
-  PendingMessage() = default;
-  PendingMessage(std::string identity, std::string device, std::string peer, std::int32_t contact,
-                 std::string conversation, std::string id, std::uint64_t at, std::string text)
-      : local_identity_id(std::move(identity)),
-        local_device_id(std::move(device)),
-        peer_identity_id(std::move(peer)),
-        contact_id(contact),
-        conversation_id(std::move(conversation)),
-        message_id(std::move(id)),
-        created_at_unix(at),
-        content(std::move(text)) {}
-  PendingMessage(const PendingMessage&) = default;
-  PendingMessage(PendingMessage&&) noexcept = default;
-  PendingMessage& operator=(const PendingMessage& other);
-  PendingMessage& operator=(PendingMessage&& other) noexcept;
-  ~PendingMessage();
-  void wipe_secrets() noexcept;
 };
 
 struct StoredOutgoingDelivery {

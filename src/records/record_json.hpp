@@ -32,6 +32,7 @@
 #include "brisel-tools/src/result.hpp"
 #include "brisel-tools/src/secret.hpp"
 #include "src/records/record_json_runs.hpp"
+#include "src/records/wiped_text.hpp"
 
 namespace zantle::records {
 
@@ -253,6 +254,7 @@ void wipe_member(M& v);
 
 inline void read_value(RecordReader& rr, std::string& v) { v = rr.read_string(); }
 inline void read_value(RecordReader& rr, SecretString& v) { v = rr.read_secret_string(); }
+inline void read_value(RecordReader& rr, WipedText& v) { v = rr.read_string(); }
 inline void read_value(RecordReader& rr, bool& v) { v = rr.read_bool(); }
 inline void read_value(RecordReader& rr, std::uint8_t& v) { v = static_cast<std::uint8_t>(rr.read_uint(0xff, "u8")); }
 inline void read_value(RecordReader& rr, std::uint16_t& v) { v = static_cast<std::uint16_t>(rr.read_uint(0xffff, "u16")); }
@@ -584,6 +586,7 @@ class RecordWriter {
 
 inline void write_value(RecordWriter& w, const std::string& v) { w.string(v); }
 inline void write_value(RecordWriter& w, const SecretString& v) { w.string(v.view()); }
+inline void write_value(RecordWriter& w, const WipedText& v) { w.string(v); }
 inline void write_value(RecordWriter& w, bool v) { w.boolean(v); }
 inline void write_value(RecordWriter& w, std::uint8_t v) { w.uint(v); }
 inline void write_value(RecordWriter& w, std::uint16_t v) { w.uint(v); }
@@ -717,14 +720,6 @@ Result<EncodedRecord, std::string> encode_record_indented(const T& v) {
 }
 
 // ---- wiping decoded texts -----------------------------------------------------------------
-
-// Overwrites a text with zero bytes in its whole buffer, the room past its end included, and
-// empties it; its buffer (heap or small-string) then goes without a copy of what it held.
-inline void wipe_text(std::string& s) {
-  s.resize(s.capacity());  // within the capacity: no reallocation
-  brisel::secure_wipe(s.data(), s.size());
-  s.clear();
-}
 
 namespace detail {
 template <class T>

@@ -10,45 +10,6 @@
 
 namespace zantle::rich {
 
-void RichHistoryRow::wipe_secrets() noexcept {
-  records::wipe_text(text);
-  records::wipe_member(quote_preview);
-  for (auto& r : reactions) records::wipe_text(r.reaction);
-  records::wipe_member(attachment);
-}
-
-RichHistoryRow::~RichHistoryRow() { wipe_secrets(); }
-
-RichHistoryRow& RichHistoryRow::operator=(const RichHistoryRow& other) {
-  if (this != &other) *this = RichHistoryRow(other);
-  return *this;
-}
-
-RichHistoryRow& RichHistoryRow::operator=(RichHistoryRow&& other) noexcept {
-  if (this == &other) return *this;
-  wipe_secrets();
-  message_id = std::move(other.message_id);
-  author_identity_id = std::move(other.author_identity_id);
-  author_device_id = std::move(other.author_device_id);
-  text = std::move(other.text);
-  attachment = std::move(other.attachment);
-  reply_to = std::move(other.reply_to);
-  quote_preview = std::move(other.quote_preview);
-  reactions = std::move(other.reactions);
-  edited = other.edited;
-  deleted = other.deleted;
-  expired = other.expired;
-  read = other.read;
-  created_at_unix = other.created_at_unix;
-  generation = other.generation;
-  sequence = other.sequence;
-  group_id = std::move(other.group_id);
-  logical_message_id = std::move(other.logical_message_id);
-  stored_at_unix = other.stored_at_unix;
-  follows = std::move(other.follows);
-  return *this;
-}
-
 namespace {
 
 using brisel::Err;
@@ -296,7 +257,8 @@ brisel::Result<std::vector<RichHistoryRow>, std::string> build_rich_history_rows
       if (shown) row.quote_preview = first_characters(target->text, kQuotePreviewCharacters);
     }
     if (row.deleted || row.expired) {
-      row.wipe_secrets();
+      // Each of these wipes what it held as it goes.
+      records::wipe_text(row.text);
       row.attachment.reset();
       row.reactions.clear();
       row.quote_preview.reset();

@@ -26,18 +26,20 @@ struct RichHistoryPolicy {
 struct RowReaction {
   std::string identity_id;
   std::string device_id;
-  std::string reaction;
+  records::WipedText reaction;
   friend bool operator==(const RowReaction&, const RowReaction&) = default;
 };
 
+// A row holds a message text, its quote preview and reactions and an attachment's file key: every
+// copy wipes them (rows are built, reordered, trimmed and handed on on every refresh of the pane).
 struct RichHistoryRow {
   std::string message_id;
   std::string author_identity_id;
   std::string author_device_id;
-  std::string text;
-  std::optional<RichAttachment> attachment;
+  records::WipedText text;
+  std::optional<records::Wiped<RichAttachment>> attachment;
   std::optional<std::string> reply_to;
-  std::optional<std::string> quote_preview;
+  std::optional<records::WipedText> quote_preview;
   std::vector<RowReaction> reactions;
   bool edited = false;
   bool deleted = false;
@@ -56,19 +58,6 @@ struct RichHistoryRow {
   // The message IDs of the rows this one was written after: its author's previous row, the row it
   // answers and the rows its author had read, reacted to, edited or deleted before writing it.
   std::vector<std::string> follows;
-
-  // A row holds a message text, its quote preview and reactions and an attachment's file key: every
-  // copy wipes them when it goes or is overwritten (rows are built, reordered, trimmed and handed on
-  // on every refresh of the pane).
-  RichHistoryRow() = default;
-  RichHistoryRow(const RichHistoryRow&) = default;
-  RichHistoryRow(RichHistoryRow&&) noexcept = default;
-  RichHistoryRow& operator=(const RichHistoryRow& other);
-  RichHistoryRow& operator=(RichHistoryRow&& other) noexcept;
-  ~RichHistoryRow();
-  // Overwrites the text, the quote preview, the reactions and the attachment's texts (the row keeps
-  // its shape).
-  void wipe_secrets() noexcept;
 };
 
 // Indices into rows, earliest first: each row after every row `edges` puts before it (first, then),

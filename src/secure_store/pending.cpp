@@ -12,7 +12,7 @@ using brisel::Err;
 
 // Decrypted queued text leaves no copy behind in a dropped message.
 void secure_wipe_message(PendingMessage& m) {
-  for (auto* text : {&m.content, &m.conversation_id, &m.peer_identity_id}) {
+  for (std::string* text : std::initializer_list<std::string*>{&m.content, &m.conversation_id, &m.peer_identity_id}) {
     if (!text->empty()) brisel::secure_wipe(text->data(), text->size());
     text->clear();
   }

@@ -13,8 +13,8 @@ import shlex
 import sys
 
 SCALARS = {"int", "bool", "string"}
-# A record's `wiped` field is a string that holds a secret (a decrypted message text): the record then
-# wipes it in every copy that goes, is overwritten or is moved from.
+# A record's `wiped` field is a string that holds a secret (a decrypted message text): its type wipes
+# it in every copy that goes, is overwritten or is moved from.
 FIELD_TYPES = SCALARS | {"wiped"}
 
 
@@ -135,7 +135,7 @@ def std_type(p):
 
 
 def field_type(t):
-    return {"int": "std::int32_t", "bool": "bool", "string": "std::string", "wiped": "std::string",
+    return {"int": "std::int32_t", "bool": "bool", "string": "std::string", "wiped": "records::WipedText",
             "secret": "brisel::SecretString"}[t]
 
 
@@ -175,7 +175,8 @@ def port_header(table):
     o = [HEADER, "#pragma once\n",
          "#include <cstddef>", "#include <cstdint>", "#include <functional>", "#include <optional>",
          "#include <string>", "#include <string_view>", "#include <vector>", "",
-         '#include "brisel-tools/src/secret.hpp"', '#include "src/window/window_image.hpp"', "",
+         '#include "brisel-tools/src/secret.hpp"', '#include "src/records/wiped_text.hpp"',
+         '#include "src/window/window_image.hpp"', "",
          "namespace zantle::window {", ""]
     o.append("// Row records held by the list properties.")
     for name, fields in table.records:
@@ -183,20 +184,6 @@ def port_header(table):
         for f, t in fields:
             o.append(f"  {field_type(t)} {f}{field_default(t)};")
         o.append(f"  friend bool operator==(const {name}&, const {name}&) = default;")
-        wiped = [f for f, t in fields if t == "wiped"]
-        if wiped:
-            o.append("")
-            o.append(f"  // {', '.join(wiped)}: a secret; every copy wipes it when it goes, is overwritten or is moved")
-            o.append("  // from (the rows are built, merged and handed on on every refresh).")
-            o.append(f"  {name}() = default;")
-            params = ", ".join(f"{field_type(t)} {f}_" for f, t in fields)
-            o.append(f"  {name}({params});")
-            o.append(f"  {name}(const {name}&) = default;")
-            o.append(f"  {name}({name}&&) noexcept = default;")
-            o.append(f"  {name}& operator=(const {name}& other);")
-            o.append(f"  {name}& operator=({name}&& other) noexcept;")
-            o.append(f"  ~{name}();")
-            o.append("  void wipe_secrets() noexcept;")
         o.append("};")
         o.append("")
     o.append("enum class WindowProperty : int {")
@@ -263,37 +250,6 @@ def port_source(table):
          "#include <array>", "#include <utility>", "", "#include <fmt/format.h>", "",
          '#include "brisel-tools/src/panic.hpp"', '#include "src/records/record_json.hpp"', "",
          "namespace zantle::window {", ""]
-    for name, fields in table.records:
-        wiped = [f for f, t in fields if t == "wiped"]
-        if not wiped:
-            continue
-        params = ", ".join(f"{field_type(t)} {f}_" for f, t in fields)
-        inits = ", ".join(f"{f}(std::move({f}_))" if t != "int" and t != "bool" else f"{f}({f}_)"
-                          for f, t in fields)
-        o.append(f"{name}::{name}({params})")
-        o.append(f"    : {inits} {{}}")
-        o.append("")
-        o.append(f"void {name}::wipe_secrets() noexcept {{")
-        for f in wiped:
-            o.append(f"  records::wipe_text({f});")
-        o.append("}")
-        o.append("")
-        o.append(f"{name}::~{name}() {{ wipe_secrets(); }}")
-        o.append("")
-        o.append(f"{name}& {name}::operator=(const {name}& other) {{")
-        o.append(f"  if (this != &other) *this = {name}(other);")
-        o.append("  return *this;")
-        o.append("}")
-        o.append("")
-        o.append(f"{name}& {name}::operator=({name}&& other) noexcept {{")
-        o.append("  if (this == &other) return *this;")
-        o.append("  wipe_secrets();")
-        for f, t in fields:
-            o.append(f"  {f} = other.{f};" if t in ("int", "bool") else f"  {f} = std::move(other.{f});")
-        o.append("  other.wipe_secrets();")
-        o.append("  return *this;")
-        o.append("}")
-        o.append("")
     o += ["namespace {", ""]
     o.append(f"constexpr std::array<std::string_view, {len(table.properties)}> kPropertyNames = {{")
     for p in table.properties:
