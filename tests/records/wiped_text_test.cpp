@@ -12,9 +12,14 @@
 
 #include "brisel-core/tests/freed_memory_scan.hpp"
 
+#include "src/address_book/row_texts.hpp"
+#include "src/conversations/delivery_evidence.hpp"
+#include "src/records/delivery.hpp"
 #include "src/records/record_json.hpp"
 #include "src/records/rich_envelope.hpp"
 #include "src/records/wiped_text.hpp"
+#include "src/rich/history_view.hpp"
+#include "src/window/main_window_port.hpp"
 
 namespace zantle::records {
 namespace {
@@ -163,6 +168,28 @@ TEST(WipedText, ReadsAndWritesAsAString) {
   EXPECT_FALSE(decode_record_json<WipedText>(std::string_view("7")));
   t = "ZZZ2";
   EXPECT_EQ(t, "ZZZ2");
+}
+
+// The records that hold such texts have no special members of their own: a field added to one is
+// copied and moved with the others, and brace and designated initialisers keep working.
+static_assert(std::is_aggregate_v<LocalMessage> && std::is_aggregate_v<PendingMessage> &&
+              std::is_aggregate_v<MessageRow> && std::is_aggregate_v<rich::RichHistoryRow> &&
+              std::is_aggregate_v<MessageView> && std::is_aggregate_v<window::MessageEntry>);
+
+TEST(WipedText, RecordsHoldingItStayPlainRecords) {
+  const LocalMessage a{.message_id = "m1", .direction = MessageDirection::Outgoing, .created_at_unix = 1,
+                       .content = "ZZZ0"};
+  LocalMessage b = a;
+  EXPECT_EQ(b, a);
+  LocalMessage c = std::move(b);
+  EXPECT_EQ(c, a);
+  EXPECT_TRUE(b.content.empty());
+  const window::MessageEntry row{"", "m1", std::string("ZZZ0"), "", true, false, false};
+  window::MessageEntry other = row;
+  other.text = "ZZZ1";
+  EXPECT_NE(other, row);
+  other = row;
+  EXPECT_EQ(other, row);
 }
 
 }  // namespace
