@@ -726,6 +726,18 @@ inline void wipe_text(std::string& s) {
   s.clear();
 }
 
+// Appends to a text that holds decrypted words; a buffer it outgrows is wiped before it is freed.
+inline void grow_wiped(std::string& text, std::string_view more) {
+  if (text.size() + more.size() > text.capacity()) {
+    std::string bigger;
+    bigger.reserve(text.size() + more.size() > 2 * text.capacity() ? text.size() + more.size() : 2 * text.capacity());
+    bigger.append(text);
+    wipe_text(text);
+    text = std::move(bigger);
+  }
+  text.append(more);
+}
+
 namespace detail {
 template <class T>
 struct IsStdMap : std::false_type {};
