@@ -14,6 +14,31 @@ namespace {
 constexpr std::string_view kCopyLabel = "ZANTLE-GROUP-COPY-V1";
 }  // namespace
 
+void GroupOperation::wipe_secrets() noexcept { event.wipe_texts(); }
+
+GroupOperation::~GroupOperation() { wipe_secrets(); }
+
+GroupOperation& GroupOperation::operator=(const GroupOperation& other) {
+  if (this != &other) *this = GroupOperation(other);
+  return *this;
+}
+
+GroupOperation& GroupOperation::operator=(GroupOperation&& other) noexcept {
+  if (this == &other) return *this;
+  wipe_secrets();
+  version = other.version;
+  owner_identity_id = std::move(other.owner_identity_id);
+  owner_device_id = std::move(other.owner_device_id);
+  operation_id = std::move(other.operation_id);
+  group_id = std::move(other.group_id);
+  request_hash = std::move(other.request_hash);
+  created_at_unix = other.created_at_unix;
+  event = std::move(other.event);
+  audience = std::move(other.audience);
+  queued = std::move(other.queued);
+  return *this;
+}
+
 std::string fanout_scope(std::string_view identity_id, std::string_view device_id) {
   return fmt::format("m7-group-fanout:{}:{}", identity_id, device_id);
 }
@@ -96,9 +121,12 @@ Check check_group_operation(const GroupOperation& op, std::string_view asked_id,
   for (const auto& q : op.queued.items) {
     if (!copies.count(q)) return text_error("The group operation contains an unapproved queued recipient.");
   }
-  const RichEnvelopeV3 envelope{3, op.operation_id, std::string(identity_id), std::string(device_id), 1, 4,
-                                op.created_at_unix, op.event};
-  if (auto enc = encode_rich_envelope(envelope, verify); !enc) return Err(enc.error());
+  RichEnvelopeV3 envelope{3, op.operation_id, std::string(identity_id), std::string(device_id), 1, 4,
+                          op.created_at_unix, op.event};
+  auto enc = encode_rich_envelope(envelope, verify);
+  // The envelope's event is a copy of the operation's, text included.
+  envelope.event.wipe_texts();
+  if (!enc) return Err(enc.error());
   constexpr std::string_view kOther = "The group journal contains another event type or conversation.";
   if (const auto* m = std::get_if<RichEvent::GroupMembership>(&op.event.value)) {
     // The envelope check above has validated the membership; its administrator's signature is

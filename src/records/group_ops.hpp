@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/records/record_json_extra.hpp"
@@ -39,6 +40,29 @@ struct GroupOperation {
   std::vector<Recipient> audience;
   TextSet queued;
   friend bool operator==(const GroupOperation&, const GroupOperation&) = default;
+
+  // The event holds a group text this device wrote: every copy wipes it when it goes or is
+  // overwritten (the journal's operations are kept, copied out and read on every refresh and tick).
+  GroupOperation() = default;
+  GroupOperation(std::uint8_t version_, std::string owner_identity, std::string owner_device, std::string operation,
+                 std::string group, std::string hash, std::uint64_t created_at, RichEvent event_,
+                 std::vector<Recipient> audience_, TextSet queued_)
+      : version(version_),
+        owner_identity_id(std::move(owner_identity)),
+        owner_device_id(std::move(owner_device)),
+        operation_id(std::move(operation)),
+        group_id(std::move(group)),
+        request_hash(std::move(hash)),
+        created_at_unix(created_at),
+        event(std::move(event_)),
+        audience(std::move(audience_)),
+        queued(std::move(queued_)) {}
+  GroupOperation(const GroupOperation&) = default;
+  GroupOperation(GroupOperation&&) noexcept = default;
+  GroupOperation& operator=(const GroupOperation& other);
+  GroupOperation& operator=(GroupOperation&& other) noexcept;
+  ~GroupOperation();
+  void wipe_secrets() noexcept;
 };
 
 struct GroupOperationIndex {
