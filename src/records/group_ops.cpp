@@ -96,9 +96,12 @@ Check check_group_operation(const GroupOperation& op, std::string_view asked_id,
   for (const auto& q : op.queued.items) {
     if (!copies.count(q)) return text_error("The group operation contains an unapproved queued recipient.");
   }
-  const RichEnvelopeV3 envelope{3, op.operation_id, std::string(identity_id), std::string(device_id), 1, 4,
-                                op.created_at_unix, op.event};
-  if (auto enc = encode_rich_envelope(envelope, verify); !enc) return Err(enc.error());
+  RichEnvelopeV3 envelope{3, op.operation_id, std::string(identity_id), std::string(device_id), 1, 4,
+                          op.created_at_unix, op.event};
+  auto enc = encode_rich_envelope(envelope, verify);
+  // The envelope's event is a copy of the operation's, text included.
+  envelope.event.wipe_texts();
+  if (!enc) return Err(enc.error());
   constexpr std::string_view kOther = "The group journal contains another event type or conversation.";
   if (const auto* m = std::get_if<RichEvent::GroupMembership>(&op.event.value)) {
     // The envelope check above has validated the membership; its administrator's signature is

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/records/record_json_extra.hpp"
@@ -35,7 +36,9 @@ struct GroupOperation {
   std::string group_id;
   std::string request_hash;
   std::uint64_t created_at_unix = 0;
-  RichEvent event;
+  // A group text this device wrote: every copy wipes it when it goes or is overwritten (the
+  // journal's operations are kept, copied out and read on every refresh and tick).
+  records::Wiped<RichEvent> event;
   std::vector<Recipient> audience;
   TextSet queued;
   friend bool operator==(const GroupOperation&, const GroupOperation&) = default;

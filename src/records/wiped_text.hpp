@@ -10,6 +10,7 @@
 // members (append, reserve, clear): those keep the usual std::string behaviour until the holder goes.
 #include <concepts>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -23,6 +24,18 @@ inline void wipe_text(std::string& s) noexcept {
   s.resize(s.capacity());  // within the capacity: no reallocation
   brisel::secure_wipe(s.data(), s.size());
   s.clear();
+}
+
+// Appends to a text that holds decrypted words; a buffer it outgrows is wiped before it is freed.
+inline void grow_wiped(std::string& text, std::string_view more) {
+  if (text.size() + more.size() > text.capacity()) {
+    std::string bigger;
+    bigger.reserve(text.size() + more.size() > 2 * text.capacity() ? text.size() + more.size() : 2 * text.capacity());
+    bigger.append(text);
+    wipe_text(text);
+    text = std::move(bigger);
+  }
+  text.append(more);
 }
 
 // Defined in record_json.hpp: wipes a value's texts through its field table.

@@ -29,18 +29,6 @@ namespace {
 
 constexpr std::size_t kMaxRowsConversationId = 512;
 
-// Appends to a text that holds decrypted words; a buffer it outgrows is wiped before it is freed.
-void grow_wiped(std::string& text, std::string_view more) {
-  if (text.size() + more.size() > text.capacity()) {
-    std::string bigger;
-    bigger.reserve(std::max(text.size() + more.size(), 2 * text.capacity()));
-    bigger.append(text);
-    records::wipe_text(text);
-    text = std::move(bigger);
-  }
-  text.append(more);
-}
-
 std::string rich_row_body(const MessageView& view) {
   std::string body;
   if (view.deleted) {
@@ -50,25 +38,25 @@ std::string rich_row_body(const MessageView& view) {
   } else if (view.attachment) {
     // Grown piece by piece, not formatted: a formatting buffer that outgrows itself frees the
     // caption unwiped.
-    grow_wiped(body, view.text);
-    grow_wiped(body, "\n");
-    grow_wiped(body, view.attachment->name);
-    grow_wiped(body, fmt::format(" \u00b7 {} bytes", view.attachment->size));
+    records::grow_wiped(body, view.text);
+    records::grow_wiped(body, "\n");
+    records::grow_wiped(body, view.attachment->name);
+    records::grow_wiped(body, fmt::format(" \u00b7 {} bytes", view.attachment->size));
   } else {
     body = view.text;
   }
-  if (view.edited) grow_wiped(body, " \u00b7 edited");
+  if (view.edited) records::grow_wiped(body, " \u00b7 edited");
   // The reaction line and every buffer the body outgrows hold decrypted text: wiped before they go.
   std::string reactions;
   for (const auto& r : view.reactions) {
     if (!reactions.empty()) reactions += ' ';
     auto one = fmt::format("{} {}", r.value, r.count);
-    grow_wiped(reactions, one);
+    records::grow_wiped(reactions, one);
     records::wipe_text(one);
   }
   if (!reactions.empty()) {
-    grow_wiped(body, "\n");
-    grow_wiped(body, reactions);
+    records::grow_wiped(body, "\n");
+    records::grow_wiped(body, reactions);
   }
   records::wipe_text(reactions);
   return body;

@@ -1,7 +1,11 @@
 // The group journal (operations, index, load checks) and the group composer records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/tests/freed_memory_scan.hpp"
 #include "src/records/group_ops.hpp"
 #include "src/records/text_forms.hpp"
 #include "tests/records/signing_support.hpp"
@@ -142,6 +146,53 @@ TEST(GroupOperations, LoadCheckTable) {
             "The protected group operation does not match this device or its limits.");
   EXPECT_EQ(check_group_operation(operation(), "bad", kMe, kMyDev, kVerify).error(),
             "The group operation identifier is invalid.");
+}
+
+// An operation's event holds a group text this device wrote: the journal keeps, copies out, sorts
+// and overwrites these, and no copy may go unwiped, a short text kept inside the string itself
+// included; nor the copy the load check encodes.
+TEST(GroupOperations, EveryCopyWipesItsTextWhenItGoesOrIsOverwritten) {
+  using Scan = brisel::test::FreedMemoryScan;
+  const std::string longer = "ZZZ0 a group text long enough to live in its own buffer";
+  const std::string other = "ZZZ0 another group text that takes the first one's place";
+  const std::string shorter = "ZZZ0 short 6";
+  const auto with_text = [](std::uint64_t at, std::string text) {
+    auto op = operation();
+    op.created_at_unix = at;
+    std::get<RichEvent::GroupText>(op.event.value).text = std::move(text);
+    return op;
+  };
+  // Made before the scan starts: their own temporaries are freed unwiped. A moved short text keeps
+  // all but its first byte.
+  std::vector<Scan::Pattern> patterns{Scan::text("longer", longer), Scan::text("other", other),
+                                      Scan::text("shorter", std::string_view(shorter).substr(1))};
+  auto held = with_text(4, longer);
+  const auto replacing = with_text(5, other);
+  auto moved = with_text(6, other);
+  std::vector<GroupOperation> ops;
+  ops.push_back(with_text(3, longer));
+  ops.push_back(with_text(1, shorter));
+  ops.push_back(with_text(2, other));
+  const auto checked = with_text(1000, longer);  // its event's own time
+  std::string kept;
+  Scan scan(std::move(patterns));
+  {
+    std::sort(ops.begin(), ops.end(),
+              [](const GroupOperation& a, const GroupOperation& b) { return a.created_at_unix < b.created_at_unix; });
+    auto copies = ops;
+    ops.clear();
+    // Overwritten by a copy and by a move: the buffer each held goes too.
+    held = replacing;
+    held = std::move(moved);
+    held = copies.front();
+    kept = std::get<RichEvent::GroupText>(held.event.value).text;
+    auto check = check_group_operation(checked, kOp, kMe, kMyDev, kVerify);
+    EXPECT_TRUE(check) << check.error();
+  }
+  held = GroupOperation();
+  const auto found = scan.found();
+  EXPECT_EQ(kept, shorter);
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 TEST(GroupComposer, RecordsAndSendRules) {

@@ -156,10 +156,19 @@ std::vector<window::GroupMessageEntry> build_group_message_rows(const AddressBoo
     const bool outgoing = r.sender_identity_id == book.identity_id && r.sender_device_id == book.device_id;
     const bool live = !r.deleted && !r.expired;
     // The bubble holds the message (with the answered text quoted above it); the line under it
-    // holds the send time, written as the one-to-one rows write theirs.
-    std::string text = !live ? std::string(kGroupMessageUnavailable)
-                       : r.quoted_text ? fmt::format("\u21aa {}\n{}", *r.quoted_text, r.text)
-                                       : r.text;
+    // holds the send time, written as the one-to-one rows write theirs. Grown piece by piece, not
+    // formatted: a formatting buffer that outgrows itself frees the texts unwiped.
+    std::string text;
+    if (!live) {
+      text = kGroupMessageUnavailable;
+    } else if (r.quoted_text) {
+      records::grow_wiped(text, "\u21aa ");
+      records::grow_wiped(text, *r.quoted_text);
+      records::grow_wiped(text, "\n");
+      records::grow_wiped(text, r.text);
+    } else {
+      text = r.text;
+    }
     out.push_back(window::GroupMessageEntry{r.attachment ? r.attachment->attachment_id : std::string(),
                                             r.message_id, std::move(text), message_time_text(r.time), live, false,
                                             outgoing});

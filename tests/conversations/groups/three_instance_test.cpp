@@ -1,6 +1,7 @@
 // Three instances create a private group, fan its snapshot out, accept, exchange texts, and see an
 // update that removes a member reach that member; every packet goes through the real one-to-one
 // channels between their stores.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,7 +10,9 @@
 
 #include "brisel-core/tests/freed_memory_scan.hpp"
 #include "src/conversations/conversation_deletion.hpp"
+#include "src/conversations/desktop/group_handlers.hpp"
 #include "src/identity/unix_clock.hpp"
+#include "src/window/recording_window.hpp"
 #include "tests/conversations/groups/group_mesh.hpp"
 
 namespace zantle::conversation_testing {
@@ -419,6 +422,69 @@ TEST_F(ThreeInstanceGroup, TheGroupViewLeavesNoTextInFreedMemory) {
   }
   const auto found = scan.found();
   EXPECT_TRUE(found.empty()) << found.front();
+}
+
+// The group pane's whole road: a text this device sent and a long answer to it, a text taken in
+// from a member, a short one (kept in the string object itself, which a move leaves behind) and a
+// reaction read on the way, drawn into a window that goes within the scan with every row the road
+// made; built from the store and again from what the view kept of it.
+TEST_F(ThreeInstanceGroup, ThePaneRowsLeaveNoTextInFreedMemory) {
+  create_and_join();
+  constexpr std::string_view kTextThree = "ae1c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f";
+  const std::string received = "ZZZ0 a group text from a member, taken in and drawn in the pane";
+  // Longer than a formatting buffer keeps in itself, with the quote above it.
+  std::string answer = "ZZZ0 this device's answer to it, shown under its quote ";
+  while (answer.size() < 600) answer += "and more of it ";
+  const std::string shorter = "ZZZ0 short 5";
+  ASSERT_TRUE(groups::queue_group_text(b.book, b.store, kGroupId, kTextOne, received, 1, digest_of(b), std::nullopt));
+  EXPECT_EQ(fanout(b), 2u);
+  EXPECT_EQ(carry_all(b), 2u);
+  ASSERT_TRUE(groups::queue_group_text(a.book, a.store, kGroupId, kTextTwo, answer, 1, digest_of(a),
+                                       std::string(kTextOne)));
+  EXPECT_EQ(fanout(a), 2u);
+  EXPECT_EQ(carry_all(a), 2u);
+  ASSERT_TRUE(groups::queue_group_text(c.book, c.store, kGroupId, kTextThree, shorter, 1, digest_of(c), std::nullopt));
+  EXPECT_EQ(fanout(c), 2u);
+  EXPECT_EQ(carry_all(c), 2u);
+  // A group text takes no reactions: the reaction is on a text of B's own conversation with A, whose
+  // history the group road reads for that channel's group texts.
+  const std::string pairwise = "ZZZ0 a text of the pair's own conversation, read with the group's";
+  const std::string pairwise_id = "be1c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f";
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(id_of(b, a)), b.store, pairwise_id, RichEvent{RichEvent::Text{pairwise}}));
+  EXPECT_EQ(carry(b, a), 1u);
+  {
+    auto r = queue_rich_intent(a.book, a.contact(id_of(a, b)), a.store, "ce1c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f",
+                               RichEvent{RichEvent::Reaction{pairwise_id, "ZZZ0 r1"}});
+    ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_EQ(carry(a, b), 1u);
+  using Scan = brisel::test::FreedMemoryScan;
+  // The patterns and the rows' expected starts are made before the scan starts: their own
+  // temporaries are freed unwiped. Short texts less their first byte, which is all a move clears.
+  const std::vector<Scan::Pattern> patterns{
+      Scan::text("received", received), Scan::text("answer", answer),
+      Scan::text("short", std::string_view(shorter).substr(1)), Scan::text("pairwise", pairwise),
+      Scan::text("reaction", "ZZ0 r1")};
+  const std::vector<std::string> starts = {received, "\u21aa " + received + "\n" + answer, shorter};
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "from the view's kept rows" : "from the store");
+    const auto loads = groups::group_channel_history_loads();
+    auto all = patterns;
+    Scan scan(std::move(all));
+    std::vector<int> shown(starts.size(), 0);
+    {
+      window::RecordingWindow w;
+      w.set_current_group_id(std::string(kGroupId));
+      desktop::refresh_group_views(w, a.book, a.store);
+      for (const auto& r : w.group_message_rows()) {
+        for (std::size_t n = 0; n < starts.size(); ++n) shown[n] += r.text == starts[n];
+      }
+    }
+    const auto found = scan.found();
+    EXPECT_EQ(groups::group_channel_history_loads() == loads, kept);
+    EXPECT_EQ(shown, std::vector<int>(starts.size(), 1)) << "each text in one row";
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+  }
 }
 
 TEST_F(ThreeInstanceGroup, CopyAuthorizationFollowsTheJournalledAudience) {

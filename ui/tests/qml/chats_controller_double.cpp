@@ -34,9 +34,8 @@ window::MessageEntry message_of(const QVariantMap& m) {
 }
 
 window::GroupMessageEntry group_message_of(const QVariantMap& m) {
-  return window::GroupMessageEntry{.attachment_id = "", .id = s_of(m, "id"), .text = s_of(m, "text"),
-                                   .meta = s_of(m, "meta"), .live = b_of(m, "live"), .attachment_complete = false,
-                                   .outgoing = b_of(m, "outgoing")};
+  return window::GroupMessageEntry{"", s_of(m, "id"), s_of(m, "text"), s_of(m, "meta"), b_of(m, "live"), false,
+                                   b_of(m, "outgoing")};
 }
 
 const char* const kSaved = "Message saved on this device. Encryption and delivery will continue automatically when connected.";
@@ -178,10 +177,8 @@ void ChatsControllerDouble::fill_group_message_rows(int n, const QString& prefix
   std::vector<window::GroupMessageEntry> out;
   const std::string p = prefix.toStdString();
   for (int i = 0; i < n; ++i) {
-    out.push_back(window::GroupMessageEntry{.attachment_id = "", .id = "gm-" + std::to_string(i),
-                                            .text = p + " " + std::to_string(i),
-                                            .meta = std::to_string(1700000000 + i), .live = true,
-                                            .attachment_complete = false, .outgoing = i % 2 == 0});
+    out.push_back(window::GroupMessageEntry{"", "gm-" + std::to_string(i), p + " " + std::to_string(i),
+                                            std::to_string(1700000000 + i), true, false, i % 2 == 0});
   }
   if (win_) win_->set_group_message_rows(std::move(out));
 }
@@ -388,9 +385,8 @@ void ChatsControllerDouble::install() {
     if (!scripted_) return;
     const std::string group = win_->current_group_id();
     if (action == "send") {
-      group_messages_[group].push_back(window::GroupMessageEntry{
-          .attachment_id = "", .id = "gm-local-" + std::to_string(++sequence_), .text = first, .meta = "1700000000",
-          .live = true, .attachment_complete = false, .outgoing = true});
+      group_messages_[group].push_back(
+          window::GroupMessageEntry{"", "gm-local-" + std::to_string(++sequence_), first, "1700000000", true, false, true});
       win_->set_group_message_rows(group_messages_[group]);
       win_->set_group_composer_text("");
       win_->set_group_reply_id("");
