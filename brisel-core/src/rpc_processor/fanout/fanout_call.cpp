@@ -78,8 +78,10 @@ FanoutResult take_result(FanoutCallContext& ctx) {
 // the wait as a task of its own beside the lane, and every answer would hop from the call's body
 // to that task and on to the lane. A token that fires emits a terminal cancellation on the lane's
 // own signal, on the run's strand where the lane runs, if the lane is still in that wait: the wait
-// ends as aborted, and the lane takes the cancellation back before it goes on. Everything here
-// but the signal's first fields is read and written on that strand only.
+// ends as aborted, and the lane takes the cancellation back before it goes on. A stop of the whole
+// set taken back with it is not lost: the run stops its set only after it fired the fanout's token
+// and every node's, so each later wait of the lane is refused at once and the lane ends. The
+// fields below are read and written on that strand only.
 struct LaneStop {
   explicit LaneStop(Executor s) : strand(std::move(s)) {}
   Executor strand;
