@@ -48,7 +48,10 @@ TaskGroup::TaskGroup(Executor executor) : executor_(std::move(executor)), state_
 TaskGroup::~TaskGroup() = default;
 
 void TaskGroup::spawn(boost::asio::awaitable<void> op) {
-  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  spawn(std::move(op), std::make_shared<boost::asio::cancellation_signal>());
+}
+
+void TaskGroup::spawn(boost::asio::awaitable<void> op, std::shared_ptr<boost::asio::cancellation_signal> signal) {
   const Executor executor = is_strand(executor_) ? executor_ : Executor(boost::asio::make_strand(executor_));
   std::uint64_t id;
   {

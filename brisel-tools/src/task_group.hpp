@@ -10,6 +10,10 @@
 
 #include "brisel-tools/src/runtime.hpp"
 
+namespace boost::asio {
+class cancellation_signal;
+}
+
 namespace brisel::detail {
 
 class TaskGroup {
@@ -20,6 +24,10 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   void spawn(boost::asio::awaitable<void> op);
+  // The same, with the caller's signal as the child's cancellation: the caller may emit on it
+  // too (to stop one wait of the child, which then goes on), under the rule cancel_all keeps:
+  // only on the child's executor, and only while the child runs.
+  void spawn(boost::asio::awaitable<void> op, std::shared_ptr<boost::asio::cancellation_signal> signal);
   // Completes when every child has ended (at once when there is none). Children's failures are
   // collected; the first one is rethrown by rethrow_first_failure().
   boost::asio::awaitable<void> wait_all();

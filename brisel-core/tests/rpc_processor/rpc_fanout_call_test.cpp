@@ -660,6 +660,66 @@ TEST_F(RpcFanoutCall, CancelErrorAndThrottleRefusal) {
   EXPECT_EQ(refused.get().error().kind(), RPCError::Kind::Internal);
 }
 
+// Node 2's answer names the closer node 1, which pushes node 3 beyond the width while node 3's call
+// still runs: the queue cuts node 3, which stops that call only. Its lane goes on and asks for
+// work, and both lanes end once nothing is left, though node 3 never answers.
+TEST_F(RpcFanoutCall, ANodeCutWhileItsCallRunsStopsThatCallAndItsLaneGoesOn) {
+  auto gate = std::make_shared<testing::RpcGate>();
+  {
+    std::lock_guard lock(mutex);
+    gates[id(2)] = gate;
+    scripts[id(2)].names = {1};
+    scripts[id(3)].hang = true;
+  }
+  // Two nodes wide, three to agree: never done, so only the lanes running out end the run.
+  auto pending = start(make_call(2, 3, 2, 10'000'000), {2, 3});
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return asked_count() == 2; }, std::chrono::seconds(5)))
+      << log_dump();
+  gate->open();
+  ASSERT_TRUE(lanes_done(2)) << log_dump();
+  EXPECT_EQ(lines("Work cancelled, lane checking for more work"), 1u) << log_dump();
+  // The clock stands: the run ends at the ticker's next step.
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock.advance(100'000);
+  ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
+  auto r = pending.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->kind, FanoutResultKind::Exhausted);
+  EXPECT_EQ(ids_of(r->value_nodes), (std::vector<NodeId>{id(1), id(2)}));
+  std::lock_guard lock(mutex);
+  std::vector<NodeId> got = asked;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<NodeId>{id(1), id(2), id(3)}));
+}
+
+// One node for two lanes: the second lane waits for work while node 1's call runs. Node 1's answer
+// completes the fanout, which stops the waiting lane, and the run ends at once, the clock standing.
+TEST_F(RpcFanoutCall, AFanoutDoneEndsTheLanesWaitingForWork) {
+  auto gate = std::make_shared<testing::RpcGate>();
+  {
+    std::lock_guard lock(mutex);
+    gates[id(1)] = gate;
+  }
+  auto call = make_call(2, 1, 5, 10'000'000);
+  call->check_done = [](const FanoutResult& r) {
+    return r.kind == FanoutResultKind::Consensus ? FanoutDoneResult::Complete : FanoutDoneResult::Continue;
+  };
+  auto pending = start(call, {1});
+  // Both lanes asked for work, one got node 1. The lanes share the run's strand, so the other is
+  // parked before node 1's lane can resume.
+  ASSERT_TRUE(testing::test_notifier().wait_until(
+      [&] { return asked_count() == 1 && lines("Requesting work") == 2; }, std::chrono::seconds(5)))
+      << log_dump();
+  gate->open();
+  ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
+  auto r = pending.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->kind, FanoutResultKind::Consensus);
+  EXPECT_EQ(ids_of(r->consensus_nodes), std::vector<NodeId>{id(1)});
+  EXPECT_EQ(lines("]: Lane done"), 1u) << log_dump();
+  EXPECT_EQ(lines(": Timeout FanoutQueue:"), 0u);
+}
+
 // Node 1 accepts and the check ends the run while node 2's call is still running and cannot be
 // stopped before the gate opens. A run that awaits its stopped lanes answers only after that; one
 // that leaves them behind answers at once. Node 1 answers only once node 2's call is past stopping:

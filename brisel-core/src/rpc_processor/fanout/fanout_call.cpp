@@ -1,11 +1,15 @@
 #include "brisel-core/src/rpc_processor/fanout/fanout_call.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <set>
 #include <variant>
 
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -69,57 +73,86 @@ FanoutResult take_result(FanoutCallContext& ctx) {
   return out;
 }
 
-// The output of `op`, or nothing when the token fires first. A cancellation of the caller stops
-// both sides at once (and awaits them), so that a run that ends gets its lanes back promptly.
-template <class T>
-boost::asio::awaitable<std::optional<T>> until_stopped(StopToken token, boost::asio::awaitable<T> op) {
-  auto raced = timeout_at_stop_token(std::move(token), std::move(op));
-  auto out = co_await std::move(raced);
-  if (!out) co_return std::nullopt;
-  co_return std::move(*out);
-}
+// How a token stops one wait of a lane (its call to a node, its wait for work) while the lane
+// goes on. The token is bound for the length of the wait, not raced around it: a race would run
+// the wait as a task of its own beside the lane, and every answer would hop from the call's body
+// to that task and on to the lane. A token that fires emits a terminal cancellation on the lane's
+// own signal, on the run's strand where the lane runs, if the lane is still in that wait: the wait
+// ends as aborted, and the lane takes the cancellation back before it goes on. A stop of the whole
+// set taken back with it is not lost: the run stops its set only after it fired the fanout's token
+// and every node's, so each later wait of the lane is refused at once and the lane ends. The
+// fields below are read and written on that strand only.
+struct LaneStop {
+  explicit LaneStop(Executor s) : strand(std::move(s)) {}
+  Executor strand;
+  std::shared_ptr<boost::asio::cancellation_signal> signal = std::make_shared<boost::asio::cancellation_signal>();
+  // The bound wait the lane is in (0: none), and the last one handed out.
+  std::uint64_t armed = 0;
+  std::uint64_t last = 0;
+  // A token has stopped the lane since it last took the cancellation back.
+  bool fired = false;
+};
 
-// What the lanes of one run share beside the context, under the context's mutex: how many
-// answers are in hand (their routine has ended) and not yet filed by their lane.
+// One wait of the lane, bounded by `token` while this lives. Made and dropped by the lane, on the
+// strand. A token that has fired already stops the wait before it starts: its co_await is refused.
+class LaneWaitBound {
+ public:
+  LaneWaitBound(std::shared_ptr<LaneStop> stop, const StopToken& token)
+      : stop_(std::move(stop)), id_(++stop_->last), binding_(token, [s = stop_, id = id_] { fire(s, id); }) {
+    // Armed only now: a token that fired already has run its routine above, before the wait was
+    // armed, so its stop is taken here, at once, on the lane's own turn.
+    if (binding_.stopped()) {
+      stop_->fired = true;
+      stop_->signal->emit(boost::asio::cancellation_type::terminal);
+    } else {
+      stop_->armed = id_;
+    }
+  }
+  ~LaneWaitBound() {
+    if (stop_->armed == id_) stop_->armed = 0;
+  }
+  LaneWaitBound(const LaneWaitBound&) = delete;
+  LaneWaitBound& operator=(const LaneWaitBound&) = delete;
+
+ private:
+  static void fire(const std::shared_ptr<LaneStop>& stop, std::uint64_t id) {
+    boost::asio::dispatch(stop->strand, [stop, id] {
+      if (stop->armed != id) return;
+      stop->armed = 0;
+      stop->fired = true;
+      stop->signal->emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+
+  std::shared_ptr<LaneStop> stop_;
+  std::uint64_t id_;
+  StopBinding binding_;
+};
+
+// What the lanes of one run share beside the context, under the context's mutex: how many of them
+// are in a call to a node. Such a lane's answer, once its call's body has it, is the lane's turn
+// queued on the run's strand.
 struct LaneBoard {
-  std::size_t unfiled = 0;
+  std::size_t calling = 0;
 };
 
-// One item's answer, once its routine has ended: counted on the board until its lane files it.
-struct HeldAnswer {
-  bool counted = false;
-};
-
-boost::asio::awaitable<RPCResult<NodeCallOutput>> counted_answer(std::shared_ptr<FanoutCallContext> ctx,
-                                                                 std::shared_ptr<LaneBoard> board,
-                                                                 std::shared_ptr<HeldAnswer> held,
-                                                                 boost::asio::awaitable<RPCResult<NodeCallOutput>> op) {
-  auto out = co_await std::move(op);
-  {
-    std::lock_guard lock(ctx->mutex);
-    held->counted = true;
-    ++board->unfiled;
+// A lane's call to a node, counted on the board while it lasts, however it ends.
+class CallingMark {
+ public:
+  CallingMark(FanoutCallContext& ctx, LaneBoard& board) : ctx_(ctx), board_(board) {
+    std::lock_guard lock(ctx_.mutex);
+    ++board_.calling;
   }
-  co_return out;
-}
-
-// The lane's answer leaves the board (with the context's mutex held).
-void uncount(LaneBoard& board, HeldAnswer& held) {
-  if (!held.counted) return;
-  held.counted = false;
-  --board.unfiled;
-}
-
-// However the lane leaves its item (an exception included), its answer leaves the board: one left
-// counted would hold the other lanes back for the rest of the run. Ends outside the mutex.
-struct HeldAnswerRelease {
-  FanoutCallContext& ctx;
-  LaneBoard& board;
-  HeldAnswer& held;
-  ~HeldAnswerRelease() {
-    std::lock_guard lock(ctx.mutex);
-    uncount(board, held);
+  ~CallingMark() {
+    std::lock_guard lock(ctx_.mutex);
+    --board_.calling;
   }
+  CallingMark(const CallingMark&) = delete;
+  CallingMark& operator=(const CallingMark&) = delete;
+
+ private:
+  FanoutCallContext& ctx_;
+  LaneBoard& board_;
 };
 
 // One lane: asks the queue for a node, runs the routine on it, files the verdict, merges the named
@@ -127,7 +160,8 @@ struct HeldAnswerRelease {
 // routine's error. Every lane of one fanout shares its `board`.
 boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::string lane, std::shared_ptr<const FanoutCall> call,
                                                                std::shared_ptr<FanoutCallContext> ctx,
-                                                               std::shared_ptr<LaneBoard> board);
+                                                               std::shared_ptr<LaneBoard> board,
+                                                               std::shared_ptr<LaneStop> stop);
 
 }  // namespace
 
@@ -239,7 +273,8 @@ namespace {
 
 boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::string lane, std::shared_ptr<const FanoutCall> call,
                                                                std::shared_ptr<FanoutCallContext> ctx,
-                                                               std::shared_ptr<LaneBoard> board) {
+                                                               std::shared_ptr<LaneBoard> board,
+                                                               std::shared_ptr<LaneStop> stop) {
   const FanoutClock clock = clock_of(*call);
   const std::string& name = call->name;
   const std::string& key = call->log_key;
@@ -275,8 +310,21 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
     // An item already handed out wins over the fanout's token.
     std::optional<Result<FanoutWork, std::string>> item = receiver->try_recv();
     if (!item) {
-      auto waited = co_await until_stopped(fanout_token, receiver->recv());
-      if (waited) item.emplace(std::move(*waited));
+      try {
+        const LaneWaitBound bound(stop, fanout_token);
+        auto waited = receiver->recv();
+        item.emplace(co_await std::move(waited));
+      } catch (const boost::system::system_error& e) {
+        // Anything but this lane's own token (the run's set stopping it) ends the lane.
+        if (e.code() != boost::asio::error::operation_aborted || !stop->fired) throw;
+      }
+      if (stop->fired) {
+        // The fanout's token stopped the wait: its cancellation is taken back (every co_await would
+        // be refused while it stands; a this_coro step never is).
+        stop->fired = false;
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        item.reset();
+      }
     }
     receiver.reset();
     if (!item || !*item) {
@@ -286,15 +334,23 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
     FanoutWork work = std::move(**item);
     item.reset();
 
-    auto held = std::make_shared<HeldAnswer>();
-    const HeldAnswerRelease release{*ctx, *board, *held};
-    // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
-    auto routine = counted_answer(ctx, board, held, call->node_routine(work.node_ref));
-    auto raced = until_stopped(work.stop_token, std::move(routine));
-    auto called = co_await std::move(raced);
-    if (!called || !*called) {
-      std::lock_guard lock(ctx->mutex);
-      uncount(*board, *held);
+    // The routine runs in the lane's own task: its call's body answers straight to this lane.
+    std::optional<RPCResult<NodeCallOutput>> called;
+    try {
+      const CallingMark calling(*ctx, *board);
+      const LaneWaitBound bound(stop, work.stop_token);
+      // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
+      auto routine = call->node_routine(work.node_ref);
+      called.emplace(co_await std::move(routine));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != boost::asio::error::operation_aborted || !stop->fired) throw;
+    }
+    // A token that stopped the call wins over an answer that came in meanwhile, as it would
+    // have had it stopped the call a moment sooner.
+    if (stop->fired) {
+      stop->fired = false;
+      co_await boost::asio::this_coro::reset_cancellation_state();
+      called.reset();
     }
     if (!called) {
       BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Work cancelled, lane checking for more work", name, lane);
@@ -314,7 +370,6 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
     FanoutDoneResult done;
     {
       std::lock_guard lock(ctx->mutex);
-      uncount(*board, *held);
       if (ctx->closed || ctx->last_done == FanoutDoneResult::Terminate) {
         // The result is final (the run has it, or is about to): this answer would not be in it.
         BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Lane done", name, lane);
@@ -364,9 +419,9 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
     // Answers other lanes already hold are filed before this lane asks for another node: one of
     // them may complete the fanout, and a question started ahead of it would be one the fanout
     // does not need (answers that come close together are otherwise filed one by one, each lane
-    // sending its next question before the next answer is looked at). Each pass lets the work
-    // already waiting on the run's strand go first.
-    for (;;) {
+    // sending its next question before the next answer is looked at). An answer in hand is its
+    // lane's turn queued on the run's strand: one step back lets every such turn go first.
+    for (int pass = 0;; ++pass) {
       bool wait = false;
       {
         std::lock_guard lock(ctx->mutex);
@@ -375,7 +430,8 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
           BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Lane done", name, lane);
           co_return FanoutDoneResult::Complete;
         }
-        wait = call->file_held_answers_first && board->unfiled > 0 && ctx->last_done == FanoutDoneResult::Continue;
+        wait = pass == 0 && call->file_held_answers_first && board->calling > 0 &&
+               ctx->last_done == FanoutDoneResult::Continue;
       }
       if (!wait) break;
       auto on = co_await boost::asio::this_coro::executor;
@@ -393,6 +449,8 @@ using EventQueue = RPCQueue<RunEvent>;
 
 struct RunState {
   std::shared_ptr<const FanoutCall> call;
+  // The set's strand: its lanes, ticker, watcher and timers run there.
+  Executor strand;
   FanoutClock clock;
   std::shared_ptr<FanoutCallContext> ctx;
   std::shared_ptr<detail::TaskGroup> group;
@@ -404,8 +462,11 @@ struct RunState {
   std::optional<Timestamp> timer_armed_until;
 };
 
-void spawn_reporting(RunState& st, boost::asio::awaitable<RPCResult<FanoutDoneResult>> task) {
+// `signal`: the task's cancellation, when its caller emits on it too (a lane's LaneStop).
+void spawn_reporting(RunState& st, boost::asio::awaitable<RPCResult<FanoutDoneResult>> task,
+                     std::shared_ptr<boost::asio::cancellation_signal> signal = nullptr) {
   ++st.live;
+  if (!signal) signal = std::make_shared<boost::asio::cancellation_signal>();
   st.group->spawn([](boost::asio::awaitable<RPCResult<FanoutDoneResult>> t,
                      EventQueue::Sender tx) -> boost::asio::awaitable<void> {
     std::optional<RPCResult<FanoutDoneResult>> r;
@@ -426,7 +487,7 @@ void spawn_reporting(RunState& st, boost::asio::awaitable<RPCResult<FanoutDoneRe
       co_return;
     }
     (void)tx.try_send(RunEvent{TaskEnded{std::move(*r)}});
-  }(std::move(task), *st.events_tx));
+  }(std::move(task), *st.events_tx), std::move(signal));
 }
 
 void spawn_ticker(RunState& st, StopToken token) {
@@ -510,7 +571,10 @@ boost::asio::awaitable<RPCResult<FanoutResult>> run_loop(RunState& st, StopToken
   const Timestamp start = st.clock.now();
   auto board = std::make_shared<LaneBoard>();
   for (std::uint64_t i = 0; i < call.fanout; ++i) {
-    spawn_reporting(st, fanout_lane_worker(fmt::format("lane#{}", i), st.call, st.ctx, board));
+    auto stop = std::make_shared<LaneStop>(st.strand);
+    auto signal = stop->signal;
+    spawn_reporting(st, fanout_lane_worker(fmt::format("lane#{}", i), st.call, st.ctx, board, std::move(stop)),
+                    std::move(signal));
   }
   spawn_ticker(st, internal_token);
 
@@ -610,6 +674,7 @@ boost::asio::awaitable<RPCResult<FanoutResult>> fanout_call_run(std::shared_ptr<
 
   auto executor = co_await boost::asio::this_coro::executor;
   auto strand = boost::asio::make_strand(executor);
+  st.strand = strand;
   st.group = std::make_shared<detail::TaskGroup>(strand);
   // Every lane and the ticker end once at most before the next is made; watcher and timers add a
   // few more.
