@@ -129,6 +129,29 @@ class LaneWaitBound {
   StopBinding binding_;
 };
 
+// `op` awaited in the lane's own task with `token` bound for its length: nothing when the token
+// stopped it, else its output. A token that stopped it wins over an output that came in meanwhile,
+// as it would have had it fired a moment sooner, and its cancellation is taken back so that the
+// lane goes on (every co_await would be refused while it stands; a this_coro step never is).
+// Anything else that ends the wait (the run's set stopping the lane) ends the lane.
+template <class T>
+boost::asio::awaitable<std::optional<T>> lane_wait(std::shared_ptr<LaneStop> stop, StopToken token,
+                                                   boost::asio::awaitable<T> op) {
+  std::optional<T> out;
+  try {
+    const LaneWaitBound bound(stop, token);
+    out.emplace(co_await std::move(op));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted || !stop->fired) throw;
+  }
+  if (stop->fired) {
+    stop->fired = false;
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    out.reset();
+  }
+  co_return out;
+}
+
 // What the lanes of one run share beside the context, under the context's mutex: how many of them
 // are in a call to a node. Such a lane's answer, once its call's body has it, is the lane's turn
 // queued on the run's strand.
@@ -310,21 +333,9 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
     // An item already handed out wins over the fanout's token.
     std::optional<Result<FanoutWork, std::string>> item = receiver->try_recv();
     if (!item) {
-      try {
-        const LaneWaitBound bound(stop, fanout_token);
-        auto waited = receiver->recv();
-        item.emplace(co_await std::move(waited));
-      } catch (const boost::system::system_error& e) {
-        // Anything but this lane's own token (the run's set stopping it) ends the lane.
-        if (e.code() != boost::asio::error::operation_aborted || !stop->fired) throw;
-      }
-      if (stop->fired) {
-        // The fanout's token stopped the wait: its cancellation is taken back (every co_await would
-        // be refused while it stands; a this_coro step never is).
-        stop->fired = false;
-        co_await boost::asio::this_coro::reset_cancellation_state();
-        item.reset();
-      }
+      // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
+      auto waiting = lane_wait(stop, fanout_token, receiver->recv());
+      item = co_await std::move(waiting);
     }
     receiver.reset();
     if (!item || !*item) {
@@ -336,21 +347,10 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
 
     // The routine runs in the lane's own task: its call's body answers straight to this lane.
     std::optional<RPCResult<NodeCallOutput>> called;
-    try {
+    {
       const CallingMark calling(*ctx, *board);
-      const LaneWaitBound bound(stop, work.stop_token);
-      // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
-      auto routine = call->node_routine(work.node_ref);
-      called.emplace(co_await std::move(routine));
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != boost::asio::error::operation_aborted || !stop->fired) throw;
-    }
-    // A token that stopped the call wins over an answer that came in meanwhile, as it would
-    // have had it stopped the call a moment sooner.
-    if (stop->fired) {
-      stop->fired = false;
-      co_await boost::asio::this_coro::reset_cancellation_state();
-      called.reset();
+      auto calling_node = lane_wait(stop, work.stop_token, call->node_routine(work.node_ref));
+      called = co_await std::move(calling_node);
     }
     if (!called) {
       BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Work cancelled, lane checking for more work", name, lane);
