@@ -438,26 +438,31 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   const Sequencing sequencing = ordered ? Sequencing::EnsureOrdered : Sequencing::PreferUnordered;
   const AddressTypeSet connect_address_types = routing_table->outbound_address_types(asker_domain);
   const std::string& own_ws_path = registry().config()->network.protocol.ws.path;
-  // A stream connect-back can last the connect's whole time-out (an address that drops it): the
-  // side that admitted the signal decides whether one may be made now, before the target's budget
-  // is spent (asked again, to no further cost, when the entry's newer peer info moves it).
-  auto connect_allowed = [&](const DialInfo& to) {
-    return dial_info_protocol_type(to) == ProtocolType::UDP || !signal.before_connect || signal.before_connect(to);
-  };
-  auto connects_busy = [] {
-    return Out(NetworkResult<void>::service_unavailable("too many connect-backs in progress"));
-  };
   std::optional<DialInfo> connect_to;
+  // Chooses the connect-back's dial info among `listed` and charges it; the answer when refused
+  // (`whose` names the node). A stream connect-back can last the connect's whole time-out (an
+  // address that drops it): the side that admitted the signal decides whether one may be made now,
+  // before the target's budget is spent (asked again, to no further cost, when the entry's newer
+  // peer info moves it).
+  auto choose_connect_back = [&](const std::vector<DialInfo>& listed, const auto& whose) -> std::optional<Out> {
+    connect_to = connect_back_dial_info(listed, ordered, connect_address_types, own_ws_path);
+    if (!connect_to) {
+      return Out(NetworkResult<void>::no_connection(
+          IoError::other("No reverse connect capable dialinfo found for node: " + whose())));
+    }
+    if (dial_info_protocol_type(*connect_to) != ProtocolType::UDP && signal.before_connect &&
+        !signal.before_connect(*connect_to)) {
+      return Out(NetworkResult<void>::service_unavailable("too many connect-backs in progress"));
+    }
+    if (!targets_allowed({dial_info_socket_address(*connect_to).address})) return over_budget();
+    return std::nullopt;
+  };
   if (!hole_punch) {
     std::vector<DialInfo> carried;
     for (const auto& d : signal.peer_info->node_info.dial_info_detail_list) carried.push_back(d.dial_info);
-    connect_to = connect_back_dial_info(carried, ordered, connect_address_types, own_ws_path);
-    if (!connect_to) {
-      co_return Out(NetworkResult<void>::no_connection(IoError::other(
-          "No reverse connect capable dialinfo found for node: " + typed_key_display(signal.peer_info->node_ids.items.front()))));
+    if (auto refused = choose_connect_back(carried, [&] { return typed_key_display(signal.peer_info->node_ids.items.front()); })) {
+      co_return std::move(*refused);
     }
-    if (!connect_allowed(*connect_to)) co_return connects_busy();
-    if (!targets_allowed({dial_info_socket_address(*connect_to).address})) co_return over_budget();
   }
 
   auto registered = routing_table->register_node_with_peer_info(signal.peer_info);
@@ -474,13 +479,7 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
     // (its entry was there before, so a refusal leaves none behind).
     const std::vector<DialInfo> held = node.node->dial_info(asker_domain);
     if (std::find(held.begin(), held.end(), *connect_to) == held.end()) {
-      connect_to = connect_back_dial_info(held, ordered, connect_address_types, own_ws_path);
-      if (!connect_to) {
-        co_return Out(NetworkResult<void>::no_connection(
-            IoError::other("No reverse connect capable dialinfo found for node: " + node.to_string())));
-      }
-      if (!connect_allowed(*connect_to)) co_return connects_busy();
-      if (!targets_allowed({dial_info_socket_address(*connect_to).address})) co_return over_budget();
+      if (auto refused = choose_connect_back(held, [&] { return node.to_string(); })) co_return std::move(*refused);
     }
     node.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(dial_info_protocol_type(*connect_to)));
     node.address_type_set =
