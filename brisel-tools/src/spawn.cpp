@@ -79,7 +79,8 @@ void spawn_detached_until_stopped(const Executor& on, const StopToken& stop, boo
   // wake, a send's end) is taken by an idle runtime thread, as for a task on the runtime itself.
   // With its hand-offs queued as continuations each call's body stayed on the thread that woke it,
   // behind that thread's next message, and a 20-node network's get and set were slower.
-  Executor strand_of_task = on.target<boost::asio::strand<Executor>>() != nullptr ? on : Executor(boost::asio::make_strand(on));
+  const bool on_a_strand = on.target<boost::asio::strand<Executor>>() != nullptr;
+  Executor strand_of_task = on_a_strand ? on : Executor(boost::asio::make_strand(on));
   auto task = std::make_shared<detail::StoppableTask>(std::move(strand_of_task));
   auto strand = task->strand;
   boost::asio::co_spawn(strand, detail::run_until_stopped_detached(stop, std::move(op), task),
