@@ -73,13 +73,15 @@ void throw_operation_aborted() { throw boost::system::system_error(boost::asio::
 
 namespace brisel {
 
-void spawn_detached_until_stopped(const StopToken& stop, boost::asio::awaitable<void> op) {
+void spawn_detached_until_stopped(const Executor& on, const StopToken& stop, boost::asio::awaitable<void> op) {
   if (stop.stop_requested()) return;
-  // A plain strand: work another thread makes for the task (an answer's wake, a send's end) is
-  // taken by an idle runtime thread, as for a task on the runtime itself. With its hand-offs queued
-  // as continuations each call's body stayed on the thread that woke it, behind that thread's next
-  // message, and a 20-node network's get and set were slower.
-  auto task = std::make_shared<detail::StoppableTask>(boost::asio::make_strand(current_executor()));
+  // A strand of its own is a plain strand: work another thread makes for the task (an answer's
+  // wake, a send's end) is taken by an idle runtime thread, as for a task on the runtime itself.
+  // With its hand-offs queued as continuations each call's body stayed on the thread that woke it,
+  // behind that thread's next message, and a 20-node network's get and set were slower.
+  const bool on_a_strand = on.target<boost::asio::strand<Executor>>() != nullptr;
+  Executor strand_of_task = on_a_strand ? on : Executor(boost::asio::make_strand(on));
+  auto task = std::make_shared<detail::StoppableTask>(std::move(strand_of_task));
   auto strand = task->strand;
   boost::asio::co_spawn(strand, detail::run_until_stopped_detached(stop, std::move(op), task),
                         boost::asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr) {

@@ -13,6 +13,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -387,10 +388,10 @@ TEST_F(SteppedTools, DetachedTaskUntilStoppedEndsWhenTheTokenFires) {
   std::optional<StopSource> source(std::in_place);
   Gate opens;
   auto own = std::make_shared<Probe>();
-  spawn_detached_until_stopped(source->token(), body(own, opens.token()));
+  spawn_detached_until_stopped(current_executor(), source->token(), body(own, opens.token()));
   Gate never;
   auto stopped = std::make_shared<Probe>();
-  spawn_detached_until_stopped(source->token(), body(stopped, never.token()));
+  spawn_detached_until_stopped(current_executor(), source->token(), body(stopped, never.token()));
   rt.settle();
   EXPECT_TRUE(own->ran && stopped->ran);
   EXPECT_FALSE(own->finished || stopped->finished || own->unwound || stopped->unwound);
@@ -404,9 +405,40 @@ TEST_F(SteppedTools, DetachedTaskUntilStoppedEndsWhenTheTokenFires) {
   StopToken fired;
   { fired = StopSource().token(); }
   auto late = std::make_shared<Probe>();
-  spawn_detached_until_stopped(fired, body(late, never.token()));
+  spawn_detached_until_stopped(current_executor(), fired, body(late, never.token()));
   rt.settle();
   EXPECT_FALSE(late->ran);
+}
+
+// Started from a strand, the task runs on that strand, at once up to its first wait, and resumes
+// there: what it hands back reaches a caller on the strand without another strand's turn.
+TEST_F(SteppedTools, DetachedTaskUntilStoppedRunsOnItsCallersStrand) {
+  auto strand = boost::asio::make_strand(current_executor());
+  struct Seen {
+    bool at_start = false;
+    bool after_wait = false;
+    bool finished = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto body = [](std::shared_ptr<Seen> s, boost::asio::strand<Executor> on, StopToken gate) -> Task<void> {
+    s->at_start = on.running_in_this_thread();
+    co_await gate.wait();
+    s->after_wait = on.running_in_this_thread();
+    s->finished = true;
+  };
+  StopSource source;
+  Gate opens;
+  bool ran_before_return = false;
+  boost::asio::post(strand, [&] {
+    spawn_detached_until_stopped(Executor(strand), source.token(), body(seen, strand, opens.token()));
+    ran_before_return = seen->at_start;
+  });
+  rt.settle();
+  EXPECT_TRUE(ran_before_return);
+  EXPECT_FALSE(seen->finished);
+  opens.open();
+  ASSERT_TRUE(rt.run_until([&] { return seen->finished; }));
+  EXPECT_TRUE(seen->after_wait);
 }
 
 TEST(StopBindings, RunOnceWhenTheTokenFiresAndNeverAfterTheyGo) {

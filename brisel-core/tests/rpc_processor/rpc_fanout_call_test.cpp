@@ -720,6 +720,38 @@ TEST_F(RpcFanoutCall, AFanoutDoneEndsTheLanesWaitingForWork) {
   EXPECT_EQ(lines(": Timeout FanoutQueue:"), 0u);
 }
 
+// Node 1's answer ends the run while the calls to nodes 2 and 3 still run, with nodes 4 to 6 still
+// queued. The run cuts those two calls, and their lanes end: a done fanout hands out no more nodes,
+// and none of the queued ones is asked.
+TEST_F(RpcFanoutCall, ACutLaneOfADoneFanoutTakesNoMoreNodes) {
+  auto gate = std::make_shared<testing::RpcGate>();
+  {
+    std::lock_guard lock(mutex);
+    gates[id(1)] = gate;
+    scripts[id(2)].hang = true;
+    scripts[id(3)].hang = true;
+  }
+  auto call = make_call(3, 1, 5, 10'000'000);
+  call->check_done = [](const FanoutResult& r) {
+    return r.consensus_nodes.empty() ? FanoutDoneResult::Continue : FanoutDoneResult::Terminate;
+  };
+  auto pending = start(call, {1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return asked_count() == 3; }, std::chrono::seconds(5)))
+      << log_dump();
+  gate->open();
+  ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
+  auto r = pending.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(ids_of(r->consensus_nodes), std::vector<NodeId>{id(1)});
+  // The lane that ended the run, and the two it cut.
+  ASSERT_TRUE(lanes_done(2)) << log_dump();
+  EXPECT_EQ(lines("Queue sent more work"), 3u) << log_dump();
+  std::lock_guard lock(mutex);
+  std::vector<NodeId> got = asked;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<NodeId>{id(1), id(2), id(3)}));
+}
+
 // Node 1 accepts and the check ends the run while node 2's call is still running and cannot be
 // stopped before the gate opens. A run that awaits its stopped lanes answers only after that; one
 // that leaves them behind answers at once. Node 1 answers only once node 2's call is past stopping:
