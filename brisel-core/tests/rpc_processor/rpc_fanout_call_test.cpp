@@ -13,6 +13,7 @@
 
 #include "brisel-core/src/rpc_processor/fanout/fanout_call.hpp"
 #include "brisel-core/src/rpc_processor/rpc_log.hpp"
+#include "brisel-core/src/rpc_processor/rpc_spawn.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/rpc_fanout_double.hpp"
 #include "brisel-core/testing/rpc_node_doubles.hpp"
@@ -513,6 +514,37 @@ TEST_F(RpcFanoutCall, AnswersInHandAreFiledBeforeANewQuestionStarts) {
   std::vector<NodeId> got = asked;
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<NodeId>{id(1), id(2)}));
+}
+
+// The same where each answer comes as the node's calls bring theirs: from a call body run as a
+// task of its own, which takes a turn on the run's strand before its lane files the answer.
+TEST_F(RpcFanoutCall, AnswersInHandFromCallBodiesAreFiledBeforeANewQuestionStarts) {
+  ASSERT_TRUE(node->node.start_rpc().has_value());
+  {
+    std::lock_guard lock(mutex);
+    gates[id(1)] = std::make_shared<testing::RpcGate>();
+    scripts[id(2)].opens = 1;
+  }
+  auto call = make_call(2, 2, 12, 10'000'000);
+  call->rpc_timeout_ms = 5000;
+  call->check_done = [](const FanoutResult& r) {
+    return r.kind == FanoutResultKind::Incomplete ? FanoutDoneResult::Continue : FanoutDoneResult::Terminate;
+  };
+  call->node_routine = [this, scripted = call->node_routine](RPCNodeRefPtr n)
+      -> boost::asio::awaitable<RPCResult<NodeCallOutput>> {
+    auto entered = node->node.rpc->enter();
+    if (!entered) co_return Err(RPCError::internal("not started"));
+    co_return co_await rpc_spawn_and_await<NodeCallOutput>(std::move(*entered), scripted(std::move(n)));
+  };
+  auto pending = start(call, {1, 2, 3, 4}, StopToken{}, false);
+  ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
+  auto r = pending.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->kind, FanoutResultKind::Consensus);
+  std::lock_guard lock(mutex);
+  std::vector<NodeId> got = asked;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<NodeId>{id(1), id(2)})) << log_dump();
 }
 
 TEST_F(RpcFanoutCall, VerdictsMoveTheQueueAndPeersJoinIt) {

@@ -426,8 +426,9 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
     // Answers other lanes already hold are filed before this lane asks for another node: one of
     // them may complete the fanout, and a question started ahead of it would be one the fanout
     // does not need (answers that come close together are otherwise filed one by one, each lane
-    // sending its next question before the next answer is looked at). An answer in hand is its
-    // lane's turn queued on the run's strand: one step back lets every such turn go first.
+    // sending its next question before the next answer is looked at). An answer in hand takes two
+    // turns queued on the run's strand, its call's body's and then its lane's: two steps back let
+    // every such answer be filed first.
     for (int pass = 0;; ++pass) {
       bool wait = false;
       {
@@ -437,7 +438,7 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
           BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Lane done", name, lane);
           co_return FanoutDoneResult::Complete;
         }
-        wait = pass == 0 && call->file_held_answers_first && board->calling > 0 &&
+        wait = pass < 2 && call->file_held_answers_first && board->calling > 0 &&
                ctx->last_done == FanoutDoneResult::Continue;
       }
       if (!wait) break;
