@@ -13,6 +13,9 @@
 
 #include "brisel-core/src/rpc_processor/fanout/fanout_call.hpp"
 #include "brisel-core/src/rpc_processor/rpc_log.hpp"
+// The begin's header uses the sequence number type without including its own.
+#include "brisel-core/src/storage_manager/types/encrypted_value_data.hpp"
+#include "brisel-core/src/rpc_processor/rpc_transact_begin_fanout.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/rpc_fanout_double.hpp"
 #include "brisel-core/testing/rpc_node_doubles.hpp"
@@ -750,6 +753,38 @@ TEST_F(RpcFanoutCall, ACutLaneOfADoneFanoutTakesNoMoreNodes) {
   std::vector<NodeId> got = asked;
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<NodeId>{id(1), id(2), id(3)}));
+}
+
+// A begin's done check: one node to agree, up to two asked. Node 4's answer completes the fanout
+// while node 3's call still runs; node 3's answer then names the closer nodes 1 and 2, which push
+// both answers out of the width, and the check says not done again. The lane that filed it goes
+// on: it takes node 1, which the queue hands out at once, and node 1's answer completes the fanout
+// again instead of the run ending short of its consensus with nodes still queued.
+TEST_F(RpcFanoutCall, ALaneAFanoutNoLongerDoneSendsOnGoesOnAsking) {
+  auto gate = std::make_shared<testing::RpcGate>();
+  {
+    std::lock_guard lock(mutex);
+    gates[id(3)] = gate;
+    scripts[id(3)].names = {1, 2};
+  }
+  auto call = make_call(2, 1, 2, 10'000'000);
+  call->check_done = [](const FanoutResult& r) { return transact_begin_check_done(transact_begin_required(1), r); };
+  // Long enough that the still clock never reaches it: only the lanes end this run.
+  call->completion_grace = [](const FanoutResult&) { return TimestampDuration{5'000'000}; };
+  auto pending = start(call, {3, 4});
+  ASSERT_TRUE(testing::test_notifier().wait_until(
+      [&] { return lines("Fanout done, letting other lanes complete") == 1; }, std::chrono::seconds(5)))
+      << log_dump();
+  gate->open();
+  ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
+  auto r = pending.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(fanout_result_kind_name(r->kind), fanout_result_kind_name(FanoutResultKind::Consensus)) << log_dump();
+  EXPECT_EQ(ids_of(r->consensus_nodes), std::vector<NodeId>{id(1)});
+  std::lock_guard lock(mutex);
+  std::vector<NodeId> got = asked;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<NodeId>{id(1), id(3), id(4)}));
 }
 
 // Node 1 accepts and the check ends the run while node 2's call is still running and cannot be
