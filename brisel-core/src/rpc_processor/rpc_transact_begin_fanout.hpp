@@ -9,6 +9,7 @@
 
 #include "brisel-core/src/rpc_processor/fanout/fanout_call.hpp"
 #include "brisel-core/src/types/safety.hpp"
+#include "brisel-core/src/storage_manager/types/encrypted_value_data.hpp"
 #include "brisel-core/src/types/dht/dht_schema.hpp"
 
 namespace brisel {

@@ -14,6 +14,7 @@
 #include "brisel-core/src/rpc_processor/fanout/fanout_call.hpp"
 #include "brisel-core/src/rpc_processor/rpc_log.hpp"
 #include "brisel-core/src/rpc_processor/rpc_spawn.hpp"
+#include "brisel-core/src/rpc_processor/rpc_transact_begin_fanout.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/rpc_fanout_double.hpp"
 #include "brisel-core/testing/rpc_node_doubles.hpp"
@@ -782,6 +783,78 @@ TEST_F(RpcFanoutCall, ACutLaneOfADoneFanoutTakesNoMoreNodes) {
   std::vector<NodeId> got = asked;
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<NodeId>{id(1), id(2), id(3)}));
+}
+
+// A begin's done check: one node to agree, up to two asked. Node 3's call still runs when another
+// answer completes the fanout; node 3's answer then names the closer nodes 1 and 2. A lane that
+// comes back for work after that still takes the node the queue hands out at once, as long as the
+// run has not taken its result:
+// - two nodes wide: nodes 1 and 2 push both answers out of the width, the check says not done
+//   again, and node 3's lane asks node 1, whose answer completes the fanout again (instead of the
+//   run ending short of its consensus with nodes still queued);
+// - three nodes wide: nodes 1 and 2 push node 4, whose call hangs, beyond the width; the queue
+//   cuts that call, and its lane asks node 1, a second node to agree (the begin's spare).
+TEST_F(RpcFanoutCall, ALaneOfACompletedFanoutStillTakesTheNodeTheQueueHandsOut) {
+  struct Case {
+    std::string name;
+    std::uint64_t fanout;
+    std::uint64_t consensus_width;
+    std::vector<std::uint8_t> seeds;
+    std::vector<std::uint8_t> hang;
+    std::vector<std::uint8_t> consensus;
+    std::vector<std::uint8_t> asked;
+    std::size_t cut_calls;
+  };
+  const std::vector<Case> cases = {
+      {"not done again", 2, 2, {3, 4}, {}, {1}, {1, 3, 4}, 0},
+      {"a call cut after the fanout completed", 3, 3, {3, 4, 5}, {4}, {1, 3}, {1, 3, 4, 5}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A node of its own: the peers an earlier case's answers registered would seed this run.
+    node.reset();
+    RPCProcessorOptions o;
+    o.tuning = BriselConfigInternalRPC{.concurrency = 1};
+    node.emplace(nullptr, std::move(o), 2);
+    logs.clear();
+    hold.emplace();
+    auto gate = std::make_shared<testing::RpcGate>();
+    {
+      std::lock_guard lock(mutex);
+      asked.clear();
+      scripts.clear();
+      gates.clear();
+      gates[id(3)] = gate;
+      scripts[id(3)].names = {1, 2};
+      for (auto f : c.hang) scripts[id(f)].hang = true;
+    }
+    clock = testing::ManualFanoutClock();
+    auto call = make_call(c.fanout, 1, c.consensus_width, 10'000'000);
+    call->check_done = [](const FanoutResult& r) { return transact_begin_check_done(transact_begin_required(1), r); };
+    // Long enough that the still clock never reaches it: only the lanes end this run.
+    call->completion_grace = [](const FanoutResult&) { return TimestampDuration{5'000'000}; };
+    auto pending = start(call, c.seeds);
+    ASSERT_TRUE(testing::test_notifier().wait_until(
+        [&] {
+          return lines("Fanout done, letting other lanes complete") == 1 && asked_count() == c.seeds.size();
+        },
+        std::chrono::seconds(5)))
+        << log_dump();
+    gate->open();
+    ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
+    auto r = pending.get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(fanout_result_kind_name(r->kind), fanout_result_kind_name(FanoutResultKind::Consensus)) << log_dump();
+    std::vector<NodeId> consensus, want_asked;
+    for (auto f : c.consensus) consensus.push_back(id(f));
+    for (auto f : c.asked) want_asked.push_back(id(f));
+    EXPECT_EQ(ids_of(r->consensus_nodes), consensus);
+    EXPECT_EQ(lines("Work cancelled, lane checking for more work"), c.cut_calls) << log_dump();
+    std::lock_guard lock(mutex);
+    std::vector<NodeId> got = asked;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want_asked);
+  }
 }
 
 // Node 1 accepts and the check ends the run while node 2's call is still running and cannot be

@@ -314,16 +314,17 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
     fanout_token = ctx->stop_source->token();
   }
   for (;;) {
-    // A done fanout hands out no more work that counts: a lane whose call it cut ends here rather
-    // than take node after node from the queue only to have each cut at once, on the strand the
-    // run's result waits for.
-    if (fanout_token.stop_requested()) {
-      BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Lane done", name, lane);
-      co_return FanoutDoneResult::Complete;
-    }
     std::optional<OneShot<FanoutWork>::Receiver> receiver;
     {
       std::lock_guard lock(ctx->mutex);
+      // A final result hands out no more work that counts: a lane whose call the run cut ends here
+      // rather than take node after node from the queue only to have each cut at once, on the
+      // strand the run's result waits for. A fanout that is only complete still hands out the
+      // nodes it has at once: a later answer may have made it not done again.
+      if (ctx->closed || ctx->last_done == FanoutDoneResult::Terminate) {
+        BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Lane done", name, lane);
+        co_return FanoutDoneResult::Complete;
+      }
       BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Requesting work", name, lane);
       FanoutQueue& queue = *ctx->queue;
       receiver.emplace(queue.request_work(lane));
