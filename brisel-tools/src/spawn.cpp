@@ -10,6 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/prefer_only.hpp>
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -75,12 +78,18 @@ namespace brisel {
 
 void spawn_detached_until_stopped(const Executor& on, const StopToken& stop, boost::asio::awaitable<void> op) {
   if (stop.stop_requested()) return;
-  // A strand of its own is a plain strand: work another thread makes for the task (an answer's
-  // wake, a send's end) is taken by an idle runtime thread, as for a task on the runtime itself.
-  // With its hand-offs queued as continuations each call's body stayed on the thread that woke it,
-  // behind that thread's next message, and a 20-node network's get and set were slower.
-  const bool on_a_strand = on.target<boost::asio::strand<Executor>>() != nullptr;
-  Executor strand_of_task = on_a_strand ? on : Executor(boost::asio::make_strand(on));
+  // On the caller's strand when that is a plain one (a fanout run's): no hand-off from one strand
+  // to another between the task and its caller. Otherwise on a plain strand of its own, not one
+  // over the caller's executor: a strand whose hand-offs are continuations (a race's sides run on
+  // one) keeps the task on the thread that woke it, behind that thread's next message, and work
+  // another thread makes for the task is then not taken by an idle runtime thread; each call's body
+  // run that way made a 20-node network's get and set slower.
+  const bool on_a_plain_strand =
+      on.target<boost::asio::strand<Executor>>() != nullptr &&
+      boost::asio::query(on, boost::asio::execution::prefer_only<boost::asio::execution::relationship_t::continuation_t>(
+                                 boost::asio::execution::relationship.continuation)) !=
+          boost::asio::execution::relationship.continuation;
+  Executor strand_of_task = on_a_plain_strand ? on : Executor(boost::asio::make_strand(current_executor()));
   auto task = std::make_shared<detail::StoppableTask>(std::move(strand_of_task));
   auto strand = task->strand;
   boost::asio::co_spawn(strand, detail::run_until_stopped_detached(stop, std::move(op), task),

@@ -84,10 +84,10 @@ void spawn_detached(boost::asio::awaitable<T> op) {
 // around it: no second task, no wait node, no strand turn to stop the loser when `op` ends on its
 // own, which it does for nearly every task started this way.
 //
-// The task runs on `on` when that is a strand (a fanout's lanes run on one), and otherwise on a
-// strand of its own over it. On the caller's strand it starts inline, up to its first wait, and
-// what it hands back reaches a caller on that strand in the same turn: no hand-off from one strand
-// to another between an answer and its reader.
+// The task runs on `on` when that is a plain strand (a fanout's lanes run on one), and otherwise
+// on a plain strand of its own over the runtime. On the caller's strand it starts inline, up to its
+// first wait, and what it hands back reaches a caller on that strand in the same turn: no hand-off
+// from one strand to another between an answer and its reader.
 void spawn_detached_until_stopped(const Executor& on, const StopToken& stop, boost::asio::awaitable<void> op);
 
 }  // namespace brisel

@@ -11,7 +11,9 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -410,35 +412,43 @@ TEST_F(SteppedTools, DetachedTaskUntilStoppedEndsWhenTheTokenFires) {
   EXPECT_FALSE(late->ran);
 }
 
-// Started from a strand, the task runs on that strand, at once up to its first wait, and resumes
-// there: what it hands back reaches a caller on the strand without another strand's turn.
-TEST_F(SteppedTools, DetachedTaskUntilStoppedRunsOnItsCallersStrand) {
-  auto strand = boost::asio::make_strand(current_executor());
-  struct Seen {
-    bool at_start = false;
-    bool after_wait = false;
-    bool finished = false;
-  };
-  auto seen = std::make_shared<Seen>();
-  auto body = [](std::shared_ptr<Seen> s, boost::asio::strand<Executor> on, StopToken gate) -> Task<void> {
-    s->at_start = on.running_in_this_thread();
-    co_await gate.wait();
-    s->after_wait = on.running_in_this_thread();
-    s->finished = true;
-  };
-  StopSource source;
-  Gate opens;
-  bool ran_before_return = false;
-  boost::asio::post(strand, [&] {
-    spawn_detached_until_stopped(Executor(strand), source.token(), body(seen, strand, opens.token()));
-    ran_before_return = seen->at_start;
-  });
-  rt.settle();
-  EXPECT_TRUE(ran_before_return);
-  EXPECT_FALSE(seen->finished);
-  opens.open();
-  ASSERT_TRUE(rt.run_until([&] { return seen->finished; }));
-  EXPECT_TRUE(seen->after_wait);
+// Started from a plain strand, the task runs on that strand, at once up to its first wait, and
+// resumes there: what it hands back reaches a caller on the strand without another strand's turn.
+// Started from a strand whose hand-offs are continuations (a race's), it resumes on a strand of its
+// own (it still starts at once: its own strand is free).
+TEST_F(SteppedTools, DetachedTaskUntilStoppedRunsOnItsCallersPlainStrand) {
+  for (const bool continuation : {false, true}) {
+    SCOPED_TRACE(continuation ? "continuation strand" : "plain strand");
+    auto strand = continuation
+                      ? boost::asio::make_strand(boost::asio::prefer(current_executor(),
+                                                                     boost::asio::execution::relationship.continuation))
+                      : boost::asio::make_strand(current_executor());
+    struct Seen {
+      bool at_start = false;
+      bool after_wait = false;
+      bool finished = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto body = [](std::shared_ptr<Seen> s, boost::asio::strand<Executor> on, StopToken gate) -> Task<void> {
+      s->at_start = on.running_in_this_thread();
+      co_await gate.wait();
+      s->after_wait = on.running_in_this_thread();
+      s->finished = true;
+    };
+    StopSource source;
+    Gate opens;
+    bool ran_before_return = false;
+    boost::asio::post(strand, [&] {
+      spawn_detached_until_stopped(Executor(strand), source.token(), body(seen, strand, opens.token()));
+      ran_before_return = seen->at_start;
+    });
+    rt.settle();
+    EXPECT_TRUE(ran_before_return);
+    EXPECT_FALSE(seen->finished);
+    opens.open();
+    ASSERT_TRUE(rt.run_until([&] { return seen->finished; }));
+    EXPECT_EQ(seen->after_wait, !continuation);
+  }
 }
 
 TEST(StopBindings, RunOnceWhenTheTokenFiresAndNeverAfterTheyGo) {
