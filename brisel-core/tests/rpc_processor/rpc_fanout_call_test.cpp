@@ -487,65 +487,52 @@ TEST_F(RpcFanoutCall, EachAnswerShortOfConsensusStartsOneQuestion) {
 // Two answers in hand at once: the first lane to file one does not ask another node while the
 // other answer waits to be filed, and that answer completes the consensus, so no third node is
 // asked. Node 2 answers at once and lets node 1 answer, so both answers are in before either is
-// filed.
+// filed. Once with the answers made in the lanes' own tasks, once as the node's calls bring
+// theirs: from a call body run as a task of its own, which takes a turn on the run's strand before
+// its lane files the answer.
 TEST_F(RpcFanoutCall, AnswersInHandAreFiledBeforeANewQuestionStarts) {
-  {
-    std::lock_guard lock(mutex);
-    gates[id(1)] = std::make_shared<testing::RpcGate>();
-    scripts[id(2)].opens = 1;
-  }
-  auto call = make_call(2, 2, 12, 10'000'000);
-  call->rpc_timeout_ms = 5000;
-  call->check_done = [](const FanoutResult& r) {
-    return r.kind == FanoutResultKind::Incomplete ? FanoutDoneResult::Continue : FanoutDoneResult::Terminate;
-  };
-  auto pending = start(call, {1, 2, 3, 4}, StopToken{}, false);
-  ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
-  auto r = pending.get();
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->kind, FanoutResultKind::Consensus);
-  EXPECT_EQ(ids_of(r->consensus_nodes), (std::vector<NodeId>{id(1), id(2)}));
-  std::size_t before_done = 0;
-  for (const auto& m : logs.messages(kFanoutTarget)) {
-    if (m.find("Fanout done") != std::string::npos) break;
-    before_done += m.find("Queue sent more work") != std::string::npos;
-  }
-  EXPECT_EQ(before_done, 2u) << log_dump();
-  std::lock_guard lock(mutex);
-  std::vector<NodeId> got = asked;
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<NodeId>{id(1), id(2)}));
-}
-
-// The same where each answer comes as the node's calls bring theirs: from a call body run as a
-// task of its own, which takes a turn on the run's strand before its lane files the answer.
-TEST_F(RpcFanoutCall, AnswersInHandFromCallBodiesAreFiledBeforeANewQuestionStarts) {
   ASSERT_TRUE(node->node.start_rpc().has_value());
-  {
+  for (const bool own_task : {false, true}) {
+    SCOPED_TRACE(own_task ? "call bodies as tasks of their own" : "answers made in the lanes");
+    logs.clear();
+    {
+      std::lock_guard lock(mutex);
+      asked.clear();
+      scripts.clear();
+      gates.clear();
+      gates[id(1)] = std::make_shared<testing::RpcGate>();
+      scripts[id(2)].opens = 1;
+    }
+    auto call = make_call(2, 2, 12, 10'000'000);
+    call->rpc_timeout_ms = 5000;
+    call->check_done = [](const FanoutResult& r) {
+      return r.kind == FanoutResultKind::Incomplete ? FanoutDoneResult::Continue : FanoutDoneResult::Terminate;
+    };
+    if (own_task) {
+      call->node_routine = [this, scripted = call->node_routine](
+                               RPCNodeRefPtr n) -> boost::asio::awaitable<RPCResult<NodeCallOutput>> {
+        auto entered = node->node.rpc->enter();
+        if (!entered) co_return Err(RPCError::internal("not started"));
+        co_return co_await rpc_spawn_and_await<NodeCallOutput>(std::move(*entered), scripted(std::move(n)));
+      };
+    }
+    auto pending = start(call, {1, 2, 3, 4}, StopToken{}, false);
+    ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
+    auto r = pending.get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->kind, FanoutResultKind::Consensus);
+    EXPECT_EQ(ids_of(r->consensus_nodes), (std::vector<NodeId>{id(1), id(2)}));
+    std::size_t before_done = 0;
+    for (const auto& m : logs.messages(kFanoutTarget)) {
+      if (m.find("Fanout done") != std::string::npos) break;
+      before_done += m.find("Queue sent more work") != std::string::npos;
+    }
+    EXPECT_EQ(before_done, 2u) << log_dump();
     std::lock_guard lock(mutex);
-    gates[id(1)] = std::make_shared<testing::RpcGate>();
-    scripts[id(2)].opens = 1;
+    std::vector<NodeId> got = asked;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<NodeId>{id(1), id(2)})) << log_dump();
   }
-  auto call = make_call(2, 2, 12, 10'000'000);
-  call->rpc_timeout_ms = 5000;
-  call->check_done = [](const FanoutResult& r) {
-    return r.kind == FanoutResultKind::Incomplete ? FanoutDoneResult::Continue : FanoutDoneResult::Terminate;
-  };
-  call->node_routine = [this, scripted = call->node_routine](RPCNodeRefPtr n)
-      -> boost::asio::awaitable<RPCResult<NodeCallOutput>> {
-    auto entered = node->node.rpc->enter();
-    if (!entered) co_return Err(RPCError::internal("not started"));
-    co_return co_await rpc_spawn_and_await<NodeCallOutput>(std::move(*entered), scripted(std::move(n)));
-  };
-  auto pending = start(call, {1, 2, 3, 4}, StopToken{}, false);
-  ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
-  auto r = pending.get();
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->kind, FanoutResultKind::Consensus);
-  std::lock_guard lock(mutex);
-  std::vector<NodeId> got = asked;
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<NodeId>{id(1), id(2)})) << log_dump();
 }
 
 TEST_F(RpcFanoutCall, VerdictsMoveTheQueueAndPeersJoinIt) {
