@@ -45,8 +45,8 @@ boost::asio::awaitable<RPCResult<T>> rpc_spawn_and_await(StartupLockEnterGuard e
                                                          boost::asio::awaitable<RPCResult<T>> body,
                                                          StopToken stop = StopToken{}) {
   auto [sender, receiver] = OneShot<RPCResult<T>>::make();
-  // On the caller's strand: a fanout lane's call then runs as it would inline, and its answer
-  // reaches the lane without waiting for another strand's turn.
+  // On the caller's strand when that is a plain one (a fanout's run): a lane's call then runs as it
+  // would inline, and its answer reaches the lane without waiting for another strand's turn.
   const auto caller = co_await boost::asio::this_coro::executor;
   spawn_detached_until_stopped(
       caller, stop, detail::rpc_spawned_body<T>(std::move(body), std::move(sender), std::move(entered), stop));
