@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "brisel-tools/src/panic.hpp"
 
@@ -24,6 +25,11 @@ Executor current_executor() {
 }
 
 bool has_current_executor() { return t_current != nullptr; }
+
+bool is_strand(const Executor& executor) {
+  return executor.target<boost::asio::strand<Executor>>() != nullptr ||
+         executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr;
+}
 
 RuntimeScope::RuntimeScope(Executor executor) : previous_(t_current), executor_(std::move(executor)) {
   t_current = &executor_;

@@ -20,6 +20,10 @@ using Task = boost::asio::awaitable<T>;
 Executor current_executor();
 bool has_current_executor();
 
+// Whether `executor` is a strand (of the runtime, or of a polymorphic executor over it): work on
+// it never runs on two threads at once.
+bool is_strand(const Executor& executor);
+
 // Makes `executor` the calling thread's current runtime for the scope's lifetime.
 class RuntimeScope {
  public:

@@ -85,7 +85,7 @@ void spawn_detached_until_stopped(const Executor& on, const StopToken& stop, boo
   // another thread makes for the task is then not taken by an idle runtime thread; each call's body
   // run that way made a 20-node network's get and set slower.
   const bool on_a_plain_strand =
-      on.target<boost::asio::strand<Executor>>() != nullptr &&
+      is_strand(on) &&
       boost::asio::query(on, boost::asio::execution::prefer_only<boost::asio::execution::relationship_t::continuation_t>(
                                  boost::asio::execution::relationship.continuation)) !=
           boost::asio::execution::relationship.continuation;

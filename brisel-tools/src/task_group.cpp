@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,19 +17,6 @@
 #include "brisel-tools/src/wait_node.hpp"
 
 namespace brisel::detail {
-
-namespace {
-
-// A child's cancellation handlers are installed and cleared by the child as it runs, and asio
-// does not guard them: a stop may only be emitted where the child cannot run at the same time.
-// On a strand that is the group's executor; on an executor run by several threads each child
-// gets a strand of its own, and its stop is emitted there.
-bool is_strand(const Executor& executor) {
-  return executor.target<boost::asio::strand<Executor>>() != nullptr ||
-         executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr;
-}
-
-}  // namespace
 
 struct TaskGroup::State {
   struct Child {
@@ -52,6 +38,10 @@ void TaskGroup::spawn(boost::asio::awaitable<void> op) {
 }
 
 void TaskGroup::spawn(boost::asio::awaitable<void> op, std::shared_ptr<boost::asio::cancellation_signal> signal) {
+  // A child's cancellation handlers are installed and cleared by the child as it runs, and asio
+  // does not guard them: a stop may only be emitted where the child cannot run at the same time.
+  // On a strand that is the group's executor; on an executor run by several threads each child
+  // gets a strand of its own, and its stop is emitted there.
   const Executor executor = is_strand(executor_) ? executor_ : Executor(boost::asio::make_strand(executor_));
   std::uint64_t id;
   {

@@ -64,6 +64,11 @@ inline constexpr std::uint32_t kMaxNamedConnects = 24;
 inline constexpr std::uint32_t kMaxNamedConnectsFromStrangers = 8;
 inline constexpr std::uint32_t kMaxNamedConnectsToStrangersStreams = 4;
 inline constexpr std::string_view kStreamStrangersKey = "stream strangers";
+// The shares of a kind's named connects: the strangers', and the strangers' own stream peers'.
+inline std::map<std::string, std::uint32_t, std::less<>> named_connect_key_limits() {
+  return {{std::string(kSignalStrangersKey), kMaxNamedConnectsFromStrangers},
+          {std::string(kStreamStrangersKey), kMaxNamedConnectsToStrangersStreams}};
+}
 
 // A statement's place while its work runs: one of the places its decision takes, traded once for
 // one of the named connects' own when the work would open such a connection. Released when the
@@ -528,12 +533,8 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   HeldPlaces app_call_places_{kMaxPendingAppCalls, kMaxPendingAppCallsPerSource};
   HeldPlaces signal_places_{kMaxSignalsInFlight, 1, {{std::string(kSignalStrangersKey), kMaxSignalsFromStrangers}}};
   HeldPlaces validation_places_{kMaxSignalsInFlight, 1, {{std::string(kSignalStrangersKey), kMaxSignalsFromStrangers}}};
-  HeldPlaces signal_connects_{kMaxNamedConnects, 1,
-                              {{std::string(kSignalStrangersKey), kMaxNamedConnectsFromStrangers},
-                               {std::string(kStreamStrangersKey), kMaxNamedConnectsToStrangersStreams}}};
-  HeldPlaces validation_connects_{kMaxNamedConnects, 1,
-                                  {{std::string(kSignalStrangersKey), kMaxNamedConnectsFromStrangers},
-                                   {std::string(kStreamStrangersKey), kMaxNamedConnectsToStrangersStreams}}};
+  HeldPlaces signal_connects_{kMaxNamedConnects, 1, named_connect_key_limits()};
+  HeldPlaces validation_connects_{kMaxNamedConnects, 1, named_connect_key_limits()};
   RPCWaiter waiting_rpc_table_;
   AppCallWaiter waiting_app_call_table_;
   AsyncRwLock<std::monostate> reply_pool_;

@@ -943,6 +943,28 @@ class RpcNetworkStatements : public RpcHandlers {
     return b_statements.node.run(b_statements.node.rpc->process_signal_statement(
         RPCMessage{std::move(h), rpc_operation_new_statement(std::move(s), SenderPeerInfo{}), sender}));
   }
+  // A ValidateDialInfo of a fresh node id, from `from` (port 5150) over `over`, for a receipt at
+  // `dial_info`: b's table holds the asker as an entry judged alive as `alive` says (as usable when
+  // not said), and answering b steadily unless it is a `stranger`.
+  RPCResult<NetworkResult<void>> validation_at_b(const Address& from, ProtocolType over, DialInfo dial_info,
+                                                 bool stranger, std::optional<bool> alive = true) {
+    const PeerInfoPtr asker = testing::rpc_fresh_peer_info();
+    auto entry = std::make_shared<testing::FakeNodeEntry>();
+    entry->alive = alive;
+    entry->reliable = !stranger;
+    auto sender = std::make_shared<testing::FakeRPCNodeRef>(asker->node_ids, bs_to_a->routing_domain_set(),
+                                                            RoutingDomain::PublicInternet, Sequencing::PreferUnordered,
+                                                            std::move(entry));
+    auto d = direct_from_a();
+    d.envelope.bare_sender_id = asker->node_ids.items.front().value;
+    d.sender_noderef = sender;
+    d.flow.remote = PeerAddress{SocketAddress{from, 5150}, over};
+    MessageHeader h;
+    h.detail = std::move(d);
+    RPCStatement s{RPCStatementDetail{RPCOperationValidateDialInfo{std::move(dial_info), Bytes(130, 0x55), false}}};
+    return b_statements.node.run(b_statements.node.rpc->process_validate_dial_info_statement(
+        RPCMessage{std::move(h), rpc_operation_new_statement(std::move(s), SenderPeerInfo{}), sender}));
+  }
   // A signal of a fresh node id, which b's table holds as an entry that never answered b, or (with
   // `answered_ping`) that answered the one ping b's table sends every new entry: alive, not reliable.
   RPCResult<NetworkResult<void>> stranger_signal_at_b(bool answered_ping = false, std::vector<DialInfo> dial_infos = {}) {
@@ -1102,42 +1124,26 @@ TEST_F(RpcNetworkStatements, StrangersFloodingSignalsLeaveThePlacesOfNodesThatAn
 // of another block.
 TEST_F(RpcNetworkStatements, StrangersHoldingValidationsLeaveThePlacesOfNodesThatAnswered) {
   statements->hold_receipts();
-  auto validation_at_b = [&](const Address& from, bool stranger) {
-    const PeerInfoPtr asker = testing::rpc_fresh_peer_info();
-    auto entry = std::make_shared<testing::FakeNodeEntry>();
-    entry->alive = true;
-    entry->reliable = !stranger;
-    auto sender = std::make_shared<testing::FakeRPCNodeRef>(asker->node_ids, bs_to_a->routing_domain_set(),
-                                                            RoutingDomain::PublicInternet, Sequencing::PreferUnordered,
-                                                            std::move(entry));
-    auto d = direct_from_a();
-    d.envelope.bare_sender_id = asker->node_ids.items.front().value;
-    d.sender_noderef = sender;
-    d.flow.remote.socket_address = SocketAddress{from, 5150};
-    MessageHeader h;
-    h.detail = std::move(d);
-    // Its own address: the one validation any asker may have.
-    RPCStatement s{RPCStatementDetail{RPCOperationValidateDialInfo{DialInfoUDP{SocketAddress{from, 5150}}, Bytes(130, 0x55), false}}};
-    return b_statements.node.run(b_statements.node.rpc->process_validate_dial_info_statement(
-        RPCMessage{std::move(h), rpc_operation_new_statement(std::move(s), SenderPeerInfo{}), sender}));
+  auto own_address_validation = [&](const Address& from, bool stranger) {
+    return validation_at_b(from, ProtocolType::UDP, DialInfoUDP{SocketAddress{from, 5150}}, stranger);
   };
   // Each in a /56 of its own.
   auto block = [](std::uint32_t k) { return *Address::parse_ipv6(fmt::format("3fff:0:0:{:x}00::1", k + 1)); };
   const RPCError busy = RPCError::ignore("validate dial info already in progress");
   std::size_t taken = 0;
   for (std::uint32_t k = 0; k < kMaxSignalsFromStrangers; ++k) {
-    auto r = validation_at_b(block(k), true);
+    auto r = own_address_validation(block(k), true);
     ASSERT_TRUE(r.has_value() && r->is_value()) << "stranger " << k << ": " << (r ? r->to_string() : r.error().to_string());
     ++taken;
   }
   ASSERT_TRUE(statements->wait_for([&] { return statements->out_of_band_.size() == taken; }));
   // More strangers, of new blocks or of a block already holding a place, are refused.
   for (std::uint32_t k = 0; k < 4; ++k) {
-    EXPECT_EQ(validation_at_b(block(kMaxSignalsFromStrangers + k), true).error(), busy) << "stranger " << k;
+    EXPECT_EQ(own_address_validation(block(kMaxSignalsFromStrangers + k), true).error(), busy) << "stranger " << k;
   }
   // Nodes that answered b steadily are still validated, up to the total.
   for (std::uint32_t k = 0; k < kMaxSignalsInFlight - kMaxSignalsFromStrangers; ++k) {
-    auto r = validation_at_b(*Address::parse_ipv6(fmt::format("3fff:1:0:{:x}00::1", k + 1)), false);
+    auto r = own_address_validation(*Address::parse_ipv6(fmt::format("3fff:1:0:{:x}00::1", k + 1)), false);
     ASSERT_TRUE(r.has_value() && r->is_value()) << "known asker " << k << ": " << (r ? r->to_string() : r.error().to_string());
   }
   EXPECT_EQ(b_statements.node.rpc->validations_in_flight(), kMaxSignalsInFlight);
@@ -1149,31 +1155,17 @@ TEST_F(RpcNetworkStatements, StrangersHoldingValidationsLeaveThePlacesOfNodesTha
 // One block's fresh ids hold one of the strangers' validation places.
 TEST_F(RpcNetworkStatements, OneBlocksStrangersHoldOneValidationPlace) {
   statements->hold_receipts();
-  auto validation_at_b = [&](const Address& from) {
-    const PeerInfoPtr asker = testing::rpc_fresh_peer_info();
-    auto entry = std::make_shared<testing::FakeNodeEntry>();
-    entry->reliable = false;
-    auto sender = std::make_shared<testing::FakeRPCNodeRef>(asker->node_ids, bs_to_a->routing_domain_set(),
-                                                            RoutingDomain::PublicInternet, Sequencing::PreferUnordered,
-                                                            std::move(entry));
-    auto d = direct_from_a();
-    d.envelope.bare_sender_id = asker->node_ids.items.front().value;
-    d.sender_noderef = sender;
-    d.flow.remote.socket_address = SocketAddress{from, 5150};
-    MessageHeader h;
-    h.detail = std::move(d);
-    RPCStatement s{RPCStatementDetail{RPCOperationValidateDialInfo{DialInfoUDP{SocketAddress{from, 5150}}, Bytes(130, 0x55), false}}};
-    return b_statements.node.run(b_statements.node.rpc->process_validate_dial_info_statement(
-        RPCMessage{std::move(h), rpc_operation_new_statement(std::move(s), SenderPeerInfo{}), sender}));
+  auto own_address_validation = [&](const Address& from) {
+    return validation_at_b(from, ProtocolType::UDP, DialInfoUDP{SocketAddress{from, 5150}}, true, std::nullopt);
   };
   const Address one = *Address::parse_ipv6("3fff:0:0:100::1");
-  auto first = validation_at_b(one);
+  auto first = own_address_validation(one);
   ASSERT_TRUE(first.has_value() && first->is_value());
-  EXPECT_EQ(validation_at_b(one).error(), RPCError::ignore("validate dial info already in progress"));
+  EXPECT_EQ(own_address_validation(one).error(), RPCError::ignore("validate dial info already in progress"));
   // Another host of the same /56 is the same block; another /56 is not.
-  EXPECT_EQ(validation_at_b(*Address::parse_ipv6("3fff:0:0:1ff::7")).error(),
+  EXPECT_EQ(own_address_validation(*Address::parse_ipv6("3fff:0:0:1ff::7")).error(),
             RPCError::ignore("validate dial info already in progress"));
-  auto other = validation_at_b(*Address::parse_ipv6("3fff:0:0:200::1"));
+  auto other = own_address_validation(*Address::parse_ipv6("3fff:0:0:200::1"));
   ASSERT_TRUE(other.has_value() && other->is_value());
   EXPECT_EQ(b_statements.node.rpc->validations_in_flight(), 2u);
   auto stopped = b_statements.node.start(b_statements.node.rpc->shutdown());
@@ -1189,24 +1181,6 @@ TEST_F(RpcNetworkStatements, OneBlocksStrangersHoldOneValidationPlace) {
 // from their word alone are refused.
 TEST_F(RpcNetworkStatements, StrangersConnectingToDroppingAddressesHoldNoPlaceThatDecides) {
   statements->hold_stream_connects();
-  auto validation_at_b = [&](const Address& from, ProtocolType over, DialInfo dial_info, bool stranger) {
-    const PeerInfoPtr asker = testing::rpc_fresh_peer_info();
-    auto entry = std::make_shared<testing::FakeNodeEntry>();
-    entry->alive = true;
-    entry->reliable = !stranger;
-    auto sender = std::make_shared<testing::FakeRPCNodeRef>(asker->node_ids, bs_to_a->routing_domain_set(),
-                                                            RoutingDomain::PublicInternet, Sequencing::PreferUnordered,
-                                                            std::move(entry));
-    auto d = direct_from_a();
-    d.envelope.bare_sender_id = asker->node_ids.items.front().value;
-    d.sender_noderef = sender;
-    d.flow.remote = PeerAddress{SocketAddress{from, 5150}, over};
-    MessageHeader h;
-    h.detail = std::move(d);
-    RPCStatement s{RPCStatementDetail{RPCOperationValidateDialInfo{std::move(dial_info), Bytes(130, 0x55), false}}};
-    return b_statements.node.run(b_statements.node.rpc->process_validate_dial_info_statement(
-        RPCMessage{std::move(h), rpc_operation_new_statement(std::move(s), SenderPeerInfo{}), sender}));
-  };
   auto block = [](std::uint32_t k) { return *Address::parse_ipv6(fmt::format("3fff:0:0:{:x}00::1", k + 1)); };
   auto dropping = [](std::uint32_t k) { return DialInfo{DialInfoTCP{SocketAddress{*Address::parse_ipv6(fmt::format("3fff:dd::{:x}", k + 1)), 25}}}; };
   auto taken = [](const RPCResult<NetworkResult<void>>& r) { return r.has_value() && r->is_value(); };

@@ -159,6 +159,12 @@ struct LaneBoard {
   std::size_t calling = 0;
 };
 
+// Whether the fanout's result is final, with the context's mutex held: the done check ended the
+// fanout, or the run has taken the result. Nothing a lane files after that counts.
+bool result_final(const FanoutCallContext& ctx) {
+  return ctx.closed || ctx.last_done == FanoutDoneResult::Terminate;
+}
+
 // A lane's call to a node, counted on the board while it lasts, however it ends.
 class CallingMark {
  public:
@@ -321,7 +327,7 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
       // rather than take node after node from the queue only to have each cut at once, on the
       // strand the run's result waits for. A fanout that is only complete still hands out the
       // nodes it has at once: a later answer may have made it not done again.
-      if (ctx->closed || ctx->last_done == FanoutDoneResult::Terminate) {
+      if (result_final(*ctx)) {
         BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Lane done", name, lane);
         co_return FanoutDoneResult::Complete;
       }
@@ -378,8 +384,8 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
     FanoutDoneResult done;
     {
       std::lock_guard lock(ctx->mutex);
-      if (ctx->closed || ctx->last_done == FanoutDoneResult::Terminate) {
-        // The result is final (the run has it, or is about to): this answer would not be in it.
+      if (result_final(*ctx)) {
+        // This answer would not be in the result.
         BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Lane done", name, lane);
         co_return FanoutDoneResult::Complete;
       }
@@ -429,18 +435,13 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
     // does not need (answers that come close together are otherwise filed one by one, each lane
     // sending its next question before the next answer is looked at). An answer in hand takes two
     // turns queued on the run's strand, its call's body's and then its lane's: two steps back let
-    // every such answer be filed first.
-    for (int pass = 0;; ++pass) {
+    // every such answer be filed first. A lane that another one's answer ended meanwhile ends at
+    // the top of the loop.
+    for (int pass = 0; pass < 2; ++pass) {
       bool wait = false;
       {
         std::lock_guard lock(ctx->mutex);
-        if (ctx->last_done == FanoutDoneResult::Terminate) {
-          // Another lane ended the fanout meanwhile; the run drops every lane now.
-          BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Lane done", name, lane);
-          co_return FanoutDoneResult::Complete;
-        }
-        wait = pass < 2 && call->file_held_answers_first && board->calling > 0 &&
-               ctx->last_done == FanoutDoneResult::Continue;
+        wait = call->file_held_answers_first && board->calling > 0 && ctx->last_done == FanoutDoneResult::Continue;
       }
       if (!wait) break;
       auto on = co_await boost::asio::this_coro::executor;
