@@ -458,16 +458,23 @@ TEST_F(MessagingRoad, ThePumpPollsAndSendsEachDeliveryOnceWhileItsResultIsAwaite
   }
 }
 
-// An outbox row that no longer authenticates, met by the running pump: the listing passes it over,
-// the next tick checks it again on the writer's connection and sets it aside, so it stops holding
-// its peer's slot, and the open conversation says which message will not be sent and why.
-TEST_F(MessagingRoad, ADamagedOutboxRowIsSetAsideAndItsMessageNamed) {
+// An outbox row damaged in its sealed payload, its plain queue columns or a column's storage class,
+// met by the running pump: the listing passes it over, the next tick checks it again on the
+// writer's connection and sets it aside, so it stops holding its peer's slot, and the open
+// conversation says which message will not be sent and why.
+struct OutboxDamage {
+  const char* name;
+  const char* sql;
+  const char* reason;
+};
+class DamagedOutboxRoad : public MessagingRoad, public ::testing::WithParamInterface<OutboxDamage> {};
+
+TEST_P(DamagedOutboxRoad, TheRowIsSetAsideAndItsMessageNamed) {
   RoadSide& inv = invitation_queued(false);
   ASSERT_EQ(inv.outbox().size(), 1u);
   const std::string message_id = inv.outbox()[0].delivery.message_id;
   inv.now = *unix_now_checked();
-  ASSERT_TRUE(secure_store::execute_store_statement(
-      inv.store().db, "UPDATE delivery_outbox SET ciphertext = zeroblob(length(ciphertext))", {}));
+  ASSERT_TRUE(secure_store::execute_store_statement(inv.store().db, GetParam().sql, {}));
   inv.state.flags.network_connected.set(true);
   inv.window->set_conversation_status("kept");
 
@@ -486,7 +493,7 @@ TEST_F(MessagingRoad, ADamagedOutboxRowIsSetAsideAndItsMessageNamed) {
   ASSERT_TRUE(shown) << shown.error();
   const auto message = std::find_if(shown->begin(), shown->end(),
                                     [&](const LocalMessage& m) { return m.message_id == message_id; });
-  const std::string reason = "A secure-state record failed authentication.";
+  const std::string reason = GetParam().reason;
   EXPECT_EQ(inv.window->conversation_status(),
             message != shown->end()
                 ? "Your message of " + message_time_text(message->created_at_unix) + " could not be sent: " + reason
@@ -497,10 +504,16 @@ TEST_F(MessagingRoad, ADamagedOutboxRowIsSetAsideAndItsMessageNamed) {
   pump_secure_delivery(inv.state, inv.ref, inv.services, t0 + std::chrono::seconds(3));
   EXPECT_EQ(inv.window->conversation_status(), "kept");
 }
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedOutboxRoad,
+    ::testing::Values(OutboxDamage{"Payload", "UPDATE delivery_outbox SET ciphertext = zeroblob(length(ciphertext))",
+                                   "A secure-state record failed authentication."},
+                      OutboxDamage{"QueueColumn", "UPDATE delivery_outbox SET attempts = 4294967296",
+                                   "A durable outgoing delivery has invalid queue metadata."},
+                      OutboxDamage{"StorageClass", "UPDATE delivery_outbox SET nonce = 'ZZZ0'",
+                                   "A queued delivery index is invalid: column 6 is not a blob"}),
+    [](const ::testing::TestParamInfo<OutboxDamage>& p) { return std::string(p.param.name); });
 
-// What a tick works out about a contact (its target, its route, each delivery's eligibility) lasts
-// only for that tick: a peer roster that stops verifying between two ticks stops the next send, and
-// the roster restored sends again.
 TEST_F(MessagingRoad, APeerRosterChangedBetweenTwoTicksIsCheckedAnew) {
   RoadSide& inv = invitation_queued(false);
   ASSERT_EQ(inv.outbox().size(), 1u);
