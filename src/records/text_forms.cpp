@@ -103,18 +103,10 @@ Result<void, std::string> parse_rich_identity(std::string_view text) {
 }
 
 Result<brisel::SecretBytes, std::string> decode_rich_key32(std::string_view text) {
+  // The decoder is strict: padding, another alphabet, an impossible length and a last symbol
+  // whose unused bits are set are all refused as encoding faults.
   auto decoded = brisel::decode_base64url(text);
-  if (!decoded) {
-    // The decoder also refuses a last symbol whose unused bits are set: such a text decodes to
-    // bytes that encode back to other characters, which is a text that is not canonical.
-    const bool symbols_only = std::all_of(text.begin(), text.end(), [](char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
-    if (symbols_only && brisel::base64url_decoded_size(text.size())) {
-      return Err(std::string("A rich-protocol value is not canonical."));
-    }
-    return Err(std::string("A rich-protocol value has invalid base64 encoding."));
-  }
+  if (!decoded) return Err(std::string("A rich-protocol value has invalid base64 encoding."));
   brisel::SecretBytes out(*decoded);
   brisel::secure_wipe(decoded->data(), decoded->size());
   if (out.size() != 32) return Err(std::string("A rich-protocol value has an invalid length."));

@@ -80,6 +80,54 @@ StoreResult<void> delivery_commit_or(sqlite::Database& db, std::string_view cont
   return {};
 }
 
+// ---- finding a row again whatever its columns hold ----
+
+OutboxRowKey read_row_key(const sqlite::Statement& stmt, int first) {
+  return OutboxRowKey{stmt.column_text(first), stmt.column_text(first + 1)};
+}
+
+// Prepares `sql`, whose ?1 and ?2 are a row's quoted peer tag and slot, binding `more` from ?3 on.
+StoreResult<sqlite::Statement> prepare_keyed(sqlite::Database& db, std::string_view sql, const OutboxRowKey& key,
+                                             std::initializer_list<SqlParam> more, std::string_view context) {
+  std::vector<SqlParam> params{nullptr, nullptr};
+  params.insert(params.end(), more.begin(), more.end());
+  auto stmt = prepare_store_query(db, sql, params, context, context);
+  if (!stmt) return Err(stmt.error());
+  if (auto r = stmt->bind_text(1, key.peer_tag); !r) return Err(describe_store_error(context, r.error()));
+  if (auto r = stmt->bind_text(2, key.slot); !r) return Err(describe_store_error(context, r.error()));
+  return stmt;
+}
+
+// The tags and slot (columns 1 to 3 of every outbox query here) of a row that failed to read,
+// each where it still has its own storage class, so that its message can still be named.
+void read_remaining_columns(const sqlite::Statement& stmt, Bytes& conversation_tag, Bytes& event_tag,
+                            std::int64_t& slot) {
+  conversation_tag = read_blob_column(stmt, 1).value_or(Bytes{});
+  event_tag = read_blob_column(stmt, 2).value_or(Bytes{});
+  slot = read_integer_column(stmt, 3).value_or(-1);
+}
+
+// The retry listing's columns (peer_tag, conversation_tag, event_tag, slot, attempts,
+// next_attempt_at, nonce, ciphertext), then the row's key in quoted form.
+constexpr int kListedKeyColumn = 8;
+constexpr std::string_view kQueuedIndex = "A queued delivery index is invalid";
+
+// Every check a sender relies on, on one row of the listing's columns: the one reader of the retry
+// listing and of the recheck before a row is set aside, so that the two cannot disagree.
+StoreResult<QueuedOutgoingDelivery> check_listed_outbox_row(const SecretBytes& key, const sqlite::Statement& stmt) {
+  Bytes peer, conv, event, nonce, ciphertext;
+  std::int64_t slot = 0, attempts = 0, next = 0;
+  if (auto c = read_store_columns(stmt, kQueuedIndex, peer, conv, event, slot, attempts, next, nonce, ciphertext);
+      !c) {
+    return Err(c.error());
+  }
+  auto stored = open_outbox_payload(key, conv, event, nonce, ciphertext, delivery_text::kRetryScanUnreadable);
+  if (!stored) return Err(stored.error());
+  DeliveryWipe wipe{*stored};
+  if (auto c = check_outbox_row_bindings(key, *stored, peer, conv, event); !c) return Err(c.error());
+  return queued_delivery_from_record(*stored, slot, attempts, next);
+}
+
 }  // namespace
 
 // ---- packet header ----
@@ -376,41 +424,24 @@ StoreResult<RetryReadyList> retry_ready_deliveries(SecureStore& store, std::int6
                              pair ? SqlParam(ByteView(conversation_filter)) : SqlParam(nullptr)};
   auto stmt = prepare_store_query(
       store.db,
-      "SELECT peer_tag, conversation_tag, event_tag, slot, attempts, next_attempt_at, nonce, ciphertext FROM "
-      "delivery_outbox WHERE (?2 = 0 OR next_attempt_at <= ?1) AND expires_at >= ?1 AND (?3 IS NULL OR peer_tag = ?3) "
-      "AND (?4 IS NULL OR conversation_tag = ?4) ORDER BY peer_tag, slot",
+      "SELECT peer_tag, conversation_tag, event_tag, slot, attempts, next_attempt_at, nonce, ciphertext, "
+      "quote(peer_tag), quote(slot) FROM delivery_outbox WHERE (?2 = 0 OR next_attempt_at <= ?1) AND expires_at >= ?1 "
+      "AND (?3 IS NULL OR peer_tag = ?3) AND (?4 IS NULL OR conversation_tag = ?4) ORDER BY peer_tag, slot",
       params, "Could not read retry-ready deliveries", "Could not query retry-ready deliveries");
   if (!stmt) return Err(stmt.error());
-  static constexpr std::string_view kIndex = "A queued delivery index is invalid";
   RetryReadyList out;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return Err(describe_store_error(kIndex, row.error()));
+    if (!row) return Err(describe_store_error(kQueuedIndex, row.error()));
     if (!*row) break;
     // A row that fails any check stays where it is; the others are still sent.
-    auto item = [&]() -> StoreResult<RetryReadyDelivery> {
-      Bytes peer, conv, event, nonce, ciphertext;
-      std::int64_t slot = 0, attempts = 0, next = 0;
-      if (auto c = read_store_columns(*stmt, kIndex, peer, conv, event, slot, attempts, next, nonce, ciphertext); !c) {
-        return Err(c.error());
-      }
-      auto stored = open_outbox_payload(store.key, conv, event, nonce, ciphertext, delivery_text::kRetryScanUnreadable);
-      if (!stored) return Err(stored.error());
-      if (auto c = check_outbox_row_bindings(store.key, *stored, peer, conv, event); !c) {
-        wipe_delivery(*stored);
-        return Err(c.error());
-      }
-      return queued_delivery_from_record(*stored, slot, attempts, next);
-    }();
+    auto item = check_listed_outbox_row(store.key, *stmt);
     if (item) {
       out.deliveries.push_back(std::move(*item));
     } else {
-      const std::int64_t slot = stmt->column_storage_class(3) == sqlite::StorageClass::Integer ? stmt->column_int64(3) : -1;
-      Bytes peer_tag;
-      if (stmt->column_storage_class(0) == sqlite::StorageClass::Blob) {
-        if (auto tag = read_blob_column(*stmt, 0)) peer_tag = std::move(*tag);
-      }
-      out.skipped.push_back(SkippedRow{slot, std::move(item.error()), std::move(peer_tag)});
+      out.skipped.push_back(SkippedRow{read_integer_column(*stmt, 3).value_or(-1), std::move(item.error()),
+                                       read_blob_column(*stmt, 0).value_or(Bytes{}),
+                                       read_row_key(*stmt, kListedKeyColumn)});
     }
   }
   return out;
@@ -480,24 +511,23 @@ namespace {
 
 // Moves one outbox row, column for column, into delivery_outbox_damaged, inside the caller's
 // transaction. The reason is the check's own sentence, which names no secret.
-StoreResult<void> move_outbox_row_aside(SecureStore& store, ByteView peer_tag, std::int64_t slot, std::int64_t now,
+StoreResult<void> move_outbox_row_aside(SecureStore& store, const OutboxRowKey& key, std::int64_t now,
                                         std::string_view reason) {
   static constexpr std::string_view kMove = "Could not set a damaged outgoing delivery aside";
-  auto stmt = prepare_store_query(
+  auto stmt = prepare_keyed(
       store.db,
       "INSERT INTO delivery_outbox_damaged (peer_tag, conversation_tag, event_tag, slot, expires_at, attempts, "
       "next_attempt_at, nonce, ciphertext, set_aside_at, reason) SELECT peer_tag, conversation_tag, event_tag, slot, "
-      "expires_at, attempts, next_attempt_at, nonce, ciphertext, ?3, ?4 FROM delivery_outbox WHERE peer_tag = ?1 AND "
-      "slot = ?2",
-      {peer_tag, slot, now, nullptr}, kMove, kMove);
+      "expires_at, attempts, next_attempt_at, nonce, ciphertext, ?3, ?4 FROM delivery_outbox WHERE quote(peer_tag) = "
+      "?1 AND quote(slot) = ?2",
+      key, {now, nullptr}, kMove);
   if (!stmt) return Err(stmt.error());
   if (auto r = stmt->bind_text(4, reason); !r) return Err(describe_store_error(kMove, r.error()));
   if (auto r = stmt->run(); !r) return Err(describe_store_error(kMove, r.error()));
-  if (auto d = execute_store_statement(store.db, "DELETE FROM delivery_outbox WHERE peer_tag = ?1 AND slot = ?2",
-                                       {peer_tag, slot});
-      !d) {
-    return Err(describe_store_error(kMove, d.error()));
-  }
+  auto remove = prepare_keyed(store.db, "DELETE FROM delivery_outbox WHERE quote(peer_tag) = ?1 AND quote(slot) = ?2",
+                              key, {}, kMove);
+  if (!remove) return Err(remove.error());
+  if (auto r = remove->run(); !r) return Err(describe_store_error(kMove, r.error()));
   return {};
 }
 
@@ -522,18 +552,18 @@ void name_set_aside_message(SecureStore& store, SetAsideDelivery& row) {
 }
 
 // Moves a damaged row aside and names the message it carried, inside the caller's transaction.
-StoreResult<SetAsideDelivery> set_row_aside(SecureStore& store, ExpiredOutboxRow& r, std::int64_t now,
-                                            std::string reason) {
-  if (auto m = move_outbox_row_aside(store, r.peer_tag, r.slot, now, reason); !m) return Err(m.error());
-  SetAsideDelivery aside{std::move(r.conversation_tag), std::move(r.event_tag), r.slot, std::move(reason)};
+StoreResult<SetAsideDelivery> set_row_aside(SecureStore& store, const OutboxRowKey& key, Bytes conversation_tag,
+                                            Bytes event_tag, std::int64_t slot, std::int64_t now, std::string reason) {
+  if (auto m = move_outbox_row_aside(store, key, now, reason); !m) return Err(m.error());
+  SetAsideDelivery aside{std::move(conversation_tag), std::move(event_tag), slot, std::move(reason)};
   name_set_aside_message(store, aside);
   return aside;
 }
 
 }  // namespace
 
-StoreResult<std::optional<SetAsideDelivery>> set_aside_damaged_delivery(SecureStore& store, ByteView peer_tag,
-                                                                        std::int64_t slot, std::int64_t now) {
+StoreResult<std::optional<SetAsideDelivery>> set_aside_damaged_delivery(SecureStore& store, const OutboxRowKey& key,
+                                                                        std::int64_t now) {
   if (auto c = check_store_time("current time", now); !c) return Err(c.error());
   if (auto r = begin_store_transaction(store.db); !r) {
     rollback_store_if_open(store.db);
@@ -541,34 +571,36 @@ StoreResult<std::optional<SetAsideDelivery>> set_aside_damaged_delivery(SecureSt
   }
   auto result = [&]() -> StoreResult<std::optional<SetAsideDelivery>> {
     static constexpr std::string_view kRead = "Could not read the damaged outgoing delivery";
-    ExpiredOutboxRow r;
+    static constexpr std::string_view kClose = "Could not close the damaged-delivery check";
+    Bytes conversation_tag, event_tag;
+    std::int64_t slot = -1;
+    std::string reason;
     {
-      auto stmt = prepare_store_query(store.db,
-                                      "SELECT peer_tag, conversation_tag, event_tag, slot, nonce, ciphertext FROM "
-                                      "delivery_outbox WHERE peer_tag = ?1 AND slot = ?2",
-                                      {peer_tag, slot}, kRead, kRead);
+      auto stmt = prepare_keyed(store.db,
+                                "SELECT peer_tag, conversation_tag, event_tag, slot, attempts, next_attempt_at, nonce, "
+                                "ciphertext FROM delivery_outbox WHERE quote(peer_tag) = ?1 AND quote(slot) = ?2",
+                                key, {}, kRead);
       if (!stmt) return Err(stmt.error());
       auto row = stmt->step();
       if (!row) return Err(describe_store_error(kRead, row.error()));
       if (!*row) {
-        if (auto c = delivery_commit_or(store.db, "Could not close the damaged-delivery check"); !c) return Err(c.error());
+        stmt->reset();
+        if (auto c = delivery_commit_or(store.db, kClose); !c) return Err(c.error());
         return std::optional<SetAsideDelivery>{};
       }
-      // A row whose columns do not read is left where it is.
-      if (auto c = read_expired_outbox_row(*stmt, r); !c) return Err(c.error());
+      // The listing's own checks, columns included: a row it passed over is never found sound here.
+      auto checked = check_listed_outbox_row(store.key, *stmt);
+      if (checked) {
+        wipe_delivery(checked->delivery);
+        stmt->reset();
+        if (auto c = delivery_commit_or(store.db, kClose); !c) return Err(c.error());
+        return std::optional<SetAsideDelivery>{};
+      }
+      read_remaining_columns(*stmt, conversation_tag, event_tag, slot);
+      reason = std::move(checked.error());
     }
-    auto check = [&]() -> StoreResult<void> {
-      auto stored = open_outbox_payload(store.key, r.conversation_tag, r.event_tag, r.nonce, r.ciphertext,
-                                        delivery_text::kRetryScanUnreadable);
-      if (!stored) return Err(stored.error());
-      DeliveryWipe wipe{*stored};
-      return check_outbox_row_bindings(store.key, *stored, r.peer_tag, r.conversation_tag, r.event_tag);
-    }();
-    if (check) {
-      if (auto c = delivery_commit_or(store.db, "Could not close the damaged-delivery check"); !c) return Err(c.error());
-      return std::optional<SetAsideDelivery>{};
-    }
-    auto aside = set_row_aside(store, r, now, std::move(check.error()));
+    auto aside = set_row_aside(store, key, std::move(conversation_tag), std::move(event_tag), slot, now,
+                               std::move(reason));
     if (!aside) return Err(aside.error());
     if (auto c = delivery_commit_or(store.db, "Could not commit setting a damaged delivery aside"); !c) return Err(c.error());
     return std::optional<SetAsideDelivery>(std::move(*aside));
@@ -587,30 +619,36 @@ StoreResult<ExpirySweep> expire_outgoing_deliveries(SecureStore& store, std::int
   }
   auto result = [&]() -> StoreResult<ExpirySweep> {
     struct Row : ExpiredOutboxRow {
+      OutboxRowKey key;
       std::optional<std::string> unreadable;
     };
     std::vector<Row> rows;
     {
       static constexpr std::string_view kIndex = "An expired outgoing delivery index is invalid";
-      auto stmt = prepare_store_query(
-          store.db,
-          "SELECT peer_tag, conversation_tag, event_tag, slot, nonce, ciphertext FROM delivery_outbox WHERE expires_at < ?1",
-          {now}, "Could not inspect expired outgoing deliveries", "Could not query expired outgoing deliveries");
+      auto stmt = prepare_store_query(store.db,
+                                      "SELECT peer_tag, conversation_tag, event_tag, slot, nonce, ciphertext, "
+                                      "quote(peer_tag), quote(slot) FROM delivery_outbox WHERE expires_at < ?1",
+                                      {now}, "Could not inspect expired outgoing deliveries",
+                                      "Could not query expired outgoing deliveries");
       if (!stmt) return Err(stmt.error());
       for (;;) {
         auto row = stmt->step();
         if (!row) return Err(describe_store_error(kIndex, row.error()));
         if (!*row) break;
         Row r;
-        // An unreadable row is kept with what came before the faulty column (its slot, -1 when
-        // that was not reached) and reported by the sweep.
-        if (auto c = read_expired_outbox_row(*stmt, r); !c) r.unreadable = c.error();
+        // An unreadable row keeps the tags and slot that still read, to name its message.
+        if (auto c = read_expired_outbox_row(*stmt, r); !c) {
+          r.unreadable = c.error();
+          read_remaining_columns(*stmt, r.conversation_tag, r.event_tag, r.slot);
+        }
+        r.key = read_row_key(*stmt, 6);
         rows.push_back(std::move(r));
       }
     }
     ExpirySweep sweep;
     for (auto& r : rows) {
-      // A row that fails a check is left for inspection; the other expired slots are still freed.
+      // A row that cannot be read or fails a check is set aside for inspection; the other expired
+      // slots are still freed.
       auto id = [&]() -> StoreResult<std::string> {
         if (r.unreadable) return Err(*r.unreadable);
         auto stored = open_outbox_payload(store.key, r.conversation_tag, r.event_tag, r.nonce, r.ciphertext,
@@ -623,13 +661,10 @@ StoreResult<ExpirySweep> expire_outgoing_deliveries(SecureStore& store, std::int
         return std::string(stored->message_id);
       }();
       if (!id) {
-        if (r.unreadable) {
-          sweep.skipped.push_back(SkippedRow{r.slot, std::move(id.error()), std::move(r.peer_tag)});
-          continue;
-        }
         // A damaged row would otherwise hold its slot for good, met again by every sweep: it is
         // set aside for inspection, and the caller is told which message it carried.
-        auto aside = set_row_aside(store, r, now, std::move(id.error()));
+        auto aside = set_row_aside(store, r.key, std::move(r.conversation_tag), std::move(r.event_tag), r.slot, now,
+                                   std::move(id.error()));
         if (!aside) return Err(aside.error());
         sweep.set_aside.push_back(std::move(*aside));
         continue;

@@ -91,19 +91,30 @@ struct DevicePair {
   std::string conversation_id;
 };
 
-// A row that cannot be read is left in place and reported here, so one bad row cannot hold back
-// every other delivery.
+// Where an outbox row is found again whatever its columns hold: its key columns in SQL's quoted
+// form (quote()), which keeps their storage class, so a row whose peer tag or slot does not read
+// as a blob or an integer is found as well.
+struct OutboxRowKey {
+  std::string peer_tag;
+  std::string slot;
+  friend auto operator<=>(const OutboxRowKey&, const OutboxRowKey&) = default;
+};
+
+// A row that cannot be read or fails a check is left in place and reported here, so one bad row
+// cannot hold back every other delivery.
 struct SkippedRow {
+  // -1 when the slot itself could not be read.
   std::int64_t slot = -1;
   std::string error;
   // Empty when the row's peer tag itself could not be read.
   Bytes peer_tag{};
+  OutboxRowKey key{};
 };
 
-// An outbox row that failed to open, to decode or to match its bindings, moved into
-// delivery_outbox_damaged: it holds none of its peer's slots any more, and stays there, untouched,
-// for inspection. The message it was to carry is named from the displayed message of the same
-// event when the store holds one.
+// An outbox row that failed to read, to open, to decode or any check of its columns and packet,
+// moved into delivery_outbox_damaged: it holds none of its peer's slots any more, and stays there,
+// untouched, for inspection. The message it was to carry is named from the displayed message of
+// the same event when the store holds one (and the row's tags still read).
 struct SetAsideDelivery {
   Bytes conversation_tag;
   Bytes event_tag;
@@ -126,19 +137,17 @@ StoreResult<std::int64_t> record_delivery_attempt(SecureStore& store, std::strin
 
 struct ExpirySweep {
   std::vector<std::string> expired_message_ids;
-  // Rows whose columns could not be read at all: left in place.
-  std::vector<SkippedRow> skipped;
-  // Rows that failed their checks: moved aside in the same transaction.
+  // Rows that could not be read or failed their checks: moved aside in the same transaction.
   std::vector<SetAsideDelivery> set_aside;
 };
 // Removes every authentic row whose expiry lies before `now` in one transaction; the expired rows
-// that fail their checks are set aside in it.
+// that cannot be read or fail their checks are set aside in it.
 StoreResult<ExpirySweep> expire_outgoing_deliveries(SecureStore& store, std::int64_t now);
 
-// Checks the row in the peer's slot again and, when it still fails to open, to decode or to match
-// its bindings, sets it aside; nothing when the slot is empty or its row is sound.
-StoreResult<std::optional<SetAsideDelivery>> set_aside_damaged_delivery(SecureStore& store, ByteView peer_tag,
-                                                                        std::int64_t slot, std::int64_t now);
+// Checks the row under `key` again with every check of the retry listing and, when it still fails
+// one (its columns included), sets it aside; nothing when there is no such row or it is sound.
+StoreResult<std::optional<SetAsideDelivery>> set_aside_damaged_delivery(SecureStore& store, const OutboxRowKey& key,
+                                                                        std::int64_t now);
 
 // Removes the processed marks whose packets expired more than `kProcessedMarkGraceSeconds` before
 // `now`; the number removed.

@@ -527,6 +527,16 @@ TEST_F(SynchronizedRowsTest, MergesSourcesAndAppliesChanges) {
   // The same key with another envelope in two sources.
   hold(a3.device_id, {text_entry(1, "changed")});
   EXPECT_EQ(rows().error(), "Synchronized sources disagree about an original history event. The imported view is held.");
+
+  // One source held after a conflict of its own holds the whole view.
+  hold(a3.device_id, {text_entry(1, "hello")});
+  ASSERT_TRUE(rows().has_value());
+  auto held = *load_imported_history(*store, scope(), a2.device_id);
+  held.frozen = true;
+  commit(*stage_imported_history(*store, scope(), a2.device_id, held));
+  auto refused = rows();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Conflicting own-device history is held.");
 }
 
 TEST_F(SynchronizedRowsTest, DeletionVisibilityRetentionAndTheLastHundred) {

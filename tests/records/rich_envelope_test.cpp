@@ -232,7 +232,7 @@ TEST(RichEnvelopeRecords, RichKeyTexts) {
   };
   const Case cases[] = {
       {"canonical", canonical, ""},
-      {"unused bits set", spare_bits, "A rich-protocol value is not canonical."},
+      {"unused bits set", spare_bits, "A rich-protocol value has invalid base64 encoding."},
       {"padded", canonical + "=", "A rich-protocol value has invalid base64 encoding."},
       {"standard alphabet", "+" + canonical.substr(1), "A rich-protocol value has invalid base64 encoding."},
       {"impossible length", canonical.substr(0, 41), "A rich-protocol value has invalid base64 encoding."},

@@ -259,11 +259,14 @@ TEST(OutboxRetry, ListingFiltersAndSkipsABadRow) {
 
   // Set aside on the writer's word: checked again, moved out of the outbox whole, its slot free
   // for the next admission. A sound row, an empty slot and a second call change nothing.
-  auto sound = set_aside_damaged_delivery(f.store, ByteView(*peer_tag), 1, kDeliveryNow);
+  const OutboxRowKey damaged = mixed->skipped[0].key;
+  OutboxRowKey sound_key = damaged;
+  sound_key.slot = "1";
+  auto sound = set_aside_damaged_delivery(f.store, sound_key, kDeliveryNow);
   ASSERT_TRUE(sound) << sound.error();
   EXPECT_FALSE(sound->has_value());
   EXPECT_EQ(table_contents(f.store.db), before);
-  auto aside = set_aside_damaged_delivery(f.store, ByteView(*peer_tag), 0, kDeliveryNow);
+  auto aside = set_aside_damaged_delivery(f.store, damaged, kDeliveryNow);
   ASSERT_TRUE(aside && aside->has_value()) << (aside ? "nothing set aside" : aside.error());
   EXPECT_EQ((*aside)->slot, 0);
   EXPECT_EQ((*aside)->reason, "A secure-state record failed authentication.");
@@ -277,7 +280,7 @@ TEST(OutboxRetry, ListingFiltersAndSkipsABadRow) {
                                "authentication.' AND set_aside_at = ?1",
                                {std::int64_t{kDeliveryNow}}),
             1);
-  auto again = set_aside_damaged_delivery(f.store, ByteView(*peer_tag), 0, kDeliveryNow);
+  auto again = set_aside_damaged_delivery(f.store, damaged, kDeliveryNow);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->has_value());
   auto reused = admit(f.store, kDeliveryPeer, make_packet({.message = 4, .conversation = 100, .sequence = 4}),
@@ -339,7 +342,6 @@ TEST(OutboxExpiry, RemovesExpiredRowsAndSetsBadOnesAside) {
   auto mixed = expire_outgoing_deliveries(f.store, 1700);
   ASSERT_TRUE(mixed) << mixed.error();
   EXPECT_EQ(mixed->expired_message_ids, std::vector<std::string>{uuid_n(3)});
-  EXPECT_TRUE(mixed->skipped.empty());
   ASSERT_EQ(mixed->set_aside.size(), 1u);
   EXPECT_EQ(mixed->set_aside[0].slot, 1);
   EXPECT_EQ(mixed->set_aside[0].reason, "A secure-state record failed authentication.");
@@ -409,6 +411,93 @@ TEST(OutboxRowReaders, StrictColumnsAndWhatAFaultLeaves) {
   EXPECT_EQ(partial.event_tag, Bytes{3});
   EXPECT_EQ(partial.slot, -1);
   EXPECT_TRUE(partial.nonce.empty());
+}
+
+// Every row the retry listing passes over is damage: the recheck meets it with the listing's own
+// checks and sets it aside, its slot free again. The damage is done by the real sqlite3 tool: a
+// plain queue column out of range or of another storage class, and a tag, nonce or ciphertext of
+// another storage class; and a sealed record that does not match its packet. Met first by the
+// expiry sweep, a row whose columns do not read is set aside too; one whose record opens is
+// removed as expired.
+TEST(OutboxDamage, EveryRowTheListingPassesOverIsSetAsideAndItsSlotFreed) {
+  struct Case {
+    const char* name;
+    const char* sql;  // nullptr: the row's record is sealed again unlike its packet
+    std::string reason;
+    bool sweep_sets_aside;
+  };
+  const std::string index = "A queued delivery index is invalid: ";
+  const std::string queue = "A durable outgoing delivery has invalid queue metadata.";
+  const Case cases[] = {
+      {"attempts of 2^32", "UPDATE delivery_outbox SET attempts = 4294967296", queue, false},
+      {"next attempt before the epoch", "UPDATE delivery_outbox SET next_attempt_at = -1", queue, false},
+      {"attempts as text", "UPDATE delivery_outbox SET attempts = 'ZZZ0'", index + "column 4 is not an integer", false},
+      {"slot as a real", "UPDATE delivery_outbox SET slot = 0.5", index + "column 3 is not an integer", true},
+      {"peer tag as text", "UPDATE delivery_outbox SET peer_tag = 'ZZZ0'", index + "column 0 is not a blob", true},
+      {"conversation tag as text", "UPDATE delivery_outbox SET conversation_tag = 'ZZZ0'",
+       index + "column 1 is not a blob", true},
+      {"event tag as an integer", "UPDATE delivery_outbox SET event_tag = 7", index + "column 2 is not a blob", true},
+      {"nonce as text", "UPDATE delivery_outbox SET nonce = 'ZZZ0'", index + "column 6 is not a blob", true},
+      {"ciphertext as an integer", "UPDATE delivery_outbox SET ciphertext = 7", index + "column 7 is not a blob", true},
+      {"record unlike its packet", nullptr, "A durable outgoing delivery does not match its encrypted packet.", false},
+  };
+  const auto damage = [](StoreFixture& f, const Case& c) {
+    ASSERT_TRUE(admit(f.store, kDeliveryPeer, make_packet({.message = 1}), kDeliveryNow));
+    if (c.sql) {
+      std::string out;
+      ASSERT_EQ(testing::run_command("sqlite3 '" + (f.dir / "secure-state.db").string() + "' \"" + c.sql + "\"", &out),
+                0)
+          << out;
+      return;
+    }
+    const StoredOutgoingDelivery unlike{1, std::string(kDeliveryPeer), uuid_n(1), uuid_n(100), 2, 1000, 2000,
+                                        make_packet({.message = 1})};  // the packet's sequence is 1
+    auto json = records::encode_record_compact(unlike);
+    auto conv = conversation_tag(f.store.key, uuid_n(100));
+    auto event = event_tag(f.store.key, uuid_n(100), uuid_n(1));
+    auto sealed = seal_secure_state_record(f.store.key, {kind::kDeliveryOutbox, *conv, ByteView(*event)}, json->bytes());
+    ASSERT_TRUE(sealed) << sealed.error();
+    ASSERT_TRUE(execute_store_statement(f.store.db, "UPDATE delivery_outbox SET nonce = ?1, ciphertext = ?2",
+                                        {ByteView(sealed->nonce), ByteView(sealed->ciphertext)}));
+  };
+  // Each case met first by the pump's listing and recheck, then on a fresh store by the sweep.
+  const auto recheck = [&](const Case& c) {
+    StoreFixture f;
+    damage(f, c);
+    auto listed = retry_ready_deliveries(f.store, kDeliveryNow, false, std::nullopt);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed->deliveries.empty());
+    ASSERT_EQ(listed->skipped.size(), 1u);
+    EXPECT_EQ(listed->skipped[0].error, c.reason);
+    auto aside = set_aside_damaged_delivery(f.store, listed->skipped[0].key, kDeliveryNow);
+    ASSERT_TRUE(aside && aside->has_value()) << (aside ? "found sound" : aside.error());
+    EXPECT_EQ((*aside)->reason, c.reason);
+    EXPECT_EQ(f.count("delivery_outbox"), 0);
+    EXPECT_EQ(f.count("delivery_outbox_damaged"), 1);
+    auto next = admit(f.store, kDeliveryPeer, make_packet({.message = 2, .sequence = 2}), kDeliveryNow);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->slot, 0);
+    EXPECT_TRUE(f.store.db.is_autocommit());
+  };
+  const auto sweep = [&](const Case& c) {
+    StoreFixture g;
+    damage(g, c);
+    auto swept = expire_outgoing_deliveries(g.store, 2001);
+    ASSERT_TRUE(swept) << swept.error();
+    ASSERT_EQ(swept->set_aside.size(), c.sweep_sets_aside ? 1u : 0u);
+    EXPECT_EQ(swept->expired_message_ids.size(), c.sweep_sets_aside ? 0u : 1u);
+    if (c.sweep_sets_aside) {
+      EXPECT_TRUE(swept->set_aside[0].reason.starts_with("An expired outgoing delivery index is invalid: "))
+          << swept->set_aside[0].reason;
+    }
+    EXPECT_EQ(g.count("delivery_outbox"), 0);
+    EXPECT_EQ(g.count("delivery_outbox_damaged"), c.sweep_sets_aside ? 1 : 0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recheck(c);
+    sweep(c);
+  }
 }
 
 TEST(OutboxAcknowledgement, OnlyTheExactPacketIsReleased) {

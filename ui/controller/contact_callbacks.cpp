@@ -10,7 +10,9 @@
 #include "src/address_book/contact_card.hpp"
 #include "src/address_book/contacts.hpp"
 #include "src/address_book/safety_number.hpp"
+#include "src/conversations/incoming_rich.hpp"
 #include "src/identity/unix_clock.hpp"
+#include "src/rich/offers.hpp"
 #include "src/secure_store/pending_queue.hpp"
 #include "ui/controller/controller_texts.hpp"
 
@@ -48,6 +50,21 @@ brisel::Result<void, std::string> save(const ContactServices& services, const Ad
   return services.save(book);
 }
 
+// Commits the deletion of a contact's queued messages that waited for the saved book. A failed
+// commit rolls it back while the book on disk no longer reaches that queue, so it is deleted again
+// on its own: left, it would stay in the store for good, never sent and never removed. Nothing
+// when one of the two succeeded, else the text to show.
+std::optional<std::string> commit_queue_deletion(const AddressBook& book, secure_store::SecureStore& store,
+                                                 std::int32_t contact_id, std::string_view address,
+                                                 std::string_view context) {
+  auto committed = secure_store::commit_store_transaction(store.db);
+  if (committed) return std::nullopt;
+  auto deleted =
+      secure_store::delete_pending_messages_for_contact(store, book.identity_id, book.device_id, contact_id, address);
+  if (deleted) return std::nullopt;
+  return secure_store::describe_store_error(context, committed.error());
+}
+
 }  // namespace
 
 void remove_contact(const ControllerState& state, const WindowRef& ref, const ContactServices& services,
@@ -62,11 +79,13 @@ void remove_contact(const ControllerState& state, const WindowRef& ref, const Co
   const auto clock = book->clock;
   const auto tombstones = book->deleted_contacts;
   bool in_transaction = false;
+  std::string queue_address;
   const auto undo_store = [&] {
     if (in_transaction) secure_store::rollback_store_if_open(store_ptr->db);
   };
   if (const SavedContact* contact = find_contact(*book, contact_id)) {
     if (store_ptr) {
+      queue_address = contact->zantle_address;
       if (auto begun = secure_store::begin_store_transaction(store_ptr->db); !begun) {
         return report_status(ref, secure_store::describe_store_error(
                                       "Could not delete queued messages for the removed contact", begun.error()));
@@ -105,9 +124,9 @@ void remove_contact(const ControllerState& state, const WindowRef& ref, const Co
   std::string text(kContactRemoved);
   if (in_transaction) {
     // The removal is saved all the same: the list shows it, and the status line the queue's failure.
-    if (auto committed = secure_store::commit_store_transaction(store_ptr->db); !committed) {
-      text = secure_store::describe_store_error("Could not delete queued messages for the removed contact",
-                                                committed.error());
+    if (auto failed = commit_queue_deletion(*book, *store_ptr, contact_id, queue_address,
+                                            "Could not delete queued messages for the removed contact")) {
+      text = std::move(*failed);
     }
   }
   std::optional<std::int32_t> first;
@@ -152,6 +171,7 @@ void save_contact(const ControllerState& state, const WindowRef& ref, const Cont
   // A changed address drops the contact's queued messages: as with a removal, they go only
   // together with the saved edit, and a failed save puts the contacts back as they are on disk.
   bool in_transaction = false;
+  std::string queue_address;
   std::optional<std::vector<SavedContact>> before;
   const auto clock = book->clock;
   const auto undo = [&] {
@@ -169,8 +189,9 @@ void save_contact(const ControllerState& state, const WindowRef& ref, const Cont
                                       "Could not delete the contact's queued messages", begun.error()));
       }
       in_transaction = true;
+      queue_address = existing->zantle_address;
       auto deleted = secure_store::delete_pending_messages_for_contact(*store_ptr, book->identity_id, book->device_id,
-                                                                       existing->id, existing->zantle_address);
+                                                                       existing->id, queue_address);
       if (!deleted) {
         undo();
         return report_status(ref, std::move(deleted.error()));
@@ -213,12 +234,28 @@ void save_contact(const ControllerState& state, const WindowRef& ref, const Cont
   }
   std::string text(kContactSaved);
   if (in_transaction) {
-    if (auto committed = secure_store::commit_store_transaction(store_ptr->db); !committed) {
-      text = secure_store::describe_store_error("Could not delete the contact's queued messages",
-                                                committed.error());
+    if (auto failed = commit_queue_deletion(*book, *store_ptr, contact_id, queue_address,
+                                            "Could not delete the contact's queued messages")) {
+      text = std::move(*failed);
     }
   }
   finish(services, ref, *book, store_ptr, saved_id, std::move(text));
+}
+
+brisel::Result<RichContactCode, std::string> open_rich_contact_code(std::string_view text, std::uint64_t now_unix) {
+  auto offer = rich::parse_rich_offer_text(text, now_unix);
+  if (!offer) return brisel::Err(std::move(offer.error()));
+  RichContactCode code;
+  code.card_text = offer->body.contact_card;
+  // The offer is filed for the contact whose address is the offer's identity, which the card just
+  // imported is.
+  code.accept_offer = [offer = std::move(*offer)](secure_store::SecureStore& store, AddressBook& book,
+                                                  std::int32_t) -> brisel::Result<void, std::string> {
+    auto imported = import_peer_rich_offer(book, store, offer);
+    if (!imported) return brisel::Err(std::string(imported.error()));
+    return {};
+  };
+  return code;
 }
 
 void import_contact_card(const ControllerState& state, const WindowRef& ref, const ContactServices& services,
@@ -229,7 +266,8 @@ void import_contact_card(const ControllerState& state, const WindowRef& ref, con
 
   std::optional<RichContactCode> rich;
   std::string card_text;
-  // Until the rich-code reader is wired, a rich code goes to the card parser, which refuses it.
+  // Without a rich-code reader (the program always installs `open_rich_contact_code`), a rich
+  // code goes to the card parser, which refuses it.
   if (services.parse_rich_code && text->size() >= kRichCodePrefix.size() &&
       std::string_view(*text).starts_with(kRichCodePrefix)) {
     auto now = services.unix_now ? services.unix_now() : unix_now_checked();

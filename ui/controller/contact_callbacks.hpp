@@ -31,7 +31,8 @@ struct ContactServices {
   std::function<void(window::MainWindowPort&, const AddressBook&, secure_store::SecureStore*)> refresh_contact_lists;
   std::function<void(window::MainWindowPort&, const AddressBook&, secure_store::SecureStore*, const SavedContact*)>
       open_contact;
-  // Empty: rich contact codes are refused with the parser's absence.
+  // Empty: rich contact codes go to the card parser, which refuses them. The program installs
+  // `open_rich_contact_code`.
   std::function<brisel::Result<RichContactCode, std::string>(std::string_view text, std::uint64_t now_unix)>
       parse_rich_code;
   // This identity's own card: the current signed account code kept in the store.
@@ -49,6 +50,10 @@ inline constexpr std::string_view kOwnCodeUpdated = "This installation's current
 inline constexpr std::string_view kCardImported =
     "Signed contact card imported. Compare its safety number out of band before trusting it.";
 inline constexpr std::string_view kRichCodePrefix = "ZANTLE-RICH-1:";
+
+// A "ZANTLE-RICH-1:" code read and its offer verified at `now_unix`: the card it carries and the
+// filing of its offer for the contact the card becomes.
+brisel::Result<RichContactCode, std::string> open_rich_contact_code(std::string_view text, std::uint64_t now_unix);
 
 void remove_contact(const ControllerState& state, const WindowRef& ref, const ContactServices& services,
                     std::int32_t contact_id);

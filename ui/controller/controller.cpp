@@ -242,22 +242,7 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
       return import_own_share_card(book, store, card);
     };
   }
-  if (!contacts.parse_rich_code) {
-    contacts.parse_rich_code = [](std::string_view text,
-                                  std::uint64_t now) -> brisel::Result<RichContactCode, std::string> {
-      auto offer = rich::parse_rich_offer_text(text, now);
-      if (!offer) return brisel::Err(std::move(offer.error()));
-      RichContactCode code;
-      code.card_text = offer->body.contact_card;
-      code.accept_offer = [offer = *offer](secure_store::SecureStore& store, AddressBook& book,
-                                           std::int32_t) -> brisel::Result<void, std::string> {
-        auto imported = import_peer_rich_offer(book, store, offer);
-        if (!imported) return brisel::Err(std::string(imported.error()));
-        return {};
-      };
-      return code;
-    };
-  }
+  if (!contacts.parse_rich_code) contacts.parse_rich_code = open_rich_contact_code;
   window->on_remove_contact([state, ref, contacts](std::int32_t id) { remove_contact(state, ref, contacts, id); });
   window->on_mark_identity_verified(
       [state, ref, contacts](std::int32_t id) { mark_identity_verified(state, ref, contacts, id); });

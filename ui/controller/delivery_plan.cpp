@@ -25,9 +25,7 @@ DeliveryPlan plan_outbox_deliveries(const AddressBook& book, const std::vector<P
   auto listed = secure_store::retry_ready_deliveries(store, static_cast<std::int64_t>(now_unix), false, std::nullopt);
   if (!listed) return plan;
   plan.listed = true;
-  for (const auto& skipped : listed->skipped) {
-    if (!skipped.peer_tag.empty() && skipped.slot >= 0) plan.damaged.emplace_back(skipped.peer_tag, skipped.slot);
-  }
+  for (const auto& skipped : listed->skipped) plan.damaged.push_back(skipped.key);
   std::vector<std::optional<TargetResult<MessagingTarget>>> targets(views.size());
   const auto target_of = [&](std::size_t i) -> const TargetResult<MessagingTarget>& {
     if (!targets[i]) targets[i].emplace(messaging_target_for_contact(book, views[i].view));

@@ -19,6 +19,7 @@
 #include "src/conversations/conversation_receiver.hpp"
 #include "src/records/contacts.hpp"
 #include "src/records/delivery.hpp"
+#include "src/secure_store/delivery.hpp"
 #include "src/secure_store/store.hpp"
 
 namespace zantle::ui {
@@ -53,9 +54,9 @@ struct DeliveryPlan {
   std::vector<PlannedSend> sends;
   // In the views' order.
   std::vector<PlannedAckWindow> acks;
-  // Rows the listing could not open, decode or match to their bindings (peer tag, slot): the
-  // pump sets them aside so that they stop holding their slots.
-  std::vector<std::pair<brisel::Bytes, std::int64_t>> damaged;
+  // Rows the listing could not read or that failed one of its checks: the pump sets them aside
+  // so that they stop holding their slots.
+  std::vector<secure_store::OutboxRowKey> damaged;
 };
 
 // The pass itself, over any store connection: the due deliveries whose view's target is their

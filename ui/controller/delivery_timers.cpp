@@ -99,8 +99,8 @@ void set_aside_damaged_deliveries(const ControllerState& state, const WindowRef&
                                   secure_store::SecureStore& store, std::int64_t now) {
   decltype(MessagingRequests::damaged_deliveries) damaged;
   damaged.swap(state.messaging.borrow_mut()->damaged_deliveries);
-  for (const auto& [peer_tag, slot] : damaged) {
-    auto aside = secure_store::set_aside_damaged_delivery(store, brisel::ByteView(peer_tag), slot, now);
+  for (const auto& key : damaged) {
+    auto aside = secure_store::set_aside_damaged_delivery(store, key, now);
     if (!aside) {
       BRISEL_LOG(brisel::LogLevel::Warn, "zantle::delivery", "a damaged outgoing delivery could not be set aside: {}",
                  aside.error());

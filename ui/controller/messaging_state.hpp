@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "src/conversations/messaging_targets.hpp"
+#include "src/secure_store/delivery.hpp"
 
 namespace zantle::ui {
 
@@ -81,18 +82,6 @@ struct DeferredWindowFills {
   bool woken = false;
 };
 
-// Orders (peer tag, slot) keys through string views of the tags: g++ 12 at -O3 reads the byte
-// vectors' own three-way comparison as a memcmp of unbounded length (-Wstringop-overread).
-struct DamagedDeliveryOrder {
-  bool operator()(const std::pair<brisel::Bytes, std::int64_t>& a,
-                  const std::pair<brisel::Bytes, std::int64_t>& b) const {
-    const std::string_view x(reinterpret_cast<const char*>(a.first.data()), a.first.size());
-    const std::string_view y(reinterpret_cast<const char*>(b.first.data()), b.first.size());
-    if (x != y) return x < y;
-    return a.second < b.second;
-  }
-};
-
 struct MessagingRequests {
   std::map<std::uint64_t, PendingMailboxSend> mailbox_sends;
   std::map<std::uint64_t, DeliveryContext> mailbox_polls;
@@ -113,8 +102,8 @@ struct MessagingRequests {
   // When the pump last checked the open conversation's session; none: due at once.
   std::optional<std::chrono::steady_clock::time_point> session_check_at;
   DeferredWindowFills deferred_fills;
-  // Outbox rows (peer tag, slot) an outbox listing found damaged, for the pump to set aside.
-  std::set<std::pair<brisel::Bytes, std::int64_t>, DamagedDeliveryOrder> damaged_deliveries;
+  // Outbox rows an outbox listing found damaged, for the pump to set aside.
+  std::set<secure_store::OutboxRowKey> damaged_deliveries;
 };
 
 // Empties the maps of requests in flight (the claim watches stay, due again at once); how many

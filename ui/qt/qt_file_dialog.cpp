@@ -67,11 +67,16 @@ std::optional<std::filesystem::path> QtFileDialog::show(const platform::FileDial
   dialog->setProperty("fileMode", save ? kSaveFile : kOpenFile);
   dialog->setProperty("nameFilters", file_dialog_name_filters(request));
   if (parent_) dialog->setProperty("parentWindow", QVariant::fromValue(static_cast<QWindow*>(parent_)));
-  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  if (!documents.isEmpty()) dialog->setProperty("currentFolder", QUrl::fromLocalFile(documents));
-  if (save && request.default_file_name && !documents.isEmpty()) {
-    dialog->setProperty("selectedFile",
-                        QUrl::fromLocalFile(documents + QLatin1Char('/') + from_utf8(*request.default_file_name)));
+  // A save offers its suggested name in the documents folder. An open dialog (the attachment
+  // picker, a recovery file) presets no folder: the system's own starting folder applies.
+  const QString documents =
+      save ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) : QString();
+  if (!documents.isEmpty()) {
+    dialog->setProperty("currentFolder", QUrl::fromLocalFile(documents));
+    if (request.default_file_name) {
+      dialog->setProperty("selectedFile",
+                          QUrl::fromLocalFile(documents + QLatin1Char('/') + from_utf8(*request.default_file_name)));
+    }
   }
 
   // The dialog's result: Dialog.Accepted is 1.

@@ -1,16 +1,24 @@
 // The Qt file dialog behind platform::FileDialog: the caller waits in a nested loop while the UI
-// timers are paused, and gets the chosen path, or nothing after a cancel.
+// timers are paused, and gets the chosen path, or nothing after a cancel; a save offers its name in
+// the documents folder, the attachment picker presets no folder.
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
+#include "src/conversations/desktop/group_handlers.hpp"
 #include "ui/qt/qt_file_dialog.hpp"
 #include "ui/qt/ui_timers.hpp"
 #include "ui/tests/window_test_support.hpp"
@@ -20,7 +28,37 @@ namespace {
 
 using testing_support::Shell;
 
+// A home of the test's own with a documents folder in it, so that a folder the dialog presets
+// there is one it can open.
+class DocumentsHome {
+ public:
+  DocumentsHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zantle-file-dialog-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    std::filesystem::create_directory(dir_ / "Documents");
+    for (auto& [name, old] : saved_) {
+      if (const char* value = std::getenv(name)) old = value;
+    }
+    setenv("HOME", dir_.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DOCUMENTS_DIR");
+  }
+  ~DocumentsHome() {
+    for (const auto& [name, old] : saved_) {
+      if (old) setenv(name, old->c_str(), 1); else unsetenv(name);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_{
+      {"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DOCUMENTS_DIR", std::nullopt}};
+};
+
 TEST(QtFileDialogTest, TheCallerWaitsWithTheTimersPausedForTheChosenPath) {
+  DocumentsHome home;
   Shell shell;
   UiTimers timers(UiTimerBodies{});
   timers.start();
@@ -34,6 +72,7 @@ TEST(QtFileDialogTest, TheCallerWaitsWithTheTimersPausedForTheChosenPath) {
     QString title;
     int mode = -1;
     QStringList filters;
+    QUrl folder;
   } seen;
   bool accept = true;
   dialog.on_open_for_tests([&](QObject* d) {
@@ -42,6 +81,7 @@ TEST(QtFileDialogTest, TheCallerWaitsWithTheTimersPausedForTheChosenPath) {
       seen.title = d->property("title").toString();
       seen.mode = d->property("fileMode").toInt();
       seen.filters = d->property("nameFilters").toStringList();
+      seen.folder = d->property("currentFolder").toUrl();
       if (accept) {
         QMetaObject::invokeMethod(d, "accept");
       } else {
@@ -61,13 +101,21 @@ TEST(QtFileDialogTest, TheCallerWaitsWithTheTimersPausedForTheChosenPath) {
   EXPECT_EQ(seen.title, QStringLiteral("Export recovery file"));
   EXPECT_EQ(seen.mode, 2);
   EXPECT_EQ(seen.filters, QStringList{QStringLiteral("Zantle recovery file (*.zrf)")});
+  EXPECT_EQ(seen.folder, QUrl::fromLocalFile(QString::fromStdString(chosen.parent_path().string())));
 
+  // The attachment picker, cancelled: one file of any type, and no preset folder (a fresh dialog's
+  // own starting folder stands).
   accept = false;
-  request.kind = platform::FileDialogRequest::Kind::OpenOne;
-  request.filters.clear();
-  EXPECT_EQ(dialog.show(request), std::nullopt);
+  QQmlComponent bare(&shell.host().engine(), QUrl(QStringLiteral("qrc:/Zantle/SystemFileDialog.qml")));
+  std::unique_ptr<QObject> fresh(bare.create());
+  ASSERT_TRUE(fresh);
+  const std::string system_folder = fresh->property("currentFolder").toUrl().toString().toStdString();
+  ASSERT_NE(system_folder, seen.folder.toString().toStdString());
+  EXPECT_EQ(desktop::pick_private_attachment(dialog), std::nullopt);
+  EXPECT_EQ(seen.title, QStringLiteral("Attach a private file (up to 8 MiB)"));
   EXPECT_EQ(seen.mode, 0);
   EXPECT_EQ(seen.filters, QStringList{QStringLiteral("All files (*)")});
+  EXPECT_EQ(seen.folder.toString().toStdString(), system_folder);
   EXPECT_TRUE(timers.running());
   timers.stop();
 }

@@ -1,17 +1,21 @@
 // The contact actions on a real book with real signed cards: the guard, removal opening the first
 // remaining contact, edits that keep or drop the trust tied to the address, the name order, the
-// clipboard card import and the refusal of one's own card as a contact.
+// clipboard card and rich-code import and the refusal of one's own card as a contact.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "src/address_book/contact_card.hpp"
 #include "src/address_book/contacts.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/secure_store/pending_queue.hpp"
+#include "src/records/rich_state.hpp"
+#include "src/rich/rich_records.hpp"
 #include "src/window/recording_window.hpp"
+#include "tests/conversations/conversation_support.hpp"
 #include "tests/identity/identity_support.hpp"
 #include "tests/secure_store/fixture.hpp"
 #include "ui/controller/contact_callbacks.hpp"
@@ -221,6 +225,103 @@ TEST(ContactCallbacksTest, AFailedAddressChangeKeepsTheOldAddressAndItsQueue) {
   EXPECT_EQ(f.window->status_text(), kContactSaved);
   EXPECT_EQ(f.contact(ann).zantle_address, "ZZZ1-peer");
   EXPECT_EQ(queued(), 0u);
+  f.state.secure_store.borrow_mut()->reset();
+}
+
+// The queue's deletion waits for the saved book; a commit that then fails (here the store's commit
+// hook turns it into a rollback) leaves a queue the book on disk no longer reaches. It is deleted
+// again on its own; only when that fails too is the failure shown, the book change kept.
+TEST(ContactCallbacksTest, AQueueWhoseDeletionCannotBeCommittedIsDeletedOnItsOwn) {
+  struct Case {
+    const char* name;
+    bool readdress;     // else a removal
+    int failing_commits;  // the commit and then the deletion on its own
+  };
+  const Case cases[] = {{"removal, the commit fails", false, 1},
+                        {"removal, the deletion fails too", false, 2},
+                        {"new address, the commit fails", true, 1},
+                        {"new address, the deletion fails too", true, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContactFixture f;
+    secure_store::testing::ScratchFolder dir;
+    auto opened = secure_store::open_secure_state_database_with_key(dir / "secure-state.db", brisel::SecretBytes(32));
+    ASSERT_TRUE(opened) << opened.error();
+    f.state.secure_store.borrow_mut()->emplace(std::move(*opened));
+    const auto ann = f.add("Ann", "ZZZ0-peer");
+    ASSERT_TRUE(queue_one_for_zzz0_peer(f, ann));
+    int failing = c.failing_commits;
+    sqlite3* handle = (*f.state.secure_store.borrow_mut())->db.handle();
+    sqlite3_commit_hook(
+        handle, [](void* left) { return (*static_cast<int*>(left))-- > 0 ? 1 : 0; }, &failing);
+    if (c.readdress) {
+      save_contact(f.state, f.ref, f.services, ann, "Ann", "", "", "ZZZ1-peer");
+      EXPECT_EQ(f.contact(ann).zantle_address, "ZZZ1-peer");
+    } else {
+      remove_contact(f.state, f.ref, f.services, ann);
+      EXPECT_TRUE(f.names().empty());
+    }
+    sqlite3_commit_hook(handle, nullptr, nullptr);
+    const std::string failure = c.readdress ? "Could not delete the contact's queued messages: "
+                                            : "Could not delete queued messages for the removed contact: ";
+    if (c.failing_commits == 1) {
+      EXPECT_EQ(f.window->status_text(), c.readdress ? kContactSaved : kContactRemoved);
+      EXPECT_EQ(queued_for_zzz0_peer(f, ann), 0u);
+    } else {
+      EXPECT_TRUE(f.window->status_text().starts_with(failure)) << f.window->status_text();
+      EXPECT_EQ(queued_for_zzz0_peer(f, ann), 1u);
+    }
+    EXPECT_TRUE((*f.state.secure_store.borrow_mut())->db.is_autocommit());
+    f.state.secure_store.borrow_mut()->reset();
+  }
+}
+
+// A rich contact code through the program's own reader: one that fails its checks at the current
+// time is refused before anything is stored; without protected storage its card is imported and
+// saved all the same and the offer refused; with it, the offer is filed for the contact.
+TEST(ContactCallbacksTest, ARichContactCodeIsReadByTheProgramsOwnReader) {
+  ContactFixture f;
+  f.services.parse_rich_code = open_rich_contact_code;
+  conversation_testing::Instance peer(5);
+  const auto now = *unix_now_checked();
+  auto code = rich::current_rich_contact_code(peer.local(), peer.store, conversation_testing::own_card(peer), now);
+  ASSERT_TRUE(code) << code.error();
+
+  // Refused at a time past the offer's life, and as a code damaged in transit.
+  f.services.unix_now = [now] { return brisel::Result<std::uint64_t, std::string>(now + rich::kMaxRichOfferLifetimeSeconds); };
+  ASSERT_TRUE(f.clipboard.write_text(*code));
+  import_contact_card(f.state, f.ref, f.services, f.clipboard);
+  EXPECT_EQ(f.window->status_text(), "The rich offer is stale, incomplete or uses an unsupported profile.");
+  f.services.unix_now = [now] { return brisel::Result<std::uint64_t, std::string>(now); };
+  ASSERT_TRUE(f.clipboard.write_text(*code + "="));
+  import_contact_card(f.state, f.ref, f.services, f.clipboard);
+  EXPECT_EQ(f.window->status_text(), "The rich offer encoding is invalid.");
+  EXPECT_TRUE(f.names().empty());
+  EXPECT_EQ(f.saves, 0);
+
+  // No protected storage: the contact stays imported and saved, the offer is not taken.
+  ASSERT_TRUE(f.clipboard.write_text(*code));
+  import_contact_card(f.state, f.ref, f.services, f.clipboard);
+  EXPECT_EQ(f.window->status_text(), "Protected storage is unavailable.");
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"ZZZ0"}));
+  EXPECT_EQ(f.saves, 1);
+
+  // With it, the offer is filed under the peer device.
+  secure_store::testing::ScratchFolder dir;
+  auto opened = secure_store::open_secure_state_database_with_key(dir / "secure-state.db", brisel::SecretBytes(32));
+  ASSERT_TRUE(opened) << opened.error();
+  f.state.secure_store.borrow_mut()->emplace(std::move(*opened));
+  import_contact_card(f.state, f.ref, f.services, f.clipboard);
+  EXPECT_EQ(f.window->status_text(), kCardImported);
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"ZZZ0"}));
+  {
+    auto store = f.state.secure_store.borrow_mut();
+    auto offer = rich::load_rich_offer(**store, rich::rich_scope(f.me.identity_id, f.me.device_id),
+                                       "offer-peer-" + peer.book.device_id);
+    ASSERT_TRUE(offer) << offer.error();
+    ASSERT_TRUE(offer->has_value());
+    EXPECT_EQ((*offer)->body.identity_id, peer.book.identity_id);
+  }
   f.state.secure_store.borrow_mut()->reset();
 }
 

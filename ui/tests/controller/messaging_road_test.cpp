@@ -3,6 +3,7 @@
 // commands' outcomes come back as the backend would send them. Only the network is left out: a
 // queued packet is opened and handed to the other side's poll result by the test.
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -458,16 +459,23 @@ TEST_F(MessagingRoad, ThePumpPollsAndSendsEachDeliveryOnceWhileItsResultIsAwaite
   }
 }
 
-// An outbox row that no longer authenticates, met by the running pump: the listing passes it over,
-// the next tick checks it again on the writer's connection and sets it aside, so it stops holding
-// its peer's slot, and the open conversation says which message will not be sent and why.
-TEST_F(MessagingRoad, ADamagedOutboxRowIsSetAsideAndItsMessageNamed) {
+// An outbox row damaged in its sealed payload, its plain queue columns or a column's storage class,
+// met by the running pump: the listing passes it over, the next tick checks it again on the
+// writer's connection and sets it aside, so it stops holding its peer's slot, and the open
+// conversation says which message will not be sent and why.
+struct OutboxDamage {
+  const char* name;
+  const char* sql;
+  const char* reason;
+};
+class DamagedOutboxRoad : public MessagingRoad, public ::testing::WithParamInterface<OutboxDamage> {};
+
+TEST_P(DamagedOutboxRoad, TheRowIsSetAsideAndItsMessageNamed) {
   RoadSide& inv = invitation_queued(false);
   ASSERT_EQ(inv.outbox().size(), 1u);
   const std::string message_id = inv.outbox()[0].delivery.message_id;
   inv.now = *unix_now_checked();
-  ASSERT_TRUE(secure_store::execute_store_statement(
-      inv.store().db, "UPDATE delivery_outbox SET ciphertext = zeroblob(length(ciphertext))", {}));
+  ASSERT_TRUE(secure_store::execute_store_statement(inv.store().db, GetParam().sql, {}));
   inv.state.flags.network_connected.set(true);
   inv.window->set_conversation_status("kept");
 
@@ -486,7 +494,7 @@ TEST_F(MessagingRoad, ADamagedOutboxRowIsSetAsideAndItsMessageNamed) {
   ASSERT_TRUE(shown) << shown.error();
   const auto message = std::find_if(shown->begin(), shown->end(),
                                     [&](const LocalMessage& m) { return m.message_id == message_id; });
-  const std::string reason = "A secure-state record failed authentication.";
+  const std::string reason = GetParam().reason;
   EXPECT_EQ(inv.window->conversation_status(),
             message != shown->end()
                 ? "Your message of " + message_time_text(message->created_at_unix) + " could not be sent: " + reason
@@ -497,10 +505,16 @@ TEST_F(MessagingRoad, ADamagedOutboxRowIsSetAsideAndItsMessageNamed) {
   pump_secure_delivery(inv.state, inv.ref, inv.services, t0 + std::chrono::seconds(3));
   EXPECT_EQ(inv.window->conversation_status(), "kept");
 }
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedOutboxRoad,
+    ::testing::Values(OutboxDamage{"Payload", "UPDATE delivery_outbox SET ciphertext = zeroblob(length(ciphertext))",
+                                   "A secure-state record failed authentication."},
+                      OutboxDamage{"QueueColumn", "UPDATE delivery_outbox SET attempts = 4294967296",
+                                   "A durable outgoing delivery has invalid queue metadata."},
+                      OutboxDamage{"StorageClass", "UPDATE delivery_outbox SET nonce = 'ZZZ0'",
+                                   "A queued delivery index is invalid: column 6 is not a blob"}),
+    [](const ::testing::TestParamInfo<OutboxDamage>& p) { return std::string(p.param.name); });
 
-// What a tick works out about a contact (its target, its route, each delivery's eligibility) lasts
-// only for that tick: a peer roster that stops verifying between two ticks stops the next send, and
-// the roster restored sends again.
 TEST_F(MessagingRoad, APeerRosterChangedBetweenTwoTicksIsCheckedAnew) {
   RoadSide& inv = invitation_queued(false);
   ASSERT_EQ(inv.outbox().size(), 1u);
@@ -1236,6 +1250,164 @@ TEST_F(MessagingRoad, APlainRefreshThatMovesTheConversationNamesTheMessagesLeftB
   EXPECT_EQ(inv.window->conversation_status(),
             "1 queued message(s) for the previous device remain in history and will not be sent to the new device. "
             "Review and resend if needed.");
+}
+
+// A failed roster lookup is told only in its contact's open conversation, takes its message
+// reference with it whatever the step, and neither stores nor queues anything; a second answer
+// to the same request finds nothing.
+TEST_F(MessagingRoad, ARosterLookupFailureIsToldOnlyInItsOpenConversation) {
+  a.adopt();
+  a.with_backend();
+  {
+    auto r = a.state.messaging.borrow_mut();
+    r->peer_roster_lookups[5] = PeerRosterLookup{1, DispatchStep::Send};
+    r->message_references[5] = "ZZZ0-reference";
+    r->peer_roster_lookups[6] = PeerRosterLookup{2, DispatchStep::Start};
+    r->message_references[6] = "ZZZ0-stale";
+  }
+  const auto before = a.outbox().size();
+  a.window->set_conversation_status("kept");
+  apply_peer_roster_failure(a.state, a.ref, event::PeerRosterLookupFailed{6, "ZZZ0 lost"});
+  EXPECT_EQ(a.window->conversation_status(), "kept") << "contact 2 is not open";
+  apply_peer_roster_failure(a.state, a.ref, event::PeerRosterLookupFailed{5, "ZZZ0 lost"});
+  EXPECT_EQ(a.window->conversation_status(),
+            "Device membership could not be checked. Saved messages remain queued and Zantle will retry "
+            "automatically. ZZZ0 lost");
+  {
+    auto r = a.state.messaging.borrow();
+    EXPECT_TRUE(r->peer_roster_lookups.empty());
+    EXPECT_TRUE(r->message_references.empty());
+  }
+  a.window->set_conversation_status("kept");
+  apply_peer_roster_failure(a.state, a.ref, event::PeerRosterLookupFailed{5, "ZZZ0 again"});
+  EXPECT_EQ(a.window->conversation_status(), "kept");
+  EXPECT_TRUE(a.drain().empty());
+  EXPECT_EQ(a.outbox().size(), before);
+}
+
+// The "keys" step publishes one fresh package for the contact's device, keeps only this request
+// among the contact's publications (another contact's stays) and watches its claim from now.
+TEST_F(MessagingRoad, TheKeysStepQueuesOnePackageAndWatchesItsClaim) {
+  a.adopt();
+  a.with_backend();
+  {
+    auto r = a.state.messaging.borrow_mut();
+    r->key_package_publications[3] = PendingKeyPackagePublication{"ZZZ0", "ZZZ0", "ZZZ0-old", "ZZZ0", "ZZZ0", 1};
+    r->key_package_publications[4] = PendingKeyPackagePublication{"ZZZ0", "ZZZ0", "ZZZ0-two", "ZZZ0", "ZZZ0", 2};
+    r->claim_watch[1] = ClaimWatch{"ZZZ0-old", "ZZZ0-old", 1};
+    r->peer_roster_lookups[5] = PeerRosterLookup{1, DispatchStep::Keys};
+  }
+  apply_peer_roster_result(a.state, a.ref, a.services,
+                           event::PeerRosterLookedUp{5, b.inst.book.identity_id,
+                                                     records::encode_record_compact(*b.inst.book.device_roster)->str()});
+  EXPECT_EQ(a.window->conversation_status(), kKeysQueued);
+  a.drain();
+  auto* published = a.command_of<command::PublishKeyPackages>();
+  ASSERT_NE(published, nullptr);
+  EXPECT_EQ(published->packages.size(), 1u);
+  EXPECT_EQ(published->pair.peer_credential.body.device_id, b.inst.book.device_id);
+  std::string scope;
+  {
+    auto book = a.state.address_book.borrow();
+    scope = key_package_scope(*book, *find_contact_by_id(*book, 1));
+  }
+  auto r = a.state.messaging.borrow();
+  EXPECT_FALSE(r->key_package_publications.contains(3));
+  EXPECT_TRUE(r->key_package_publications.contains(4));
+  ASSERT_TRUE(r->key_package_publications.contains(published->request_id));
+  const auto& publication = r->key_package_publications.at(published->request_id);
+  EXPECT_EQ(publication.identity_id, a.inst.book.identity_id);
+  EXPECT_EQ(publication.device_id, a.inst.book.device_id);
+  EXPECT_EQ(publication.scope, scope);
+  EXPECT_EQ(publication.peer_identity_id, b.inst.book.identity_id);
+  EXPECT_EQ(publication.peer_device_id, b.inst.book.device_id);
+  EXPECT_EQ(publication.contact_id, 1);
+  ASSERT_TRUE(r->claim_watch.contains(1));
+  EXPECT_EQ(r->claim_watch.at(1).scope, scope);
+  EXPECT_EQ(r->claim_watch.at(1).package_key, b.inst.book.device_id);
+  EXPECT_EQ(r->claim_watch.at(1).next_check, a.now);
+}
+
+// Each refusal of a refreshed contact roster in its own words, in the open conversation only: the
+// roster's checks, a conversation move without a store, the request counter, the stopped node and
+// the texts of the steps themselves. Nothing refused is queued.
+TEST_F(MessagingRoad, ARefreshedRosterIsRefusedInEachStepsOwnWords) {
+  a.adopt();
+  a.with_backend();
+  const std::string peer = b.inst.book.identity_id;
+  const std::string current = records::encode_record_compact(*b.inst.book.device_roster)->str();
+  const auto second = identity_testing::new_device(b.inst.keys);
+  auto added = add_device_to_roster(b.inst.keys.identity_keypair.view(), *b.inst.book.device_roster,
+                                    second.device_credential, secure_store::testing::key_of(40));
+  ASSERT_TRUE(added) << added.error();
+  auto moved = revoke_roster_device(b.inst.keys.identity_keypair.view(), *added, b.inst.book.device_id,
+                                    secure_store::testing::key_of(40));
+  ASSERT_TRUE(moved) << moved.error();
+  auto same_revision = create_initial_sync_roster(b.inst.keys.identity_keypair.view(), b.inst.keys.device_credential,
+                                                  secure_store::testing::key_of(41));
+  ASSERT_TRUE(same_revision) << same_revision.error();
+  ASSERT_EQ(same_revision->body.revision, b.inst.book.device_roster->body.revision);
+
+  std::uint64_t id = 100;
+  const auto answer = [&](DispatchStep step, const std::string& identity, const std::string& json,
+                          std::optional<std::string> reference = std::nullopt, std::int32_t contact = 1) {
+    ++id;
+    {
+      auto r = a.state.messaging.borrow_mut();
+      r->peer_roster_lookups[id] = PeerRosterLookup{contact, step};
+      if (reference) r->message_references[id] = *reference;
+    }
+    a.window->set_conversation_status("ZZZ0 before");
+    apply_peer_roster_result(a.state, a.ref, a.services, event::PeerRosterLookedUp{id, identity, json});
+    EXPECT_FALSE(a.state.messaging.borrow()->message_references.contains(id));
+    return a.window->conversation_status();
+  };
+  const auto without_store = [&](auto run) {
+    std::optional<secure_store::SecureStore> held;
+    std::swap(held, *a.state.secure_store.borrow_mut());
+    auto text = run();
+    std::swap(held, *a.state.secure_store.borrow_mut());
+    return text;
+  };
+  const auto set_saved_roster = [&](const SignedDeviceRoster& roster) {
+    auto book = a.state.address_book.borrow_mut();
+    for (auto& c : book->contacts) {
+      if (c.id == 1) c.peer_roster = roster;
+    }
+  };
+
+  EXPECT_EQ(answer(DispatchStep::Start, peer, "ZZZ0"), kRosterMalformed);
+  EXPECT_EQ(answer(DispatchStep::Start, a.inst.book.identity_id, roster_json(a)), kRosterIdentityMismatch);
+  EXPECT_EQ(answer(DispatchStep::Start, peer, records::encode_record_compact(*same_revision)->str()),
+            kRosterMovedBackward);
+  set_saved_roster(*added);
+  EXPECT_EQ(answer(DispatchStep::Start, peer, current), kRosterMovedBackward) << "an older revision";
+  set_saved_roster(*b.inst.book.device_roster);
+  EXPECT_EQ(without_store([&] {
+              return answer(DispatchStep::Start, peer, records::encode_record_compact(*moved)->str());
+            }),
+            texts::kRosterNotSavedWithoutStore);
+  a.window->set_current_contact_id(9);
+  EXPECT_EQ(answer(DispatchStep::Start, peer, current, std::nullopt, 9), texts::kContactGone);
+  a.window->set_current_contact_id(2);
+  EXPECT_EQ(answer(DispatchStep::Start, peer, "ZZZ0"), "ZZZ0 before") << "contact 1 is not open";
+  a.window->set_current_contact_id(1);
+  EXPECT_EQ(without_store([&] { return answer(DispatchStep::Keys, peer, current); }),
+            texts::kMessageStorageUnavailable);
+  EXPECT_EQ(answer(DispatchStep::Send, peer, current), kReferenceUnavailable);
+  EXPECT_EQ(answer(DispatchStep::Send, peer, current, "ZZZ0-gone"), texts::kQueuedMessageGone);
+  EXPECT_EQ(without_store([&] { return answer(DispatchStep::Send, peer, current, "ZZZ0-gone"); }),
+            texts::kMessageStorageUnavailable);
+  {
+    std::optional<BackendHandle> held;
+    std::swap(held, *a.state.backend.borrow_mut());
+    EXPECT_EQ(answer(DispatchStep::Start, peer, current), texts::kNodeNotRunning);
+    std::swap(held, *a.state.backend.borrow_mut());
+  }
+  *a.state.flags.message_request_counter.borrow_mut() = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(answer(DispatchStep::Start, peer, current), texts::kMessagingRequestCounterExhausted);
+  EXPECT_TRUE(a.drain().empty());
+  EXPECT_TRUE(a.state.messaging.borrow()->peer_roster_lookups.empty());
 }
 
 // A contact whose saved conversation's device left its roster, before the roster refresh moved the
