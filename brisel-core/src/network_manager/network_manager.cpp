@@ -1240,7 +1240,8 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_boot_reques
   // one each spend budgets of their own, so that cheap forged datagrams silence neither the
   // streams nor the padded askers (boot_reply_budget.hpp).
   const bool stream = flow.remote.protocol_type != ProtocolType::UDP;
-  if (!boot_reply_allowed(flow.remote.socket_address.address, boot_request_road(flow.remote.protocol_type, data.size()))) {
+  const BootRequestRoad road = boot_request_road(flow.remote.protocol_type, data.size());
+  if (!boot_reply_allowed(flow.remote.socket_address.address, road)) {
     log_result(NetworkResultKind::ServiceUnavailable, "bootstrap reply rate exceeded");
     co_return true;
   }

@@ -309,8 +309,9 @@ class NetworkManager final : public BriselComponent,
   NetworkManagerStats stats_;
   TickTask<std::string> rolling_transfers_task_;
   TickTask<std::string> address_filter_task_;
-  BootReplyBudget boot_replies_{BootReplyLimits{options_.boot_replies_per_source_per_s, options_.boot_replies_per_s,
-                                                static_cast<unsigned>(address_filter_->max_connections_per_ip6_prefix_size())}};
+  BootReplyBudget boot_replies_{
+      BootReplyLimits{options_.boot_replies_per_source_per_s, options_.boot_replies_per_s,
+                      static_cast<unsigned>(address_filter_->max_connections_per_ip6_prefix_size())}};
 };
 
 }  // namespace brisel

@@ -194,7 +194,8 @@ TEST_F(NativeSends, APunishedAddressGetsNoOneShotStreamButItsDatagrams) {
   ASSERT_TRUE(stream);
   ASSERT_EQ(stream->kind(), NetworkResultKind::NoConnection);
   EXPECT_EQ(stream->io_error()->message, "punished");
-  auto stream_recv = runtime.block_on(a.platform->send_recv_oneshot_to_dial_info(DialInfoTCP{b_tcp()}, pattern(4), 100));
+  auto stream_recv =
+      runtime.block_on(a.platform->send_recv_oneshot_to_dial_info(DialInfoTCP{b_tcp()}, pattern(4), 100));
   ASSERT_TRUE(stream_recv);
   EXPECT_EQ(stream_recv->kind(), NetworkResultKind::NoConnection);
 
@@ -204,7 +205,8 @@ TEST_F(NativeSends, APunishedAddressGetsNoOneShotStreamButItsDatagrams) {
   EXPECT_EQ(b.network->received_messages()[0].message, pattern(6));
   UdpEchoPeer peer;
   peer.answer_once(false);
-  auto reply = runtime.block_on(a.platform->send_recv_oneshot_to_dial_info(DialInfoUDP{peer.address()}, pattern(9), 5000));
+  auto reply =
+      runtime.block_on(a.platform->send_recv_oneshot_to_dial_info(DialInfoUDP{peer.address()}, pattern(9), 5000));
   ASSERT_TRUE(reply) << reply.error().message;
   ASSERT_TRUE(reply->is_value()) << reply->to_string();
   EXPECT_EQ(reply->get(), pattern(9));

@@ -394,7 +394,8 @@ TEST(HostileReceive, AStreamNetworkSpendsItsShareOfBootAnswersNeverTheWhole) {
       {"64 other /48s of that /32: what is left of its share", [](std::uint8_t n) { return network_v6(1, 1 + n); }, 4},
       {"the same /32 again", [](std::uint8_t n) { return network_v6(1, 100 + n); }, 0},
       {"64 addresses of one IPv4 /24", [](std::uint8_t n) { return Address::ipv4({10, 0, 0, n}); }, 4},
-      {"64 other /24s of that /16", [](std::uint8_t n) { return Address::ipv4({10, 0, static_cast<std::uint8_t>(1 + n), 1}); }, 4},
+      {"64 other /24s of that /16",
+       [](std::uint8_t n) { return Address::ipv4({10, 0, static_cast<std::uint8_t>(1 + n), 1}); }, 4},
   };
   for (const auto& f : floods) {
     std::size_t n_answered = 0;
@@ -440,7 +441,9 @@ TEST(HostileReceive, ForgedBootDatagramsLeaveAPaddedAskerItsAnswer) {
   // 8 bare forged datagrams from the honest asker's own block (other addresses and ports of it),
   // and 200 from made-up blocks: 64 short answers (one to that block), none larger than its
   // four-byte request.
-  for (std::uint8_t i = 0; i < 8; ++i) forge(bare, network_v6(0xaa, 0, 0, 2 + i), static_cast<std::uint16_t>(40000 + i));
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    forge(bare, network_v6(0xaa, 0, 0, 2 + i), static_cast<std::uint16_t>(40000 + i));
+  }
   for (std::uint8_t n = 0; n < 200; ++n) forge(bare, network_v6(3, 0, n));
   ASSERT_EQ(h.node.recorder()->sent().size(), 64u);
   for (const auto& s : h.node.recorder()->sent()) EXPECT_LE(s.data.size(), bare.size());

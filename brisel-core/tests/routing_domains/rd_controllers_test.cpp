@@ -373,11 +373,13 @@ TEST_F(RoutingDomainControllers, AHostWithManyAddressesPublishesTheBestOfEachKin
     return Address::ipv6({0x2a, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n});
   };
   auto ws_at = [](const Address& a) {
-    return DialInfoDetail{DialInfoClass::Direct, *try_ws(SocketAddress{a, 5150}, "ws://[" + a.to_string() + "]:5150/ws")};
+    return DialInfoDetail{DialInfoClass::Direct,
+                          *try_ws(SocketAddress{a, 5150}, "ws://[" + a.to_string() + "]:5150/ws")};
   };
   {
     // Every address an interface of its own: none counts as mapped, so nothing needs a relay.
-    std::vector<IfAddress> interfaces = {IfAddress{Ifv4Addr{Ipv4Addr(v4.v4()), Ipv4Addr({255, 0, 0, 0}), std::nullopt}}};
+    std::vector<IfAddress> interfaces = {
+        IfAddress{Ifv4Addr{Ipv4Addr(v4.v4()), Ipv4Addr({255, 0, 0, 0}), std::nullopt}}};
     for (std::uint8_t n = 1; n <= 101; ++n) {
       interfaces.push_back(IfAddress{Ifv6Addr{Ipv6Addr(v6_at(n).octets),
                                               Ipv6Addr(Address::parse_ipv6("ffff:ffff::")->octets), std::nullopt}});

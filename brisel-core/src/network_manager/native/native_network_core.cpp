@@ -549,14 +549,15 @@ Result<RawUdpProtocolHandler, NetworkError> bind_oneshot_udp_handler(const Brise
 // host gets none: punishment refuses a host's streams, never its datagrams. It waits as long as
 // the connection manager's connects do.
 asio::awaitable<Result<NetworkResult<ProtocolNetworkConnectionPtr>, NetworkError>> connect_oneshot_stream(
-    const BriselComponentRegistry& registry, const NetworkManagerConnectionAPI& network_manager, const DialInfo& dial_info,
-    const SocketAddress& remote) {
+    const BriselComponentRegistry& registry, const NetworkManagerConnectionAPI& network_manager,
+    const DialInfo& dial_info, const SocketAddress& remote) {
   if (network_manager.address_filter()->is_address_punished(remote.address)) {
     co_return NetworkResult<ProtocolNetworkConnectionPtr>::no_connection(IoError::other("punished"));
   }
   auto connections = network_manager.connection_manager();
-  const std::uint32_t connect_timeout_ms = connections ? connections->connection_initial_timeout_ms()
-                                                       : builtin_internal_config().network.connection_initial_timeout_ms;
+  const std::uint32_t connect_timeout_ms =
+      connections ? connections->connection_initial_timeout_ms()
+                  : builtin_internal_config().network.connection_initial_timeout_ms;
   IoResult<NetworkResult<ProtocolNetworkConnectionPtr>> connected = NetworkResult<ProtocolNetworkConnectionPtr>::timeout();
   if (dial_info_protocol_type(dial_info) == ProtocolType::TCP) {
     connected = co_await raw_tcp_connect(registry, std::nullopt, remote, connect_timeout_ms);
