@@ -1152,28 +1152,8 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_receipt(Byt
   co_return true;
 }
 
-bool NetworkManager::boot_reply_allowed(const Address& source, bool stream) {
-  const Timestamp now = get_monotonic_timestamp();
-  const Timestamp window_start = now > 1'000'000 ? now - 1'000'000 : 0;
-  const Address key = ip_prefix_block(address_filter_->max_connections_per_ip6_prefix_size(), canonical_address(source));
-  std::lock_guard lock(boot_mutex_);
-  // A datagram's source can be forged, a stream's cannot: were they one budget, forged datagrams
-  // from made-up prefixes would spend it and silence this node for every stream asker too.
-  BootReplyBudget& budget = stream ? boot_stream_budget_ : boot_datagram_budget_;
-  auto expire = [&](std::deque<Timestamp>& q) {
-    while (!q.empty() && q.front() < window_start) q.pop_front();
-  };
-  expire(budget.overall);
-  for (auto it = budget.by_source.begin(); it != budget.by_source.end();) {
-    expire(it->second);
-    it = it->second.empty() ? budget.by_source.erase(it) : std::next(it);
-  }
-  if (budget.overall.size() >= options_.boot_replies_per_s) return false;
-  auto& mine = budget.by_source[key];
-  if (mine.size() >= options_.boot_replies_per_source_per_s) return false;
-  mine.push_back(now);
-  budget.overall.push_back(now);
-  return true;
+bool NetworkManager::boot_reply_allowed(const Address& source, BootRequestRoad road) {
+  return boot_replies_.try_spend(road, source, get_monotonic_timestamp());
 }
 
 std::uint64_t NetworkManager::boot_v1_answer_refreshes() const {
@@ -1255,12 +1235,13 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_boot_reques
   auto log_result = [&](NetworkResultKind kind, const std::string& detail) {
     BRISEL_DEBUG_K("net", key, "{}{}", network_result_text(kind, detail), suffix);
   };
-  // A datagram request is four bytes from an address anyone can forge; the reply is many times
-  // larger. Bounding replies per source and overall keeps the node from being used to flood a
-  // victim. A stream asker is bounded the same way in a budget of its own, which forged
-  // datagrams cannot reach.
+  // A datagram request comes from an address anyone can forge. Bounding replies per source block
+  // keeps the node from being used to flood a victim; a stream asker, a padded datagram and a short
+  // one each spend budgets of their own, so that cheap forged datagrams silence neither the
+  // streams nor the padded askers (boot_reply_budget.hpp).
   const bool stream = flow.remote.protocol_type != ProtocolType::UDP;
-  if (!boot_reply_allowed(flow.remote.socket_address.address, stream)) {
+  const BootRequestRoad road = boot_request_road(flow.remote.protocol_type, data.size());
+  if (!boot_reply_allowed(flow.remote.socket_address.address, road)) {
     log_result(NetworkResultKind::ServiceUnavailable, "bootstrap reply rate exceeded");
     co_return true;
   }

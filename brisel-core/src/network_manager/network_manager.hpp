@@ -22,6 +22,7 @@
 #include "brisel-core/src/network_manager/address_check.hpp"
 #include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/network_manager/address_transfer_table.hpp"
+#include "brisel-core/src/network_manager/bootstrap/boot_reply_budget.hpp"
 #include "brisel-core/src/network_manager/connection_manager.hpp"
 #include "brisel-core/src/network_manager/connection_surfaces.hpp"
 #include "brisel-core/src/network_manager/contact_method.hpp"
@@ -61,8 +62,9 @@ struct NetworkManagerOptions {
   // The clock that times received envelopes (their timing check and registration); unset:
   // get_unique_timestamp.
   std::function<Timestamp()> receive_clock;
-  // Limits of the direct bootstrap replies (per source prefix and overall, per second). Datagram
-  // and stream askers each have a budget of these sizes of their own.
+  // Limits of the direct bootstrap replies (per source block and overall, per second). Stream
+  // askers, padded datagrams and short ones each have budgets of these sizes of their own
+  // (boot_reply_budget.hpp).
   std::uint32_t boot_replies_per_source_per_s = 1;
   std::uint32_t boot_replies_per_s = 64;
 };
@@ -283,9 +285,8 @@ class NetworkManager final : public BriselComponent,
   // The address check's two event handlers (nothing while no address check exists).
   void on_peer_info_change(const PeerInfoChangeEvent& event);
   void on_socket_address_change(const SocketAddressChangeEvent& event);
-  // Whether a bootstrap reply to `source` fits its budget: the datagram one, or the stream one
-  // when the request came over a stream.
-  bool boot_reply_allowed(const Address& source, bool stream);
+  // Whether a bootstrap reply to `source` fits the budgets of the road its request came by.
+  bool boot_reply_allowed(const Address& source, BootRequestRoad road);
   // Starts the background lookup of the version-1 bootstrap answer unless one runs or the kept
   // answer is still fresh.
   void refresh_boot_v1_answer(const std::vector<std::string>& bootstrap);
@@ -308,14 +309,9 @@ class NetworkManager final : public BriselComponent,
   NetworkManagerStats stats_;
   TickTask<std::string> rolling_transfers_task_;
   TickTask<std::string> address_filter_task_;
-  // The reply times of the last second, per source prefix and overall.
-  struct BootReplyBudget {
-    std::map<Address, std::deque<Timestamp>, AddressLess> by_source;
-    std::deque<Timestamp> overall;
-  };
-  std::mutex boot_mutex_;
-  BootReplyBudget boot_datagram_budget_;
-  BootReplyBudget boot_stream_budget_;
+  BootReplyBudget boot_replies_{
+      BootReplyLimits{options_.boot_replies_per_source_per_s, options_.boot_replies_per_s,
+                      static_cast<unsigned>(address_filter_->max_connections_per_ip6_prefix_size())}};
 };
 
 }  // namespace brisel

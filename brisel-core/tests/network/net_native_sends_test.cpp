@@ -1,8 +1,15 @@
 // The native sends on two loopback nodes: along an existing flow (UDP, a live stream, a stream
-// that is gone), the one-shot sends with and without a reply (a raw Asio socket answers), and the
-// refusals (not started, punished, a reply from the wrong port).
+// that is gone), the one-shot sends with and without a reply (a raw Asio socket answers), the
+// refusals (not started, a punished host's streams, a reply from the wrong port), and a one-shot
+// stream's connect time-out.
 #include <array>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
@@ -13,6 +20,7 @@
 #include "brisel-core/testing/network_doubles.hpp"
 #include "brisel-core/tests/network/net_test_support.hpp"
 #include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/timeout.hpp"
 
 namespace brisel {
 namespace {
@@ -178,17 +186,78 @@ TEST_F(NativeSends, AOneShotWithoutAnswerTimesOutAndOneShotSendsReachTheListener
   EXPECT_FALSE(along_tcp->is_sent());
 }
 
-TEST_F(NativeSends, APunishedAddressGetsNoOneShot) {
+// Punishment is a stream peer's: a punished host gets no one-shot stream, but its one-shot
+// datagrams (receipts, bootstrap queries) go as any other's.
+TEST_F(NativeSends, APunishedAddressGetsNoOneShotStreamButItsDatagrams) {
   a.filter->punish_address(testing::loopback_v4(), PunishmentCause::FailedToDecodeEnvelope);
-  for (const DialInfo& d : {DialInfo{DialInfoUDP{b_udp()}}, DialInfo{DialInfoTCP{b_tcp()}}}) {
-    auto sent = runtime.block_on(a.platform->send_oneshot_to_dial_info(d, pattern(4)));
-    ASSERT_TRUE(sent);
-    ASSERT_EQ(sent->kind(), NetworkResultKind::NoConnection);
-    EXPECT_EQ(sent->io_error()->message, "punished");
-    auto recv = runtime.block_on(a.platform->send_recv_oneshot_to_dial_info(d, pattern(4), 100));
-    ASSERT_TRUE(recv);
-    EXPECT_EQ(recv->kind(), NetworkResultKind::NoConnection);
+  auto stream = runtime.block_on(a.platform->send_oneshot_to_dial_info(DialInfoTCP{b_tcp()}, pattern(4)));
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(stream->kind(), NetworkResultKind::NoConnection);
+  EXPECT_EQ(stream->io_error()->message, "punished");
+  auto stream_recv =
+      runtime.block_on(a.platform->send_recv_oneshot_to_dial_info(DialInfoTCP{b_tcp()}, pattern(4), 100));
+  ASSERT_TRUE(stream_recv);
+  EXPECT_EQ(stream_recv->kind(), NetworkResultKind::NoConnection);
+
+  auto datagram = runtime.block_on(a.platform->send_oneshot_to_dial_info(DialInfoUDP{b_udp()}, pattern(6)));
+  ASSERT_TRUE(datagram && datagram->is_value()) << (datagram ? datagram->to_string() : datagram.error().message);
+  ASSERT_TRUE(b.network->wait_received(1));
+  EXPECT_EQ(b.network->received_messages()[0].message, pattern(6));
+  UdpEchoPeer peer;
+  peer.answer_once(false);
+  auto reply =
+      runtime.block_on(a.platform->send_recv_oneshot_to_dial_info(DialInfoUDP{peer.address()}, pattern(9), 5000));
+  ASSERT_TRUE(reply) << reply.error().message;
+  ASSERT_TRUE(reply->is_value()) << reply->to_string();
+  EXPECT_EQ(reply->get(), pattern(9));
+}
+
+// A loopback listener that never accepts, with a queue of one held by a connection of its own: the
+// system drops every further connection attempt's SYN, so a connect to it is never answered.
+struct UnansweringListener {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+
+  UnansweringListener() {
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(at);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 || ::listen(listener, 0) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+      return;
+    }
+    (void)::connect(filler, reinterpret_cast<sockaddr*>(&at), sizeof(at));
   }
+  ~UnansweringListener() {
+    ::close(filler);
+    ::close(listener);
+  }
+  SocketAddress address() const { return SocketAddress{testing::loopback_v4(), ntohs(at.sin_port)}; }
+  // The listener's accept queue (a listening socket's "unacked" count) holds the filler.
+  bool full() const {
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    return ::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked >= 1;
+  }
+};
+
+// A one-shot stream waits as long as the node's connects do (the connection manager's connect
+// time-out), not a built-in one: here 100 ms, well within the 1.5 s the test allows (the built-in
+// wait is 2 s).
+TEST_F(NativeSends, AOneShotStreamConnectWaitsTheNodesConnectTimeout) {
+  UnansweringListener silent;
+  ASSERT_TRUE(nettest::eventually([&] { return silent.full(); }, std::chrono::seconds(2)));
+  a.manager->set_timeouts_for_tests(100, a.manager->connection_inactivity_timeout_ms());
+  const DialInfo to = DialInfoTCP{silent.address()};
+  auto sent = runtime.block_on(timeout(1500, a.platform->send_oneshot_to_dial_info(to, pattern(4))));
+  ASSERT_TRUE(sent) << "the one-shot send outlived the configured connect time-out";
+  ASSERT_TRUE(*sent) << sent->error().message;
+  EXPECT_EQ((*sent)->kind(), NetworkResultKind::Timeout);
+  auto asked = runtime.block_on(timeout(1500, a.platform->send_recv_oneshot_to_dial_info(to, pattern(4), 5000)));
+  ASSERT_TRUE(asked) << "the one-shot exchange outlived the configured connect time-out";
+  ASSERT_TRUE(*asked) << asked->error().message;
+  EXPECT_EQ((*asked)->kind(), NetworkResultKind::Timeout);
 }
 
 TEST(NativeSendsNotStarted, EverySendFailsWithNotStarted) {

@@ -2,13 +2,16 @@
 // record, a source prefix whose envelopes keep failing is not checked again for a while, new senders
 // past their source's budget are still taken, repeats and stale captures cost no signature check, a datagram
 // bootstrap request is answered with no more bytes than it carried, forged datagrams spend only the
-// datagram budget of bootstrap replies (a stream asker has one of its own), and the version-1 bootstrap
-// answer comes from a background lookup, never from a lookup on the receive loop.
+// datagram budgets of bootstrap replies (a stream asker has one of its own, shared out among networks;
+// bare datagrams spend a road apart from the padded askers'), and the version-1 bootstrap answer
+// comes from a background lookup, never from a lookup on the receive loop.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "brisel-core/src/network_manager/bootstrap/direct_bootstrap.hpp"
+#include "brisel-core/src/network_manager/types/source_budget.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/tests/network_manager/nm_test_support.hpp"
 #include "brisel-tools/src/timeout.hpp"
@@ -20,6 +23,7 @@ namespace {
 using testing::LogCapture;
 using testing::NmNode;
 using testing::NmNodeConfig;
+using testing::NmSentDatagram;
 using testing::nm_flow;
 using nmtest::Peer;
 using nmtest::text_bytes;
@@ -315,6 +319,11 @@ std::size_t boot_log_count(const LogCapture& log, std::string_view needle) {
   return n;
 }
 
+// 3fff:<net>:<sub>:<block>00::<last>: the /32 3fff:<net>::, its /48s and their /56 blocks.
+Address network_v6(std::uint8_t net, std::uint8_t sub = 0, std::uint8_t block = 0, std::uint8_t last = 1) {
+  return Address::ipv6({0x3f, 0xff, 0, net, 0, sub, block, 0, 0, 0, 0, 0, 0, 0, 0, last});
+}
+
 // The built-in budgets (64 replies a second, 1 a source prefix), the clock still within one second.
 TEST(HostileReceive, ForgedDatagramsSpendOnlyTheirOwnBootBudgetAndAStreamAskerGetsOneAnswerASecond) {
   HostileNode h;
@@ -346,9 +355,9 @@ TEST(HostileReceive, ForgedDatagramsSpendOnlyTheirOwnBootBudgetAndAStreamAskerGe
   EXPECT_FALSE(ask(ProtocolType::TCP, hostile_v6(5)));
   EXPECT_FALSE(ask(ProtocolType::TCP, hostile_v6(5), 5151));
   EXPECT_FALSE(ask(ProtocolType::WS, hostile_v6(5, 2)));
-  // Stream askers of 64 prefixes at most are answered a second; they leave the datagram budget
-  // as forged datagrams left it.
-  for (std::uint8_t n = 1; n < 64; ++n) ASSERT_TRUE(ask(ProtocolType::TCP, hostile_v6(5 + n))) << int(n);
+  // Stream askers of 64 blocks at most are answered a second (each of its own /32 here: a network's
+  // share is smaller, below); they leave the datagram budget as forged datagrams left it.
+  for (std::uint8_t n = 1; n < 64; ++n) ASSERT_TRUE(ask(ProtocolType::TCP, network_v6(n))) << int(n);
   EXPECT_FALSE(ask(ProtocolType::TCP, hostile_v6(90)));
   EXPECT_FALSE(ask(ProtocolType::UDP, hostile_v6(201)));
   EXPECT_EQ(h.node.recorder()->sent().size(), 64u);
@@ -357,6 +366,128 @@ TEST(HostileReceive, ForgedDatagramsSpendOnlyTheirOwnBootBudgetAndAStreamAskerGe
   *clock.now += kHostileS + 1;
   EXPECT_TRUE(ask(ProtocolType::TCP, hostile_v6(5)));
   EXPECT_TRUE(ask(ProtocolType::UDP, hostile_v6(100)));
+}
+
+// A network that opens streams from many of its blocks spends its own share of the stream answers
+// (4 a second for an IPv6 /48 or an IPv4 /24, 8 for a /32 or a /16), never all 64: an asker of
+// another network is still answered within the same second.
+TEST(HostileReceive, AStreamNetworkSpendsItsShareOfBootAnswersNeverTheWhole) {
+  HostileNode h;
+  StillWallClock clock;
+  const std::vector<PeerInfoPtr> peers = {hostile_peer(1), hostile_peer(2)};
+  h.node.routing->bootstrap_peers = peers;
+  const std::string answered = "BOOT reponse: " + write_boot_v0_reply(peers);
+  LogCapture log;
+  auto ask = [&](const Address& from) {
+    const std::size_t before = boot_log_count(log, answered);
+    EXPECT_EQ(h.receive(text_bytes("BOOT"), nm_flow(ProtocolType::TCP, from)), true);
+    return boot_log_count(log, answered) == before + 1;
+  };
+  struct Flood {
+    const char* name;
+    std::function<Address(std::uint8_t)> block;
+    std::size_t answered;
+  };
+  // In this order, within one second: each flood opens a stream from 64 blocks of its own.
+  const std::vector<Flood> floods = {
+      {"64 /56 blocks of one IPv6 /48", [](std::uint8_t n) { return network_v6(1, 0, n); }, 4},
+      {"64 other /48s of that /32: what is left of its share", [](std::uint8_t n) { return network_v6(1, 1 + n); }, 4},
+      {"the same /32 again", [](std::uint8_t n) { return network_v6(1, 100 + n); }, 0},
+      {"64 addresses of one IPv4 /24", [](std::uint8_t n) { return Address::ipv4({10, 0, 0, n}); }, 4},
+      {"64 other /24s of that /16",
+       [](std::uint8_t n) { return Address::ipv4({10, 0, static_cast<std::uint8_t>(1 + n), 1}); }, 4},
+  };
+  for (const auto& f : floods) {
+    std::size_t n_answered = 0;
+    for (std::uint8_t n = 0; n < 64; ++n) n_answered += ask(f.block(n)) ? 1 : 0;
+    EXPECT_EQ(n_answered, f.answered) << f.name;
+  }
+  // The floods hold 16 of the second's 64 answers: askers of other networks are answered.
+  EXPECT_TRUE(ask(network_v6(2)));
+  EXPECT_TRUE(ask(Address::ipv4({10, 1, 0, 1})));
+  EXPECT_TRUE(ask(Address::ipv4({10, 2, 0, 1})));
+
+  // The next second, the flood's networks have their shares again.
+  *clock.now += kHostileS + 1;
+  EXPECT_TRUE(ask(network_v6(1, 0, 200)));
+  EXPECT_TRUE(ask(Address::ipv4({10, 0, 0, 200})));
+}
+
+// Forged bootstrap datagrams against an honest asker over UDP, and what they draw at the address
+// they name. Bare requests cost a forger four bytes each: they spend only the short datagrams'
+// road, never what a padded asker needs. Padded ones cost it what they cost an honest asker.
+TEST(HostileReceive, ForgedBootDatagramsLeaveAPaddedAskerItsAnswer) {
+  HostileNode h;
+  StillWallClock clock;
+  const std::vector<PeerInfoPtr> peers = {hostile_peer(1), hostile_peer(2), hostile_peer(3)};
+  h.node.routing->bootstrap_peers = peers;
+  const std::string full = write_boot_v0_reply(peers);
+  const Bytes bare = text_bytes("BOOT");
+  const Bytes asked = padded("BOOT", kBootUdpRequestLen);
+  auto forge = [&](const Bytes& request, const Address& from, std::uint16_t port = 5150) {
+    ASSERT_EQ(h.receive(request, nm_flow(ProtocolType::UDP, from, port)), true);
+  };
+  // What this node sent to an address's /56 (every forged source below is its own /56 but these).
+  auto sent_to = [&](const Address& to) {
+    std::vector<NmSentDatagram> out;
+    for (auto& s : h.node.recorder()->sent()) {
+      if (source_prefix_of(dial_info_socket_address(s.dial_info).address) == source_prefix_of(to)) out.push_back(s);
+    }
+    return out;
+  };
+  const Address honest = network_v6(0xaa);
+  const Address victim = network_v6(0xbb);
+
+  // 8 bare forged datagrams from the honest asker's own block (other addresses and ports of it),
+  // and 200 from made-up blocks: 64 short answers (one to that block), none larger than its
+  // four-byte request.
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    forge(bare, network_v6(0xaa, 0, 0, 2 + i), static_cast<std::uint16_t>(40000 + i));
+  }
+  for (std::uint8_t n = 0; n < 200; ++n) forge(bare, network_v6(3, 0, n));
+  ASSERT_EQ(h.node.recorder()->sent().size(), 64u);
+  for (const auto& s : h.node.recorder()->sent()) EXPECT_LE(s.data.size(), bare.size());
+  // The honest padded asker is answered in full.
+  forge(asked, honest);
+  auto to_honest = sent_to(honest);
+  ASSERT_EQ(to_honest.size(), 2u);  // the forged bare request's "[]" and its own answer
+  EXPECT_EQ(std::string(to_honest.back().data.begin(), to_honest.back().data.end()), full);
+  EXPECT_EQ(dial_info_socket_address(to_honest.back().dial_info), (SocketAddress{honest, 5150}));
+
+  // The next second, at a victim: any number of forged requests from its block draw one answer a
+  // second on each datagram road, none larger than its request.
+  *clock.now += kHostileS + 1;
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    forge(asked, network_v6(0xbb, 0, 0, 1 + i), static_cast<std::uint16_t>(5000 + i));
+    forge(bare, network_v6(0xbb, 0, 0, 1 + i), static_cast<std::uint16_t>(6000 + i));
+  }
+  const auto at_victim = sent_to(victim);
+  ASSERT_EQ(at_victim.size(), 2u);
+  EXPECT_EQ(std::string(at_victim[0].data.begin(), at_victim[0].data.end()), full);
+  EXPECT_LE(at_victim[0].data.size(), asked.size());
+  EXPECT_LE(at_victim[1].data.size(), bare.size());
+
+  // What a forger pays to refuse padded askers: 63 more padded datagrams from made-up blocks (with
+  // the victim's, 64 of 16 KiB: 1 MiB a second). Then an honest asker is refused.
+  for (std::uint8_t n = 0; n < 63; ++n) forge(asked, network_v6(4, 0, n));
+  const std::size_t before = h.node.recorder()->sent().size();
+  forge(asked, honest);
+  EXPECT_EQ(h.node.recorder()->sent().size(), before);
+
+  // The next second: a padded datagram forged from the honest asker's block (another port)
+  // refuses its ask within that second; that answer went to the port the forger named.
+  *clock.now += kHostileS + 1;
+  forge(asked, honest, 40000);
+  forge(asked, honest);
+  to_honest = sent_to(honest);
+  ASSERT_EQ(to_honest.size(), 3u);
+  EXPECT_EQ(dial_info_socket_address(to_honest.back().dial_info), (SocketAddress{honest, 40000}));
+  // And the second after, the honest asker is answered.
+  *clock.now += kHostileS + 1;
+  forge(asked, honest);
+  to_honest = sent_to(honest);
+  ASSERT_EQ(to_honest.size(), 4u);
+  EXPECT_EQ(dial_info_socket_address(to_honest.back().dial_info), (SocketAddress{honest, 5150}));
 }
 
 // TXT lookups that wait on a gate and count; record texts become no peers.

@@ -14,6 +14,7 @@
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/peer_info_validation.hpp"
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
+#include "brisel-core/src/rpc_processor/coders/node_info.hpp"
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
 #include "brisel-core/testing/fake_routing_domain_controller.hpp"
 #include "brisel-core/testing/log_capture.hpp"
@@ -357,6 +358,64 @@ TEST_F(RoutingDomainControllers, PublicationSignsOnceAndWithdraws) {
   EXPECT_EQ(logs.messages("rtab"),
             (std::vector<std::string>{"[PublicInternet] Unpublished peer info", "Failed to post event: Not started"}));
   EXPECT_FALSE(pi->published_peer_info());
+}
+
+// A host with many addresses publishes at most the 64 dial infos every peer accepts: the best of
+// each protocol and address type first, then the rest in the detail order. Here 101 IPv6
+// addresses and one IPv4 one, each with UDP, TCP and WS (306 dial infos): cut to the first 64 in
+// order, the list would hold IPv6 UDP alone.
+TEST_F(RoutingDomainControllers, AHostWithManyAddressesPublishesTheBestOfEachKindWithinTheLimit) {
+  auto pi = node.public_internet();
+  const Address v4 = rdc_v4({11, 0, 0, 1});
+  const Address v6 = *Address::parse_ipv6("2a00::1");
+  rdc_make_ready(*pi, v4, v6);
+  auto v6_at = [](std::uint8_t n) {
+    return Address::ipv6({0x2a, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n});
+  };
+  auto ws_at = [](const Address& a) {
+    return DialInfoDetail{DialInfoClass::Direct,
+                          *try_ws(SocketAddress{a, 5150}, "ws://[" + a.to_string() + "]:5150/ws")};
+  };
+  {
+    // Every address an interface of its own: none counts as mapped, so nothing needs a relay.
+    std::vector<IfAddress> interfaces = {
+        IfAddress{Ifv4Addr{Ipv4Addr(v4.v4()), Ipv4Addr({255, 0, 0, 0}), std::nullopt}}};
+    for (std::uint8_t n = 1; n <= 101; ++n) {
+      interfaces.push_back(IfAddress{Ifv6Addr{Ipv6Addr(v6_at(n).octets),
+                                              Ipv6Addr(Address::parse_ipv6("ffff:ffff::")->octets), std::nullopt}});
+    }
+    auto editor = pi->edit();
+    editor->changes().push_back(SetInterfaceAddressesChange{interfaces});
+    for (std::uint8_t n = 2; n <= 101; ++n) {
+      editor->add_dial_info_detail(rdc_udp(v6_at(n), 5150));
+      editor->add_dial_info_detail(rdc_tcp(v6_at(n), 5150));
+      editor->add_dial_info_detail(ws_at(v6_at(n)));
+    }
+    editor->commit();
+  }
+  ASSERT_EQ(pi->own_dial_info_details().size(), 306u);
+  ASSERT_EQ(pi->compute_domain_state().inbound_stage, RoutingDomainInboundStage::ReadyToPublish);
+  ASSERT_TRUE(pi->publish_peer_info());
+  const auto published = pi->published_peer_info();
+  ASSERT_TRUE(published);
+
+  // The best of each kind (all Direct here: the lowest address), then IPv6 UDP in address order.
+  std::vector<DialInfoDetail> expected;
+  for (std::uint8_t n = 1; n <= 59; ++n) expected.push_back(rdc_udp(v6_at(n), 5150));
+  expected.push_back(rdc_udp(v4, 5150));
+  expected.push_back(rdc_tcp(v6, 5150));
+  expected.push_back(rdc_tcp(v4, 5150));
+  expected.push_back(ws_at(v6));
+  expected.push_back({DialInfoClass::Direct, *try_ws(SocketAddress{v4, 5150}, "ws://11.0.0.1:5150/ws")});
+  ASSERT_EQ(expected.size(), MAX_DIAL_INFO_DETAILS);
+  EXPECT_EQ(published->node_info.dial_info_detail_list, expected);
+
+  // A peer reads it: its decoder refuses a node info listing more than 64.
+  auto read = verify_peer_info(*node.table, RoutingDomain::PublicInternet, published->node_info_message,
+                               published->signatures);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->node_info.dial_info_detail_list, expected);
 }
 
 TEST_F(RoutingDomainControllers, LocalNetworkPublishesWithinItsInterfaces) {

@@ -545,10 +545,19 @@ Result<RawUdpProtocolHandler, NetworkError> bind_oneshot_udp_handler(const Brise
   return RawUdpProtocolHandler(registry, std::move(**socket), ipv6);
 }
 
-// A TCP or WS connection of its own for one exchange, outside the connection table.
+// A TCP or WS connection of its own for one exchange, outside the connection table. A punished
+// host gets none: punishment refuses a host's streams, never its datagrams. It waits as long as
+// the connection manager's connects do.
 asio::awaitable<Result<NetworkResult<ProtocolNetworkConnectionPtr>, NetworkError>> connect_oneshot_stream(
-    const BriselComponentRegistry& registry, const DialInfo& dial_info, const SocketAddress& remote) {
-  const std::uint32_t connect_timeout_ms = builtin_internal_config().network.connection_initial_timeout_ms;
+    const BriselComponentRegistry& registry, const NetworkManagerConnectionAPI& network_manager,
+    const DialInfo& dial_info, const SocketAddress& remote) {
+  if (network_manager.address_filter()->is_address_punished(remote.address)) {
+    co_return NetworkResult<ProtocolNetworkConnectionPtr>::no_connection(IoError::other("punished"));
+  }
+  auto connections = network_manager.connection_manager();
+  const std::uint32_t connect_timeout_ms =
+      connections ? connections->connection_initial_timeout_ms()
+                  : builtin_internal_config().network.connection_initial_timeout_ms;
   IoResult<NetworkResult<ProtocolNetworkConnectionPtr>> connected = NetworkResult<ProtocolNetworkConnectionPtr>::timeout();
   if (dial_info_protocol_type(dial_info) == ProtocolType::TCP) {
     connected = co_await raw_tcp_connect(registry, std::nullopt, remote, connect_timeout_ms);
@@ -569,9 +578,6 @@ asio::awaitable<Result<NetworkResult<void>, NetworkError>> NativeNetworkCore::se
   const std::size_t length = data.size();
   auto network_manager = connection_network_manager(registry_);
   const SocketAddress remote = dial_info_socket_address(dial_info);
-  if (network_manager->address_filter()->is_address_punished(remote.address)) {
-    co_return Out::no_connection(IoError::other("punished"));
-  }
   if (dial_info_protocol_type(dial_info) == ProtocolType::UDP) {
     auto handler = bind_oneshot_udp_handler(registry_, remote);
     if (!handler) co_return Err(std::move(handler.error()));
@@ -582,7 +588,7 @@ asio::awaitable<Result<NetworkResult<void>, NetworkError>> NativeNetworkCore::se
     network_manager->stats_packet_sent(remote.address, length);
     co_return Out::value();
   }
-  auto connected = co_await connect_oneshot_stream(registry_, dial_info, remote);
+  auto connected = co_await connect_oneshot_stream(registry_, *network_manager, dial_info, remote);
   if (!connected) co_return Err(std::move(connected.error()));
   if (!connected->is_value()) co_return connected->cast<void>();
   ProtocolNetworkConnectionPtr connection = std::move(*connected).get();
@@ -608,9 +614,6 @@ asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> NativeNetworkCore::s
   const std::size_t length = data.size();
   auto network_manager = connection_network_manager(registry_);
   const SocketAddress remote = dial_info_socket_address(dial_info);
-  if (network_manager->address_filter()->is_address_punished(remote.address)) {
-    co_return Out::no_connection(IoError::other("punished"));
-  }
   if (dial_info_protocol_type(dial_info) == ProtocolType::UDP) {
     auto handler = bind_oneshot_udp_handler(registry_, remote);
     if (!handler) co_return Err(std::move(handler.error()));
@@ -633,7 +636,7 @@ asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> NativeNetworkCore::s
     buffer.resize(n);
     co_return Out::value(Bytes(buffer.begin(), buffer.end()));
   }
-  auto connected = co_await connect_oneshot_stream(registry_, dial_info, remote);
+  auto connected = co_await connect_oneshot_stream(registry_, *network_manager, dial_info, remote);
   if (!connected) co_return Err(std::move(connected.error()));
   if (!connected->is_value()) co_return connected->cast<Bytes>();
   ProtocolNetworkConnectionPtr connection = std::move(*connected).get();

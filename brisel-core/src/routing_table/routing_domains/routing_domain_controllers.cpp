@@ -21,6 +21,7 @@
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/routing_table/types/network_task_tables.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
+#include "brisel-core/src/rpc_processor/coders/node_info.hpp"
 #include "brisel-core/src/table_store/table_db.hpp"
 #include "brisel-core/src/types/debug_form.hpp"
 #include "brisel-core/src/types/key_text.hpp"
@@ -213,7 +214,8 @@ PeerInfoPtr RoutingDomainControllerCommon::build_peer_info(const RoutingDomainDe
   }
   const auto& config = detail.network_config();
   NodeInfo info = node_info_new(ts, {kEnvelopeMagicEnv0}, std::move(crypto_info), config.capabilities,
-                                config.outbound_protocols, config.address_types, detail.dial_info_details(),
+                                config.outbound_protocols, config.address_types,
+                                published_dial_info_details(detail.dial_info_details(), MAX_DIAL_INFO_DETAILS),
                                 std::move(relays));
   // The secret key copies wipe themselves when they go.
   std::vector<SecretKey> secrets;

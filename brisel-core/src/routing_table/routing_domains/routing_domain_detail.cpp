@@ -155,6 +155,34 @@ PublishedStateChanges compare_published_state(const PublishedStateSnapshot& befo
   return c;
 }
 
+std::vector<DialInfoDetail> published_dial_info_details(std::vector<DialInfoDetail> details, std::size_t limit) {
+  sort_and_dedup(details);
+  if (details.size() <= limit) return details;
+  std::vector<bool> kept(details.size(), false);
+  std::size_t count = 0;
+  std::set<std::pair<ProtocolType, AddressType>> kinds;
+  for (std::size_t i = 0; i < details.size() && count < limit; ++i) {
+    const auto kind = std::make_pair(dial_info_protocol_type(details[i].dial_info),
+                                     dial_info_socket_address(details[i].dial_info).address.type);
+    if (kinds.insert(kind).second) {
+      kept[i] = true;
+      ++count;
+    }
+  }
+  for (std::size_t i = 0; i < details.size() && count < limit; ++i) {
+    if (!kept[i]) {
+      kept[i] = true;
+      ++count;
+    }
+  }
+  std::vector<DialInfoDetail> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < details.size(); ++i) {
+    if (kept[i]) out.push_back(std::move(details[i]));
+  }
+  return out;
+}
+
 LowWaterMark merge_low_water_mark(bool reset_pending, const LowWaterMark& current, const LowWaterMark& offer) {
   if (reset_pending) return offer;
   LowWaterMark candidate = offer;

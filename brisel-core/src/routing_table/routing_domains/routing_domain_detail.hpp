@@ -117,6 +117,13 @@ struct PublishedStateChanges {
 };
 PublishedStateChanges compare_published_state(const PublishedStateSnapshot& before, const PublishedStateSnapshot& after);
 
+// The dial info details a published node info lists, at most `limit` (a peer refuses a node info
+// with more): the best of each kind (protocol and address type) first, so that a host with many
+// addresses stays reachable over every transport it offers, then the rest in the detail order
+// (class, then dial info) until the limit. Returned in the detail order, so that equal sets encode
+// alike.
+std::vector<DialInfoDetail> published_dial_info_details(std::vector<DialInfoDetail> details, std::size_t limit);
+
 // The low water mark an offer leads to: unless a reset is pending, the current counts win for
 // every kind they already have.
 LowWaterMark merge_low_water_mark(bool reset_pending, const LowWaterMark& current, const LowWaterMark& offer);
