@@ -118,6 +118,7 @@ struct SmNode {
   std::function<OutboundTransactionKeepaliveProcessorPtr()> keepalive;
   std::function<boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>>(OpaqueRecordKey, SafetySelection)>
       open_inspection;
+  std::function<std::optional<BriselAPIError>()> metadata_load_fault;
   UpdateCallback on_update;
   std::optional<BriselComponentRegistry> registry;
   std::shared_ptr<TableStore> store;
@@ -143,6 +144,7 @@ struct SmNode {
     options.tuning = tuning;
     options.keepalive_processor = keepalive;
     options.open_inspection = open_inspection;
+    options.metadata_load_fault = metadata_load_fault;
     registry->register_with<StorageManager>(std::move(options));
     store = registry->lookup<TableStore>();
     manager = registry->lookup<StorageManager>();
@@ -235,6 +237,28 @@ TEST(StorageManagerLife, RestartReadsBackWhatShutdownSaved) {
   EXPECT_EQ(node.manager->rehydration_requests().at(sm_key(5)).consensus_count, 3u);
   const std::vector<DescriptorCacheKey> keys = {{sm_key(9), sm_node(1)}, {sm_key(8), sm_node(2)}};
   EXPECT_EQ(node.manager->descriptor_cache_keys(), keys);
+}
+
+// A start-up whose metadata load fails leaves the manager not started and holding no store: the
+// handles it installed before the load are gone, and a later start-up installs them again.
+TEST(StorageManagerLife, AFailedMetadataLoadLeavesNoStoreBehind) {
+  SmNode node;
+  auto fail = std::make_shared<bool>(true);
+  node.metadata_load_fault = [fail]() -> std::optional<BriselAPIError> {
+    if (*fail) return BriselAPIError::internal("ZZZ0 metadata");
+    return std::nullopt;
+  };
+  node.open_tables();
+  auto failed = sm_run(node.manager->startup());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), BriselAPIError::internal("ZZZ0 metadata"));
+  EXPECT_FALSE(node.manager->startup_lock()->is_started());
+  EXPECT_FALSE(node.manager->local_record_store().has_value());
+  EXPECT_FALSE(node.manager->remote_record_store().has_value());
+  *fail = false;
+  ASSERT_TRUE(sm_run(node.manager->startup()).has_value());
+  EXPECT_TRUE(node.manager->local_record_store().has_value());
+  EXPECT_TRUE(node.manager->remote_record_store().has_value());
 }
 
 // A table store that refuses every metadata document (none fits its size limit): the save metadata
