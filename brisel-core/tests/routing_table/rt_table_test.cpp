@@ -129,9 +129,11 @@ TEST_F(RtTable, CreateNodeRefFilesOnlyValidKindsAndCountsReferences) {
 }
 
 // A reference still held when the table terminates (a task that outlived the shutdown order) is
-// released harmlessly: the table knows no own id then, and no kick is queued.
+// released harmlessly: the table knows no own id then, and no kick is queued. Such a task's
+// lookups and registrations are refused.
 TEST_F(RtTable, AReferenceReleasedAfterTerminateQueuesNothing) {
-  auto created = node.table->create_node_ref({id_in_bucket(node.own_id(), 5, 1)});
+  const NodeId id = id_in_bucket(node.own_id(), 5, 1);
+  auto created = node.table->create_node_ref({id});
   ASSERT_TRUE(created.has_value()) << created.error();
   std::optional<NodeRef> ref(std::move(*created));
   node.table->take_kick_queue();
@@ -139,6 +141,8 @@ TEST_F(RtTable, AReferenceReleasedAfterTerminateQueuesNothing) {
   run(node.table->terminate());
   ref.reset();
   EXPECT_EQ(node.table->kick_queue_len(), 0u);
+  EXPECT_EQ(node.table->lookup_node_ref(id).error(), "routing table is not initialized");
+  EXPECT_EQ(node.table->create_node_ref({id}).error(), "routing table is not initialized");
   ASSERT_TRUE(run(node.table->init()).has_value());
 }
 
