@@ -4,10 +4,7 @@
 // table's order and safety.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -89,23 +86,7 @@ struct RecordingRoutines final : StorageTaskRoutines {
   void change_inspect_all_watches(StorageManager&) override { ++inspections; }
 };
 
-// Files of this process may not grow past a few bytes while it lives, as on a full disk; writes
-// that would are refused (EFBIG, its signal ignored) instead of ending the process.
-struct FileSizeCap {
-  rlimit before{};
-  void (*signal_before)(int) = nullptr;
-  FileSizeCap() {
-    getrlimit(RLIMIT_FSIZE, &before);
-    signal_before = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit cap = before;
-    cap.rlim_cur = 512;
-    setrlimit(RLIMIT_FSIZE, &cap);
-  }
-  ~FileSizeCap() {
-    setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, signal_before);
-  }
-};
+using test::FileSizeCap;
 
 struct SmNode {
   std::shared_ptr<test::ScratchDir> dir = std::make_shared<test::ScratchDir>();
