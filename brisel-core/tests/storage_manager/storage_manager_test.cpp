@@ -99,6 +99,7 @@ struct SmNode {
   std::function<OutboundTransactionKeepaliveProcessorPtr()> keepalive;
   std::function<boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>>(OpaqueRecordKey, SafetySelection)>
       open_inspection;
+  std::function<boost::asio::awaitable<APIResult<OutboundSetValueOutcome>>(OutboundSetValueRequest)> set_value_fanout;
   std::function<std::optional<BriselAPIError>()> metadata_load_fault;
   UpdateCallback on_update;
   std::optional<BriselComponentRegistry> registry;
@@ -125,6 +126,7 @@ struct SmNode {
     options.tuning = tuning;
     options.keepalive_processor = keepalive;
     options.open_inspection = open_inspection;
+    options.set_value_fanout = set_value_fanout;
     options.metadata_load_fault = metadata_load_fault;
     registry->register_with<StorageManager>(std::move(options));
     store = registry->lookup<TableStore>();
@@ -878,6 +880,78 @@ TEST(StorageManagerRecords, OfflineWritesStoreLocallyAndALaterLocalStoreSettlesT
   ASSERT_TRUE(sm_run(m.store_local_subkey(key, 1, sign(2))).has_value());
   EXPECT_FALSE(m.has_offline_subkey_writes());
   EXPECT_TRUE(logs.contains("stor", "Dropped offline write " + typed_key_display(key)));
+}
+
+// The network write's failures: a fanout that says try again returns nothing, one that finds no
+// connection returns its error, and in both the value is stored here and queued as an offline
+// write; a record that left the local store while the fanout ran is KeyNotFound (a write of its
+// other subkey failed on a full disk, and its creation, not yet on disk, was taken back with it).
+TEST(StorageManagerRecords, FailedNetworkWritesAreKeptAndQueuedOrReportTheGoneRecord) {
+  using Outcome = APIResult<OutboundSetValueOutcome>;
+  using Script = std::function<boost::asio::awaitable<Outcome>(OutboundSetValueRequest)>;
+  SmNode node;
+  auto script = std::make_shared<Script>();
+  node.set_value_fanout = [script](OutboundSetValueRequest r) { return (*script)(std::move(r)); };
+  node.start();
+  auto& m = *node.manager;
+  m.on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  ASSERT_TRUE(m.is_online());
+  const Script other_write_on_a_full_disk = [&m](OutboundSetValueRequest r) -> boost::asio::awaitable<Outcome> {
+    {
+      FileSizeCap cap;
+      auto other = co_await m.local_record_store()->set_subkey(r.start.key, 1, r.value, InboundWatchUpdateMode::NoUpdate,
+                                                               std::nullopt, false);
+      EXPECT_FALSE(other.has_value());
+    }
+    OutboundSetValueOutcome out;
+    out.fanout = ValueFanoutResult{ValueFanoutKind::Consensus, {sm_node(1), sm_node(2)}, {sm_node(1), sm_node(2)}};
+    out.value = r.value;
+    co_return out;
+  };
+  auto failing = [](BriselAPIError e) -> Script {
+    return [e](OutboundSetValueRequest) -> boost::asio::awaitable<Outcome> { co_return Err(e); };
+  };
+  struct Case {
+    std::string what;
+    Script fanout;
+    std::optional<BriselAPIError> error;  // none: nothing returned
+    bool kept;                            // stored here and queued
+  };
+  // The record gone comes last: its failed commit takes back every record not yet written.
+  const std::vector<Case> cases = {
+      {"try again", failing(BriselAPIError::try_again("ZZZ0 busy")), std::nullopt, true},
+      {"no connection", failing(BriselAPIError::no_connection("ZZZ0 unreachable")),
+       BriselAPIError::no_connection("ZZZ0 unreachable"), true},
+      {"the record gone during the write", other_write_on_a_full_disk, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto created =
+        sm_run(m.create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{2}, std::nullopt, Sequencing::PreferOrdered, std::nullopt));
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    const OpaqueRecordKey key = created->key.opaque_record_key();
+    *script = c.fanout;
+    auto written = sm_run(m.set_value(created->key, 0, Bytes{'z'}, std::nullopt));
+    if (!c.kept) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), BriselAPIError::key_not_found(key));
+      EXPECT_FALSE(m.local_record_store()->contains_record(key));
+      continue;
+    }
+    if (c.error) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), *c.error);
+    } else {
+      ASSERT_TRUE(written.has_value()) << written.error().to_string();
+      EXPECT_FALSE(written->has_value());
+    }
+    auto stored = sm_run(m.local_record_store()->get_subkey(key, 0, false));
+    ASSERT_TRUE(stored.has_value() && stored->has_value() && (*stored)->value.has_value());
+    EXPECT_EQ((*(*stored)->value)->value_data.seq(), 0u);
+    const auto queued = m.offline_subkey_writes();
+    ASSERT_NE(queued.find(key), nullptr);
+    EXPECT_TRUE(queued.find(key)->subkeys.contains(0));
+  }
 }
 
 TEST(StorageManagerRehydration, RequestsMergeAndSubkeysAreChosenByTheNetworksView) {
