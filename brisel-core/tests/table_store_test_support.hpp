@@ -1,9 +1,11 @@
 #pragma once
-// Shared fixtures of the table store tests: a scratch folder, captured log lines, a runner for
-// coroutines, and an in-memory user-secret store.
+// Shared fixtures of the table store tests: a scratch folder, a full disk, captured log lines, a
+// runner for coroutines, and an in-memory user-secret store.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -36,6 +38,24 @@ namespace brisel::test {
 class ScratchDir : public ::brisel::testing::ScratchFolder {
  public:
   ScratchDir() : ScratchFolder("brisel-tstore-") {}
+};
+
+// Files of this process may not grow past a few bytes while it lives, as on a full disk; writes
+// that would are refused (EFBIG, its signal ignored) instead of ending the process.
+struct FileSizeCap {
+  rlimit before{};
+  void (*signal_before)(int) = nullptr;
+  FileSizeCap() {
+    getrlimit(RLIMIT_FSIZE, &before);
+    signal_before = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = before;
+    cap.rlim_cur = 512;
+    setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, signal_before);
+  }
 };
 
 struct CapturedLine {

@@ -195,6 +195,7 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
   bool is_own_node_id(const NodeId& id) const;
 
   // ---- buckets ----
+  // "routing table is not initialized" while the table holds no own id of the id's kind.
   Result<BucketIndex, std::string> find_bucket_index(const NodeId& id) const;
   std::vector<std::uint64_t> bucket_entry_counts(const CryptoKind& kind) const;
   std::size_t live_entry_count() const;

@@ -5,13 +5,13 @@
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
-#include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/panic.hpp"
 
 namespace brisel {
 namespace {
 
 constexpr std::string_view kRoutingTableInnerTarget = "rtab";
+constexpr std::string_view kRoutingTableNotInitialized = "routing table is not initialized";
 
 bool is_valid_kind(const CryptoKind& k) {
   for (const auto& v : kValidCryptoKinds)
@@ -108,7 +108,9 @@ std::optional<Result<BucketIndex, std::string>> RoutingTable::bucket_index_if_ow
 
 Result<BucketIndex, std::string> RoutingTable::find_bucket_index(const NodeId& id) const {
   auto found = bucket_index_if_own_id(id);
-  if (!found) log_expect_failed(kOptionUnwrapMessage);
+  // No own id of a valid kind: the table is not initialized (before init, or after terminate,
+  // which a caller still holding the table may reach). Refused, so that caller only fails.
+  if (!found) return Err(std::string(kRoutingTableNotInitialized));
   return std::move(*found);
 }
 
@@ -250,6 +252,8 @@ Result<NodeRef, std::string> RoutingTable::create_node_ref(const std::vector<Nod
   BucketEntryPtr entry;
   {
     std::unique_lock lock(inner_lock_);
+    // Terminate empties the buckets before it forgets the own ids.
+    if (inner_.buckets.empty()) return Err(std::string(kRoutingTableNotInitialized));
     std::vector<NodeId> supported;
     for (const auto& id : ids) {
       if (!is_valid_kind(id.kind)) continue;

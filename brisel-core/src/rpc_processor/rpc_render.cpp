@@ -147,7 +147,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<RenderedOperation>>> render_signe
         fields += " safety_route=" + debug_form((*wrapped)->opt_safety_route_ref);
       }
       fields += " desc=wrap_with_route";
-      BRISEL_DEBUG(kRpcMessageTarget, "{}", fields);
+      BRISEL_DEBUG_K(kRpcMessageTarget, registry.log_key(), "{}", fields);
     }
     co_return wrapped;
   };

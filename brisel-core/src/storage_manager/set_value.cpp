@@ -67,7 +67,20 @@ boost::asio::awaitable<APIResult<NextSignedValue>> make_next_signed_value(const 
   }
   if (!seq) co_return Err(BriselAPIError::generic("invalid sequence number"));
   if (plain.size() > kMaxValueDataSize) co_return Err(BriselAPIError::generic("invalid size"));
-  if (unchanged) co_return NextSignedValue{current, *seq};
+  const MemberIdDerivation member_id_of = [&crypto](const PublicKey& k) { return hash_digest_from_bytes(crypto, k); };
+  auto schema_check = [&](const EncryptedValueData& evd) -> APIResult<void> {
+    auto checked = check_value_for_subkey(member_id_of, schema, descriptor.owner, subkey, evd);
+    if (checked) return {};
+    BRISEL_DEBUG_K(kSetValueTarget, log_key, "schema validation error: {}", checked.error());
+    return Err(BriselAPIError::generic(
+        fmt::format("failed schema validation: {}:{}", typed_key_display(key.opaque_record_key()), subkey)));
+  };
+  // The stored value that goes out again passes the same check as a new one: the nodes are never
+  // sent a value this subkey refuses, whatever stored it.
+  if (unchanged) {
+    if (auto checked = schema_check(current->value_data); !checked) co_return Err(checked.error());
+    co_return NextSignedValue{current, *seq};
+  }
 
   const CryptoGuard guard(system);
   std::optional<Bytes> nonce_bytes;
@@ -85,12 +98,7 @@ boost::asio::awaitable<APIResult<NextSignedValue>> make_next_signed_value(const 
   auto evd = EncryptedValueData::create(seq, stored_data, writer_public, std::move(nonce_bytes));
   if (!key.encryption_key) secure_wipe(stored_data.data(), stored_data.capacity());
   if (!evd) co_return Err(evd.error());
-  const MemberIdDerivation member_id_of = [&crypto](const PublicKey& k) { return hash_digest_from_bytes(crypto, k); };
-  if (auto checked = check_value_for_subkey(member_id_of, schema, descriptor.owner, subkey, *evd); !checked) {
-    BRISEL_DEBUG_K(kSetValueTarget, log_key, "schema validation error: {}", checked.error());
-    co_return Err(BriselAPIError::generic(
-        fmt::format("failed schema validation: {}:{}", typed_key_display(key.opaque_record_key()), subkey)));
-  }
+  if (auto checked = schema_check(*evd); !checked) co_return Err(checked.error());
   // Signed on the calling thread, as an envelope is: one signature of at most 32 KiB costs less
   // than its hand-off to the CPU pool and back, and the set's first question waits for it.
   auto signature = system->sign(writer_public, keypair_secret_key(writer),

@@ -347,11 +347,18 @@ boost::asio::awaitable<APIResult<void>> StorageManager::startup() {
         options_.keepalive_processor ? options_.keepalive_processor() : make_keepalive_processor());
   }
   if (auto r = co_await load_metadata(); !r) {
-    // A start-up that fails leaves no keepalive processor running.
+    // A start-up that fails leaves no keepalive processor running and no store handle behind: a
+    // manager that is not started answers nothing through them. They are released unlocked.
     std::optional<boost::asio::awaitable<void>> stop;
+    std::optional<TableDB> metadata_db;
+    std::optional<LocalRecordStore> local_store;
+    std::optional<RemoteRecordStore> remote_store;
     {
       std::lock_guard lock(mutex_);
       stop.emplace(inner_.outbound_transaction_manager.take_keepalive_terminator());
+      metadata_db = std::exchange(inner_.metadata_db, std::nullopt);
+      local_store = std::exchange(inner_.local_record_store, std::nullopt);
+      remote_store = std::exchange(inner_.remote_record_store, std::nullopt);
     }
     co_await std::move(*stop);
     co_return Err(r.error());
@@ -375,6 +382,9 @@ boost::asio::awaitable<APIResult<void>> StorageManager::load_metadata() {
     db = inner_.metadata_db;
   }
   if (!db) co_return Err(BriselAPIError::internal("metadata db should exist"));
+  if (options_.metadata_load_fault) {
+    if (auto fault = options_.metadata_load_fault()) co_return Err(std::move(*fault));
+  }
   // Loads one key's text; a value that cannot be read is deleted and starts empty.
   auto load = [&](std::string_view key, auto decode) -> boost::asio::awaitable<bool> {
     auto stored = co_await db->load(0, key_bytes(key));

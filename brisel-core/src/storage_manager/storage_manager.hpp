@@ -166,6 +166,9 @@ struct StorageManagerOptions {
   std::function<boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>>(OpaqueRecordKey, ValueSubkeyRangeSet,
                                                                                SafetySelection)>
       rehydration_inspection;
+  // Fails the start-up's metadata load with this error when it gives one (none when empty): the
+  // failed start-up's tests.
+  std::function<std::optional<BriselAPIError>()> metadata_load_fault;
 };
 
 // The result of transfer admission: one operation permit and the transfer permits asked for.

@@ -661,8 +661,11 @@ boost::asio::awaitable<APIResult<void>> StorageManager::commit_transaction_locke
     if (state) stage = stage_consensus((*state)->record_states).opt_stage;
   }
   if (stage != TransactionStage::Commit) {
+    auto failed = BriselAPIError::generic(fmt::format("commit did not reach consensus: stage was {}", stage_text(stage)));
+    BRISEL_DEBUG_K(kTxnNetworkResult, log_key(), "Rolling back due to error: {}: {}", debug_form(handle),
+                   failed.to_string());
     rollback_guard_locked_failure(handle, std::move(records_lock));
-    co_return Err(BriselAPIError::generic(fmt::format("commit did not reach consensus: stage was {}", stage_text(stage))));
+    co_return Err(std::move(failed));
   }
   co_return APIResult<void>{};
 }

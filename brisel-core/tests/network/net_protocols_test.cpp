@@ -132,6 +132,22 @@ TEST_F(RawTcpFixture, SendsFramesThePeerReadsAndRefusesTooLargeOnes) {
   EXPECT_EQ(lines, (std::vector<std::string>{"connected", "frame 0 ok", "frame 300 ok", "frame 65507 ok"}));
 }
 
+// The outbound connect's trace carries the node's log key, as the node's other lines do.
+TEST_F(RawTcpFixture, AnOutboundConnectTracesUnderTheNodesLogKey) {
+  testing::LogCapture logs;
+  runtime.block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const SocketAddress to{testing::loopback_v4(), acceptor.local_endpoint().port()};
+    auto connected = co_await raw_tcp_connect(*node.registry, std::nullopt, to, 5000);
+    EXPECT_TRUE(connected && connected->is_value());
+  }());
+  std::vector<std::string> keys;
+  for (const auto& e : logs.events())
+    if (e.message.starts_with("RawTcp connect (outbound) flow: ")) keys.push_back(e.log_key);
+  EXPECT_EQ(keys, std::vector<std::string>{std::string(node.registry->log_key())});
+}
+
 struct UdpFixture : ::testing::Test {
   Runtime runtime{2};
   testing::NetworkTestNode node{"ZZZ0-udp"};

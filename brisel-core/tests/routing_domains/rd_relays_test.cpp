@@ -598,6 +598,34 @@ TEST(PingValidations, RelayKeepalivesEveryTenSecondsAndWatchKeepalivesDeduplicat
   EXPECT_EQ(watch_asks, 2);
 }
 
+// A relay whose state is gone when its turn comes (relay management dropped it after the pass read
+// the relay list) is skipped with its line; the other relays are kept alive as usual.
+TEST(PingValidations, ARelayWithoutAStateIsSkippedAndTheOthersKeptAlive) {
+  RelayNode node;
+  node.configure_ipv4_only();
+  auto pi = node.pi();
+  node.candidate(1, 1'000);
+  pi->relay_management(kStart);
+  ASSERT_TRUE(node.compilation());
+  const RoutingDomainRelay kept = node.compilation()->relays[0];
+  ASSERT_FALSE(kept.pings.empty());
+  RoutingDomainRelay dropped = kept;
+  dropped.relay_id = NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, 0x5a))};
+  testing::LogCapture logs;
+  const auto out = relay_keepalives(
+      {dropped, kept},
+      [&](const NodeId& id) -> std::optional<RoutingDomainRelayState> {
+        if (id == kept.relay_id) return RoutingDomainRelayState{kStart, kStart};
+        return std::nullopt;
+      },
+      kStart + 10'000'000, "ZZZ0");
+  EXPECT_EQ(logs.messages("rtab"),
+            std::vector<std::string>{"Relay state not found for relay " + typed_key_display(dropped.relay_id)});
+  EXPECT_EQ(out.targets.size(), kept.pings.size());
+  ASSERT_EQ(out.updates.size(), 1u);
+  EXPECT_EQ(out.updates[0].first, kept.relay_id);
+  EXPECT_EQ(out.updates[0].second, (RoutingDomainRelayState{kStart + 10'000'000, kStart}));
+}
 
 // ---- the native network's view of the domains ----
 

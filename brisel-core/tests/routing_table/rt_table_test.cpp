@@ -129,9 +129,11 @@ TEST_F(RtTable, CreateNodeRefFilesOnlyValidKindsAndCountsReferences) {
 }
 
 // A reference still held when the table terminates (a task that outlived the shutdown order) is
-// released harmlessly: the table knows no own id then, and no kick is queued.
+// released harmlessly: the table knows no own id then, and no kick is queued. Such a task's
+// lookups and registrations are refused.
 TEST_F(RtTable, AReferenceReleasedAfterTerminateQueuesNothing) {
-  auto created = node.table->create_node_ref({id_in_bucket(node.own_id(), 5, 1)});
+  const NodeId id = id_in_bucket(node.own_id(), 5, 1);
+  auto created = node.table->create_node_ref({id});
   ASSERT_TRUE(created.has_value()) << created.error();
   std::optional<NodeRef> ref(std::move(*created));
   node.table->take_kick_queue();
@@ -139,6 +141,8 @@ TEST_F(RtTable, AReferenceReleasedAfterTerminateQueuesNothing) {
   run(node.table->terminate());
   ref.reset();
   EXPECT_EQ(node.table->kick_queue_len(), 0u);
+  EXPECT_EQ(node.table->lookup_node_ref(id).error(), "routing table is not initialized");
+  EXPECT_EQ(node.table->create_node_ref({id}).error(), "routing table is not initialized");
   ASSERT_TRUE(run(node.table->init()).has_value());
 }
 
@@ -239,6 +243,58 @@ TEST_F(RtTable, KickDropsTheWorstUnreferencedAndSparesExempt) {
   // Everything referenced or exempt: nothing more goes.
   node.table->kick_buckets({{CRYPTO_KIND_BRS0, bucket}}, exempt);
   EXPECT_EQ(node.table->bucket_entry_counts(CRYPTO_KIND_BRS0)[bucket], 2u);
+}
+
+// Two Dead entries and one Reliable over a depth of 2: the newer Dead entry goes, though the older
+// files first in key order and the Reliable one is the newest of all.
+TEST_F(RtTable, KickTakesTheNewestEntryOfTheWorstState) {
+  const unsigned bucket = 7;  // keeps 2
+  std::vector<NodeId> ids;
+  for (std::uint32_t salt = 1; salt <= 3; ++salt) ids.push_back(id_in_bucket(node.own_id(), bucket, salt));
+  std::sort(ids.begin(), ids.end(), [](const NodeId& a, const NodeId& b) { return a.value.bytes < b.value.bytes; });
+  for (const auto& id : ids) {
+    node.advance(1000);
+    ASSERT_TRUE(node.table->create_node_ref({id}).has_value());
+  }
+  // Oldest first, in key order too: Dead, Dead, Reliable.
+  for (int i : {0, 1}) {
+    auto ref = **node.table->lookup_node_ref(ids[i]);
+    ref.operate_mut([](BucketEntryLiveState& st) {
+      for (int k = 0; k < 9; ++k) st.failed_send(1, false, {ProtocolType::UDP, AddressType::IPV4});
+    });
+  }
+  {
+    auto ref = **node.table->lookup_node_ref(ids[2]);
+    const Timestamp now = node.clock->load();
+    // Answering steadily for over a minute.
+    ref.operate_mut([&](BucketEntryLiveState& st) {
+      st.answer_rcvd(now - 100'000'000, now - 90'000'000, 1, {ProtocolType::UDP, AddressType::IPV4});
+    });
+    ASSERT_EQ(ref.state(now), BucketEntryState::Reliable);
+  }
+  node.table->kick_buckets({{CRYPTO_KIND_BRS0, bucket}}, {});
+  EXPECT_TRUE(node.table->lookup_node_ref(ids[0])->has_value());
+  EXPECT_FALSE(node.table->lookup_node_ref(ids[1])->has_value());
+  EXPECT_TRUE(node.table->lookup_node_ref(ids[2])->has_value());
+}
+
+// A saved bucket's pairs that name no saved entry (an empty slot, an index past the list) or an
+// entry without that id are dropped with their lines; the others load.
+TEST_F(RtTable, BucketLoadSkipsPairsWithoutTheirEntry) {
+  const NodeId a = id_in_bucket(node.own_id(), 3, 1);
+  const NodeId b = id_in_bucket(node.own_id(), 3, 2);
+  Bucket source(*node.registry, CRYPTO_KIND_BRS0);
+  const std::vector<BucketEntryPtr> saved{source.add_new_entry(a.value, kStart), nullptr};
+  SerializedBucketData data;
+  data.entries = {{a.value, 0}, {b.value, 1}, {b.value, 2}, {b.value, 0}};
+  testing::LogCapture logs;
+  Bucket loaded(*node.registry, CRYPTO_KIND_BRS0);
+  ASSERT_TRUE(loaded.load_bucket(write_serialized_bucket_data(data), saved).has_value());
+  ASSERT_EQ(loaded.len(), 1u);
+  EXPECT_EQ(loaded.entry(a.value), saved[0]);
+  EXPECT_EQ(logs.messages("rtab"),
+            (std::vector<std::string>{"bucket references missing entry index 1", "bucket references missing entry index 2",
+                                      "dropping bucket entry with no node id for BRS0:" + bare_key_to_text(b.value.view())}));
 }
 
 // ---- closest nodes ----

@@ -150,6 +150,11 @@ TEST_F(RpcSend, StatusRoundTripSafeOverStubRoutesBothWays) {
   const auto& routed = std::get<RPCMessageHeaderDetailSafetyRouted>((*r)->value.header.detail);
   EXPECT_EQ(routed.remote_safety_route, b.public_key());
   EXPECT_TRUE(has_line(logs, "rpc_message", "dir=send kind=route"));
+  // Each node's route wraps carry its log key, as its other lines do.
+  for (const auto& e : logs.events()) {
+    if (e.target != "rpc_message" || !e.message.starts_with("dir=send kind=route")) continue;
+    EXPECT_TRUE(e.log_key == a.node.registry->log_key() || e.log_key == b.node.registry->log_key()) << e.log_key;
+  }
   {
     // The node the question went to keeps the answer under the route it came back over, once
     // though that route was both the safety and the reply route.

@@ -738,10 +738,14 @@ TEST_F(DhtTransaction, ACommitTheNodesDoNotAgreeOnIsNeitherReportedNorFlushed) {
     }
   }
   ASSERT_EQ(dropped, 3u);
+  testing::LogCapture logs;
   auto committed = owner->run(m().commit_transaction_locked(*handle, lock));
   lock.reset();
   ASSERT_FALSE(committed.has_value());
   EXPECT_EQ(committed.error().kind(), BriselAPIError::Kind::Generic);
+  // Rolled back as every failed step is, with its line.
+  EXPECT_TRUE(logs.contains("network_result",
+                            "Rolling back due to error: " + debug_form(*handle) + ": " + committed.error().to_string()));
   EXPECT_EQ(open_transactions(), 0u);
   // Nothing was flushed into the local record.
   auto store = m().local_record_store();
@@ -750,6 +754,44 @@ TEST_F(DhtTransaction, ACommitTheNodesDoNotAgreeOnIsNeitherReportedNorFlushed) {
   ASSERT_TRUE(local.has_value() && local->has_value());
   EXPECT_FALSE((*local)->value.has_value());
   EXPECT_TRUE(remotes_drained());
+}
+
+// A commit over two records whose second record left the local store after the end (a write of its
+// other subkey failed on a full disk, and its creation, not yet on disk, was taken back with it):
+// that record's command fails, the other's runs to its end at every node, and the first error is
+// returned as the transaction leaves the manager, rolled back.
+TEST_F(DhtTransaction, ACommitFailingOnOneOfTwoRecordsReturnsItsErrorAndRollsBack) {
+  auto r1 = create();
+  auto local = m().local_record_store();
+  ASSERT_TRUE(local.has_value());
+  ASSERT_TRUE(succeeded(owner->run(local->flush())));
+  auto r2 = create();
+  auto handle = begin({r1.key, r2.key});
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  auto v1 = value(r1, 0, 0, "first record");
+  ASSERT_TRUE(succeeded(owner->run(m().transaction_set(*handle, r1.key, 0, v1))));
+  ASSERT_TRUE(succeeded(owner->run(m().transaction_set(*handle, r2.key, 0, value(r2, 0, 0, "second record")))));
+  auto lock = std::make_shared<std::vector<RecordLockTable::Guard>>(owner->run(
+      m().record_lock_table().lock_records({r1.opaque(), r2.opaque()}, RecordLockPurpose::TransactEndAndCommit)));
+  ASSERT_TRUE(succeeded(owner->run(m().end_transaction_locked(*handle, lock))));
+  {
+    test::FileSizeCap cap;
+    EXPECT_FALSE(owner->run(local->set_subkey(r2.opaque(), 1, value(r2, 1, 0, "other subkey"),
+                                              InboundWatchUpdateMode::NoUpdate, std::nullopt, false))
+                     .has_value());
+  }
+  ASSERT_FALSE(local->contains_record(r2.opaque()));
+  ASSERT_TRUE(local->contains_record(r1.opaque()));
+  testing::LogCapture logs;
+  auto committed = owner->run(m().commit_transaction_locked(*handle, lock));
+  lock.reset();
+  ASSERT_FALSE(committed.has_value());
+  const auto missing = BriselAPIError::internal("record does not exist in transaction");
+  EXPECT_EQ(committed.error(), missing);
+  EXPECT_EQ(open_transactions(), 0u);
+  EXPECT_TRUE(logs.contains("stor", "Commit transaction failed: " + missing.to_string()));
+  EXPECT_TRUE(logs.contains("network_result", "Rolling back due to error: " + debug_form(*handle) + ": " + missing.to_string()));
+  EXPECT_GE(holders(r1, 0, *v1), 5u);
 }
 
 TEST_F(DhtTransaction, ANodeWronglyThoughtToHoldTheDescriptorIsAskedOnceMoreWithIt) {

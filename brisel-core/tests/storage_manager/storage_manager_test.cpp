@@ -4,10 +4,7 @@
 // table's order and safety.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -89,23 +86,7 @@ struct RecordingRoutines final : StorageTaskRoutines {
   void change_inspect_all_watches(StorageManager&) override { ++inspections; }
 };
 
-// Files of this process may not grow past a few bytes while it lives, as on a full disk; writes
-// that would are refused (EFBIG, its signal ignored) instead of ending the process.
-struct FileSizeCap {
-  rlimit before{};
-  void (*signal_before)(int) = nullptr;
-  FileSizeCap() {
-    getrlimit(RLIMIT_FSIZE, &before);
-    signal_before = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit cap = before;
-    cap.rlim_cur = 512;
-    setrlimit(RLIMIT_FSIZE, &cap);
-  }
-  ~FileSizeCap() {
-    setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, signal_before);
-  }
-};
+using test::FileSizeCap;
 
 struct SmNode {
   std::shared_ptr<test::ScratchDir> dir = std::make_shared<test::ScratchDir>();
@@ -118,6 +99,8 @@ struct SmNode {
   std::function<OutboundTransactionKeepaliveProcessorPtr()> keepalive;
   std::function<boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>>(OpaqueRecordKey, SafetySelection)>
       open_inspection;
+  std::function<boost::asio::awaitable<APIResult<OutboundSetValueOutcome>>(OutboundSetValueRequest)> set_value_fanout;
+  std::function<std::optional<BriselAPIError>()> metadata_load_fault;
   UpdateCallback on_update;
   std::optional<BriselComponentRegistry> registry;
   std::shared_ptr<TableStore> store;
@@ -143,6 +126,8 @@ struct SmNode {
     options.tuning = tuning;
     options.keepalive_processor = keepalive;
     options.open_inspection = open_inspection;
+    options.set_value_fanout = set_value_fanout;
+    options.metadata_load_fault = metadata_load_fault;
     registry->register_with<StorageManager>(std::move(options));
     store = registry->lookup<TableStore>();
     manager = registry->lookup<StorageManager>();
@@ -235,6 +220,28 @@ TEST(StorageManagerLife, RestartReadsBackWhatShutdownSaved) {
   EXPECT_EQ(node.manager->rehydration_requests().at(sm_key(5)).consensus_count, 3u);
   const std::vector<DescriptorCacheKey> keys = {{sm_key(9), sm_node(1)}, {sm_key(8), sm_node(2)}};
   EXPECT_EQ(node.manager->descriptor_cache_keys(), keys);
+}
+
+// A start-up whose metadata load fails leaves the manager not started and holding no store: the
+// handles it installed before the load are gone, and a later start-up installs them again.
+TEST(StorageManagerLife, AFailedMetadataLoadLeavesNoStoreBehind) {
+  SmNode node;
+  auto fail = std::make_shared<bool>(true);
+  node.metadata_load_fault = [fail]() -> std::optional<BriselAPIError> {
+    if (*fail) return BriselAPIError::internal("ZZZ0 metadata");
+    return std::nullopt;
+  };
+  node.open_tables();
+  auto failed = sm_run(node.manager->startup());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), BriselAPIError::internal("ZZZ0 metadata"));
+  EXPECT_FALSE(node.manager->startup_lock()->is_started());
+  EXPECT_FALSE(node.manager->local_record_store().has_value());
+  EXPECT_FALSE(node.manager->remote_record_store().has_value());
+  *fail = false;
+  ASSERT_TRUE(sm_run(node.manager->startup()).has_value());
+  EXPECT_TRUE(node.manager->local_record_store().has_value());
+  EXPECT_TRUE(node.manager->remote_record_store().has_value());
 }
 
 // A table store that refuses every metadata document (none fits its size limit): the save metadata
@@ -873,6 +880,78 @@ TEST(StorageManagerRecords, OfflineWritesStoreLocallyAndALaterLocalStoreSettlesT
   ASSERT_TRUE(sm_run(m.store_local_subkey(key, 1, sign(2))).has_value());
   EXPECT_FALSE(m.has_offline_subkey_writes());
   EXPECT_TRUE(logs.contains("stor", "Dropped offline write " + typed_key_display(key)));
+}
+
+// The network write's failures: a fanout that says try again returns nothing, one that finds no
+// connection returns its error, and in both the value is stored here and queued as an offline
+// write; a record that left the local store while the fanout ran is KeyNotFound (a write of its
+// other subkey failed on a full disk, and its creation, not yet on disk, was taken back with it).
+TEST(StorageManagerRecords, FailedNetworkWritesAreKeptAndQueuedOrReportTheGoneRecord) {
+  using Outcome = APIResult<OutboundSetValueOutcome>;
+  using Script = std::function<boost::asio::awaitable<Outcome>(OutboundSetValueRequest)>;
+  SmNode node;
+  auto script = std::make_shared<Script>();
+  node.set_value_fanout = [script](OutboundSetValueRequest r) { return (*script)(std::move(r)); };
+  node.start();
+  auto& m = *node.manager;
+  m.on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  ASSERT_TRUE(m.is_online());
+  const Script other_write_on_a_full_disk = [&m](OutboundSetValueRequest r) -> boost::asio::awaitable<Outcome> {
+    {
+      FileSizeCap cap;
+      auto other = co_await m.local_record_store()->set_subkey(r.start.key, 1, r.value, InboundWatchUpdateMode::NoUpdate,
+                                                               std::nullopt, false);
+      EXPECT_FALSE(other.has_value());
+    }
+    OutboundSetValueOutcome out;
+    out.fanout = ValueFanoutResult{ValueFanoutKind::Consensus, {sm_node(1), sm_node(2)}, {sm_node(1), sm_node(2)}};
+    out.value = r.value;
+    co_return out;
+  };
+  auto failing = [](BriselAPIError e) -> Script {
+    return [e](OutboundSetValueRequest) -> boost::asio::awaitable<Outcome> { co_return Err(e); };
+  };
+  struct Case {
+    std::string what;
+    Script fanout;
+    std::optional<BriselAPIError> error;  // none: nothing returned
+    bool kept;                            // stored here and queued
+  };
+  // The record gone comes last: its failed commit takes back every record not yet written.
+  const std::vector<Case> cases = {
+      {"try again", failing(BriselAPIError::try_again("ZZZ0 busy")), std::nullopt, true},
+      {"no connection", failing(BriselAPIError::no_connection("ZZZ0 unreachable")),
+       BriselAPIError::no_connection("ZZZ0 unreachable"), true},
+      {"the record gone during the write", other_write_on_a_full_disk, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto created =
+        sm_run(m.create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{2}, std::nullopt, Sequencing::PreferOrdered, std::nullopt));
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    const OpaqueRecordKey key = created->key.opaque_record_key();
+    *script = c.fanout;
+    auto written = sm_run(m.set_value(created->key, 0, Bytes{'z'}, std::nullopt));
+    if (!c.kept) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), BriselAPIError::key_not_found(key));
+      EXPECT_FALSE(m.local_record_store()->contains_record(key));
+      continue;
+    }
+    if (c.error) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), *c.error);
+    } else {
+      ASSERT_TRUE(written.has_value()) << written.error().to_string();
+      EXPECT_FALSE(written->has_value());
+    }
+    auto stored = sm_run(m.local_record_store()->get_subkey(key, 0, false));
+    ASSERT_TRUE(stored.has_value() && stored->has_value() && (*stored)->value.has_value());
+    EXPECT_EQ((*(*stored)->value)->value_data.seq(), 0u);
+    const auto queued = m.offline_subkey_writes();
+    ASSERT_NE(queued.find(key), nullptr);
+    EXPECT_TRUE(queued.find(key)->subkeys.contains(0));
+  }
 }
 
 TEST(StorageManagerRehydration, RequestsMergeAndSubkeysAreChosenByTheNetworksView) {

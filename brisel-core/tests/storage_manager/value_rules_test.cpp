@@ -189,7 +189,8 @@ TEST(ValueRules, StoredValuesDecryptOnlyUnderTheirOwnKey) {
 // The value a write builds over the subkey's stored value, on an encrypted DFLT(2) record: the
 // sequence number, the stored value itself for an unchanged rewrite (so the same bytes go out again,
 // never a fresh nonce of the same number), the size bound before anything is encrypted, the schema
-// check, and a signature that verifies over the payload for owner and subkey.
+// check (of the stored value too when it goes out again), and a signature that verifies over the
+// payload for owner and subkey.
 TEST(ValueRules, TheValueAWriteBuildsOverTheStoredOne) {
   crypto_test::CryptoNode node;
   Runtime runtime(1);
@@ -233,6 +234,8 @@ TEST(ValueRules, TheValueAWriteBuildsOverTheStoredOne) {
       {"the same data by another writer", at_zero, a, other, 0, std::nullopt, false,
        "Generic: failed schema validation: " + key_text + ":0"},
       {"a subkey the schema lacks", nullptr, a, owner, 2, std::nullopt, false,
+       "Generic: failed schema validation: " + key_text + ":2"},
+      {"an unchanged rewrite the schema refuses", at_zero, a, owner, 2, std::nullopt, false,
        "Generic: failed schema validation: " + key_text + ":2"},
   };
   for (const auto& c : cases) {

@@ -53,8 +53,9 @@ class Envelope {
   // envelope nobody has vouched for yet, for the checks that may refuse it before its signature.
   static APIResult<EnvelopeENV0> read_unverified_header(const Crypto& crypto, ByteView data,
                                                         const NetworkKey& network_key);
-  // The reader: checks in order, verifies the signature (on the CPU pool), returns the unmasked
-  // header values. Every failure is an error value; nothing is logged.
+  // The reader: checks in order, verifies the signature (on the calling thread, as
+  // verify_signature does), returns the unmasked header values. Every failure is an error value;
+  // nothing is logged.
   static boost::asio::awaitable<APIResult<EnvelopeENV0>> from_signed_data(const Crypto& crypto, ByteView data,
                                                                           const NetworkKey& network_key);
   // The signature check of the reader, for a header read_unverified_header returned from `data`.

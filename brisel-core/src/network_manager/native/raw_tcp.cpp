@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/network_manager/native/endpoint.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/socket_tools.hpp"
@@ -172,7 +173,7 @@ asio::awaitable<IoResult<NetworkResult<ProtocolNetworkConnectionPtr>>> raw_tcp_c
   if (!connected) co_return Err(std::move(connected.error()));
   if (!connected->is_value()) co_return connected->cast<ProtocolNetworkConnectionPtr>();
   auto& stream = *connected->get();
-  BRISEL_TRACE("net", "RawTcp connect (outbound) flow: {}", flow_debug(stream.flow));
+  BRISEL_TRACE_K("net", registry.log_key(), "RawTcp connect (outbound) flow: {}", flow_debug(stream.flow));
   co_return Out::value(std::make_unique<RawTcpNetworkConnection>(AsyncPeekStream(std::move(stream.socket)),
                                                                  std::move(registry), std::move(stream.flow),
                                                                  ConnectionDirection::Out));

@@ -162,6 +162,23 @@ void PublicInternetRoutingDomainController::relay_management(Timestamp now) {
   publish_peer_info();
 }
 
+RelayKeepalives relay_keepalives(const std::vector<RoutingDomainRelay>& relays,
+                                 const std::function<std::optional<RoutingDomainRelayState>(const NodeId&)>& state_of,
+                                 Timestamp now, std::string_view log_key) {
+  RelayKeepalives out;
+  for (const auto& relay : relays) {
+    auto stored = state_of(relay.relay_id);
+    if (!stored) {
+      BRISEL_ERROR_K(kPiTasksTarget, log_key, "Relay state not found for relay {}", typed_key_display(relay.relay_id));
+      continue;
+    }
+    if (pi_elapsed(now, stored->last_keepalive) < kPiRelayKeepaliveUs) continue;
+    for (const auto& ping : relay.pings) out.targets.push_back(relay_keepalive_destination(ping));
+    out.updates.emplace_back(relay.relay_id, RoutingDomainRelayState{now, stored->last_optimized});
+  }
+  return out;
+}
+
 Result<void, std::string> PublicInternetRoutingDomainController::ping_validations(Timestamp now) {
   auto table = routing_table();
   ping_reliability(*table, domain_, now);
@@ -171,20 +188,9 @@ Result<void, std::string> PublicInternetRoutingDomainController::ping_validation
     std::shared_lock lock(detail_lock_);
     if (auto compilation = detail_.relay_compilation()) relays = compilation->relays;
   }
-  std::vector<PingDestination> targets;
-  std::vector<std::pair<NodeId, RoutingDomainRelayState>> updates;
-  for (const auto& relay : relays) {
-    auto stored = with_detail([&](const RoutingDomainDetail& d) { return d.relay_state(relay.relay_id); });
-    if (!stored) {
-      // Failing the whole pass here would keep relay management (ticked after it) from ever
-      // dropping the relay: skip it, relay management drops it.
-      BRISEL_ERROR_K(kPiTasksTarget, log_key_, "relay state not found for relay {}", typed_key_display(relay.relay_id));
-      continue;
-    }
-    if (pi_elapsed(now, stored->last_keepalive) < kPiRelayKeepaliveUs) continue;
-    for (const auto& ping : relay.pings) targets.push_back(relay_keepalive_destination(ping));
-    updates.emplace_back(relay.relay_id, RoutingDomainRelayState{now, stored->last_optimized});
-  }
+  auto [targets, updates] = relay_keepalives(
+      relays, [&](const NodeId& id) { return with_detail([&](const RoutingDomainDetail& d) { return d.relay_state(id); }); },
+      now, log_key_);
   if (!targets.empty()) {
     table->enqueue_destination_pings("RelayKeepalive(PublicInternet)",
                                      static_cast<std::uint8_t>(PingValidationKind::Keepalive), 0, std::move(targets));

@@ -225,6 +225,19 @@ std::vector<NodeRef> peer_minimum_refresh_candidates(const EntrySnapshotSet& ent
 // Queues "Reliability(PUB)" or "Reliability(LOC)" pings of the domain's nodes due for one.
 void ping_reliability(RoutingTable& table, RoutingDomain domain, Timestamp now);
 
+// The relay keepalives of one ping validation pass at `now`: a target per ping of each relay whose
+// last keepalive is at least 10 s old, and that relay's new state.
+struct RelayKeepalives {
+  std::vector<PingDestination> targets;
+  std::vector<std::pair<NodeId, RoutingDomainRelayState>> updates;
+};
+// `state_of` reads one relay's state. A relay without one (relay management dropped it after the
+// list was read) is skipped with an error line: failing the pass would keep relay management,
+// ticked after it, from ever dropping it.
+RelayKeepalives relay_keepalives(const std::vector<RoutingDomainRelay>& relays,
+                                 const std::function<std::optional<RoutingDomainRelayState>(const NodeId&)>& state_of,
+                                 Timestamp now, std::string_view log_key);
+
 // The real controllers, one per domain.
 RoutingDomainControllerFactory routing_domain_controller_factory(RoutingDomainsOptions options = {});
 
