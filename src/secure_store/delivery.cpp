@@ -108,16 +108,19 @@ void read_remaining_columns(const sqlite::Statement& stmt, Bytes& conversation_t
 }
 
 // The retry listing's columns (peer_tag, conversation_tag, event_tag, slot, attempts,
-// next_attempt_at, nonce, ciphertext), then the row's key in quoted form.
-constexpr int kListedKeyColumn = 8;
+// next_attempt_at, nonce, ciphertext, expires_at), then the row's key in quoted form.
+constexpr int kListedKeyColumn = 9;
 constexpr std::string_view kQueuedIndex = "A queued delivery index is invalid";
 
 // Every check a sender relies on, on one row of the listing's columns: the one reader of the retry
 // listing and of the recheck before a row is set aside, so that the two cannot disagree.
 StoreResult<QueuedOutgoingDelivery> check_listed_outbox_row(const SecretBytes& key, const sqlite::Statement& stmt) {
   Bytes peer, conv, event, nonce, ciphertext;
-  std::int64_t slot = 0, attempts = 0, next = 0;
-  if (auto c = read_store_columns(stmt, kQueuedIndex, peer, conv, event, slot, attempts, next, nonce, ciphertext);
+  std::int64_t slot = 0, attempts = 0, next = 0, expires = 0;
+  // An expiry of another storage class passes the listing's "expires_at >= now" (SQLite orders
+  // text and blobs above every number) and is never swept: it is damage like the other columns.
+  if (auto c = read_store_columns(stmt, kQueuedIndex, peer, conv, event, slot, attempts, next, nonce, ciphertext,
+                                  expires);
       !c) {
     return Err(c.error());
   }
@@ -233,7 +236,7 @@ StoreResult<std::int64_t> read_outbox_slot(const sqlite::Statement& stmt) {
 
 StoreResult<void> read_expired_outbox_row(const sqlite::Statement& stmt, ExpiredOutboxRow& row) {
   return read_store_columns(stmt, "An expired outgoing delivery index is invalid", row.peer_tag, row.conversation_tag,
-                            row.event_tag, row.slot, row.nonce, row.ciphertext);
+                            row.event_tag, row.slot, row.nonce, row.ciphertext, row.expires_at);
 }
 
 // ---- admission ----
@@ -424,7 +427,7 @@ StoreResult<RetryReadyList> retry_ready_deliveries(SecureStore& store, std::int6
                              pair ? SqlParam(ByteView(conversation_filter)) : SqlParam(nullptr)};
   auto stmt = prepare_store_query(
       store.db,
-      "SELECT peer_tag, conversation_tag, event_tag, slot, attempts, next_attempt_at, nonce, ciphertext, "
+      "SELECT peer_tag, conversation_tag, event_tag, slot, attempts, next_attempt_at, nonce, ciphertext, expires_at, "
       "quote(peer_tag), quote(slot) FROM delivery_outbox WHERE (?2 = 0 OR next_attempt_at <= ?1) AND expires_at >= ?1 "
       "AND (?3 IS NULL OR peer_tag = ?3) AND (?4 IS NULL OR conversation_tag = ?4) ORDER BY peer_tag, slot",
       params, "Could not read retry-ready deliveries", "Could not query retry-ready deliveries");
@@ -578,7 +581,8 @@ StoreResult<std::optional<SetAsideDelivery>> set_aside_damaged_delivery(SecureSt
     {
       auto stmt = prepare_keyed(store.db,
                                 "SELECT peer_tag, conversation_tag, event_tag, slot, attempts, next_attempt_at, nonce, "
-                                "ciphertext FROM delivery_outbox WHERE quote(peer_tag) = ?1 AND quote(slot) = ?2",
+                                "ciphertext, expires_at FROM delivery_outbox WHERE quote(peer_tag) = ?1 AND "
+                                "quote(slot) = ?2",
                                 key, {}, kRead);
       if (!stmt) return Err(stmt.error());
       auto row = stmt->step();
@@ -625,9 +629,11 @@ StoreResult<ExpirySweep> expire_outgoing_deliveries(SecureStore& store, std::int
     std::vector<Row> rows;
     {
       static constexpr std::string_view kIndex = "An expired outgoing delivery index is invalid";
+      // A row whose expiry is not an integer is met too: no time comparison would ever reach it.
       auto stmt = prepare_store_query(store.db,
                                       "SELECT peer_tag, conversation_tag, event_tag, slot, nonce, ciphertext, "
-                                      "quote(peer_tag), quote(slot) FROM delivery_outbox WHERE expires_at < ?1",
+                                      "expires_at, quote(peer_tag), quote(slot) FROM delivery_outbox WHERE "
+                                      "expires_at < ?1 OR typeof(expires_at) <> 'integer'",
                                       {now}, "Could not inspect expired outgoing deliveries",
                                       "Could not query expired outgoing deliveries");
       if (!stmt) return Err(stmt.error());
@@ -641,7 +647,7 @@ StoreResult<ExpirySweep> expire_outgoing_deliveries(SecureStore& store, std::int
           r.unreadable = c.error();
           read_remaining_columns(*stmt, r.conversation_tag, r.event_tag, r.slot);
         }
-        r.key = read_row_key(*stmt, 6);
+        r.key = read_row_key(*stmt, 7);
         rows.push_back(std::move(r));
       }
     }

@@ -66,9 +66,9 @@ StoreResult<void> check_outbox_row_bindings(const SecretBytes& store_key, const 
 std::int64_t delivery_retry_delay(std::string_view message_id, std::uint64_t attempts);
 
 // The row readers of the slot allocation ("SELECT slot FROM delivery_outbox WHERE peer_tag = ?1")
-// and of the expiry sweep (peer_tag, conversation_tag, event_tag, slot, nonce, ciphertext): strict
-// column types. An expired row that cannot be read keeps the columns read before the fault (its
-// slot stays -1 when that was not reached), so the sweep can report it.
+// and of the expiry sweep (peer_tag, conversation_tag, event_tag, slot, nonce, ciphertext,
+// expires_at): strict column types. An expired row that cannot be read keeps the columns read
+// before the fault (its slot stays -1 when that was not reached), so the sweep can report it.
 struct ExpiredOutboxRow {
   Bytes peer_tag;
   Bytes conversation_tag;
@@ -76,6 +76,7 @@ struct ExpiredOutboxRow {
   std::int64_t slot = -1;
   Bytes nonce;
   Bytes ciphertext;
+  std::int64_t expires_at = 0;
 };
 StoreResult<std::int64_t> read_outbox_slot(const sqlite::Statement& stmt);
 StoreResult<void> read_expired_outbox_row(const sqlite::Statement& stmt, ExpiredOutboxRow& row);

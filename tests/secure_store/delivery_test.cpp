@@ -394,15 +394,16 @@ TEST(OutboxRowReaders, StrictColumnsAndWhatAFaultLeaves) {
     }
   }
 
-  auto good = row_of("SELECT x'01', x'02', x'03', 5, x'04', x'05'");
+  auto good = row_of("SELECT x'01', x'02', x'03', 5, x'04', x'05', 2000");
   ASSERT_TRUE(good);
   ExpiredOutboxRow read;
   ASSERT_TRUE(read_expired_outbox_row(*good, read));
   EXPECT_EQ(read.peer_tag, Bytes{1});
   EXPECT_EQ(read.slot, 5);
   EXPECT_EQ(read.ciphertext, Bytes{5});
+  EXPECT_EQ(read.expires_at, 2000);
 
-  auto bad = row_of("SELECT x'01', x'02', x'03', 'five', x'04', x'05'");
+  auto bad = row_of("SELECT x'01', x'02', x'03', 'five', x'04', x'05', 2000");
   ASSERT_TRUE(bad);
   ExpiredOutboxRow partial;
   auto refused = read_expired_outbox_row(*bad, partial);
@@ -415,8 +416,8 @@ TEST(OutboxRowReaders, StrictColumnsAndWhatAFaultLeaves) {
 
 // Every row the retry listing passes over is damage: the recheck meets it with the listing's own
 // checks and sets it aside, its slot free again. The damage is done by the real sqlite3 tool: a
-// plain queue column out of range or of another storage class, and a tag, nonce or ciphertext of
-// another storage class; and a sealed record that does not match its packet. Met first by the
+// plain queue column out of range or of another storage class, and a tag, nonce, ciphertext or
+// expiry of another storage class; and a sealed record that does not match its packet. Met first by the
 // expiry sweep, a row whose columns do not read is set aside too; one whose record opens is
 // removed as expired.
 TEST(OutboxDamage, EveryRowTheListingPassesOverIsSetAsideAndItsSlotFreed) {
@@ -439,6 +440,7 @@ TEST(OutboxDamage, EveryRowTheListingPassesOverIsSetAsideAndItsSlotFreed) {
       {"event tag as an integer", "UPDATE delivery_outbox SET event_tag = 7", index + "column 2 is not a blob", true},
       {"nonce as text", "UPDATE delivery_outbox SET nonce = 'ZZZ0'", index + "column 6 is not a blob", true},
       {"ciphertext as an integer", "UPDATE delivery_outbox SET ciphertext = 7", index + "column 7 is not a blob", true},
+      {"expiry as text", "UPDATE delivery_outbox SET expires_at = 'ZZZ0'", index + "column 8 is not an integer", true},
       {"record unlike its packet", nullptr, "A durable outgoing delivery does not match its encrypted packet.", false},
   };
   const auto damage = [](StoreFixture& f, const Case& c) {

@@ -50,19 +50,15 @@ brisel::Result<void, std::string> save(const ContactServices& services, const Ad
   return services.save(book);
 }
 
-// Commits the deletion of a contact's queued messages that waited for the saved book. A failed
-// commit rolls it back while the book on disk no longer reaches that queue, so it is deleted again
-// on its own: left, it would stay in the store for good, never sent and never removed. Nothing
-// when one of the two succeeded, else the text to show.
+// Commits the deletion of a contact's queued messages that waited for the saved book (deleted
+// again on its own when the commit fails). Nothing when the queue is gone, else the text to show.
 std::optional<std::string> commit_queue_deletion(const AddressBook& book, secure_store::SecureStore& store,
                                                  std::int32_t contact_id, std::string_view address,
                                                  std::string_view context) {
-  auto committed = secure_store::commit_store_transaction(store.db);
-  if (committed) return std::nullopt;
-  auto deleted =
-      secure_store::delete_pending_messages_for_contact(store, book.identity_id, book.device_id, contact_id, address);
-  if (deleted) return std::nullopt;
-  return secure_store::describe_store_error(context, committed.error());
+  const secure_store::PendingQueueOwner owner{contact_id, std::string(address)};
+  auto done = secure_store::commit_pending_queue_deletion(store, book.identity_id, book.device_id, {&owner, 1}, context);
+  if (done) return std::nullopt;
+  return std::move(done.error());
 }
 
 }  // namespace

@@ -13,43 +13,43 @@
 namespace zantle::ui {
 namespace {
 
-// Where a contact's queued messages are filed: its local id and its identity.
-struct QueueOwner {
-  std::int32_t id;
-  std::string address;
-};
-
 // A contact deleted on another device leaves the book in the merge, and one whose address was
 // changed there files its queue under the new address. The queue filed under the old id and
 // address is then reached by no contact: it goes, as when the contact is removed or readdressed
 // here (it would otherwise stay unseen and unsent, and keep its room in the peer's queue). The
 // deletion stays open in a store transaction until the merged book is saved, so a failed save
-// puts both back. A queue that cannot be deleted does not hold back the merge; it stays as it was.
+// puts both back, and a failed commit after the save deletes each queue again on its own. A queue
+// that cannot be deleted does not hold back the merge; it stays as it was.
 SnapshotBookSaver saver_dropping_unreached_queues(const ControllerState& state, const MessagingServices& services,
-                                                  std::vector<QueueOwner> before) {
+                                                  std::vector<secure_store::PendingQueueOwner> before) {
   return [&state, &services, before = std::move(before)](const AddressBook& merged) -> TextResult<void> {
-    std::vector<const QueueOwner*> unreached;
+    std::vector<secure_store::PendingQueueOwner> unreached;
     for (const auto& owner : before) {
       const bool reached = std::any_of(merged.contacts.begin(), merged.contacts.end(), [&](const SavedContact& c) {
-        return c.id == owner.id && c.zantle_address == owner.address;
+        return c.id == owner.contact_id && c.zantle_address == owner.peer_identity_id;
       });
-      if (!reached && owner.id >= 0 && !owner.address.empty()) unreached.push_back(&owner);
+      if (!reached && owner.contact_id >= 0 && !owner.peer_identity_id.empty()) unreached.push_back(owner);
     }
     auto cell = state.secure_store.borrow_mut();
     if (unreached.empty() || !cell->has_value()) return services.save(merged);
     auto& store = **cell;
     bool open = static_cast<bool>(secure_store::begin_store_transaction(store.db));
-    for (const auto* owner : unreached) {
+    for (const auto& owner : unreached) {
       if (!open) break;
-      if (!secure_store::delete_pending_messages_for_contact(store, merged.identity_id, merged.device_id, owner->id,
-                                                             owner->address)) {
+      if (!secure_store::delete_pending_messages_for_contact(store, merged.identity_id, merged.device_id,
+                                                             owner.contact_id, owner.peer_identity_id)) {
         secure_store::rollback_store_if_open(store.db);
         open = false;
       }
     }
     auto saved = services.save(merged);
     if (!open) return saved;
-    if (!saved || !secure_store::commit_store_transaction(store.db)) secure_store::rollback_store_if_open(store.db);
+    if (!saved) {
+      secure_store::rollback_store_if_open(store.db);
+      return saved;
+    }
+    (void)secure_store::commit_pending_queue_deletion(store, merged.identity_id, merged.device_id, unreached,
+                                                      "Could not delete the queued messages of merged contacts");
     return saved;
   };
 }
@@ -63,9 +63,9 @@ void apply_snapshot_refresh(const ControllerState& state, const WindowRef& ref, 
   const auto report = [&](std::string text) {
     if (auto window = window_on_ui_thread(ref)) window->set_roster_status(std::move(text));
   };
-  std::vector<QueueOwner> owners;
+  std::vector<secure_store::PendingQueueOwner> owners;
   owners.reserve(book->contacts.size());
-  for (const auto& c : book->contacts) owners.push_back(QueueOwner{c.id, c.zantle_address});
+  for (const auto& c : book->contacts) owners.push_back(secure_store::PendingQueueOwner{c.id, c.zantle_address});
   const SnapshotBookSaver save =
       services.save ? saver_dropping_unreached_queues(state, services, std::move(owners)) : SnapshotBookSaver();
   auto merged = merge_device_snapshots(*book, result.sync_epoch, std::move(result.snapshots), save);

@@ -1,10 +1,13 @@
 // The controller's side of a device-snapshot refresh, on real sealed snapshots of an identity with
 // two devices: what is merged lands in the book and the window, a merge is followed by the own
 // snapshot's publication, nothing new, a refusal, another identity or a stopped node each say so,
-// and a contact deleted on the other device takes its queued messages along.
+// and a contact deleted on the other device takes its queued messages along, even when the
+// deletion's commit fails.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -82,10 +85,70 @@ class SnapshotResults : public ::testing::Test {
     handle.schedule = std::make_shared<MailboxCadenceMap>();
     state.backend.borrow_mut()->emplace(std::move(handle));
   }
+  // A store, and Bob, Cat and Dan with one queued message each; a2's snapshot sequence at 1.
+  void three_contacts_with_queues() {
+    dir.emplace();
+    auto opened = secure_store::open_secure_state_database_with_key(*dir / "secure-state.db", brisel::SecretBytes(32));
+    ASSERT_TRUE(opened) << opened.error();
+    state.secure_store.borrow_mut()->emplace(std::move(*opened));
+    {
+      auto book = state.address_book.borrow_mut();
+      book->device_sync_sequences[a2.device_id] = 1;
+      for (auto [id, name, address] : {std::tuple{2, "Bob", bob_address}, std::tuple{3, "Cat", cat_address},
+                                       std::tuple{4, "Dan", dan_address}}) {
+        SavedContact c;
+        c.id = id;
+        c.sync_id = std::string("ZZZ0-") + name;
+        c.name = name;
+        c.zantle_address = address;
+        c.version = VersionStamp{2, a.device_id};
+        book->contacts.push_back(std::move(c));
+      }
+      book->next_contact_id = 5;
+    }
+    queue_one(2, bob_address, 1);
+    queue_one(3, cat_address, 2);
+    queue_one(4, dan_address, 3);
+  }
+  void queue_one(std::int32_t id, const std::string& address, int n) {
+    auto book = state.address_book.borrow();
+    auto store = state.secure_store.borrow_mut();
+    ASSERT_TRUE(secure_store::queue_pending_message(
+        **store, PendingMessage{book->identity_id, book->device_id, address, id, "", secure_store::testing::uuid_n(n),
+                                1700000000, "ZZZ0 queued"}));
+  }
+  std::size_t queued(std::int32_t id, const std::string& address) {
+    auto book = state.address_book.borrow();
+    auto store = state.secure_store.borrow_mut();
+    auto loaded = secure_store::load_pending_messages(**store, book->identity_id, book->device_id, id, address);
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? loaded->size() : 0u;
+  }
+  // a2's snapshot, written after this device last changed them: Bob deleted, Dan at another address.
+  FetchedDeviceSnapshot bob_deleted(std::uint64_t sequence) {
+    const SignedDeviceRoster roster = *state.address_book.borrow()->device_roster;
+    AddressBook theirs = book_of(a2, roster, sync_key);
+    theirs.clock = 4;
+    theirs.deleted_contacts.push_back(ContactTombstone{"ZZZ0-Bob", VersionStamp{4, a2.device_id}});
+    SavedContact dan;
+    dan.id = 1;
+    dan.sync_id = "ZZZ0-Dan";
+    dan.name = "Dan";
+    dan.zantle_address = "BRS0:" + std::string(43, 'E');
+    dan.version = VersionStamp{4, a2.device_id};
+    theirs.contacts.push_back(std::move(dan));
+    auto sealed = build_own_device_snapshot(theirs, a2.device_credential, roster, sequence, sync_key);
+    EXPECT_TRUE(sealed) << sealed.error();
+    return FetchedDeviceSnapshot{a2.device_id, a2.device_credential.body.device_public_key, sealed ? *sealed : ""};
+  }
 
   LocalDeviceKeys a = new_identity();
   LocalDeviceKeys a2 = new_device(a);
   brisel::SecretBytes sync_key;
+  const std::string bob_address = "BRS0:" + std::string(43, 'B');
+  const std::string cat_address = "BRS0:" + std::string(43, 'C');
+  const std::string dan_address = "BRS0:" + std::string(43, 'D');
+  std::optional<secure_store::testing::ScratchFolder> dir;  // outlives the store in `state`
   ControllerState state;
   std::shared_ptr<window::RecordingWindow> window = std::make_shared<window::RecordingWindow>();
   WindowRef ref = WindowRef::on_this_thread(window);
@@ -140,63 +203,7 @@ TEST_F(SnapshotResults, RefusalsOtherIdentitiesAndAStoppedNodeSaySo) {
 // with it; so do those filed under the old address of a contact readdressed there; another
 // contact's queue stays. A forged snapshot, or a merge that cannot be saved, keeps them all.
 TEST_F(SnapshotResults, AContactDeletedOrReaddressedElsewhereTakesItsQueueAlong) {
-  secure_store::testing::ScratchFolder dir;
-  auto opened = secure_store::open_secure_state_database_with_key(dir / "secure-state.db", brisel::SecretBytes(32));
-  ASSERT_TRUE(opened) << opened.error();
-  state.secure_store.borrow_mut()->emplace(std::move(*opened));
-  const std::string bob_address = "BRS0:" + std::string(43, 'B');
-  const std::string cat_address = "BRS0:" + std::string(43, 'C');
-  const std::string dan_address = "BRS0:" + std::string(43, 'D');
-  {
-    auto book = state.address_book.borrow_mut();
-    book->device_sync_sequences[a2.device_id] = 1;
-    for (auto [id, name, address] : {std::tuple{2, "Bob", bob_address}, std::tuple{3, "Cat", cat_address},
-                                     std::tuple{4, "Dan", dan_address}}) {
-      SavedContact c;
-      c.id = id;
-      c.sync_id = std::string("ZZZ0-") + name;
-      c.name = name;
-      c.zantle_address = address;
-      c.version = VersionStamp{2, a.device_id};
-      book->contacts.push_back(std::move(c));
-    }
-    book->next_contact_id = 5;
-  }
-  const auto queue_one = [&](std::int32_t id, const std::string& address, int n) {
-    auto book = state.address_book.borrow();
-    auto store = state.secure_store.borrow_mut();
-    ASSERT_TRUE(secure_store::queue_pending_message(
-        **store, PendingMessage{book->identity_id, book->device_id, address, id, "", secure_store::testing::uuid_n(n),
-                                1700000000, "ZZZ0 queued"}));
-  };
-  const auto queued = [&](std::int32_t id, const std::string& address) -> std::size_t {
-    auto book = state.address_book.borrow();
-    auto store = state.secure_store.borrow_mut();
-    auto loaded = secure_store::load_pending_messages(**store, book->identity_id, book->device_id, id, address);
-    EXPECT_TRUE(loaded) << loaded.error();
-    return loaded ? loaded->size() : 0u;
-  };
-  queue_one(2, bob_address, 1);
-  queue_one(3, cat_address, 2);
-  queue_one(4, dan_address, 3);
-
-  // After this device last changed them, a2 deleted Bob and gave Dan another address.
-  const auto bob_deleted = [&](std::uint64_t sequence) {
-    const SignedDeviceRoster roster = *state.address_book.borrow()->device_roster;
-    AddressBook theirs = book_of(a2, roster, sync_key);
-    theirs.clock = 4;
-    theirs.deleted_contacts.push_back(ContactTombstone{"ZZZ0-Bob", VersionStamp{4, a2.device_id}});
-    SavedContact dan;
-    dan.id = 1;
-    dan.sync_id = "ZZZ0-Dan";
-    dan.name = "Dan";
-    dan.zantle_address = "BRS0:" + std::string(43, 'E');
-    dan.version = VersionStamp{4, a2.device_id};
-    theirs.contacts.push_back(std::move(dan));
-    auto sealed = build_own_device_snapshot(theirs, a2.device_credential, roster, sequence, sync_key);
-    EXPECT_TRUE(sealed) << sealed.error();
-    return FetchedDeviceSnapshot{a2.device_id, a2.device_credential.body.device_public_key, sealed ? *sealed : ""};
-  };
+  three_contacts_with_queues();
 
   // A deletion that does not pass as the other device's own takes nothing.
   auto forged = bob_deleted(2);
@@ -224,6 +231,30 @@ TEST_F(SnapshotResults, AContactDeletedOrReaddressedElsewhereTakesItsQueueAlong)
   EXPECT_EQ(queued(3, cat_address), 1u);
   state.secure_store.borrow_mut()->reset();
 }
+
+// The queues' deletion waits for the saved merge; a commit that then fails (here the store's
+// commit hook turns it into a rollback) leaves queues the book on disk no longer reaches. Each is
+// deleted again on its own; one whose own deletion fails too stays, the merge kept all the same.
+class SnapshotQueueCommit : public SnapshotResults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SnapshotQueueCommit, AQueueWhoseDeletionCannotBeCommittedIsDeletedOnItsOwn) {
+  three_contacts_with_queues();
+  int failing = GetParam();  // the commit, then Bob's deletion on its own, then Dan's
+  sqlite3* handle = (*state.secure_store.borrow_mut())->db.handle();
+  sqlite3_commit_hook(handle, [](void* left) { return (*static_cast<int*>(left))-- > 0 ? 1 : 0; }, &failing);
+  refresh(a.identity_id, {bob_deleted(2)});
+  sqlite3_commit_hook(handle, nullptr, nullptr);
+  EXPECT_TRUE(window->roster_status().starts_with("Merged and saved 1 authenticated snapshot(s)"))
+      << window->roster_status();
+  EXPECT_EQ(state.address_book.borrow()->contacts.size(), 2u);
+  EXPECT_EQ(queued(2, bob_address), GetParam() >= 2 ? 1u : 0u);
+  EXPECT_EQ(queued(4, dan_address), 0u);
+  EXPECT_EQ(queued(3, cat_address), 1u);
+  EXPECT_TRUE((*state.secure_store.borrow_mut())->db.is_autocommit());
+  state.secure_store.borrow_mut()->reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(FailingCommits, SnapshotQueueCommit, ::testing::Values(1, 2));
 
 }  // namespace
 }  // namespace zantle::ui
