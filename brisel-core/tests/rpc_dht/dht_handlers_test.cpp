@@ -618,13 +618,18 @@ TEST_F(DhtHandlers, QuestionsBeyondTheirSourcesBudgetNeverReachTheStore) {
   };
   const Address flooder = Address::ipv4({198, 51, 100, 7});
   EXPECT_EQ(ask(flooder, ProtocolType::UDP), "value");
-  EXPECT_EQ(ask(flooder, ProtocolType::TCP), "value");
+  EXPECT_EQ(ask(flooder, ProtocolType::UDP), "value");
   testing::LogCapture logs;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(flooder, ProtocolType::UDP), "over the dht question budget") << i;
   int dropped = 0;
   for (const auto& m : logs.messages("rpc"))
     dropped += m.find("dht question dropped from 198.51.100.7: over the question budget of its source") != std::string::npos;
   EXPECT_EQ(dropped, 5);
+  // A stream's source is its own: it spends a budget apart from the UDP source that never
+  // answered this node (below), and runs out the same way.
+  EXPECT_EQ(ask(flooder, ProtocolType::TCP), "value");
+  EXPECT_EQ(ask(flooder, ProtocolType::TCP), "value");
+  EXPECT_EQ(ask(flooder, ProtocolType::TCP), "over the dht question budget");
   EXPECT_EQ(ask(Address::ipv4({198, 51, 100, 8}), ProtocolType::UDP), "value");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(Address::ipv4({127, 0, 0, 1}), ProtocolType::UDP), "value") << i;
 }
@@ -685,6 +690,54 @@ TEST_F(DhtHandlers, RoutedAndRelayedQuestionsSpendBudgetsOfTheirOwn) {
     EXPECT_EQ(ask(c.from, c.flood), "over the dht question budget");
     EXPECT_EQ(ask(c.from, c.other), "value");
   }
+}
+
+// A direct question's UDP source is only its datagram's claim: signed questions of fresh ids
+// "from" the address of a node that answered this node there spend no budget of that node's. Such
+// a sender spends its source's own entry; every other UDP asker an entry of a table apart, keyed
+// the same way, so that the forger's flood is bounded there and the honest node's direct
+// questions are served while it lasts. A stream's source is its own.
+TEST_F(DhtHandlers, ForgedDirectSourcesSpendNoBudgetOfTheSenderThatAnsweredThere) {
+  RPCProcessorOptions o = dht_handler_options();
+  o.dht_questions_burst_per_source = 2;
+  o.dht_questions_per_source_per_s = 0;
+  RpcWiredNode n{wire, o, 2, [box = box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(box); }};
+  n.publish_peer_info_with({FourCC{"DHTV"}});
+  ASSERT_TRUE(n.node.start_rpc().has_value());
+  auto n_to_a = n.know(a);
+  auto status = n.node.run(n.node.rpc->rpc_call_status(Destination::direct(n_to_a, Sequencing::PreferUnordered)));
+  ASSERT_TRUE(status.has_value() && std::holds_alternative<StatusAnswered>(*status));
+  ASSERT_TRUE(n.node.rpc->has_answered_at(a.id(), a.script->address));
+
+  auto ask = [&](const NodeId& sender, const SocketAddress& from, ProtocolType over) {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = sender.value;
+    MessageHeader h;
+    h.detail = RPCMessageHeaderDetailDirect{e, n_to_a, Flow{PeerAddress{from, over}, n.script->address},
+                                            RoutingDomain::PublicInternet, 0};
+    auto op = rpc_operation_new_question(
+        RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
+        SenderPeerInfo{});
+    return text_of(n.node.run(n.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), n_to_a})));
+  };
+  auto fresh_id = [] { return testing::rpc_fresh_peer_info()->node_ids.items.front(); };
+  const SocketAddress honest = a.script->address;
+  const SocketAddress other{Address::ipv4({198, 51, 100, 50}), 5150};
+  const std::string refused = "over the dht question budget";
+
+  // The flood, each datagram under an id of its own, claiming a's address: past that address's
+  // share of the unshown table it is refused.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(ask(fresh_id(), honest, ProtocolType::UDP), i < 2 ? "value" : refused) << i;
+  // a's own questions from there spend its own share.
+  EXPECT_EQ(ask(a.id(), honest, ProtocolType::UDP), "value");
+  EXPECT_EQ(ask(a.id(), honest, ProtocolType::UDP), "value");
+  EXPECT_EQ(ask(a.id(), honest, ProtocolType::UDP), refused);
+  // a's id at another address is no longer a: it spends that address's unshown share.
+  EXPECT_EQ(ask(a.id(), other, ProtocolType::UDP), "value");
+  EXPECT_EQ(ask(fresh_id(), other, ProtocolType::UDP), "value");
+  EXPECT_EQ(ask(fresh_id(), other, ProtocolType::UDP), refused);
+  // A stream there is that address's own.
+  EXPECT_EQ(ask(fresh_id(), other, ProtocolType::TCP), "value");
 }
 
 // A routed question's last hop is a real node its sender chose, but over UDP its address is only
