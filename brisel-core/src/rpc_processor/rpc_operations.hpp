@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,13 @@ struct FindNodeAnswer {
   TimestampDuration latency = 0;
   std::vector<PeerInfoPtr> peers;
 };
+
+// How many of a FindNode answer's peers (closest first, `weights` about each one's encoded size)
+// it lists to leave in an envelope of at most `max_envelope` bytes; `envelope(k)` measures the
+// answer listing the first k (none when it cannot be made). A few measures, not one per length:
+// the whole list, none, and next to the estimate between them.
+std::size_t find_node_peers_within(const std::vector<std::size_t>& weights, std::size_t max_envelope,
+                                   const std::function<std::optional<std::size_t>(std::size_t)>& envelope);
 
 // At most `per_key` events per key and `total` over all keys in each window of `window_us`
 // (injected steady clock). Keys are dropped once their window has passed, so the table holds at

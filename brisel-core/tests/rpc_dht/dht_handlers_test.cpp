@@ -6,6 +6,8 @@
 // to an address not known to be the asker's, and the store's shares against forged sources.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/routing_table/types/hash_coordinate.hpp"
@@ -1131,6 +1133,112 @@ TEST_F(DhtHandlers, AnswersToAnAddressNotKnownToBeTheAskersStayWithinThreeTimesT
   for (const auto& m : logs.messages("dht")) asked_again += m.find("asking again over one") != std::string::npos;
   EXPECT_EQ(asked_again, 1u);
   wire->as_on_the_wire = false;
+}
+
+// To an address not known to be the asker's a FindNode answer lists as many of the closest peers,
+// in order, as fit three times the question's size, cut before it is rendered: one render, not
+// one for each length tried. Questions of 100 to 1,500 bytes draw every length.
+TEST_F(DhtHandlers, FindNodeToAnUnshownAddressListsAsManyPeersAsFitInOneCut) {
+  std::vector<PeerInfoPtr> peers;
+  // Peer infos of several sizes: one to four dial infos each.
+  for (std::uint8_t i = 1; i <= 20; ++i) {
+    std::vector<DialInfo> dials;
+    for (std::uint8_t d = 0; d <= i % 4; ++d) {
+      dials.push_back(DialInfoUDP{SocketAddress{Address::ipv4({203, 0, d, i}), static_cast<std::uint16_t>(5150 + d)}});
+    }
+    peers.push_back(testing::rpc_fresh_peer_info(std::move(dials), {FourCC{"DHTV"}}));
+  }
+  {
+    std::lock_guard lock(b.script->mutex);
+    b.script->closest_peers = peers;
+  }
+  auto find_q = RPCOperationFindNodeQ::create(as_typed_coordinate(record.key), {});
+  ASSERT_TRUE(find_q.has_value());
+  // The body of answer `op` listing the first `n` peers, as it leaves.
+  auto body_with = [&](RPCOperation op, std::size_t n) {
+    std::get<RPCOperationFindNodeA>(std::get<RPCAnswer>(op.kind.value).detail.value).peers.assign(peers.begin(),
+                                                                                                   peers.begin() + n);
+    auto data = encode_operation_to_bytes(op);
+    EXPECT_TRUE(data.has_value());
+    auto body = signed_operation_to_bytes(SignedOperation{data ? *data : Bytes{}, std::nullopt});
+    EXPECT_TRUE(body.has_value());
+    return body ? *body : Bytes{};
+  };
+  // The answer to a FindNode question of `question` bytes from `from`, its body and the renders
+  // it took.
+  struct Answered {
+    std::optional<RPCOperation> op;
+    Bytes body;
+    std::size_t renders = 0;
+  };
+  auto ask = [&](std::size_t question, const SocketAddress& from, ProtocolType protocol) {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = a.id().value;
+    MessageHeader h;
+    h.detail = RPCMessageHeaderDetailDirect{e, b_to_a, Flow{PeerAddress{from, protocol}, b.script->address},
+                                            RoutingDomain::PublicInternet, question};
+    auto op = rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{*find_q}},
+                                         SenderPeerInfo{});
+    std::size_t sent_before;
+    {
+      std::lock_guard lock(b.script->mutex);
+      sent_before = b.script->sent.size();
+    }
+    testing::LogCapture logs;
+    EXPECT_EQ(text_of(b.node.run(b.node.rpc->process_find_node_q(RPCMessage{std::move(h), std::move(op), b_to_a}))),
+              "value");
+    Answered out;
+    for (const auto& m : logs.messages("rpc_message")) out.renders += m.starts_with("dir=send kind=answer");
+    {
+      std::lock_guard lock(b.script->mutex);
+      if (b.script->sent.size() != sent_before + 1) return out;
+    }
+    out.op = last_sent_operation(b, &out.body);
+    return out;
+  };
+  auto listed_of = [](const RPCOperation& op) -> const PeerInfoList& {
+    return std::get<RPCOperationFindNodeA>(std::get<RPCAnswer>(op.kind.value).detail.value).peers;
+  };
+  std::uint8_t source = 10;
+  // Over a stream, whole: the peers in the order b lists them, closest first.
+  {
+    auto whole = ask(400, SocketAddress{Address::ipv4({198, 51, 100, source++}), 5150}, ProtocolType::TCP);
+    ASSERT_TRUE(whole.op.has_value());
+    const auto& listed = listed_of(*whole.op);
+    ASSERT_EQ(listed.size(), peers.size());
+    std::vector<PeerInfoPtr> ordered;
+    for (const auto& p : listed) {
+      for (const auto& q : peers) {
+        if (q->node_info_message == p->node_info_message) ordered.push_back(q);
+      }
+    }
+    ASSERT_EQ(ordered.size(), peers.size());
+    peers = std::move(ordered);
+  }
+  std::set<std::size_t> listed_counts;
+  for (std::size_t question = 100; question <= 1500; question += 50) {
+    SCOPED_TRACE(question);
+    const std::size_t bound = 3 * question;
+    // A source of its own each: FindNode answers are limited per source.
+    auto answered = ask(question, SocketAddress{Address::ipv4({198, 51, 100, source++}), 5150}, ProtocolType::UDP);
+    ASSERT_TRUE(answered.op.has_value());
+    const auto& listed = listed_of(*answered.op);
+    const std::size_t n = listed.size();
+    listed_counts.insert(n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(listed[i]->node_info_message, peers[i]->node_info_message) << i;
+    EXPECT_TRUE(answer_envelope_fits(answered.body, bound)) << answered.body.size();
+    // The answer re-encoded is the one that left; one more peer would not have fit.
+    EXPECT_EQ(body_with(*answered.op, n), answered.body);
+    if (n < peers.size()) {
+      EXPECT_FALSE(answer_envelope_fits(body_with(*answered.op, n + 1), bound)) << n;
+    }
+    // One more when not even none fits with this node's peer info, which then gives way.
+    EXPECT_LE(answered.renders, n == 0 ? 2u : 1u) << n;
+  }
+  // The questions' sizes drew lists of every length from none to all, or nearly.
+  EXPECT_TRUE(listed_counts.contains(0));
+  EXPECT_TRUE(listed_counts.contains(peers.size()));
+  EXPECT_GE(listed_counts.size(), 18u);
 }
 
 }  // namespace

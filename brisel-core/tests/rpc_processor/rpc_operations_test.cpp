@@ -456,6 +456,61 @@ TEST(AnsweredAddressesAge, AnEntryLastsTheKeepAfterItsLatestAnswer) {
   EXPECT_EQ(table.size(), 1u);
 }
 
+// The cut of a FindNode answer's peers to an envelope bound: the longest list that fits, found
+// with a few measures (the whole list, none, and next to the estimate between them) however the
+// peers' sizes fall, and still right when the weights mislead the estimate.
+TEST(FindNodePeersWithin, TheLongestListThatFitsInAFewMeasures) {
+  // Each peer's share of the envelope, uneven as compression leaves it, beside the weight its
+  // encoding gives (about three times that, give or take).
+  std::vector<std::size_t> shares;
+  std::vector<std::size_t> weights;
+  for (std::size_t i = 0; i < 20; ++i) {
+    shares.push_back(130 + (i * 37) % 61);
+    weights.push_back(3 * shares.back() + (i * 53) % 40);
+  }
+  constexpr std::size_t kEmpty = 420;
+  auto envelope_of = [&](std::size_t k) {
+    std::size_t size = kEmpty;
+    for (std::size_t i = 0; i < k; ++i) size += shares[i];
+    return size;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> weights;
+    std::size_t most_measures;
+  };
+  const std::vector<Case> cases = {
+      {"weights about as the shares", weights, 5},
+      // Equal weights against shares from 130 to 190: the estimate strays, the measures walk on.
+      {"weights that mislead", std::vector<std::size_t>(20, 1), 22},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t bound = 300; bound <= envelope_of(20) + 100; bound += 23) {
+      SCOPED_TRACE(bound);
+      std::size_t expected = 0;
+      while (expected < 20 && envelope_of(expected + 1) <= bound) ++expected;
+      std::size_t measures = 0;
+      const std::size_t got = find_node_peers_within(c.weights, bound, [&](std::size_t k) -> std::optional<std::size_t> {
+        ++measures;
+        return envelope_of(k);
+      });
+      EXPECT_EQ(got, expected);
+      EXPECT_LE(measures, c.most_measures);
+    }
+  }
+  // No peers: nothing measured. An answer that cannot be made: not cut (its making says why).
+  std::size_t measures = 0;
+  auto counted = [&](std::size_t) -> std::optional<std::size_t> {
+    ++measures;
+    return std::nullopt;
+  };
+  EXPECT_EQ(find_node_peers_within({}, 1000, counted), 0u);
+  EXPECT_EQ(measures, 0u);
+  EXPECT_EQ(find_node_peers_within(weights, 1000, counted), 20u);
+  EXPECT_EQ(measures, 1u);
+}
+
 TEST_F(RpcOperations, FindNodeBeyondTheSourceLimitGoesUnanswered) {
   testing::LogCapture logs;
   RpcWiredNode asker{wire, options(200)};
