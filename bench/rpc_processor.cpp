@@ -1,7 +1,9 @@
 // The RPC processor's bookkeeping: a fanout queue taking 1,000 nodes and handing every one of them
 // out; the operation waiter's register-and-complete per question; the inbound queue with its
 // workers (enqueue to processed) for one worker and for the default count; decoding and dispatch
-// of one StatusQ; and a StatusQ round trip between two processors on the in-process wire.
+// of one StatusQ; a StatusQ round trip between two processors on the in-process wire; and the
+// answered addresses: a new entry in a full block, with the rest of the table older, and the
+// lookups every UDP question and send makes.
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -192,6 +194,85 @@ void StatusRoundTripInProcess(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 ZANTLE_BENCHMARK(StatusRoundTripInProcess)->UseRealTime();
+
+// The answered addresses as a flood of fresh ids answering from one /56 leaves them: `filled`
+// entries of other blocks, older, and the flooded block's 16 the newest. Each new entry there
+// gives way to that block's oldest.
+NodeId answered_bench_id(std::mt19937& rng) {
+  Bytes b(32);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return NodeId{CRYPTO_KIND_BRS0, BareNodeId(std::move(b))};
+}
+
+// Host `host` of /56 block `block` (2001:db8::/32 and two bytes of block number).
+SocketAddress answered_bench_address(std::uint32_t block, std::uint32_t host) {
+  std::array<std::uint8_t, 16> o{0x20, 0x01, 0x0d, 0xb8};
+  o[4] = static_cast<std::uint8_t>(block >> 16);
+  o[5] = static_cast<std::uint8_t>(block >> 8);
+  o[6] = static_cast<std::uint8_t>(block);
+  o[14] = static_cast<std::uint8_t>(host >> 8);
+  o[15] = static_cast<std::uint8_t>(host);
+  return SocketAddress{Address::ipv6(o), 5150};
+}
+
+struct AnsweredBenchTable {
+  explicit AnsweredBenchTable(std::size_t filled) : table(kAnsweredAddresses, kAnsweredAddressesPerBlock, kAnsweredAddressKeepUs) {
+    std::mt19937 rng(7);
+    for (std::size_t i = 0; i < filled; ++i) {
+      ids.push_back(answered_bench_id(rng));
+      at.push_back(answered_bench_address(1 + static_cast<std::uint32_t>(i / kAnsweredAddressesPerBlock),
+                                          static_cast<std::uint32_t>(i % kAnsweredAddressesPerBlock)));
+      table.record(ids.back(), at.back(), ++now);
+    }
+  }
+  AnsweredAddresses table;
+  std::vector<NodeId> ids;
+  std::vector<SocketAddress> at;
+  std::uint64_t now = 0;
+};
+
+void AnsweredAddressesNewEntryInAFullBlock(benchmark::State& state) {
+  AnsweredBenchTable t(static_cast<std::size_t>(state.range(0)));
+  std::mt19937 rng(9);
+  // More ids than the block keeps: each comes back long after it gave way.
+  std::vector<NodeId> flood;
+  for (int i = 0; i < 1024; ++i) flood.push_back(answered_bench_id(rng));
+  std::size_t next = 0;
+  for (auto _ : state) {
+    t.table.record(flood[next % flood.size()], answered_bench_address(0, static_cast<std::uint32_t>(next)), ++t.now);
+    ++next;
+  }
+  benchmark::DoNotOptimize(t.table.size());
+  state.SetItemsProcessed(state.iterations());
+}
+ZANTLE_BENCHMARK(AnsweredAddressesNewEntryInAFullBlock)->Arg(1024)->Arg(4096)->Arg(16'368);
+
+// has_answered_at on a full table: an entry there, and an id that never answered.
+void AnsweredAddressesLookup(benchmark::State& state) {
+  AnsweredBenchTable t(kAnsweredAddresses);
+  const bool hit = state.range(0) != 0;
+  std::mt19937 rng(11);
+  const NodeId stranger = answered_bench_id(rng);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const std::size_t i = next++ % t.ids.size();
+    benchmark::DoNotOptimize(t.table.answered(hit ? t.ids[i] : stranger, t.at[i], t.now));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+ZANTLE_BENCHMARK(AnsweredAddressesLookup)->ArgName("hit")->Arg(1)->Arg(0);
+
+// has_answered_at_host on a full table, for an entry's host.
+void AnsweredAddressesLookupHost(benchmark::State& state) {
+  AnsweredBenchTable t(kAnsweredAddresses);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const std::size_t i = next++ % t.ids.size();
+    benchmark::DoNotOptimize(t.table.answered_at_host(t.ids[i], t.at[i].address, t.now));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+ZANTLE_BENCHMARK(AnsweredAddressesLookupHost);
 
 }  // namespace
 }  // namespace bench_rpc_processor

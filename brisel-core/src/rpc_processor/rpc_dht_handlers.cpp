@@ -115,6 +115,12 @@ std::optional<NetworkResult<void>> RPCProcessor::dht_question_gate(const RPCMess
       budget = hop_shown ? &routed_dht_question_budget_ : &unshown_hop_dht_question_budget_;
     } else if (is_own_relay_flow(registry(), remote)) {
       budget = &relayed_dht_question_budget_;
+    } else if (remote.protocol_type == ProtocolType::UDP &&
+               !has_answered_at(direct.envelope.sender_id(), remote.socket_address)) {
+      // Likewise a direct question's datagram source: fresh ids forging an honest node's address
+      // would spend that node's budget and have its own questions refused. Only a sender that
+      // answered this node there (or a stream's) spends its source's own entry.
+      budget = &unshown_dht_question_budget_;
     }
     std::lock_guard lock(dht_question_budget_mutex_);
     allowed = budget->try_spend(source, clock_());

@@ -1,7 +1,10 @@
 #pragma once
 // What the RPC operations' outbound calls hand back, and the small tools their handlers share:
 // the per-source rate limit of FindNode answers and the own-address check of a status answer.
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,6 +53,13 @@ struct FindNodeAnswer {
   std::vector<PeerInfoPtr> peers;
 };
 
+// How many of a FindNode answer's peers (closest first, `weights` about each one's encoded size)
+// it lists to leave in an envelope of at most `max_envelope` bytes; `envelope(k)` measures the
+// answer listing the first k (none when it cannot be made). A few measures, not one per length:
+// the whole list, none, and next to the estimate between them.
+std::size_t find_node_peers_within(const std::vector<std::size_t>& weights, std::size_t max_envelope,
+                                   const std::function<std::optional<std::size_t>(std::size_t)>& envelope);
+
 // At most `per_key` events per key and `total` over all keys in each window of `window_us`
 // (injected steady clock). Keys are dropped once their window has passed, so the table holds at
 // most the keys seen in one window.
@@ -78,11 +88,15 @@ class RateWindowLimiter {
 // Keyed on (node id, address and port); entries last `keep_us` after the latest answer. Only
 // answers to this node's own questions fill it, and one address block (an IPv4 address, an IPv6
 // /56) keeps at most `per_block` entries, the oldest giving way first, so nodes minted behind one
-// block cannot push out everyone else's.
+// block cannot push out everyone else's. Every question over UDP and every send looks here: keys
+// are fixed-size bytes, and each block keeps its own age order beside the table's, so a new entry
+// costs O(log n) however the table is filled.
 class AnsweredAddresses {
  public:
   AnsweredAddresses(std::size_t capacity, std::size_t per_block, std::uint64_t keep_us)
       : capacity_(capacity), per_block_(per_block), keep_us_(keep_us) {}
+  AnsweredAddresses(const AnsweredAddresses&) = delete;
+  AnsweredAddresses& operator=(const AnsweredAddresses&) = delete;
   void record(const NodeId& node, const SocketAddress& at, std::uint64_t now_us);
   bool answered(const NodeId& node, const SocketAddress& at, std::uint64_t now_us) const;
   // Whether the node answered at any port of `host`: its host is shown to be the node's, so a
@@ -91,19 +105,49 @@ class AnsweredAddresses {
   std::size_t size() const;
 
  private:
+  // The node id's kind and 32 bytes, the host's family and octets, then the port (big-endian):
+  // every port of one node's host lies in one run of the order.
+  static constexpr std::size_t kNodeIdBytes = 32;
+  static constexpr std::size_t kHostKeyBytes = 4 + kNodeIdBytes + 1 + 16;
+  using Key = std::array<std::uint8_t, kHostKeyBytes + 2>;
+  struct KeyLess {
+    bool operator()(const Key& a, const Key& b) const { return std::memcmp(a.data(), b.data(), a.size()) < 0; }
+  };
+  struct Entry;
+  using Slot = std::pair<const Key, Entry>;
+  // An entry's neighbours in one age order.
+  struct Links {
+    Slot* older = nullptr;
+    Slot* newer = nullptr;
+  };
   struct Entry {
     std::uint64_t at_us = 0;
-    std::string block;
+    std::uint64_t block = 0;
+    Links in_table;
+    Links in_block;
   };
-  void erase_locked(std::map<std::string, Entry>::iterator it);
+  // Entries by the time of their latest answer, oldest first.
+  struct AgeOrder {
+    Slot* oldest = nullptr;
+    Slot* newest = nullptr;
+    std::size_t size = 0;
+  };
+  // None for a node id of another length than this node's cryptosystem gives (never recorded).
+  static std::optional<Key> key_of(const NodeId& node, const Address& host, std::uint16_t port);
+  static void link(AgeOrder& order, Links Entry::*links, Slot* slot);
+  static void unlink(AgeOrder& order, Links Entry::*links, Slot* slot);
+  bool fresh(const Entry& entry, std::uint64_t now_us) const {
+    return now_us >= entry.at_us && now_us - entry.at_us <= keep_us_;
+  }
+  void erase_locked(Slot* slot);
   std::size_t capacity_;
   std::size_t per_block_;
   std::uint64_t keep_us_;
   mutable std::mutex mutex_;
-  std::map<std::string, Entry> entries_;
-  // (time of the latest answer, key), oldest first; and the entries each block holds.
-  std::set<std::pair<std::uint64_t, std::string>> by_age_;
-  std::map<std::string, std::size_t> per_block_count_;
+  std::map<Key, Entry, KeyLess> entries_;
+  AgeOrder by_age_;
+  // Each block's own age order (the block: the family and an IPv4 address or an IPv6 /56).
+  std::map<std::uint64_t, AgeOrder> blocks_;
 };
 
 // App calls waiting for the application at once, beyond which new ones are refused.

@@ -524,9 +524,11 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   RateWindowLimiter find_node_limiter_;
   RateWindowLimiter dht_answer_limiter_;
   std::mutex dht_question_budget_mutex_;
-  // Direct questions by their source; routed ones by their last hop (a hop not shown to be at its
-  // datagram's source in a table apart); those this node's relay passes on by the relay.
+  // Direct questions by their source (a UDP sender not shown to be at its datagram's source in a
+  // table apart); routed ones by their last hop (likewise); those this node's relay passes on by
+  // the relay.
   SourceBudget dht_question_budget_;
+  SourceBudget unshown_dht_question_budget_;
   SourceBudget routed_dht_question_budget_;
   SourceBudget unshown_hop_dht_question_budget_;
   SourceBudget relayed_dht_question_budget_;

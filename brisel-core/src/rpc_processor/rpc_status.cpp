@@ -44,64 +44,120 @@ std::uint64_t RateWindowLimiter::refused() const {
 
 namespace {
 
-// Every port of one host shares the key's leading "node|address|".
-std::string answered_host_key(const NodeId& node, const Address& host) {
-  return fmt::format("{}|{}|", typed_key_display(node), canonical_address(host).to_string());
-}
-
-std::string answered_key(const NodeId& node, const SocketAddress& at) {
-  return answered_host_key(node, at.address) + std::to_string(at.port);
+// The family, then the IPv4 address or the first 56 bits of the IPv6 one.
+std::uint64_t answered_block(const Address& canonical) {
+  const bool v4 = canonical.type == AddressType::IPV4;
+  std::uint64_t block = v4 ? 4 : 6;
+  for (std::size_t i = 0; i < (v4 ? 4u : 7u); ++i) block = block << 8 | canonical.octets[i];
+  return block;
 }
 
 }  // namespace
 
-void AnsweredAddresses::erase_locked(std::map<std::string, Entry>::iterator it) {
-  by_age_.erase({it->second.at_us, it->first});
-  auto count = per_block_count_.find(it->second.block);
-  if (count != per_block_count_.end() && --count->second == 0) per_block_count_.erase(count);
-  entries_.erase(it);
+std::optional<AnsweredAddresses::Key> AnsweredAddresses::key_of(const NodeId& node, const Address& host,
+                                                                std::uint16_t port) {
+  if (node.value.size() != kNodeIdBytes) return std::nullopt;
+  Key key{};
+  auto out = std::copy(node.kind.bytes.begin(), node.kind.bytes.end(), key.begin());
+  out = std::copy(node.value.bytes.begin(), node.value.bytes.end(), out);
+  const bool v4 = host.type == AddressType::IPV4;
+  *out++ = v4 ? 4 : 6;
+  std::copy_n(host.octets.begin(), v4 ? 4 : 16, out);
+  key[kHostKeyBytes] = static_cast<std::uint8_t>(port >> 8);
+  key[kHostKeyBytes + 1] = static_cast<std::uint8_t>(port);
+  return key;
+}
+
+// The clock only goes forward, so a new answer joins at the newest end; an older time walks back
+// to its place.
+void AnsweredAddresses::link(AgeOrder& order, Links Entry::*links, Slot* slot) {
+  Slot* older = order.newest;
+  while (older && older->second.at_us > slot->second.at_us) older = (older->second.*links).older;
+  Links& l = slot->second.*links;
+  l.older = older;
+  l.newer = older ? (older->second.*links).newer : order.oldest;
+  if (l.older) {
+    (l.older->second.*links).newer = slot;
+  } else {
+    order.oldest = slot;
+  }
+  if (l.newer) {
+    (l.newer->second.*links).older = slot;
+  } else {
+    order.newest = slot;
+  }
+  ++order.size;
+}
+
+void AnsweredAddresses::unlink(AgeOrder& order, Links Entry::*links, Slot* slot) {
+  Links& l = slot->second.*links;
+  if (l.older) {
+    (l.older->second.*links).newer = l.newer;
+  } else {
+    order.oldest = l.newer;
+  }
+  if (l.newer) {
+    (l.newer->second.*links).older = l.older;
+  } else {
+    order.newest = l.older;
+  }
+  l = Links{};
+  --order.size;
+}
+
+void AnsweredAddresses::erase_locked(Slot* slot) {
+  unlink(by_age_, &Entry::in_table, slot);
+  if (auto block = blocks_.find(slot->second.block); block != blocks_.end()) {
+    unlink(block->second, &Entry::in_block, slot);
+    if (block->second.size == 0) blocks_.erase(block);
+  }
+  const Key key = slot->first;
+  entries_.erase(key);
 }
 
 void AnsweredAddresses::record(const NodeId& node, const SocketAddress& at, std::uint64_t now_us) {
   if (capacity_ == 0 || per_block_ == 0) return;
-  std::string key = answered_key(node, at);
+  const Address host = canonical_address(at.address);
+  const auto key = key_of(node, host, at.port);
+  if (!key) return;
+  const std::uint64_t block = answered_block(host);
   std::lock_guard lock(mutex_);
-  if (auto it = entries_.find(key); it != entries_.end()) {
-    by_age_.erase({it->second.at_us, key});
-    it->second.at_us = now_us;
-    by_age_.insert({now_us, std::move(key)});
+  if (auto it = entries_.find(*key); it != entries_.end()) {
+    Slot* slot = &*it;
+    AgeOrder& own = blocks_[block];
+    unlink(by_age_, &Entry::in_table, slot);
+    unlink(own, &Entry::in_block, slot);
+    slot->second.at_us = now_us;
+    link(by_age_, &Entry::in_table, slot);
+    link(own, &Entry::in_block, slot);
     return;
   }
-  std::string block = ip_prefix_block(56, canonical_address(at.address)).to_string();
   // The block's oldest first, then the table's.
-  if (per_block_count_[block] >= per_block_) {
-    for (const auto& [t, k] : by_age_) {
-      auto it = entries_.find(k);
-      if (it != entries_.end() && it->second.block == block) {
-        erase_locked(it);
-        break;
-      }
-    }
+  if (auto own = blocks_.find(block); own != blocks_.end() && own->second.size >= per_block_) {
+    erase_locked(own->second.oldest);
   }
-  if (entries_.size() >= capacity_ && !by_age_.empty()) erase_locked(entries_.find(by_age_.begin()->second));
-  by_age_.insert({now_us, key});
-  ++per_block_count_[block];
-  entries_.emplace(std::move(key), Entry{now_us, std::move(block)});
+  if (entries_.size() >= capacity_ && by_age_.oldest) erase_locked(by_age_.oldest);
+  Slot* slot = &*entries_.emplace(*key, Entry{now_us, block, {}, {}}).first;
+  link(by_age_, &Entry::in_table, slot);
+  link(blocks_[block], &Entry::in_block, slot);
 }
 
 bool AnsweredAddresses::answered(const NodeId& node, const SocketAddress& at, std::uint64_t now_us) const {
-  const std::string key = answered_key(node, at);
+  const auto key = key_of(node, canonical_address(at.address), at.port);
+  if (!key) return false;
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  return it != entries_.end() && now_us >= it->second.at_us && now_us - it->second.at_us <= keep_us_;
+  auto it = entries_.find(*key);
+  return it != entries_.end() && fresh(it->second, now_us);
 }
 
 bool AnsweredAddresses::answered_at_host(const NodeId& node, const Address& host, std::uint64_t now_us) const {
-  const std::string prefix = answered_host_key(node, host);
+  const auto first = key_of(node, canonical_address(host), 0);
+  if (!first) return false;
   std::lock_guard lock(mutex_);
   // One block keeps at most per_block_ entries, so this walks at most that many.
-  for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix); ++it) {
-    if (now_us >= it->second.at_us && now_us - it->second.at_us <= keep_us_) return true;
+  for (auto it = entries_.lower_bound(*first);
+       it != entries_.end() && std::memcmp(it->first.data(), first->data(), kHostKeyBytes) == 0; ++it) {
+    if (fresh(it->second, now_us)) return true;
   }
   return false;
 }

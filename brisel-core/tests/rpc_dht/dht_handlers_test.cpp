@@ -6,6 +6,8 @@
 // to an address not known to be the asker's, and the store's shares against forged sources.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/routing_table/types/hash_coordinate.hpp"
@@ -618,13 +620,18 @@ TEST_F(DhtHandlers, QuestionsBeyondTheirSourcesBudgetNeverReachTheStore) {
   };
   const Address flooder = Address::ipv4({198, 51, 100, 7});
   EXPECT_EQ(ask(flooder, ProtocolType::UDP), "value");
-  EXPECT_EQ(ask(flooder, ProtocolType::TCP), "value");
+  EXPECT_EQ(ask(flooder, ProtocolType::UDP), "value");
   testing::LogCapture logs;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(flooder, ProtocolType::UDP), "over the dht question budget") << i;
   int dropped = 0;
   for (const auto& m : logs.messages("rpc"))
     dropped += m.find("dht question dropped from 198.51.100.7: over the question budget of its source") != std::string::npos;
   EXPECT_EQ(dropped, 5);
+  // A stream's source is its own: it spends a budget apart from the UDP source that never
+  // answered this node (below), and runs out the same way.
+  EXPECT_EQ(ask(flooder, ProtocolType::TCP), "value");
+  EXPECT_EQ(ask(flooder, ProtocolType::TCP), "value");
+  EXPECT_EQ(ask(flooder, ProtocolType::TCP), "over the dht question budget");
   EXPECT_EQ(ask(Address::ipv4({198, 51, 100, 8}), ProtocolType::UDP), "value");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(Address::ipv4({127, 0, 0, 1}), ProtocolType::UDP), "value") << i;
 }
@@ -685,6 +692,54 @@ TEST_F(DhtHandlers, RoutedAndRelayedQuestionsSpendBudgetsOfTheirOwn) {
     EXPECT_EQ(ask(c.from, c.flood), "over the dht question budget");
     EXPECT_EQ(ask(c.from, c.other), "value");
   }
+}
+
+// A direct question's UDP source is only its datagram's claim: signed questions of fresh ids
+// "from" the address of a node that answered this node there spend no budget of that node's. Such
+// a sender spends its source's own entry; every other UDP asker an entry of a table apart, keyed
+// the same way, so that the forger's flood is bounded there and the honest node's direct
+// questions are served while it lasts. A stream's source is its own.
+TEST_F(DhtHandlers, ForgedDirectSourcesSpendNoBudgetOfTheSenderThatAnsweredThere) {
+  RPCProcessorOptions o = dht_handler_options();
+  o.dht_questions_burst_per_source = 2;
+  o.dht_questions_per_source_per_s = 0;
+  RpcWiredNode n{wire, o, 2, [box = box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(box); }};
+  n.publish_peer_info_with({FourCC{"DHTV"}});
+  ASSERT_TRUE(n.node.start_rpc().has_value());
+  auto n_to_a = n.know(a);
+  auto status = n.node.run(n.node.rpc->rpc_call_status(Destination::direct(n_to_a, Sequencing::PreferUnordered)));
+  ASSERT_TRUE(status.has_value() && std::holds_alternative<StatusAnswered>(*status));
+  ASSERT_TRUE(n.node.rpc->has_answered_at(a.id(), a.script->address));
+
+  auto ask = [&](const NodeId& sender, const SocketAddress& from, ProtocolType over) {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = sender.value;
+    MessageHeader h;
+    h.detail = RPCMessageHeaderDetailDirect{e, n_to_a, Flow{PeerAddress{from, over}, n.script->address},
+                                            RoutingDomain::PublicInternet, 0};
+    auto op = rpc_operation_new_question(
+        RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
+        SenderPeerInfo{});
+    return text_of(n.node.run(n.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), n_to_a})));
+  };
+  auto fresh_id = [] { return testing::rpc_fresh_peer_info()->node_ids.items.front(); };
+  const SocketAddress honest = a.script->address;
+  const SocketAddress other{Address::ipv4({198, 51, 100, 50}), 5150};
+  const std::string refused = "over the dht question budget";
+
+  // The flood, each datagram under an id of its own, claiming a's address: past that address's
+  // share of the unshown table it is refused.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(ask(fresh_id(), honest, ProtocolType::UDP), i < 2 ? "value" : refused) << i;
+  // a's own questions from there spend its own share.
+  EXPECT_EQ(ask(a.id(), honest, ProtocolType::UDP), "value");
+  EXPECT_EQ(ask(a.id(), honest, ProtocolType::UDP), "value");
+  EXPECT_EQ(ask(a.id(), honest, ProtocolType::UDP), refused);
+  // a's id at another address is no longer a: it spends that address's unshown share.
+  EXPECT_EQ(ask(a.id(), other, ProtocolType::UDP), "value");
+  EXPECT_EQ(ask(fresh_id(), other, ProtocolType::UDP), "value");
+  EXPECT_EQ(ask(fresh_id(), other, ProtocolType::UDP), refused);
+  // A stream there is that address's own.
+  EXPECT_EQ(ask(fresh_id(), other, ProtocolType::TCP), "value");
 }
 
 // A routed question's last hop is a real node its sender chose, but over UDP its address is only
@@ -1078,6 +1133,112 @@ TEST_F(DhtHandlers, AnswersToAnAddressNotKnownToBeTheAskersStayWithinThreeTimesT
   for (const auto& m : logs.messages("dht")) asked_again += m.find("asking again over one") != std::string::npos;
   EXPECT_EQ(asked_again, 1u);
   wire->as_on_the_wire = false;
+}
+
+// To an address not known to be the asker's a FindNode answer lists as many of the closest peers,
+// in order, as fit three times the question's size, cut before it is rendered: one render, not
+// one for each length tried. Questions of 100 to 1,500 bytes draw every length.
+TEST_F(DhtHandlers, FindNodeToAnUnshownAddressListsAsManyPeersAsFitInOneCut) {
+  std::vector<PeerInfoPtr> peers;
+  // Peer infos of several sizes: one to four dial infos each.
+  for (std::uint8_t i = 1; i <= 20; ++i) {
+    std::vector<DialInfo> dials;
+    for (std::uint8_t d = 0; d <= i % 4; ++d) {
+      dials.push_back(DialInfoUDP{SocketAddress{Address::ipv4({203, 0, d, i}), static_cast<std::uint16_t>(5150 + d)}});
+    }
+    peers.push_back(testing::rpc_fresh_peer_info(std::move(dials), {FourCC{"DHTV"}}));
+  }
+  {
+    std::lock_guard lock(b.script->mutex);
+    b.script->closest_peers = peers;
+  }
+  auto find_q = RPCOperationFindNodeQ::create(as_typed_coordinate(record.key), {});
+  ASSERT_TRUE(find_q.has_value());
+  // The body of answer `op` listing the first `n` peers, as it leaves.
+  auto body_with = [&](RPCOperation op, std::size_t n) {
+    std::get<RPCOperationFindNodeA>(std::get<RPCAnswer>(op.kind.value).detail.value).peers.assign(peers.begin(),
+                                                                                                   peers.begin() + n);
+    auto data = encode_operation_to_bytes(op);
+    EXPECT_TRUE(data.has_value());
+    auto body = signed_operation_to_bytes(SignedOperation{data ? *data : Bytes{}, std::nullopt});
+    EXPECT_TRUE(body.has_value());
+    return body ? *body : Bytes{};
+  };
+  // The answer to a FindNode question of `question` bytes from `from`, its body and the renders
+  // it took.
+  struct Answered {
+    std::optional<RPCOperation> op;
+    Bytes body;
+    std::size_t renders = 0;
+  };
+  auto ask = [&](std::size_t question, const SocketAddress& from, ProtocolType protocol) {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = a.id().value;
+    MessageHeader h;
+    h.detail = RPCMessageHeaderDetailDirect{e, b_to_a, Flow{PeerAddress{from, protocol}, b.script->address},
+                                            RoutingDomain::PublicInternet, question};
+    auto op = rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{*find_q}},
+                                         SenderPeerInfo{});
+    std::size_t sent_before;
+    {
+      std::lock_guard lock(b.script->mutex);
+      sent_before = b.script->sent.size();
+    }
+    testing::LogCapture logs;
+    EXPECT_EQ(text_of(b.node.run(b.node.rpc->process_find_node_q(RPCMessage{std::move(h), std::move(op), b_to_a}))),
+              "value");
+    Answered out;
+    for (const auto& m : logs.messages("rpc_message")) out.renders += m.starts_with("dir=send kind=answer");
+    {
+      std::lock_guard lock(b.script->mutex);
+      if (b.script->sent.size() != sent_before + 1) return out;
+    }
+    out.op = last_sent_operation(b, &out.body);
+    return out;
+  };
+  auto listed_of = [](const RPCOperation& op) -> const PeerInfoList& {
+    return std::get<RPCOperationFindNodeA>(std::get<RPCAnswer>(op.kind.value).detail.value).peers;
+  };
+  std::uint8_t source = 10;
+  // Over a stream, whole: the peers in the order b lists them, closest first.
+  {
+    auto whole = ask(400, SocketAddress{Address::ipv4({198, 51, 100, source++}), 5150}, ProtocolType::TCP);
+    ASSERT_TRUE(whole.op.has_value());
+    const auto& listed = listed_of(*whole.op);
+    ASSERT_EQ(listed.size(), peers.size());
+    std::vector<PeerInfoPtr> ordered;
+    for (const auto& p : listed) {
+      for (const auto& q : peers) {
+        if (q->node_info_message == p->node_info_message) ordered.push_back(q);
+      }
+    }
+    ASSERT_EQ(ordered.size(), peers.size());
+    peers = std::move(ordered);
+  }
+  std::set<std::size_t> listed_counts;
+  for (std::size_t question = 100; question <= 1500; question += 50) {
+    SCOPED_TRACE(question);
+    const std::size_t bound = 3 * question;
+    // A source of its own each: FindNode answers are limited per source.
+    auto answered = ask(question, SocketAddress{Address::ipv4({198, 51, 100, source++}), 5150}, ProtocolType::UDP);
+    ASSERT_TRUE(answered.op.has_value());
+    const auto& listed = listed_of(*answered.op);
+    const std::size_t n = listed.size();
+    listed_counts.insert(n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(listed[i]->node_info_message, peers[i]->node_info_message) << i;
+    EXPECT_TRUE(answer_envelope_fits(answered.body, bound)) << answered.body.size();
+    // The answer re-encoded is the one that left; one more peer would not have fit.
+    EXPECT_EQ(body_with(*answered.op, n), answered.body);
+    if (n < peers.size()) {
+      EXPECT_FALSE(answer_envelope_fits(body_with(*answered.op, n + 1), bound)) << n;
+    }
+    // One more when not even none fits with this node's peer info, which then gives way.
+    EXPECT_LE(answered.renders, n == 0 ? 2u : 1u) << n;
+  }
+  // The questions' sizes drew lists of every length from none to all, or nearly.
+  EXPECT_TRUE(listed_counts.contains(0));
+  EXPECT_TRUE(listed_counts.contains(peers.size()));
+  EXPECT_GE(listed_counts.size(), 18u);
 }
 
 }  // namespace

@@ -348,6 +348,169 @@ TEST(AnsweredAddressesHost, AnAnswerAtOnePortShowsTheHostForThatNodeOnly) {
   EXPECT_FALSE(table.answered(node, SocketAddress{host, 5151}, 2'000));
 }
 
+// One address block (an IPv4 address, an IPv6 /56) keeps its newest `per_block` entries: a new
+// one there pushes out that block's own oldest, however much older the rest of the table is; a
+// full table gives up its oldest over all blocks. A fresh answer makes an entry the newest again.
+TEST(AnsweredAddressesAge, TheOldestGivesWayInItsBlockThenInTheTable) {
+  AnsweredAddresses table(8, 3, 1'000'000'000);
+  // Block `b` of 3fff::/48 (octet 6), host `h` inside it (octet 7 is still within the /56).
+  auto v6 = [](std::uint8_t b, std::uint8_t h) {
+    return SocketAddress{Address::ipv6(std::array<std::uint8_t, 16>{0x3f, 0xff, 0, 0, 0, 0, b, h}), 5150};
+  };
+  auto v4 = [](std::uint8_t h) { return SocketAddress{Address::ipv4({11, 0, 0, h}), 5150}; };
+  struct Named {
+    std::string name;
+    SocketAddress at;
+  };
+  std::vector<Named> all;
+  std::uint64_t now = 0;
+  auto answer = [&](const std::string& name, const SocketAddress& at) {
+    all.push_back({name, at});
+    table.record(testing::rpc_test_node_id(static_cast<std::uint8_t>(all.size())), at, ++now);
+  };
+  auto again = [&](const std::string& name) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].name == name) table.record(testing::rpc_test_node_id(static_cast<std::uint8_t>(i + 1)), all[i].at, ++now);
+    }
+  };
+  auto kept = [&] {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (table.answered(testing::rpc_test_node_id(static_cast<std::uint8_t>(i + 1)), all[i].at, now)) out.push_back(all[i].name);
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  answer("b4", v4(1));
+  answer("a1", v6(1, 1));
+  answer("a2", v6(1, 2));
+  answer("a3", v6(1, 3));
+  again("a1");
+  // The block's oldest goes, not the table's (b4).
+  answer("a4", v6(1, 4));
+  EXPECT_EQ(kept(), (Names{"b4", "a1", "a3", "a4"}));
+  // Another /56 is a block of its own.
+  answer("c1", v6(2, 1));
+  answer("d1", v4(2));
+  answer("e1", v4(3));
+  answer("f1", v4(4));
+  EXPECT_EQ(table.size(), 8u);
+  // Full: the table's oldest goes, whatever its block.
+  answer("g1", v4(5));
+  EXPECT_EQ(kept(), (Names{"a1", "a3", "a4", "c1", "d1", "e1", "f1", "g1"}));
+  answer("h1", v4(6));
+  // The block now holds two: a new entry there takes the table's oldest (a1), not one of its own.
+  answer("a5", v6(1, 5));
+  EXPECT_EQ(kept(), (Names{"a4", "c1", "d1", "e1", "f1", "g1", "h1", "a5"}));
+  again("a4");
+  answer("a6", v6(1, 6));
+  EXPECT_EQ(kept(), (Names{"a4", "d1", "e1", "f1", "g1", "h1", "a5", "a6"}));
+  // Full in its block and in the table: the block's oldest (a5) goes, and d1, the table's, stays.
+  answer("a7", v6(1, 7));
+  EXPECT_EQ(kept(), (Names{"a4", "d1", "e1", "f1", "g1", "h1", "a6", "a7"}));
+  EXPECT_EQ(table.size(), 8u);
+  // An answer recorded with an earlier time than the newest takes its place by time: it pushes
+  // out the oldest (d1), then is the first to go.
+  table.record(testing::rpc_test_node_id(200), v4(7), 1);
+  EXPECT_TRUE(table.answered(testing::rpc_test_node_id(200), v4(7), now));
+  answer("i1", v4(8));
+  EXPECT_FALSE(table.answered(testing::rpc_test_node_id(200), v4(7), now));
+  EXPECT_EQ(kept(), (Names{"a4", "e1", "f1", "g1", "h1", "a6", "a7", "i1"}));
+}
+
+// An entry lasts the keep after its latest answer; the key is the node id with the exact address
+// (an IPv4-mapped IPv6 address being its IPv4 one) and port.
+TEST(AnsweredAddressesAge, AnEntryLastsTheKeepAfterItsLatestAnswer) {
+  constexpr std::uint64_t keep = 10'000'000;
+  AnsweredAddresses table(64, 16, keep);
+  const NodeId node = testing::rpc_test_node_id(1);
+  const SocketAddress at{Address::ipv4({11, 0, 0, 7}), 5150};
+  const SocketAddress mapped{Address::ipv6(std::array<std::uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 11, 0, 0, 7}), 5150};
+  table.record(node, at, 1'000);
+  struct Case {
+    const char* what;
+    NodeId id;
+    SocketAddress where;
+    std::uint64_t now;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"the address", node, at, 2'000, true},
+      {"its IPv4-mapped form", node, mapped, 2'000, true},
+      {"another port", node, SocketAddress{at.address, 5151}, 2'000, false},
+      {"another node", testing::rpc_test_node_id(2), at, 2'000, false},
+      {"at the end of the keep", node, at, 1'000 + keep, true},
+      {"past it", node, at, 1'001 + keep, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(table.answered(c.id, c.where, c.now), c.expected) << c.what;
+  // A later answer keeps it as long again from then.
+  table.record(node, mapped, 5'000);
+  EXPECT_TRUE(table.answered(node, at, 5'000 + keep));
+  EXPECT_FALSE(table.answered(node, at, 5'001 + keep));
+  EXPECT_EQ(table.size(), 1u);
+  // A node id of another length than the cryptosystem's is never recorded.
+  const NodeId odd{CRYPTO_KIND_BRS0, BareNodeId(Bytes(31, 1))};
+  table.record(odd, at, 6'000);
+  EXPECT_FALSE(table.answered(odd, at, 6'000));
+  EXPECT_FALSE(table.answered_at_host(odd, at.address, 6'000));
+  EXPECT_EQ(table.size(), 1u);
+}
+
+// The cut of a FindNode answer's peers to an envelope bound: the longest list that fits, found
+// with a few measures (the whole list, none, and next to the estimate between them) however the
+// peers' sizes fall, and still right when the weights mislead the estimate.
+TEST(FindNodePeersWithin, TheLongestListThatFitsInAFewMeasures) {
+  // Each peer's share of the envelope, uneven as compression leaves it, beside the weight its
+  // encoding gives (about three times that, give or take).
+  std::vector<std::size_t> shares;
+  std::vector<std::size_t> weights;
+  for (std::size_t i = 0; i < 20; ++i) {
+    shares.push_back(130 + (i * 37) % 61);
+    weights.push_back(3 * shares.back() + (i * 53) % 40);
+  }
+  constexpr std::size_t kEmpty = 420;
+  auto envelope_of = [&](std::size_t k) {
+    std::size_t size = kEmpty;
+    for (std::size_t i = 0; i < k; ++i) size += shares[i];
+    return size;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> weights;
+    std::size_t most_measures;
+  };
+  const std::vector<Case> cases = {
+      {"weights about as the shares", weights, 5},
+      // Equal weights against shares from 130 to 190: the estimate strays, the measures walk on.
+      {"weights that mislead", std::vector<std::size_t>(20, 1), 22},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t bound = 300; bound <= envelope_of(20) + 100; bound += 23) {
+      SCOPED_TRACE(bound);
+      std::size_t expected = 0;
+      while (expected < 20 && envelope_of(expected + 1) <= bound) ++expected;
+      std::size_t measures = 0;
+      const std::size_t got = find_node_peers_within(c.weights, bound, [&](std::size_t k) -> std::optional<std::size_t> {
+        ++measures;
+        return envelope_of(k);
+      });
+      EXPECT_EQ(got, expected);
+      EXPECT_LE(measures, c.most_measures);
+    }
+  }
+  // No peers: nothing measured. An answer that cannot be made: not cut (its making says why).
+  std::size_t measures = 0;
+  auto counted = [&](std::size_t) -> std::optional<std::size_t> {
+    ++measures;
+    return std::nullopt;
+  };
+  EXPECT_EQ(find_node_peers_within({}, 1000, counted), 0u);
+  EXPECT_EQ(measures, 0u);
+  EXPECT_EQ(find_node_peers_within(weights, 1000, counted), 20u);
+  EXPECT_EQ(measures, 1u);
+}
+
 TEST_F(RpcOperations, FindNodeBeyondTheSourceLimitGoesUnanswered) {
   testing::LogCapture logs;
   RpcWiredNode asker{wire, options(200)};
