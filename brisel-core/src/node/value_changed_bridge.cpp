@@ -42,7 +42,8 @@ boost::asio::awaitable<APIResult<NetworkResult<void>>> ValueChangedStatementBrid
     if (!route) co_return Err(BriselAPIError::no_connection("could not get remote private route"));
     destination = Destination::private_route(std::move(route), unsafe);
   } else {
-    auto found = co_await rpc->public_internet_peer_search(std::get<NodeId>(info.target), unsafe);
+    // Searched for only when the watcher has answered this node where its watch came in.
+    auto found = co_await rpc->watcher_node_search(std::get<NodeId>(info.target), info.flow, unsafe);
     if (!found) co_return Err(rpc_error_to_api_error(found.error()));
     if (!*found) co_return Err(BriselAPIError::no_connection("could not resolve node id"));
     destination = Destination::direct(std::move(*found), unsafe);
