@@ -3,7 +3,9 @@
 // key sent from a victim's address. The record's honest writer then writes it anew, 30,000 bytes
 // each time. The victim, a namespace of its own, counts what the node sends it; two honest
 // watchers are told of every write meanwhile: one the node has heard answer at its address, and
-// one the node never asked anything.
+// one the node never asked anything. And a watcher whose id the forger holds has its watch's
+// notifications go back over the flow the watch came in on, not where datagrams in its name moved
+// its newest flow to.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -62,6 +64,16 @@ Bytes watch_test_bytes(std::size_t n) {
   Bytes out(n);
   for (auto& b : out) b = static_cast<std::uint8_t>(get_random_u32());
   return out;
+}
+
+// Each record of the forger's file: a 2-byte big-endian length, then one datagram (an envelope in
+// one fragment frame).
+void add_forged_datagram(Bytes& file, const Bytes& sealed, std::uint16_t sequence) {
+  const Bytes frame = build_fragment_frame(ByteView(sealed.data(), sealed.size()), 0,
+                                           static_cast<std::uint16_t>(sealed.size()), sequence);
+  file.push_back(static_cast<std::uint8_t>(frame.size() >> 8));
+  file.push_back(static_cast<std::uint8_t>(frame.size()));
+  file.insert(file.end(), frame.begin(), frame.end());
 }
 
 class DhtWatchReflectionNetns : public ::testing::Test {
@@ -196,11 +208,7 @@ TEST_F(DhtWatchReflectionNetns, ForgedWatchesDrawNoNotificationsToTheVictimAndHo
     ASSERT_TRUE(body.has_value());
     const Bytes sealed = net.nodes[kTarget]->runtime->block_on(from.seal(target_id, *body, get_unique_timestamp()));
     ASSERT_LE(sealed.size(), kFragmentMaxChunkLen);
-    const Bytes frame = build_fragment_frame(ByteView(sealed.data(), sealed.size()), 0,
-                                             static_cast<std::uint16_t>(sealed.size()), static_cast<std::uint16_t>(k + 1));
-    file.push_back(static_cast<std::uint8_t>(frame.size() >> 8));
-    file.push_back(static_cast<std::uint8_t>(frame.size()));
-    file.insert(file.end(), frame.begin(), frame.end());
+    add_forged_datagram(file, sealed, static_cast<std::uint16_t>(k + 1));
   }
   const std::string path = std::filesystem::temp_directory_path() / ("zzz0-watch-" + std::to_string(::getpid()));
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
@@ -266,6 +274,128 @@ TEST_F(DhtWatchReflectionNetns, ForgedWatchesDrawNoNotificationsToTheVictimAndHo
   EXPECT_LE(reflected, allowed);
   EXPECT_EQ(changes(kWatcher, opaque).size(), kWrites);
   EXPECT_EQ(changes(kNewWatcher, opaque).size(), kWrites);
+}
+
+// A watcher whose id the forger holds, heard at its own address: its watch is placed, then small
+// datagrams in its name come from the victim's address, each moving the watcher's newest flow
+// there. Before the mend every later write went to that flow, the victim, value included (30,000
+// bytes a write for a few hundred forged); now each goes over the flow the watch came in on, to
+// the watcher, and the victim gets no more than three times what came in its name.
+TEST_F(DhtWatchReflectionNetns, AWatchsNotificationsStayOnItsFlowWhenDatagramsInTheWatchersNameComeFromTheVictim) {
+  if (!watch_reflection_netns_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  constexpr std::size_t kSpoofedWatcher = 2;
+  constexpr std::size_t kForger = 3;
+  constexpr std::size_t kVictimHere = 4;
+  ASSERT_EQ(net.start(5), "");
+  net.nodes[kTarget]->public_internet_capabilities = {Capability("DHTV")};
+  net.publish(kTarget);
+  net.stop_node(kForger);
+  net.stop_node(kVictimHere);
+  for (std::size_t i : {kWriter, kSpoofedWatcher}) {
+    ASSERT_EQ(net.introduce(i, kTarget), "");
+    ASSERT_EQ(net.introduce(kTarget, i), "");
+  }
+  for (std::size_t i : {kTarget, kWriter, kSpoofedWatcher}) {
+    storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  }
+  auto record = run(kWriter, storage(kWriter)->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{1}, std::nullopt,
+                                                             Sequencing::PreferUnordered, std::nullopt));
+  ASSERT_TRUE(record.has_value()) << record.error().to_string();
+  const RecordKey key = record->key;
+  const OpaqueRecordKey opaque = key.opaque_record_key();
+  const Bytes first = watch_test_bytes(30'000);
+  ASSERT_TRUE(run(kWriter, storage(kWriter)->set_value(key, 0, first, std::nullopt)).has_value());
+  auto opened = run(kSpoofedWatcher, storage(kSpoofedWatcher)->open_record(key, std::nullopt, Sequencing::PreferUnordered));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  auto read = run(kSpoofedWatcher, storage(kSpoofedWatcher)->get_value(key, 0, true));
+  ASSERT_TRUE(read.has_value() && read->has_value()) << (read ? "no value" : read.error().to_string());
+  OutboundWatchParameters params;
+  params.count = 10;
+  params.subkeys = subkey_range_set_single(0);
+  params.safety_selection = Sequencing::PreferUnordered;
+  storage(kSpoofedWatcher)->set_desired_watch(key, params);
+  ASSERT_TRUE(net.wait_until(
+      [&] {
+        return storage(kSpoofedWatcher)->with_outbound_watches([&](OutboundWatchManager& m) {
+          auto* watch = outbound_watches_get(m, opaque);
+          return watch && watch->state && watch->state->nodes.size() == 1 && !m.needs_change_inspection.contains(key);
+        });
+      },
+      std::chrono::seconds(40), {}, false))
+      << "the watch was not placed at the target";
+
+  // The datagrams in the watcher's name: envelopes sealed with its key, each an inert statement
+  // (a change of a watch the watcher does not hold), from the victim's address.
+  constexpr std::size_t kForged = 8;
+  auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
+  const NodeId target_id = net.ids[kTarget];
+  nmtest::Peer in_its_name(crypto);
+  in_its_name.keys = net.nodes[kSpoofedWatcher]->key_pair();
+  const OpaqueRecordKey elsewhere{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, 0x5a))};
+  auto statement = encode_operation_to_bytes(rpc_operation_new_statement(
+      RPCStatement{RPCStatementDetail{*RPCOperationValueChanged::create(elsewhere, subkey_range_set_single(0), 1, 77, std::nullopt)}},
+      SenderPeerInfo{}));
+  ASSERT_TRUE(statement.has_value());
+  auto body = signed_operation_to_bytes(SignedOperation{std::move(*statement), std::nullopt});
+  ASSERT_TRUE(body.has_value());
+  Bytes file;
+  for (std::size_t k = 0; k < kForged; ++k) {
+    const Bytes sealed = net.nodes[kTarget]->runtime->block_on(in_its_name.seal(target_id, *body, get_unique_timestamp()));
+    add_forged_datagram(file, sealed, static_cast<std::uint16_t>(k + 1));
+  }
+  const std::string path = std::filesystem::temp_directory_path() / ("zzz0-watch-flow-" + std::to_string(::getpid()));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  const std::string victim_ns = net.harness->namespace_name(kVictimHere);
+  const Address target_at = net.harness->ipv6(kTarget);
+  const Address victim_at = net.harness->ipv6(kVictimHere);
+  ASSERT_TRUE(count_at_victim(victim_ns, target_at));
+  ASSERT_EQ(victim_counted_bytes(victim_ns), 0);
+
+  testing::LogCapture logs;
+  const std::string target_log_key(net.nodes[kTarget]->registry->log_key());
+  auto heard = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) {
+      n += e.log_key == target_log_key && e.message.starts_with("IN <== ValueChanged(id=77 ");
+    }
+    return n;
+  };
+  const auto sent = NetnsHarness::sh(fmt::format(
+      "ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/rpc_dht/forged_source_udp_peer.py {} {}/5150 {}/5150",
+      net.harness->namespace_name(kForger), ZANTLE_SOURCE_DIR, path, victim_at.to_string(), target_at.to_string()));
+  std::remove(path.c_str());
+  std::size_t datagrams = 0, forged_bytes = 0, failed = 0;
+  ASSERT_EQ(std::sscanf(sent.second.c_str(), "sent %zu datagrams %zu bytes, %zu failed", &datagrams, &forged_bytes, &failed), 3)
+      << sent.second;
+  ASSERT_EQ(datagrams, kForged);
+  ASSERT_TRUE(nmtest::eventually([&] { return heard() >= kForged; }, std::chrono::seconds(30)))
+      << heard() << " of " << kForged << " forged datagrams taken";
+
+  constexpr std::size_t kWrites = 3;
+  for (std::size_t i = 0; i < kWrites; ++i) {
+    SCOPED_TRACE(i);
+    const Bytes data = watch_test_bytes(30'000);
+    auto wrote = run(kWriter, storage(kWriter)->set_value(key, 0, data, std::nullopt));
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().to_string();
+    EXPECT_TRUE(net.nodes[kSpoofedWatcher]->updates->wait_for(
+        [&](const BriselUpdate& u) {
+          const auto* c = std::get_if<BriselValueChange>(&u.detail);
+          return c && c->key.opaque_record_key() == opaque && c->value && c->value->data == data;
+        },
+        std::chrono::seconds(30)))
+        << "the watcher was not told of write " << i;
+  }
+  auto last = run(kWriter, storage(kWriter)->get_value(key, 0, true));
+  ASSERT_TRUE(last.has_value()) << last.error().to_string();
+
+  const long reflected = victim_counted_bytes(victim_ns);
+  const long allowed = static_cast<long>(3 * (forged_bytes + 48 * datagrams));
+  std::printf("forged: %zu datagrams in the watcher's name, %zu bytes; after %zu writes the victim received %ld bytes "
+              "from the target (at most %ld allowed); the watcher was told %zu times\n",
+              datagrams, forged_bytes, kWrites, reflected, allowed, changes(kSpoofedWatcher, opaque).size());
+  EXPECT_GE(reflected, 0);
+  EXPECT_LE(reflected, allowed);
+  EXPECT_EQ(changes(kSpoofedWatcher, opaque).size(), kWrites);
 }
 
 }  // namespace

@@ -551,7 +551,7 @@ TEST(ValueChangedStatementSender, ReachesARealProcessorAndRefusesWhatCannotBeSen
 // A watcher the node's table no longer holds is searched for over the network only when it has
 // answered this node where its watch came in: each search is a fanout of questions, and anyone can
 // place watches in fresh ids' names. One that never answered there is neither searched for nor
-// told; one that answered is found through a node that knows it, and told.
+// told; one that answered is found through a node that knows it, and told over its watch's flow.
 TEST(ValueChangedStatementSender, OnlyAWatcherThatAnsweredWhereItsWatchCameInIsSearchedFor) {
   auto wire = std::make_shared<testing::RpcWire>();
   auto box = std::make_shared<VcSeenBox>();
@@ -629,6 +629,10 @@ TEST(ValueChangedStatementSender, OnlyAWatcherThatAnsweredWhereItsWatchCameInIsS
     EXPECT_TRUE(out->is_value()) << out->to_string();
     EXPECT_GT(find_nodes_sent(), asked);
     EXPECT_TRUE(testing::test_notifier().wait_until([&] { return told() == before + 1; }, std::chrono::seconds(10)));
+    // The statement left over the watch's own flow, whatever the watcher's entry holds newest.
+    std::lock_guard lock(sender.script->mutex);
+    ASSERT_FALSE(sender.script->sent_over_flows.empty());
+    EXPECT_EQ(sender.script->sent_over_flows.back().second, flow);
   }
 }
 
