@@ -107,10 +107,10 @@ class DhtWatchReflectionNetns : public ::testing::Test {
 
 // Before the mend each forged watch was placed (its answer, not the watch, held to the bound), and
 // every later write went to each forged watcher's latest flow, the victim, value included, after a
-// network-wide search for a node that never answered: 18 times what was forged after three writes,
-// and more with each. Now a watch over UDP is placed only for an asker that has answered the node
-// there; the victim gets no more than three times the bytes forged in its name, and both honest
-// watchers hear of every write.
+// network-wide search for a node that never answered: about 2.9 MB at the victim after three
+// writes for 14 KB forged, and 30,000 bytes more a forged watch with each write. Now a watch over
+// UDP is placed only for an asker that has answered the node there; the victim gets no more than
+// three times the bytes forged in its name, and both honest watchers hear of every write.
 TEST_F(DhtWatchReflectionNetns, ForgedWatchesDrawNoNotificationsToTheVictimAndHonestWatchersHearEveryWrite) {
   if (!watch_reflection_netns_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
   ASSERT_EQ(net.start(6), "");
@@ -278,9 +278,9 @@ TEST_F(DhtWatchReflectionNetns, ForgedWatchesDrawNoNotificationsToTheVictimAndHo
 
 // A watcher whose id the forger holds, heard at its own address: its watch is placed, then small
 // datagrams in its name come from the victim's address, each moving the watcher's newest flow
-// there. Before the mend every later write went to that flow, the victim, value included (30,000
-// bytes a write for a few hundred forged); now each goes over the flow the watch came in on, to
-// the watcher, and the victim gets no more than three times what came in its name.
+// there. Before the mend a write went to that flow, the victim, value included (32 KB at the victim
+// for 2.4 KB forged); now each goes over the flow the watch came in on, to the watcher, and the
+// victim gets no more than three times what came in its name.
 TEST_F(DhtWatchReflectionNetns, AWatchsNotificationsStayOnItsFlowWhenDatagramsInTheWatchersNameComeFromTheVictim) {
   if (!watch_reflection_netns_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
   constexpr std::size_t kSpoofedWatcher = 2;
