@@ -313,6 +313,20 @@ void RpcNodeServicesDouble::report_inbound(RoutingDomain domain) {
 
 boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDouble::send_message_envelope(
     RPCNodeRefPtr node, std::optional<DialInfo>, Bytes message) {
+  co_return co_await deliver(std::move(node), std::move(message), std::nullopt);
+}
+
+boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDouble::send_message_envelope_over_flow(
+    RPCNodeRefPtr node, Flow flow, Bytes message) {
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->sent_over_flows.emplace_back(script_->sent.size(), flow);
+  }
+  co_return co_await deliver(std::move(node), std::move(message), flow.remote.protocol_type);
+}
+
+boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDouble::deliver(
+    RPCNodeRefPtr node, Bytes message, std::optional<ProtocolType> flow_protocol) {
   const NodeId to = *node->best_node_id();
   std::shared_ptr<RpcWire> wire;
   std::function<boost::asio::awaitable<void>()> before_send;
@@ -342,6 +356,7 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDo
   }
   if (!wire) co_return Err(std::string("no wire"));
   if (wire->as_on_the_wire && node->sequencing() == Sequencing::EnsureOrdered) over = ProtocolType::TCP;
+  if (wire->as_on_the_wire && flow_protocol) over = *flow_protocol == ProtocolType::UDP ? ProtocolType::UDP : ProtocolType::TCP;
   auto delivered = wire->deliver_to(script_->own_id, to, std::move(message), over);
   if (!delivered) {
     co_return RPCSendDataResult{NetworkResult<RPCSentFlow>::no_connection(IoError::other(delivered.error())),

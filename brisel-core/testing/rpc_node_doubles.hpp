@@ -63,6 +63,8 @@ struct RpcNodeScript {
   ProtocolType send_protocol = ProtocolType::UDP;
   // Every message handed to the network, with the node it was addressed to.
   std::vector<std::pair<NodeId, Bytes>> sent;
+  // The sends held to a flow (an answer's): the index in `sent` each took, and the flow.
+  std::vector<std::pair<std::size_t, Flow>> sent_over_flows;
   // Online detector reports.
   int send_failures_reported = 0;
   // The node ids of each answered exchange reported to the online detector.
@@ -140,6 +142,8 @@ class RpcNodeServicesDouble final : public BriselComponent, public RPCRoutingTab
   void report_inbound(RoutingDomain domain) override;
   boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope(
       RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) override;
+  boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope_over_flow(
+      RPCNodeRefPtr node, Flow flow, Bytes message) override;
   void report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts, bool udp) override;
   void report_answered_exchange(std::vector<NodeId> node_ids) override;
   void report_question_lost(RoutingDomain domain, std::vector<NodeId> node_ids) override;
@@ -152,6 +156,10 @@ class RpcNodeServicesDouble final : public BriselComponent, public RPCRoutingTab
   std::shared_ptr<FakeRPCNodeRef> node(const NodeId& id);
 
  private:
+  // Onto the wire; a send held to a flow arrives over its protocol.
+  boost::asio::awaitable<Result<RPCSendDataResult, std::string>> deliver(RPCNodeRefPtr node, Bytes message,
+                                                                        std::optional<ProtocolType> flow_protocol);
+
   std::shared_ptr<RpcNodeScript> script_;
   StandInPeerInfoVerifier verifier_;
   std::shared_ptr<RPCRouteStore> route_store_;

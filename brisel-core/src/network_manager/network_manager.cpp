@@ -817,6 +817,16 @@ boost::asio::awaitable<Result<Bytes, std::string>> NetworkManager::build_envelop
 
 boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send_envelope(
     NetFilteredNodeRef node_ref, std::optional<DialInfo> opt_relay_di, Bytes body) {
+  co_return co_await send_envelope_to(std::move(node_ref), std::move(opt_relay_di), std::nullopt, std::move(body));
+}
+
+boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send_envelope_over_flow(
+    NetFilteredNodeRef node_ref, Flow flow, Bytes body) {
+  co_return co_await send_envelope_to(std::move(node_ref), std::nullopt, std::move(flow), std::move(body));
+}
+
+boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send_envelope_to(
+    NetFilteredNodeRef node_ref, std::optional<DialInfo> opt_relay_di, std::optional<Flow> opt_flow, Bytes body) {
   auto guard = startup_lock_.enter();
   if (!guard) co_return refusal("network is not started");
   auto token = startup_lock_.stop_token();
@@ -850,6 +860,9 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send
   if (opt_relay_di) {
     BRISEL_TRACE_K("net", key, "sending envelope to {} via {}, len={}, timestamp={}", node_ref.debug_string(),
                    dial_info_log_text(*opt_relay_di), envelope.size(), timestamp);
+  } else if (opt_flow) {
+    BRISEL_TRACE_K("net", key, "sending envelope to {} over {}, len={}, timestamp={}", node_ref.debug_string(),
+                   flow_to_string(*opt_flow), envelope.size(), timestamp);
   } else {
     BRISEL_TRACE_K("net", key, "sending envelope to {}, len={}, timestamp={}", node_ref.debug_string(), envelope.size(),
                    timestamp);
@@ -858,12 +871,14 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send
   // A send over a flow that takes the bytes at once waits on nothing a shutdown could end: racing
   // it would only start it as a task of its own, run after this one yields. Only a send that has to
   // wait (a dial, a signal, a full socket) is raced against the token, the send polled first.
-  if (auto at_once = options_.send_data->try_send_data_at_once(node_ref, opt_relay_di, envelope)) {
-    co_return std::move(*at_once);
-  }
+  auto at_once = opt_flow ? options_.send_data->try_send_data_over_flow_at_once(node_ref, *opt_flow, envelope)
+                          : options_.send_data->try_send_data_at_once(node_ref, opt_relay_di, envelope);
+  if (at_once) co_return std::move(*at_once);
   if (token->stop_requested()) co_return refusal("network is stopping");
-  auto sent = co_await timeout_at_stop_token(
-      *token, options_.send_data->send_data(std::move(node_ref), std::move(opt_relay_di), std::move(envelope)));
+  auto sending = opt_flow ? options_.send_data->send_data_over_flow(std::move(node_ref), std::move(*opt_flow),
+                                                                    std::move(envelope))
+                          : options_.send_data->send_data(std::move(node_ref), std::move(opt_relay_di), std::move(envelope));
+  auto sent = co_await timeout_at_stop_token(*token, std::move(sending));
   if (!sent) co_return refusal("network is stopping");
   co_return std::move(*sent);
 }

@@ -188,6 +188,18 @@ class NetworkSendData {
     (void)data;
     return std::nullopt;
   }
+  // Over exactly `flow`, never the node's newest one: an answer goes back over the flow its question
+  // came in on. Stand-ins send as send_data does.
+  virtual boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_over_flow(NetFilteredNodeRef target,
+                                                                                          Flow flow, Bytes data);
+  // That send when it waits on nothing, as try_send_data_at_once. Stand-ins answer nothing.
+  virtual std::optional<Result<SendDataResult, std::string>> try_send_data_over_flow_at_once(
+      const NetFilteredNodeRef& target, const Flow& flow, Bytes& data) {
+    (void)target;
+    (void)flow;
+    (void)data;
+    return std::nullopt;
+  }
   // Over the contact method already chosen for the node, counting nothing and retrying nothing.
   // Stand-ins that choose for themselves ignore the method.
   virtual boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_via_contact_method(

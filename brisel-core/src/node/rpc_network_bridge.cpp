@@ -115,29 +115,47 @@ void RPCNetworkBridge::report_inbound(RoutingDomain domain) {
   network_manager()->online_detector().update_online_state(domain, OnlineReport::alive());
 }
 
-boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RPCNetworkBridge::send_message_envelope(
-    RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) {
-  auto ref = table_filtered_node_ref(node);
-  if (!ref) co_return Err(std::string("node reference is not the routing table's"));
-  auto sent = co_await network_manager()->send_envelope(table_net_filtered(std::move(*ref)), relay, std::move(message));
-  if (!sent) co_return Err(std::move(sent.error()));
+namespace {
+
+RPCSendDataResult rpc_send_data_result(SendDataResult sent, std::optional<DialInfo> relay) {
   RPCSendDataResult out;
   // The dial info the send tried, whether it went out or not: a failed send is charged to its
   // transport (for a send over a safety route, to that route's ordering), and a status answer to a
   // send that went straight to the target's own dial info tells where the target sees this node.
-  out.contact_dial_info = sent->contact_dial_info ? sent->contact_dial_info : std::move(relay);
-  out.direct_contact = sent->direct_contact && sent->contact_dial_info.has_value();
-  if (sent->network_result.is_value()) {
-    UniqueFlow unique = std::move(*sent->network_result);
+  out.contact_dial_info = sent.contact_dial_info ? sent.contact_dial_info : std::move(relay);
+  out.direct_contact = sent.direct_contact && sent.contact_dial_info.has_value();
+  if (sent.network_result.is_value()) {
+    UniqueFlow unique = std::move(*sent.network_result);
     RPCSentFlow flow;
     flow.transport = RPCTransportType{unique.flow.remote.protocol_type, unique.flow.remote.socket_address.address.type};
     flow.connection_id = unique.connection_id;
     flow.flow = std::move(unique.flow);
     out.network_result = NetworkResult<RPCSentFlow>::value(std::move(flow));
   } else {
-    out.network_result = sent->network_result.cast<RPCSentFlow>();
+    out.network_result = sent.network_result.cast<RPCSentFlow>();
   }
-  co_return out;
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RPCNetworkBridge::send_message_envelope(
+    RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) {
+  auto ref = table_filtered_node_ref(node);
+  if (!ref) co_return Err(std::string("node reference is not the routing table's"));
+  auto sent = co_await network_manager()->send_envelope(table_net_filtered(std::move(*ref)), relay, std::move(message));
+  if (!sent) co_return Err(std::move(sent.error()));
+  co_return rpc_send_data_result(std::move(*sent), std::move(relay));
+}
+
+boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RPCNetworkBridge::send_message_envelope_over_flow(
+    RPCNodeRefPtr node, Flow flow, Bytes message) {
+  auto ref = table_filtered_node_ref(node);
+  if (!ref) co_return Err(std::string("node reference is not the routing table's"));
+  auto sent = co_await network_manager()->send_envelope_over_flow(table_net_filtered(std::move(*ref)), std::move(flow),
+                                                                  std::move(message));
+  if (!sent) co_return Err(std::move(sent.error()));
+  co_return rpc_send_data_result(std::move(*sent), std::nullopt);
 }
 
 void RPCNetworkBridge::report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts,

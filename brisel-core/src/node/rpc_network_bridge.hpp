@@ -50,6 +50,8 @@ class RPCNetworkBridge final : public BriselComponent,
   void report_inbound(RoutingDomain domain) override;
   boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope(
       RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) override;
+  boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope_over_flow(
+      RPCNodeRefPtr node, Flow flow, Bytes message) override;
   void report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts, bool udp) override;
   void report_answered_exchange(std::vector<NodeId> node_ids) override;
   void report_question_lost(RoutingDomain domain, std::vector<NodeId> node_ids) override;

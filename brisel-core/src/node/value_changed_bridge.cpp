@@ -42,10 +42,14 @@ boost::asio::awaitable<APIResult<NetworkResult<void>>> ValueChangedStatementBrid
     if (!route) co_return Err(BriselAPIError::no_connection("could not get remote private route"));
     destination = Destination::private_route(std::move(route), unsafe);
   } else {
-    auto found = co_await rpc->public_internet_peer_search(std::get<NodeId>(info.target), unsafe);
+    // Searched for only when the watcher has answered this node where its watch came in.
+    auto found = co_await rpc->watcher_node_search(std::get<NodeId>(info.target), info.flow, unsafe);
     if (!found) co_return Err(rpc_error_to_api_error(found.error()));
     if (!*found) co_return Err(BriselAPIError::no_connection("could not resolve node id"));
-    destination = Destination::direct(std::move(*found), unsafe);
+    // Over the flow the watch came in on: the watcher's newest flow is wherever a datagram in its
+    // name last came from, which anyone can forge.
+    destination = info.flow ? Destination::over_flow(*info.flow, std::move(*found))
+                            : Destination::direct(std::move(*found), unsafe);
   }
   std::optional<SignedValueData> value;
   if (info.value && *info.value) value = **info.value;

@@ -1,7 +1,9 @@
 #pragma once
 // The ValueChanged statements of the storage manager's value-change task: the watcher's target
-// resolved through the RPC processor (a node, found with an unsafe search) or the route store (a
-// private route the watcher gave), and the statement sent without a safety route of this node.
+// resolved through the RPC processor (a node: the table's entry, searched for only when the watcher
+// has answered this node where its watch came in) or the route store (a private route the watcher
+// gave), and the statement sent without a safety route of this node, over the flow a direct watch
+// came in on.
 // Also the other way round: the nodes holding this node's outbound watches, as the routing
 // domains' watch keepalive targets.
 #include <cstdint>

@@ -88,6 +88,11 @@ std::string debug_form(const Destination& d, bool alternate) {
               .field_debug("dial_info", v.dial_info)
               .field("node", debug_form(v.node, alternate))
               .finish();
+        } else if constexpr (std::is_same_v<T, DestinationFlow>) {
+          return DebugStruct("Flow", alternate)
+              .field("flow", flow_debug(v.flow))
+              .field("node", debug_form(v.node, alternate))
+              .finish();
         } else {
           return DebugStruct("PrivateRoute", alternate)
               .field("private_route", v.private_route ? typed_key_display(v.private_route->public_key) : "None")
@@ -143,6 +148,7 @@ std::string destination_display(const Destination& d, bool alternate) {
   if (const auto* y = std::get_if<DestinationDialInfo>(&d.value)) {
     return plain_node_text(y->node) + "@" + dial_info_to_string(y->dial_info);
   }
+  if (const auto* f = std::get_if<DestinationFlow>(&d.value)) return plain_node_text(f->node) + "~" + flow_to_string(f->flow);
   const auto& z = std::get<DestinationPrivateRoute>(d.value);
   std::string out = "PR%" + (z.private_route ? typed_key_display(z.private_route->public_key) : std::string("None"));
   if (const auto* spec = std::get_if<SafetySpec>(&z.safety_selection)) out += safe_suffix(*spec, alternate);
@@ -152,12 +158,16 @@ std::string destination_display(const Destination& d, bool alternate) {
 SafetySelection destination_safety_selection(const Destination& d) {
   if (const auto* x = std::get_if<DestinationDirect>(&d.value)) return x->safety_selection;
   if (const auto* x = std::get_if<DestinationPrivateRoute>(&d.value)) return x->safety_selection;
+  if (const auto* x = std::get_if<DestinationFlow>(&d.value)) {
+    return x->flow.remote.protocol_type == ProtocolType::UDP ? Sequencing::PreferUnordered : Sequencing::EnsureOrdered;
+  }
   return Sequencing::PreferUnordered;
 }
 
 std::optional<NodeIdGroup> destination_node_ids(const Destination& d) {
   if (const auto* x = std::get_if<DestinationDirect>(&d.value)) return x->node->node_ids();
   if (const auto* x = std::get_if<DestinationDialInfo>(&d.value)) return x->node->node_ids();
+  if (const auto* x = std::get_if<DestinationFlow>(&d.value)) return x->node->node_ids();
   return std::nullopt;
 }
 
@@ -166,6 +176,9 @@ RPCResult<PublicKey> destination_recipient_key(const Destination& d, const RPCRo
   std::optional<RoutingDomain> domain;
   if (const auto* x = std::get_if<DestinationDirect>(&d.value)) {
     node = x->node;
+    domain = node->best_routing_domain();
+  } else if (const auto* f = std::get_if<DestinationFlow>(&d.value)) {
+    node = f->node;
     domain = node->best_routing_domain();
   } else if (const auto* y = std::get_if<DestinationDialInfo>(&d.value)) {
     // The dial info's own domain; its key is read whatever the reference's filter.
@@ -193,6 +206,13 @@ std::optional<UnsafeRoutingInfo> destination_routing_domain(const Destination& d
     }
     return out;
   }
+  if (const auto* f = std::get_if<DestinationFlow>(&d.value)) {
+    UnsafeRoutingInfo out{f->node, f->node->best_routing_domain()};
+    if (!out.routing_domain) {
+      BRISEL_WARN(kRpcTarget, "No routing domain for node: node={}", f->node->debug_string());
+    }
+    return out;
+  }
   if (const auto* y = std::get_if<DestinationDialInfo>(&d.value)) {
     UnsafeRoutingInfo out{y->node, table.routing_domain_for_address(dial_info_socket_address(y->dial_info))};
     if (!out.routing_domain) {
@@ -212,6 +232,11 @@ RPCResult<DestinationTarget> destination_target(const Destination& d, RPCRouteSt
   }
   if (const auto* y = std::get_if<DestinationDialInfo>(&d.value)) {
     auto id = y->node->best_node_id();
+    if (!id) return Err(RPCError::internal("no best node id"));
+    return DestinationTarget{*id};
+  }
+  if (const auto* f = std::get_if<DestinationFlow>(&d.value)) {
+    auto id = f->node->best_node_id();
     if (!id) return Err(RPCError::internal("no best node id"));
     return DestinationTarget{*id};
   }
@@ -263,7 +288,9 @@ using RespondToStep = std::variant<RPCResult<NetworkResult<RespondTo>>, RespondT
 RespondToStep plan_respond_to(const BriselComponentRegistry& registry, const Destination& d) {
   using Out = NetworkResult<RespondTo>;
   auto table = required_component_as<RPCRoutingTableAccess>(registry);
-  if (std::holds_alternative<DestinationDialInfo>(d.value)) return RPCResult<Out>(Out::value(RespondTo{RespondToSender{}}));
+  if (std::holds_alternative<DestinationDialInfo>(d.value) || std::holds_alternative<DestinationFlow>(d.value)) {
+    return RPCResult<Out>(Out::value(RespondTo{RespondToSender{}}));
+  }
   if (const auto* x = std::get_if<DestinationDirect>(&d.value)) {
     const auto* spec = std::get_if<SafetySpec>(&x->safety_selection);
     if (!spec) return RPCResult<Out>(Out::value(RespondTo{RespondToSender{}}));

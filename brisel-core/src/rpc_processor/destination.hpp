@@ -18,6 +18,7 @@
 #include "brisel-core/src/types/safety.hpp"
 #include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/network_manager/types/dial_info.hpp"
+#include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
 #include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"
 #include "brisel-core/src/rpc_processor/rpc_error.hpp"
@@ -42,9 +43,15 @@ struct DestinationPrivateRoute {
   std::shared_ptr<const PrivateRoute> private_route;
   SafetySelection safety_selection;
 };
+// A node reached over exactly this flow, the one its question (or its watch) came in on; always
+// unsafe. The node's newest flow may be another: a datagram forged in its name moves that one.
+struct DestinationFlow {
+  Flow flow;
+  RPCNodeRefPtr node;
+};
 
 struct Destination {
-  std::variant<DestinationDirect, DestinationDialInfo, DestinationPrivateRoute> value;
+  std::variant<DestinationDirect, DestinationDialInfo, DestinationPrivateRoute, DestinationFlow> value;
 
   static Destination direct(RPCNodeRefPtr node, SafetySelection safety = Sequencing::PreferUnordered) {
     return {DestinationDirect{std::move(node), std::move(safety)}};
@@ -55,13 +62,17 @@ struct Destination {
   static Destination private_route(std::shared_ptr<const PrivateRoute> route, SafetySelection safety) {
     return {DestinationPrivateRoute{std::move(route), std::move(safety)}};
   }
+  static Destination over_flow(Flow flow, RPCNodeRefPtr node) {
+    return {DestinationFlow{std::move(flow), std::move(node)}};
+  }
 };
 
-// "Direct { node: ..., safety_selection: ... }", "DialInfo { ... }", "PrivateRoute { ... }".
+// "Direct { node: ..., safety_selection: ... }", "DialInfo { ... }", "PrivateRoute { ... }",
+// "Flow { flow: ..., node: ... }".
 std::string debug_form(const Destination& d, bool alternate = false);
 // The form log lines print: "<node>+<sequencing>[/<filter>]", "<node id>%SR(<spec>)",
-// "<node id>@<dial info>", "PR%<route key>" or "PR%<route key>%SR(<spec>)"; the alternate form
-// is passed on to every part.
+// "<node id>@<dial info>", "<node id>~<flow>", "PR%<route key>" or "PR%<route key>%SR(<spec>)";
+// the alternate form is passed on to every part.
 std::string destination_display(const Destination& d, bool alternate = false);
 // "hops=N,<stability>,<sequencing>,pref=<route>"; the alternate form lists only what differs
 // from the usual choice ("#N", "low", the sequencing, "@<route>"), and may be empty.

@@ -176,6 +176,9 @@ bool dht_answer_asks_for_stream(const RPCAnswerDetail& answer) {
   if (const auto* a = std::get_if<RPCOperationInspectValueA>(&answer.value)) {
     return !a->accepted && a->peers.empty() && a->seqs.empty() && !a->descriptor;
   }
+  if (const auto* a = std::get_if<RPCOperationWatchValueA>(&answer.value)) {
+    return !a->accepted && a->peers.empty() && a->duration == 0 && a->watch_id == 0;
+  }
   return false;
 }
 
@@ -193,6 +196,9 @@ std::optional<RPCAnswer> dht_stream_ask_form(const RPCAnswer& answer) {
   }
   if (std::holds_alternative<RPCOperationInspectValueA>(detail)) {
     return wrap(RPCOperationInspectValueA::create(false, {}, {}, std::nullopt));
+  }
+  if (std::holds_alternative<RPCOperationWatchValueA>(detail)) {
+    return wrap(RPCOperationWatchValueA::create(false, 0, {}, 0));
   }
   return std::nullopt;
 }
@@ -333,6 +339,21 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_wat
   BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN <=== WatchValueQ({}{} {}@{}+{}) <== {} (watcher={})",
                  watch_id ? fmt::format("id={} ", *watch_id) : std::string(), typed_key_display(key),
                  debug_form(subkeys), format_duration(duration), count, sender, typed_key_display(*watcher));
+  // A watch has every later change of the record sent where it names, at no further cost to its
+  // placer: over UDP it is placed (or renewed) only for an asker that has answered this node at
+  // the question's source, as a long answer is sent there only then. Any other asker gets the
+  // short answer that asks for a stream, where the source is shown by the connection itself.
+  // Routed and stream watches are placed as ever; a cancel places nothing.
+  if (count != 0 && unverified_udp_source(*this, message.header.detail)) {
+    BRISEL_DEBUG_K(kDhtTarget, log_key(), "WatchValueQ refused: {} has not answered this node at {}", sender,
+                   direct_detail(message.header.detail).flow.remote.socket_address.address.to_string());
+    BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN ===> WatchValueA(id=0 {} #{} @{} peers=0) ==> {}", typed_key_display(key),
+                   debug_form(subkeys), format_duration(0), sender);
+    auto refused = RPCOperationWatchValueA::create(false, 0, {}, 0);
+    if (!refused) co_return Err(std::move(refused.error()));
+    RPCAnswer out{RPCAnswerDetail{std::move(*refused)}};
+    co_return co_await answer_dht(std::move(message), std::move(out));
+  }
   auto closer = table->find_closer_peers(header_routing_domain(message.header), as_typed_coordinate(key),
                                          dht_capabilities());
   if (!closer.is_value()) co_return closer.template cast<void>();
@@ -355,7 +376,9 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_wat
     auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
     auto remote = storage ? storage->remote_record_store() : std::nullopt;
     if (!remote) co_return Err(rpc_error_internal_from_api_error(BriselAPIError::not_initialized()));
-    InboundWatchParameters params{subkeys, expiration, count, *watcher, Target(std::move(target->value))};
+    std::optional<Flow> flow;
+    if (const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&message.header.detail)) flow = direct->flow;
+    InboundWatchParameters params{subkeys, expiration, count, *watcher, Target(std::move(target->value)), std::move(flow)};
     auto outcome = co_await inbound_watch_value(*remote, *crypto, key, std::move(params), watch_id);
     if (!outcome) co_return Err(rpc_error_internal_from_api_error(outcome.error()));
     if (!outcome->is_value()) co_return outcome->template cast<void>();

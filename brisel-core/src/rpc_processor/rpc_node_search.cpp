@@ -1,6 +1,8 @@
 // The node search: the routing table first, then a fanout of FindNode questions over the nodes
 // closest to the id that ends once the table holds the node usable. The search never reads the
 // answers; the fanout registers the peers they name. The fanout bounds the queue and the run.
+// A watcher's notification searches only for a watcher that has answered this node: anyone can
+// place a watch in a fresh id's name, and each change would otherwise start a search of its own.
 #include <mutex>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include "brisel-core/src/rpc_processor/fanout/fanout_call.hpp"
 #include "brisel-core/src/rpc_processor/rpc_node_services.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 
 namespace brisel {
 
@@ -83,6 +86,31 @@ boost::asio::awaitable<RPCResult<RPCNodeRefPtr>> RPCProcessor::public_internet_p
   std::lock_guard lock(found->mutex);
   if (found->node) co_return std::move(found->node);
   co_return fallback;
+}
+
+boost::asio::awaitable<RPCResult<RPCNodeRefPtr>> RPCProcessor::watcher_node_search(NodeId node_id,
+                                                                                 std::optional<Flow> watch_flow,
+                                                                                 SafetySelection safety_selection) {
+  {
+    auto entered = enter();
+    if (!entered) co_return Err(std::move(entered.error()));
+    auto looked_up = required_component_as<RPCRoutingTableAccess>(registry())->lookup_node_ref(node_id);
+    if (!looked_up) co_return Err(RPCError::internal(looked_up.error()));
+    if (*looked_up) co_return std::move(*looked_up);
+  }
+  bool answered = false;
+  if (watch_flow) {
+    const SocketAddress& at = watch_flow->remote.socket_address;
+    answered = watch_flow->remote.protocol_type == ProtocolType::UDP ? has_answered_at(node_id, at)
+                                                                      : has_answered_at_host(node_id, at.address);
+  }
+  if (!answered) {
+    BRISEL_DEBUG_K(kRpcTarget, log_key(), "no node search for watcher {}: not held, and it never answered this node{}",
+                   typed_key_display(node_id),
+                   watch_flow ? " at " + watch_flow->remote.socket_address.address.to_string() : std::string());
+    co_return RPCNodeRefPtr{};
+  }
+  co_return co_await public_internet_peer_search(std::move(node_id), std::move(safety_selection));
 }
 
 }  // namespace brisel

@@ -142,6 +142,12 @@ class RPCNetworkAccess {
   // Seals the message in an envelope for the node (or the relay dial info) and sends it.
   virtual boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope(
       RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) = 0;
+  // The same over exactly `flow`, the one a question (or a watch) came in on, never the node's
+  // newest flow: a UDP flow is its remote address and local socket; a stream flow whose
+  // connection has closed gives way to the node's own contact method (a stream peer's address is
+  // its own).
+  virtual boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope_over_flow(
+      RPCNodeRefPtr node, Flow flow, Bytes message) = 0;
   // The online detector: a send failed, a question was answered (by these nodes; only those that
   // have answered steadily count), a question was lost.
   virtual void report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts, bool udp) = 0;

@@ -98,12 +98,13 @@ inline constexpr std::size_t kAnsweredAddresses = 16'384;
 inline constexpr std::size_t kAnsweredAddressesPerBlock = 16;
 
 // Whether a DHT answer is the short one a node sends an asker over UDP that it does not know to
-// receive at the question's source, in place of an answer too large to reflect there: not
-// accepted, no peers and nothing else, which no node that looked sends (a node that does not look
-// lists the peers it knows closer). The asker asks again over a stream.
+// receive at the question's source, in place of an answer too large to reflect there (or of a
+// watch it places only for an asker shown to receive there): not accepted, no peers and nothing
+// else, which no node that looked sends (a node that does not look lists the peers it knows
+// closer). The asker asks again over a stream.
 bool dht_answer_asks_for_stream(const RPCAnswerDetail& answer);
-// The short form of a GetValue, SetValue or InspectValue answer; none for the other kinds (a
-// watch's or a transaction's answer too large for the address is not sent).
+// The short form of a GetValue, SetValue, InspectValue or WatchValue answer; none for the other
+// kinds (a transaction's answer too large for the address is not sent).
 std::optional<RPCAnswer> dht_stream_ask_form(const RPCAnswer& answer);
 // Whether a rendered answer body leaves in an envelope of at most `max_envelope` bytes.
 bool answer_envelope_fits(ByteView body, std::size_t max_envelope);
@@ -321,6 +322,12 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // table's own (unusable) reference; null when none.
   boost::asio::awaitable<RPCResult<RPCNodeRefPtr>> public_internet_peer_search(NodeId node_id,
                                                                              SafetySelection safety_selection);
+  // The node a watch's notification goes to: the table's entry of `node_id` (usable or not: the
+  // notification goes over the watch's own flow), else the node search's, but only for a watcher
+  // that has answered this node where its watch came in (at that UDP address, at a stream's host);
+  // null when none. A watcher that never answered is no node the network is searched for.
+  boost::asio::awaitable<RPCResult<RPCNodeRefPtr>> watcher_node_search(NodeId node_id, std::optional<Flow> watch_flow,
+                                                                     SafetySelection safety_selection);
 
   struct SentOperation {
     Timestamp send_ts = 0;

@@ -190,6 +190,17 @@ boost::asio::awaitable<RPCResult<NetworkResult<RenderedOperation>>> render_signe
     out.outer_op_id = operation.op_id;
     co_return Out::value(std::move(out));
   }
+  if (auto* over = std::get_if<DestinationFlow>(&destination.value)) {
+    if (reply_private_route) {
+      co_return Err(RPCError::internal("reply private route should never be specified for flow destinations"));
+    }
+    RenderedOperation out;
+    out.opt_flow = over->flow;
+    out.node_ref = over->node;
+    out.message = std::move(*message);
+    out.outer_op_id = operation.op_id;
+    co_return Out::value(std::move(out));
+  }
   auto& pr = std::get<DestinationPrivateRoute>(destination.value);
   co_return co_await wrap(pr.private_route, pr.safety_selection,
                           "private_route=" + typed_key_display(pr.private_route->public_key));

@@ -36,7 +36,9 @@ std::string optional_key_debug(const std::optional<KeyPair>& signer) {
 
 // Safe selection hop count of a Direct or PrivateRoute destination.
 std::optional<std::uint64_t> safe_hop_count(const Destination& d) {
-  if (std::holds_alternative<DestinationDialInfo>(d.value)) return std::nullopt;
+  if (std::holds_alternative<DestinationDialInfo>(d.value) || std::holds_alternative<DestinationFlow>(d.value)) {
+    return std::nullopt;
+  }
   const SafetySelection s = destination_safety_selection(d);
   if (const auto* spec = std::get_if<SafetySpec>(&s)) return spec->hop_count;
   return std::nullopt;
@@ -134,7 +136,13 @@ boost::asio::awaitable<RPCResult<NetworkResult<RPCProcessor::SentOperation>>> RP
   using Out = NetworkResult<SentOperation>;
   auto network = required_component_as<RPCNetworkAccess>(registry());
   const std::uint64_t bytes = rendered.message.size();
-  auto sent = co_await network->send_message_envelope(rendered.node_ref, rendered.opt_relay_di, rendered.message);
+  // One awaited call a branch: g++ 12 destroys a temporary twice when a conditional awaits in both.
+  Result<RPCSendDataResult, std::string> sent = Err(std::string());
+  if (rendered.opt_flow) {
+    sent = co_await network->send_message_envelope_over_flow(rendered.node_ref, *rendered.opt_flow, rendered.message);
+  } else {
+    sent = co_await network->send_message_envelope(rendered.node_ref, rendered.opt_relay_di, rendered.message);
+  }
   const Timestamp send_ts = get_raw_timestamp();
   if (!sent) {
     record_send_failure(kind, send_ts, rendered.node_ref, std::nullopt, rendered.opt_safety_route_ref,
@@ -200,6 +208,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<WaitableReply>>> RPCProcessor::qu
   // A question that goes straight to a node is answered by that node alone.
   std::vector<NodeId> answerers;
   if (std::holds_alternative<DestinationDialInfo>(destination.value) ||
+      std::holds_alternative<DestinationFlow>(destination.value) ||
       (std::holds_alternative<DestinationDirect>(destination.value) &&
        std::holds_alternative<Sequencing>(destination_safety_selection(destination)))) {
     if (auto ids = destination_node_ids(destination)) answerers = ids->items;
@@ -260,8 +269,10 @@ NetworkResult<Destination> RPCProcessor::reply_destination(const RPCMessage& req
   if (!pr) {
     const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&request.header.detail);
     if (!direct) return NetworkResult<Destination>::invalid_message("can't respond directly to non-direct question");
-    return NetworkResult<Destination>::value(
-        Destination::direct(direct->sender_noderef, direct->sender_noderef->sequencing()));
+    // Back over the flow the question came in on (this node's relay's, when it came through it):
+    // the sender's newest flow is where its latest verified datagram came from, which one forged
+    // in its name from another address moves.
+    return NetworkResult<Destination>::value(Destination::over_flow(direct->flow, direct->sender_noderef));
   }
   if (std::holds_alternative<RPCMessageHeaderDetailDirect>(request.header.detail)) {
     return NetworkResult<Destination>::invalid_message("not responding to private route from direct question");

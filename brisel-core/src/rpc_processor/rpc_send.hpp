@@ -20,9 +20,12 @@ enum class RPCKind : std::uint8_t { Question = 0, Statement = 1, Answer = 2 };
 std::string_view rpc_kind_text(RPCKind kind);
 
 // One operation made ready for the wire: the bytes, the node the envelope goes to (the direct
-// node, the relayed node, or a route's first hop), and the routes the send uses.
+// node, the relayed node, or a route's first hop), the relay dial info or the flow it is held to,
+// and the routes the send uses.
 struct RenderedOperation {
   std::optional<DialInfo> opt_relay_di;
+  // The flow the envelope must leave over (an answer's: its question's).
+  std::optional<Flow> opt_flow;
   RPCNodeRefPtr node_ref;
   Bytes message;
   // The operation actually on the wire: the Route statement's when wrapped.

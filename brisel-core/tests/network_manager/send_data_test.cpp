@@ -378,6 +378,74 @@ TEST_F(SendDataTest, ExistingOutcomesOfThePlatformSend) {
   EXPECT_EQ(node->flow_of(ProtocolType::TCP, AddressType::IPV4)->second, host->clock);
 }
 
+// ---- over a given flow ----
+
+// An answer goes back over the flow its question came in on: a datagram forged in the asker's
+// name from another address moves the asker's newest flow there, never the answer. Awaited and at
+// once alike; a stream flow whose connection has closed gives way to the node's own contact method.
+TEST_F(SendDataTest, ASendOverAGivenFlowTakesThatFlowWhateverTheNodesNewestOne) {
+  const Flow asked = nm_flow(ProtocolType::UDP, sd_pub4(2), 5150);
+  const Flow forged = nm_flow(ProtocolType::UDP, sd_pub4(9), 5150);
+  struct Case {
+    std::string name;
+    bool at_once;
+  };
+  for (const Case& c : {Case{"awaited", false}, Case{"at once", true}}) {
+    SCOPED_TRACE(c.name);
+    host = std::make_shared<SdHost>();
+    node = std::make_shared<SdNodeRef>("ZZZ0:target");
+    SendData over{host};
+    used(asked, 2);
+    used(forged, 1);  // the newest: a send to the node itself takes it
+    ASSERT_EQ(last_flow(*host, target_ref()), forged);
+    host->existing_now = [](const Flow& f, Bytes& data) -> std::optional<Result<ExistingFlowSendResult, std::string>> {
+      data.clear();
+      return Result<ExistingFlowSendResult, std::string>(ExistingFlowSendResult::sent(UniqueFlow{f, std::nullopt}));
+    };
+    Bytes data = sd_bytes("answer");
+    Result<SendDataResult, std::string> r = Err(std::string("not sent"));
+    if (c.at_once) {
+      auto now = over.try_send_data_over_flow_at_once(target_ref(), asked, data);
+      ASSERT_TRUE(now.has_value());
+      r = std::move(*now);
+    } else {
+      r = run(over.send_data_over_flow(target_ref(), asked, std::move(data)));
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(sd_net_text(r->network_result), "Value " + flow_to_string(asked));
+    const std::string platform = c.at_once ? "existing now " : "existing ";
+    EXPECT_EQ(host->call_log(),
+              (std::vector<std::string>{platform + flow_to_string(asked), "set_last_flow " + flow_to_string(asked)}));
+    EXPECT_TRUE(host->outcomes.empty());  // no contact method was chosen, so none is counted
+  }
+
+  // A stream flow: taken while its connection lives; once closed, the node's own way (here a new
+  // connection to its TCP dial info) takes the bytes, and nothing is made at once.
+  const Flow stream = nm_flow(ProtocolType::TCP, sd_pub4(2), 6000);
+  const DialInfo tcp_di = DialInfoTCP{SocketAddress{sd_pub4(2), 5150}};
+  for (bool open : {true, false}) {
+    SCOPED_TRACE(open ? "open stream" : "closed stream");
+    host = std::make_shared<SdHost>();
+    node = std::make_shared<SdNodeRef>("ZZZ0:target");
+    SendData over{host};
+    if (open) live(stream);
+    host->contact_method = NodeContactMethodResult::resolved(ContactMethodDirect{tcp_di});
+    Bytes data = sd_bytes("answer");
+    auto now = over.try_send_data_over_flow_at_once(target_ref(), stream, data);
+    EXPECT_FALSE(now.has_value());  // the stand-in platform makes nothing at once
+    auto r = run(over.send_data_over_flow(target_ref(), stream, std::move(data)));
+    ASSERT_TRUE(r) << r.error();
+    if (open) {
+      EXPECT_EQ(sd_net_text(r->network_result), "Value " + flow_to_string(stream));
+      EXPECT_EQ(host->call_log()[1], "existing " + flow_to_string(stream));
+    } else {
+      EXPECT_EQ(sd_net_text(r->network_result), "Value TCP:11.0.0.2:5150");
+      EXPECT_TRUE(std::find(host->call_log().begin(), host->call_log().end(), "dial tcp|11.0.0.2:5150") !=
+                  host->call_log().end());
+    }
+  }
+}
+
 // ---- to a dial info ----
 
 // Existing flow (none, Sent, NotSent) × dial-info outcome: the result, the calls in order and the

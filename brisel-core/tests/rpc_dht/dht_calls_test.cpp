@@ -264,7 +264,8 @@ TEST_F(DhtCalls, WatchConstructorRefusals) {
 
 TEST_F(DhtCalls, WatchQuestionTexts) {
   testing::LogCapture logs;
-  auto ans = RPCOperationWatchValueA::create(false, 0, {}, 0);
+  // Not accepted, with an id: not the short answer that has a watch asked again over a stream.
+  auto ans = RPCOperationWatchValueA::create(false, 0, {}, 1);
   b_answers("WatchValueQ", RPCAnswerDetail{*ans});
   (void)watch(0, 3, std::nullopt);
   (void)watch(0, 3, 42);

@@ -192,6 +192,13 @@ class DhtHandlers : public ::testing::Test {
     return b.node.run(b.node.rpc->process_inspect_value_q(std::move(m)));
   }
   bool b_holds(const OpaqueRecordKey& key) { return box->remote->contains_record(key); }
+  // b asks a something over UDP: a's answer shows b that a receives at its address, where a's
+  // watches over UDP come from.
+  void b_hears_a() {
+    auto status = b.node.run(b.node.rpc->rpc_call_status(Destination::direct(b_to_a, Sequencing::PreferUnordered)));
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(std::holds_alternative<StatusAnswered>(*status));
+  }
   // The handler run on b for a's question over a safety route whose last hop is a.
   RPCResult<NetworkResult<void>> at_b_over_safety_route(RPCQuestionDetail detail,
                                                         std::optional<PublicKey> signer = std::nullopt,
@@ -432,6 +439,7 @@ TEST_F(DhtHandlers, RefusalsInStepOrder) {
 
 TEST_F(DhtHandlers, WatchesPlacedRenewedAndCancelledOnlyByTheirWatcher) {
   ASSERT_FALSE(set(record, 0, record.value(0, 1, "x"), true).need_descriptor);
+  b_hears_a();
   ValueSubkeyRangeSet subkeys;
   subkeys.insert_range(0, 1);
   const KeyPair watcher = dht_brs0().generate_keypair();
@@ -489,6 +497,7 @@ TEST_F(DhtHandlers, AWatchIsAUseOfItsRecord) {
   const RecordTableKey watched{record.key};
   const RecordTableKey written_last{other.key};
   ASSERT_EQ(lru_first(), (std::vector<RecordTableKey>{watched, written_last}));
+  b_hears_a();
   ValueSubkeyRangeSet subkeys;
   subkeys.insert(0);
   auto got = ask(RPCQuestionDetail{*RPCOperationWatchValueQ::create(record.key, subkeys, 0, 1, std::nullopt)}, nullptr,
@@ -1313,6 +1322,146 @@ TEST_F(DhtHandlers, ForgedSourcesAndChosenLastHopsPushOutNoRoutedRecordOfABusyHo
   std::size_t forged_held = 0;
   for (const auto& r : forged) forged_held += held(r);
   EXPECT_LT(forged_held, forged.size()) << "the forged writes gave up none of their own";
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+// A watch has every later change of its record sent where it names, at no further cost to its
+// placer. Over UDP it is placed only for an asker b has heard answer at the question's source: any
+// other gets the short answer that asks for a stream, and no watch is installed. Over a stream, or
+// over a safety route (whose last hop's address names no watcher), it is placed as ever. A placed
+// watch keeps the flow it came in on; a renewal from a source not shown keeps it there, and a
+// cancel is heard from anywhere. Between the nodes, a watcher b never asked has its watch placed
+// at its second question, over a stream.
+TEST_F(DhtHandlers, UdpWatchesArePlacedOnlyForAnAskerHeardAnsweringAtTheQuestionsSource) {
+  ASSERT_FALSE(set(record, 0, record.value(0, 1, "x"), true).need_descriptor);
+  const ValueSubkeyRangeSet subkeys = subkey_range_set_single(0);
+  const SocketAddress forged{Address::ipv4({198, 51, 100, 9}), 5150};
+  const KeyPair watcher = dht_brs0().generate_keypair();
+  enum class Way { Direct, SafetyRouted };
+  // b's handler for a's WatchValueQ from `from`; b's answer when it went straight back.
+  auto watch_at_b = [&](Way way, const SocketAddress& from, ProtocolType protocol, std::uint32_t count,
+                        std::optional<std::uint64_t> id) -> std::optional<RPCOperationWatchValueA> {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = a.id().value;
+    e.bare_recipient_id = b.id().value;
+    RPCMessageHeaderDetailDirect direct{e, b_to_a, Flow{PeerAddress{from, protocol}, b.script->address},
+                                        RoutingDomain::PublicInternet, 300};
+    MessageHeader h;
+    RespondTo respond{RespondToSender{}};
+    if (way == Way::SafetyRouted) {
+      h.detail = RPCMessageHeaderDetailSafetyRouted{direct, a.public_key(), Sequencing::PreferUnordered, 7};
+      respond = RespondTo{std::make_shared<const PrivateRoute>(PrivateRoute{a.public_key(), RouteHop{a.id(), std::nullopt}})};
+    } else {
+      h.detail = direct;
+    }
+    auto q = RPCOperationWatchValueQ::create(record.key, subkeys, 0, count, id);
+    auto op = rpc_operation_new_question(RPCQuestion{respond, RPCQuestionDetail{*q}}, SenderPeerInfo{});
+    RPCMessage m{std::move(h), std::move(op), way == Way::Direct ? b_to_a : nullptr, keypair_public_key(watcher)};
+    EXPECT_EQ(text_of(b.node.run(b.node.rpc->process_watch_value_q(std::move(m)))), "value");
+    if (way == Way::SafetyRouted) return std::nullopt;
+    auto sent = last_sent_operation(b);
+    if (!sent) return std::nullopt;
+    const auto* answer = std::get_if<RPCAnswer>(&sent->kind.value);
+    if (!answer || !std::holds_alternative<RPCOperationWatchValueA>(answer->detail.value)) return std::nullopt;
+    return std::get<RPCOperationWatchValueA>(answer->detail.value);
+  };
+  auto held = [&] {
+    return box->remote->with_inner([&](auto&, InboundWatches& w, auto&) {
+      const auto* list = w.record_watches_get(record.key);
+      return list ? *list : std::vector<InboundWatch>{};
+    });
+  };
+  auto drop_all = [&] {
+    for (const auto& w : held()) {
+      ASSERT_TRUE(box->remote->with_inner([&](auto&, InboundWatches& ws, auto&) { return ws.remove_watch_by_id(w.id); }));
+    }
+  };
+  struct Case {
+    const char* name;
+    Way way;
+    bool from_a;
+    ProtocolType protocol;
+    bool placed;
+  };
+  auto run_cases = [&](std::vector<Case> cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const SocketAddress from = c.from_a ? a.script->address : forged;
+      auto answer = watch_at_b(c.way, from, c.protocol, 5, std::nullopt);
+      const auto watches = held();
+      if (!c.placed) {
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_FALSE(answer->accepted);
+        EXPECT_EQ(answer->watch_id, 0u);
+        EXPECT_TRUE(dht_answer_asks_for_stream(RPCAnswerDetail{*answer}));
+        EXPECT_TRUE(watches.empty());
+        continue;
+      }
+      ASSERT_EQ(watches.size(), 1u);
+      if (c.way == Way::SafetyRouted) {
+        EXPECT_TRUE(std::holds_alternative<RouteId>(watches[0].params.target));
+        EXPECT_FALSE(watches[0].params.flow.has_value());
+      } else {
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_TRUE(answer->accepted);
+        EXPECT_EQ(answer->watch_id, watches[0].id);
+        EXPECT_EQ(watches[0].params.flow, (Flow{PeerAddress{from, c.protocol}, b.script->address}));
+      }
+      drop_all();
+    }
+  };
+  run_cases({Case{"UDP from a's own address, where b never asked it", Way::Direct, true, ProtocolType::UDP, false},
+             Case{"over a stream", Way::Direct, true, ProtocolType::TCP, true},
+             Case{"over a safety route from a UDP last hop b never asked", Way::SafetyRouted, true, ProtocolType::UDP,
+                  true}});
+  b_hears_a();
+  run_cases({Case{"UDP from the address a answered at", Way::Direct, true, ProtocolType::UDP, true},
+             Case{"UDP in a's name from another address", Way::Direct, false, ProtocolType::UDP, false}});
+
+  // A placed watch stays on its flow: a renewal from a source not shown is refused, a cancel heard.
+  auto placed = watch_at_b(Way::Direct, a.script->address, ProtocolType::UDP, 5, std::nullopt);
+  ASSERT_TRUE(placed && placed->accepted && placed->watch_id != 0);
+  auto moved = watch_at_b(Way::Direct, forged, ProtocolType::UDP, 7, placed->watch_id);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_FALSE(moved->accepted);
+  ASSERT_EQ(held().size(), 1u);
+  EXPECT_EQ(held()[0].params.count, 5u);
+  EXPECT_EQ(held()[0].params.flow->remote.socket_address, a.script->address);
+  auto cancelled = watch_at_b(Way::Direct, forged, ProtocolType::UDP, 0, placed->watch_id);
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_TRUE(cancelled->accepted);
+  EXPECT_TRUE(held().empty());
+
+  // Between the nodes, with sizes as on the wire: c, which b never asked anything, watches. Its
+  // first question over UDP draws the short answer; its second goes over TCP and is placed there.
+  wire->as_on_the_wire = true;
+  RpcWiredNode c{wire, dht_handler_options()};
+  c.publish_peer_info();
+  ASSERT_TRUE(c.node.start_rpc().has_value());
+  auto c_to_b = c.know(b);
+  b.know(c);
+  testing::LogCapture logs;
+  auto watched = c.node.run(c.node.rpc->rpc_call_watch_value(Destination::direct(c_to_b, Sequencing::PreferUnordered),
+                                                             record.key, subkeys, 0, 3, watcher, std::nullopt));
+  ASSERT_TRUE(watched.has_value() && watched->is_value()) << (watched ? watched->to_string() : watched.error().to_string());
+  EXPECT_TRUE((**watched).reply.accepted);
+  EXPECT_NE((**watched).reply.watch_id, 0u);
+  {
+    std::lock_guard lock(c.script->mutex);
+    EXPECT_EQ(c.script->sent.size(), 2u);
+  }
+  std::size_t asked_again = 0;
+  for (const auto& m : logs.messages("dht")) asked_again += m.find("asking again over one") != std::string::npos;
+  EXPECT_EQ(asked_again, 1u);
+  ASSERT_EQ(held().size(), 1u);
+  ASSERT_TRUE(held()[0].params.flow.has_value());
+  EXPECT_EQ(held()[0].params.flow->remote.protocol_type, ProtocolType::TCP);
+  wire->as_on_the_wire = false;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // changes and cancels by the watcher that placed the watch only, id checks, and the sweep.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "brisel-core/src/storage_manager/record_store/inbound_watch_admission.hpp"
 
 namespace brisel {
@@ -139,6 +141,30 @@ TEST_F(DhtWatchStore, SweepDropsSpentExpiredAndEmptyWatches) {
   watches.drop_expired_inbound_watches(1000, "test");
   for (auto id : {spent, due, empty}) EXPECT_FALSE(*is_inbound_watch_id_allocated(watches, id)) << id;
   EXPECT_TRUE(*is_inbound_watch_id_allocated(watches, alive));
+}
+
+// Each notification names the flow its watch came in on (none for one over a route), and a renewal
+// that is placed moves it to the renewal's own flow.
+TEST_F(DhtWatchStore, EachNotificationCarriesTheFlowItsWatchCameOn) {
+  const Flow first{PeerAddress{SocketAddress{Address::ipv4({192, 0, 2, 1}), 5150}, ProtocolType::UDP}, std::nullopt};
+  const Flow second{PeerAddress{SocketAddress{Address::ipv4({192, 0, 2, 1}), 40000}, ProtocolType::TCP}, std::nullopt};
+  auto direct = params(10, 60);
+  direct.flow = first;
+  const InboundWatchId id = added_id(add_inbound_watch(watches, key, direct, is_member, 32, 8));
+  ++next_random;
+  ASSERT_NE(added_id(add_inbound_watch(watches, key, params(11, 61), is_member, 32, 8)), 0u);
+  auto taken = [&] {
+    watches.mark_subkey_changed(key, 1, std::nullopt);
+    watches.mark_changed_record(key);
+    std::map<std::uint8_t, std::optional<Flow>> out;
+    for (const auto& c : watches.take_value_changes("test")) out[std::get<NodeId>(c.target).value.bytes[0]] = c.flow;
+    return out;
+  };
+  EXPECT_EQ(taken(), (std::map<std::uint8_t, std::optional<Flow>>{{60, first}, {61, std::nullopt}}));
+  auto renewed = params(10, 60, 2000);
+  renewed.flow = second;
+  ASSERT_TRUE(is<InboundWatchOutcome::Updated>(change_inbound_watch(watches, key, renewed, id)));
+  EXPECT_EQ(taken(), (std::map<std::uint8_t, std::optional<Flow>>{{60, second}, {61, std::nullopt}}));
 }
 
 }  // namespace

@@ -154,6 +154,11 @@ class ValueChangedNodes : public ::testing::Test {
       }
     }
     for (VcNode* n : {holder.get(), watcher.get(), writer.get()}) n->start();
+    // The holder has heard the watcher answer at its address: a watch over UDP is placed only for
+    // such an asker.
+    auto status = holder->run(holder->wired->node.rpc->rpc_call_status(
+        Destination::direct(holder->wired->know(*watcher->wired), Sequencing::PreferUnordered)));
+    EXPECT_TRUE(status.has_value() && std::holds_alternative<StatusAnswered>(*status));
   }
 
   // Declared first: the change inspections the watch check hands it may still run while the
@@ -541,6 +546,94 @@ TEST(ValueChangedStatementSender, ReachesARealProcessorAndRefusesWhatCannotBeSen
   EXPECT_EQ(safe.error().to_string(), RPCError::internal("Never send value changes over safety routes").to_string());
   std::lock_guard lock(box->mutex);
   EXPECT_EQ(box->seen.size(), 1u);
+}
+
+// A watcher the node's table no longer holds is searched for over the network only when it has
+// answered this node where its watch came in: each search is a fanout of questions, and anyone can
+// place watches in fresh ids' names. One that never answered there is neither searched for nor
+// told; one that answered is found through a node that knows it, and told over its watch's flow.
+TEST(ValueChangedStatementSender, OnlyAWatcherThatAnsweredWhereItsWatchCameInIsSearchedFor) {
+  auto wire = std::make_shared<testing::RpcWire>();
+  auto box = std::make_shared<VcSeenBox>();
+  RpcWiredNode sender(wire, vc_rpc_options());
+  RpcWiredNode watcher(wire, vc_rpc_options(), 2,
+                       [box](BriselComponentRegistry& r) { r.register_with<VcRecordingStorage>(box); });
+  RpcWiredNode helper(wire, vc_rpc_options());
+  for (RpcWiredNode* n : {&sender, &watcher, &helper}) n->publish_peer_info();
+  for (RpcWiredNode* x : {&sender, &watcher, &helper}) {
+    for (RpcWiredNode* y : {&sender, &watcher, &helper}) {
+      if (x != y) x->know(*y);
+    }
+  }
+  for (RpcWiredNode* n : {&sender, &watcher, &helper}) ASSERT_TRUE(n->node.start_rpc().has_value());
+  ValueChangedStatementBridge bridge(WeakBriselComponentRegistry(*sender.node.registry));
+
+  auto forget_watcher = [&] {
+    std::lock_guard lock(sender.script->mutex);
+    sender.script->nodes.erase(watcher.id());
+  };
+  auto find_nodes_sent = [&] {
+    std::vector<Bytes> sent;
+    {
+      std::lock_guard lock(sender.script->mutex);
+      for (const auto& [to, bytes] : sender.script->sent) sent.push_back(bytes);
+    }
+    std::size_t n = 0;
+    const RPCReadContext ctx{sender.services->peer_info_verifier(), RoutingDomain::PublicInternet};
+    for (const auto& bytes : sent) {
+      auto outer = signed_operation_from_bytes(bytes);
+      if (!outer) continue;
+      auto op = decode_operation_from_bytes(outer->operation_data, ctx);
+      const auto* q = op ? std::get_if<RPCQuestion>(&op->kind.value) : nullptr;
+      n += q && std::holds_alternative<RPCOperationFindNodeQ>(q->detail.value);
+    }
+    return n;
+  };
+  auto told = [&] {
+    std::lock_guard lock(box->mutex);
+    return box->seen.size();
+  };
+  const OpaqueRecordKey key{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, 0x74))};
+  const SocketAddress at = watcher.script->address;
+  const Flow over_udp{PeerAddress{at, ProtocolType::UDP}, sender.script->address};
+  const Flow over_tcp{PeerAddress{SocketAddress{at.address, 40000}, ProtocolType::TCP}, sender.script->address};
+  auto info = [&](const Flow& flow) {
+    return ValueChangedInfo{Target{watcher.id()}, key, subkey_range_set_single(0), 1, 9, std::nullopt, flow};
+  };
+
+  forget_watcher();
+  for (const Flow& flow : {over_udp, over_tcp}) {
+    SCOPED_TRACE(flow_to_string(flow));
+    testing::LogCapture logs;
+    auto out = sender.node.run(bridge.send_value_changed(info(flow)));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().to_string().rfind("No connection: could not resolve node id", 0), 0u) << out.error().to_string();
+    EXPECT_EQ(find_nodes_sent(), 0u);
+    bool said = false;
+    for (const auto& m : logs.messages("rpc")) said = said || m.starts_with("no node search for watcher ");
+    EXPECT_TRUE(said);
+  }
+  EXPECT_EQ(told(), 0u);
+
+  // The watcher answers the sender at its address, then leaves the sender's table.
+  auto status = sender.node.run(
+      sender.node.rpc->rpc_call_status(Destination::direct(sender.know(watcher), Sequencing::PreferUnordered)));
+  ASSERT_TRUE(status.has_value() && std::holds_alternative<StatusAnswered>(*status));
+  for (const Flow& flow : {over_udp, over_tcp}) {
+    SCOPED_TRACE(flow_to_string(flow));
+    forget_watcher();
+    const std::size_t asked = find_nodes_sent();
+    const std::size_t before = told();
+    auto out = sender.node.run(bridge.send_value_changed(info(flow)));
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_TRUE(out->is_value()) << out->to_string();
+    EXPECT_GT(find_nodes_sent(), asked);
+    EXPECT_TRUE(testing::test_notifier().wait_until([&] { return told() == before + 1; }, std::chrono::seconds(10)));
+    // The statement left over the watch's own flow, whatever the watcher's entry holds newest.
+    std::lock_guard lock(sender.script->mutex);
+    ASSERT_FALSE(sender.script->sent_over_flows.empty());
+    EXPECT_EQ(sender.script->sent_over_flows.back().second, flow);
+  }
 }
 
 }  // namespace

@@ -845,6 +845,12 @@ TEST_F(StorageValues, InspectionsReportLocalAndNetworkSequenceNumbersAndTheOffli
 class StorageWatches : public StorageValues {
  protected:
   StorageWatches() {
+    // Every holder has heard the owner answer at its address: a watch over UDP is placed only for
+    // such an asker.
+    for (auto& n : nodes) {
+      auto status = n->node.run(n->node.rpc->rpc_call_status(Destination::direct(n->know(*owner), Sequencing::PreferUnordered)));
+      EXPECT_TRUE(status.has_value() && std::holds_alternative<StatusAnswered>(*status));
+    }
     // The test node starts without an update callback; the manager reads it at each delivery.
     auto& options = const_cast<BriselStartupOptions&>(owner->node.registry->unlocked_inner().startup_options);
     options.update_callback = [this](BriselUpdate update) {

@@ -465,7 +465,10 @@ TEST(RpcReplyDestination, TheSixWaysBack) {
   auto sender = testing::rpc_test_node_ref(4);
   auto route = std::make_shared<const PrivateRoute>(PrivateRoute{PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 7))},
                                                                  RouteHop{testing::rpc_test_node_id(7), std::nullopt}});
-  const RPCMessageHeaderDetailDirect direct{testing::rpc_test_envelope(4, 1), sender, Flow{},
+  // The question's flow, which the answer takes back whatever flow the sender's entry has now.
+  const Flow asked_over{PeerAddress{SocketAddress{Address::ipv4({11, 0, 0, 4}), 5150}, ProtocolType::UDP},
+                        SocketAddress{Address::ipv4({11, 0, 0, 1}), 5150}};
+  const RPCMessageHeaderDetailDirect direct{testing::rpc_test_envelope(4, 1), sender, asked_over,
                                             RoutingDomain::PublicInternet};
   SafetySpec spec;
   spec.hop_count = 2;
@@ -498,7 +501,8 @@ TEST(RpcReplyDestination, TheSixWaysBack) {
   }
   auto back = RPCProcessor::reply_destination(message(direct, to_sender));
   ASSERT_TRUE(back.is_value());
-  EXPECT_EQ(std::get<DestinationDirect>(back->value).node, sender);
+  EXPECT_EQ(std::get<DestinationFlow>(back->value).node, sender);
+  EXPECT_EQ(std::get<DestinationFlow>(back->value).flow, asked_over);
   auto over_safety = RPCProcessor::reply_destination(message(safety, to_route));
   ASSERT_TRUE(over_safety.is_value());
   EXPECT_EQ(std::get<Sequencing>(destination_safety_selection(*over_safety)), Sequencing::EnsureOrdered);

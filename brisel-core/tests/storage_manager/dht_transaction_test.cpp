@@ -1322,6 +1322,14 @@ class DhtChangeInspection : public DhtTransaction {
   }
 
   void watch(const DtxRecord& r) {
+    // Each remote has heard the owner answer at its address first: a watch over UDP is placed
+    // only for such an asker.
+    for (auto& remote : remotes) {
+      RpcWiredNode& holder = *remote->node;
+      auto status = holder.node.run(
+          holder.node.rpc->rpc_call_status(Destination::direct(holder.know(*owner->node), Sequencing::PreferUnordered)));
+      ASSERT_TRUE(status.has_value() && std::holds_alternative<StatusAnswered>(*status));
+    }
     OutboundWatchParameters p;
     p.count = 5;
     p.subkeys = dtx_subkeys({0, 1, 2});

@@ -51,6 +51,11 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkSendData::sen
   co_return co_await send_data(std::move(target), std::nullopt, std::move(data));
 }
 
+boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkSendData::send_data_over_flow(NetFilteredNodeRef target,
+                                                                                                 Flow, Bytes data) {
+  co_return co_await send_data(std::move(target), std::nullopt, std::move(data));
+}
+
 boost::asio::awaitable<Result<NetworkResult<void>, std::string>> RPCProcessorNetworkAPI::rpc_call_signal(
     NetNodeRefPtr, DialInfo, NetworkSignal) {
   co_return Err(std::string("signal statements are not available"));
@@ -273,6 +278,60 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
   }
   if (!outcome) co_return Err(std::move(outcome.error()));
   co_return contact_method_send_result(method, text, std::move(*outcome));
+}
+
+// ---- over a given flow ----
+
+namespace {
+
+SendDataResult over_flow_result(const Flow& flow, NetworkResult<UniqueFlow> result) {
+  SendDataResult out;
+  out.network_result = std::move(result);
+  out.node_contact_method_result = NodeContactMethodResultKind::Resolved;
+  out.contact_method = "Flow(" + flow_to_string(flow) + ")";
+  return out;
+}
+
+}  // namespace
+
+std::optional<Result<SendDataResult, std::string>> SendData::try_send_data_over_flow_at_once(
+    const NetFilteredNodeRef& target, const Flow& flow, Bytes& data) {
+  using Out = Result<SendDataResult, std::string>;
+  if (flow.remote.protocol_type != ProtocolType::UDP && !host_->stream_flow_is_live(flow)) return std::nullopt;
+  auto sent = host_->try_send_data_to_existing_flow_now(flow, data);
+  if (!sent) return std::nullopt;
+  if (!*sent) return Out(Err(std::move(sent->error())));
+  if (!(*sent)->is_sent()) {
+    // Left to the awaited send, which finds the connection gone and takes the node's own way.
+    data = std::move((*sent)->data());
+    return std::nullopt;
+  }
+  UniqueFlow unique = (*sent)->unique_flow();
+  host_->set_last_flow(target.node, unique.flow, host_->now());
+  return Out(over_flow_result(flow, NetworkResult<UniqueFlow>::value(std::move(unique))));
+}
+
+boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_over_flow(NetFilteredNodeRef target,
+                                                                                          Flow flow, Bytes data) {
+  const bool stream = flow.remote.protocol_type != ProtocolType::UDP;
+  if (!stream || host_->stream_flow_is_live(flow)) {
+    auto sent = co_await with_duration_limit(
+        kSendLimit, sd_send_logger(*host_, "NetworkManager::send_data_over_flow send_data_to_existing_flow"),
+        host_->send_data_to_existing_flow(flow, std::move(data)));
+    if (!sent) co_return Err(std::move(sent.error()));
+    if (sent->is_sent()) {
+      UniqueFlow unique = sent->unique_flow();
+      host_->set_last_flow(target.node, unique.flow, host_->now());
+      co_return over_flow_result(flow, NetworkResult<UniqueFlow>::value(std::move(unique)));
+    }
+    if (!stream) co_return over_flow_result(flow, sd_no_connection("failed to send to existing flow"));
+    data = std::move(sent->data());
+  }
+  // The stream the bytes were to go over has closed: its peer's address is its own, so another of
+  // the node's flows or a new connection to it will do.
+  BRISEL_DEBUG_K("contact_method", host_->log_key(), "Flow {} closed, sending to {} its own way", flow_to_string(flow),
+                 target.debug_string());
+  co_return co_await send_data_to_node(std::move(target), std::move(data));
 }
 
 // ---- over an existing flow ----

@@ -122,6 +122,15 @@ class SendData final : public NetworkSendData {
   std::optional<Result<SendDataResult, std::string>> try_send_data_at_once(const NetFilteredNodeRef& target,
                                                                            const std::optional<DialInfo>& opt_relay_di,
                                                                            Bytes& data) override;
+  // Over exactly `flow`: a UDP flow is its remote address and local socket, and takes the bytes
+  // whatever the node's newer flows; a stream flow whose connection has closed gives way to the
+  // node's own contact method (a stream peer's address is its own, and a new connection to it
+  // reaches the same peer).
+  boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_over_flow(NetFilteredNodeRef target, Flow flow,
+                                                                                  Bytes data) override;
+  std::optional<Result<SendDataResult, std::string>> try_send_data_over_flow_at_once(const NetFilteredNodeRef& target,
+                                                                                     const Flow& flow,
+                                                                                     Bytes& data) override;
   // The contact-method dispatch.
   boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_via_contact_method(
       NetFilteredNodeRef target, const NodeContactMethodResult& method, Bytes data) override;

@@ -120,7 +120,7 @@ std::vector<InboundValueChange> InboundWatches::take_value_changes(const std::st
       const std::uint32_t old = w.params.count;
       w.params.count = old == 0 ? 0 : old - 1;
       if (old <= 1) finished.push_back(w.id);
-      out.push_back(InboundValueChange{w.params.target, key, std::move(taken), w.params.count, w.id});
+      out.push_back(InboundValueChange{w.params.target, key, std::move(taken), w.params.count, w.id, w.params.flow});
     }
   }
   for (auto id : finished) {
@@ -146,6 +146,8 @@ std::string InboundWatches::debug_string(bool alt) const {
                                                .field("count", std::to_string(w.params.count))
                                                .field("watcher_member_id", debug_form(w.params.watcher_member_id))
                                                .field("target", target_debug_form(w.params.target))
+                                               .field("flow", w.params.flow ? "Some(" + flow_debug(*w.params.flow) + ")"
+                                                                            : std::string("None"))
                                                .finish())
                           .field("id", std::to_string(w.id))
                           .field("changed_subkeys", debug_form(w.changed_subkeys))

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-core/src/types/api_error.hpp"
 #include "brisel-core/src/types/dht/target.hpp"
 #include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
@@ -50,6 +51,9 @@ struct InboundWatchParameters {
   std::uint32_t count = 0;
   MemberId watcher_member_id;
   Target target;
+  // The flow a direct watch came in on: its notifications go back over it, never to wherever a
+  // later datagram in the watcher's name moved the watcher's entry. None over a route.
+  std::optional<Flow> flow = std::nullopt;
 };
 
 struct InboundWatch {
@@ -65,6 +69,7 @@ struct InboundValueChange {
   ValueSubkeyRangeSet subkeys;
   std::uint32_t count = 0;
   InboundWatchId watch_id = 0;
+  std::optional<Flow> flow = std::nullopt;
 };
 
 struct ValueChangedInfo {
@@ -74,6 +79,8 @@ struct ValueChangedInfo {
   std::uint32_t count = 0;
   InboundWatchId watch_id = 0;
   std::optional<SharedSignedValueData> value;
+  // The flow the watch came in on (none for a watch over a route).
+  std::optional<Flow> flow = std::nullopt;
 };
 
 class InboundWatches {

@@ -346,7 +346,7 @@ boost::asio::awaitable<void> RecordStore<D>::take_value_changes(std::vector<Valu
   }
   const auto& lk = s_->settings->log_key;
   for (auto& c : changes) {
-    ValueChangedInfo info{c.target, c.record_key, c.subkeys, c.count, c.watch_id, std::nullopt};
+    ValueChangedInfo info{c.target, c.record_key, c.subkeys, c.count, c.watch_id, std::nullopt, c.flow};
     if (c.subkeys.len() == 1) {
       const auto ranges = c.subkeys.ranges();
       if (ranges.empty()) {

@@ -1,0 +1,402 @@
+// A forger of UDP sources against whole nodes (namespaces; as root, skipped elsewhere): a hostile
+// process places watches on a record a DHT node holds, each a signed WatchValue question of a fresh
+// key sent from a victim's address. The record's honest writer then writes it anew, 30,000 bytes
+// each time. The victim, a namespace of its own, counts what the node sends it; two honest
+// watchers are told of every write meanwhile: one the node has heard answer at its address, and
+// one the node never asked anything. And a watcher whose id the forger holds has its watch's
+// notifications go back over the flow the watch came in on, not where datagrams in its name moved
+// its newest flow to.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/events/brisel_update.hpp"
+#include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
+#include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/src/storage_manager/record_store/record_store.hpp"
+#include "brisel-core/src/storage_manager/storage_manager.hpp"
+#include "brisel-core/src/types/dht/dht_schema_tools.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/netns_harness.hpp"
+#include "brisel-core/testing/rt_netns_cluster.hpp"
+#include "brisel-core/testing/wired_node.hpp"
+#include "brisel-core/tests/network_manager/nm_test_support.hpp"
+#include "brisel-tools/src/assembly_buffer.hpp"
+#include "brisel-tools/src/tools.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::NetnsHarness;
+using testing::RtNetnsCluster;
+
+bool watch_reflection_netns_ready() {
+  return !NetnsHarness::unavailable_reason() && NetnsHarness::sh("test -x /usr/bin/python3").first == 0 &&
+         NetnsHarness::sh("command -v nft").first == 0;
+}
+
+// Counts in the namespace's input chain what arrives from `from`; the bytes counted so far.
+bool count_at_victim(const std::string& ns, const Address& from) {
+  return NetnsHarness::sh(fmt::format(
+                              "ip netns exec {0} nft add table inet zzz0_watch && "
+                              "ip netns exec {0} nft add chain inet zzz0_watch input '{{ type filter hook input priority 0; }}' && "
+                              "ip netns exec {0} nft add rule inet zzz0_watch input ip6 saddr {1} counter",
+                              ns, from.to_string()))
+             .first == 0;
+}
+long victim_counted_bytes(const std::string& ns) {
+  const auto out = NetnsHarness::sh(fmt::format("ip netns exec {} nft list chain inet zzz0_watch input", ns));
+  const auto at = out.second.find("bytes ");
+  if (out.first != 0 || at == std::string::npos) return -1;
+  return std::stol(out.second.substr(at + 6));
+}
+
+Bytes watch_test_bytes(std::size_t n) {
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(get_random_u32());
+  return out;
+}
+
+// Each record of the forger's file: a 2-byte big-endian length, then one datagram (an envelope in
+// one fragment frame).
+void add_forged_datagram(Bytes& file, const Bytes& sealed, std::uint16_t sequence) {
+  const Bytes frame = build_fragment_frame(ByteView(sealed.data(), sealed.size()), 0,
+                                           static_cast<std::uint16_t>(sealed.size()), sequence);
+  file.push_back(static_cast<std::uint8_t>(frame.size() >> 8));
+  file.push_back(static_cast<std::uint8_t>(frame.size()));
+  file.insert(file.end(), frame.begin(), frame.end());
+}
+
+class DhtWatchReflectionNetns : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kTarget = 0;
+  static constexpr std::size_t kWriter = 1;
+  // Answered the target's question at its address before it watches.
+  static constexpr std::size_t kWatcher = 2;
+  // Has asked the target, never been asked by it.
+  static constexpr std::size_t kNewWatcher = 3;
+  static constexpr std::size_t kHostile = 4;
+  static constexpr std::size_t kVictim = 5;
+  void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
+  std::shared_ptr<StorageManager> storage(std::size_t i) { return net.nodes[i]->registry->lookup<StorageManager>(); }
+  template <class T>
+  T run(std::size_t i, boost::asio::awaitable<T> op) {
+    return net.nodes[i]->run(std::move(op));
+  }
+  // The changes of `key` node i's application was told of.
+  std::vector<BriselValueChange> changes(std::size_t i, const OpaqueRecordKey& key) {
+    std::vector<BriselValueChange> out;
+    std::lock_guard lock(net.nodes[i]->updates->mutex);
+    for (const auto& u : net.nodes[i]->updates->updates) {
+      const auto* c = std::get_if<BriselValueChange>(&u.detail);
+      if (c && c->key.opaque_record_key() == key && !c->subkeys.empty()) out.push_back(*c);
+    }
+    return out;
+  }
+  RtNetnsCluster net;
+};
+
+// Before the mend each forged watch was placed (its answer, not the watch, held to the bound), and
+// every later write went to each forged watcher's latest flow, the victim, value included, after a
+// network-wide search for a node that never answered: about 2.9 MB at the victim after three
+// writes for 14 KB forged, and 30,000 bytes more a forged watch with each write. Now a watch over
+// UDP is placed only for an asker that has answered the node there; the victim gets no more than
+// three times the bytes forged in its name, and both honest watchers hear of every write.
+TEST_F(DhtWatchReflectionNetns, ForgedWatchesDrawNoNotificationsToTheVictimAndHonestWatchersHearEveryWrite) {
+  if (!watch_reflection_netns_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  ASSERT_EQ(net.start(6), "");
+  net.nodes[kTarget]->public_internet_capabilities = {Capability("DHTV")};
+  net.publish(kTarget);
+  net.stop_node(kHostile);
+  net.stop_node(kVictim);
+  for (std::size_t i : {kWriter, kWatcher}) {
+    ASSERT_EQ(net.introduce(i, kTarget), "");
+    ASSERT_EQ(net.introduce(kTarget, i), "");
+  }
+  ASSERT_EQ(net.introduce(kNewWatcher, kTarget), "");
+  for (std::size_t i : {kTarget, kWriter, kWatcher, kNewWatcher}) {
+    storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  }
+
+  // The writer's record: one subkey, which the target keeps.
+  auto record = run(kWriter, storage(kWriter)->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{1}, std::nullopt,
+                                                             Sequencing::PreferUnordered, std::nullopt));
+  ASSERT_TRUE(record.has_value()) << record.error().to_string();
+  const RecordKey key = record->key;
+  const OpaqueRecordKey opaque = key.opaque_record_key();
+  const Bytes first = watch_test_bytes(30'000);
+  auto written = run(kWriter, storage(kWriter)->set_value(key, 0, first, std::nullopt));
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  auto target_keeps = [&] {
+    auto store = storage(kTarget)->remote_record_store();
+    if (!store) return false;
+    auto got = run(kTarget, store->get_subkey(opaque, 0, false));
+    return got && *got && (*got)->value && *(*got)->value;
+  };
+  ASSERT_TRUE(net.wait_until(target_keeps, std::chrono::seconds(20), {}, false)) << "the target keeps no copy";
+
+  // The honest watchers read the value (so only later writes are news to them), then watch it;
+  // each one's own watch check places the watch at the target.
+  for (std::size_t w : {kWatcher, kNewWatcher}) {
+    SCOPED_TRACE(w);
+    auto opened = run(w, storage(w)->open_record(key, std::nullopt, Sequencing::PreferUnordered));
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    auto read = run(w, storage(w)->get_value(key, 0, true));
+    ASSERT_TRUE(read.has_value() && read->has_value()) << (read ? "no value" : read.error().to_string());
+    ASSERT_EQ((*read)->data, first);
+    OutboundWatchParameters params;
+    params.count = 10;
+    params.subkeys = subkey_range_set_single(0);
+    params.safety_selection = Sequencing::PreferUnordered;
+    storage(w)->set_desired_watch(key, params);
+  }
+  auto placed_and_inspected = [&](std::size_t w) {
+    return storage(w)->with_outbound_watches([&](OutboundWatchManager& m) {
+      auto* watch = outbound_watches_get(m, opaque);
+      return watch && watch->state && watch->state->nodes.size() == 1 &&
+             watch->state->nodes[0].node_id == net.ids[kTarget] && !m.needs_change_inspection.contains(key);
+    });
+  };
+  ASSERT_TRUE(net.wait_until([&] { return placed_and_inspected(kWatcher) && placed_and_inspected(kNewWatcher); },
+                             std::chrono::seconds(40), {}, false))
+      << "the honest watches were not placed at the target";
+
+  // Where each honest watch came in (the one the target never asked is over a stream unless the
+  // target's table has asked it since).
+  {
+    auto store = storage(kTarget)->remote_record_store();
+    ASSERT_TRUE(store.has_value());
+    const std::string flows = store->with_inner([&](auto&, InboundWatches& w, auto&) {
+      std::string out;
+      if (const auto* list = w.record_watches_get(opaque)) {
+        for (const auto& watch : *list) out += " " + (watch.params.flow ? flow_to_string(*watch.params.flow) : "none");
+      }
+      return out;
+    });
+    std::printf("the honest watches came in over:%s\n", flows.c_str());
+  }
+  // The forger's watches: signed questions of fresh keys, each for the whole record, as long and
+  // for as many changes as the target grants.
+  constexpr std::size_t kForged = 32;
+  auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
+  auto system = crypto->get(CRYPTO_KIND_BRS0);
+  const NodeId target_id = net.ids[kTarget];
+  const PublicKey target_key{target_id.kind, BarePublicKey(target_id.value.bytes)};
+  auto question = encode_operation_to_bytes(rpc_operation_new_question(
+      RPCQuestion{RespondTo{RespondToSender{}},
+                  RPCQuestionDetail{*RPCOperationWatchValueQ::create(opaque, subkey_range_set_single(0), 0, 1000, std::nullopt)}},
+      SenderPeerInfo{}));
+  ASSERT_TRUE(question.has_value());
+  Bytes file;
+  std::set<std::string> forged_ids;
+  for (std::size_t k = 0; k < kForged; ++k) {
+    const nmtest::Peer from(crypto);
+    forged_ids.insert(typed_key_display(from.id()));
+    const Bytes signed_bytes = signed_operation_signed_bytes(target_key, *question);
+    auto signature = system->sign(keypair_public_key(from.keys), from.secret(), signed_bytes);
+    ASSERT_TRUE(signature.has_value());
+    auto body = signed_operation_to_bytes(SignedOperation{*question, std::make_pair(keypair_public_key(from.keys), *signature)});
+    ASSERT_TRUE(body.has_value());
+    const Bytes sealed = net.nodes[kTarget]->runtime->block_on(from.seal(target_id, *body, get_unique_timestamp()));
+    ASSERT_LE(sealed.size(), kFragmentMaxChunkLen);
+    add_forged_datagram(file, sealed, static_cast<std::uint16_t>(k + 1));
+  }
+  const std::string path = std::filesystem::temp_directory_path() / ("zzz0-watch-" + std::to_string(::getpid()));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+
+  const std::string victim_ns = net.harness->namespace_name(kVictim);
+  const Address target_at = net.harness->ipv6(kTarget);
+  const Address victim_at = net.harness->ipv6(kVictim);
+  ASSERT_TRUE(count_at_victim(victim_ns, target_at));
+  ASSERT_EQ(victim_counted_bytes(victim_ns), 0);
+
+  testing::LogCapture logs;
+  const std::string target_log_key(net.nodes[kTarget]->registry->log_key());
+  // The target's answers to the forged questions (built, whether or not they left).
+  auto forged_answered = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) {
+      if (e.log_key != target_log_key || !e.message.starts_with("IN ===> WatchValueA(")) continue;
+      const auto at = e.message.rfind("==> ");
+      n += at != std::string::npos && forged_ids.contains(e.message.substr(at + 4));
+    }
+    return n;
+  };
+  const auto sent = NetnsHarness::sh(fmt::format(
+      "ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/rpc_dht/forged_source_udp_peer.py {} {}/5150 {}/5150",
+      net.harness->namespace_name(kHostile), ZANTLE_SOURCE_DIR, path, victim_at.to_string(), target_at.to_string()));
+  std::remove(path.c_str());
+  std::size_t datagrams = 0, forged_bytes = 0, failed = 0;
+  ASSERT_EQ(std::sscanf(sent.second.c_str(), "sent %zu datagrams %zu bytes, %zu failed", &datagrams, &forged_bytes, &failed), 3)
+      << sent.second;
+  ASSERT_EQ(datagrams, kForged);
+  ASSERT_TRUE(nmtest::eventually([&] { return forged_answered() >= kForged; }, std::chrono::seconds(30)))
+      << forged_answered() << " of " << kForged << " forged watches answered";
+
+  // Three honest writes, each heard by both honest watchers before the next.
+  constexpr std::size_t kWrites = 3;
+  for (std::size_t i = 0; i < kWrites; ++i) {
+    SCOPED_TRACE(i);
+    const Bytes data = watch_test_bytes(30'000);
+    auto wrote = run(kWriter, storage(kWriter)->set_value(key, 0, data, std::nullopt));
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().to_string();
+    for (std::size_t w : {kWatcher, kNewWatcher}) {
+      const bool told = net.nodes[w]->updates->wait_for(
+          [&](const BriselUpdate& u) {
+            const auto* c = std::get_if<BriselValueChange>(&u.detail);
+            return c && c->key.opaque_record_key() == opaque && c->value && c->value->data == data;
+          },
+          std::chrono::seconds(30));
+      EXPECT_TRUE(told) << "watcher " << w << " was not told of write " << i;
+    }
+  }
+  // One more round trip through the target after the last notifications it sent.
+  auto last = run(kWriter, storage(kWriter)->get_value(key, 0, true));
+  ASSERT_TRUE(last.has_value()) << last.error().to_string();
+
+  const long reflected = victim_counted_bytes(victim_ns);
+  // The victim's count holds each packet's IPv6 and UDP headers, the forger's its payloads only.
+  const long allowed = static_cast<long>(3 * (forged_bytes + 48 * datagrams));
+  std::printf("forged: %zu watches, %zu bytes; after %zu writes the victim received %ld bytes from the target "
+              "(at most %ld allowed); the watchers were told %zu and %zu times\n",
+              datagrams, forged_bytes, kWrites, reflected, allowed, changes(kWatcher, opaque).size(),
+              changes(kNewWatcher, opaque).size());
+  EXPECT_GE(reflected, 0);
+  EXPECT_LE(reflected, allowed);
+  EXPECT_EQ(changes(kWatcher, opaque).size(), kWrites);
+  EXPECT_EQ(changes(kNewWatcher, opaque).size(), kWrites);
+}
+
+// A watcher whose id the forger holds, heard at its own address: its watch is placed, then small
+// datagrams in its name come from the victim's address, each moving the watcher's newest flow
+// there. Before the mend a write went to that flow, the victim, value included (32 KB at the victim
+// for 2.4 KB forged); now each goes over the flow the watch came in on, to the watcher, and the
+// victim gets no more than three times what came in its name.
+TEST_F(DhtWatchReflectionNetns, AWatchsNotificationsStayOnItsFlowWhenDatagramsInTheWatchersNameComeFromTheVictim) {
+  if (!watch_reflection_netns_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  constexpr std::size_t kSpoofedWatcher = 2;
+  constexpr std::size_t kForger = 3;
+  constexpr std::size_t kVictimHere = 4;
+  ASSERT_EQ(net.start(5), "");
+  net.nodes[kTarget]->public_internet_capabilities = {Capability("DHTV")};
+  net.publish(kTarget);
+  net.stop_node(kForger);
+  net.stop_node(kVictimHere);
+  for (std::size_t i : {kWriter, kSpoofedWatcher}) {
+    ASSERT_EQ(net.introduce(i, kTarget), "");
+    ASSERT_EQ(net.introduce(kTarget, i), "");
+  }
+  for (std::size_t i : {kTarget, kWriter, kSpoofedWatcher}) {
+    storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  }
+  auto record = run(kWriter, storage(kWriter)->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{1}, std::nullopt,
+                                                             Sequencing::PreferUnordered, std::nullopt));
+  ASSERT_TRUE(record.has_value()) << record.error().to_string();
+  const RecordKey key = record->key;
+  const OpaqueRecordKey opaque = key.opaque_record_key();
+  const Bytes first = watch_test_bytes(30'000);
+  ASSERT_TRUE(run(kWriter, storage(kWriter)->set_value(key, 0, first, std::nullopt)).has_value());
+  auto opened = run(kSpoofedWatcher, storage(kSpoofedWatcher)->open_record(key, std::nullopt, Sequencing::PreferUnordered));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  auto read = run(kSpoofedWatcher, storage(kSpoofedWatcher)->get_value(key, 0, true));
+  ASSERT_TRUE(read.has_value() && read->has_value()) << (read ? "no value" : read.error().to_string());
+  OutboundWatchParameters params;
+  params.count = 10;
+  params.subkeys = subkey_range_set_single(0);
+  params.safety_selection = Sequencing::PreferUnordered;
+  storage(kSpoofedWatcher)->set_desired_watch(key, params);
+  ASSERT_TRUE(net.wait_until(
+      [&] {
+        return storage(kSpoofedWatcher)->with_outbound_watches([&](OutboundWatchManager& m) {
+          auto* watch = outbound_watches_get(m, opaque);
+          return watch && watch->state && watch->state->nodes.size() == 1 && !m.needs_change_inspection.contains(key);
+        });
+      },
+      std::chrono::seconds(40), {}, false))
+      << "the watch was not placed at the target";
+
+  // The datagrams in the watcher's name: envelopes sealed with its key, each an inert statement
+  // (a change of a watch the watcher does not hold), from the victim's address.
+  constexpr std::size_t kForged = 8;
+  auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
+  const NodeId target_id = net.ids[kTarget];
+  nmtest::Peer in_its_name(crypto);
+  in_its_name.keys = net.nodes[kSpoofedWatcher]->key_pair();
+  const OpaqueRecordKey elsewhere{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, 0x5a))};
+  auto statement = encode_operation_to_bytes(rpc_operation_new_statement(
+      RPCStatement{RPCStatementDetail{*RPCOperationValueChanged::create(elsewhere, subkey_range_set_single(0), 1, 77, std::nullopt)}},
+      SenderPeerInfo{}));
+  ASSERT_TRUE(statement.has_value());
+  auto body = signed_operation_to_bytes(SignedOperation{std::move(*statement), std::nullopt});
+  ASSERT_TRUE(body.has_value());
+  Bytes file;
+  for (std::size_t k = 0; k < kForged; ++k) {
+    const Bytes sealed = net.nodes[kTarget]->runtime->block_on(in_its_name.seal(target_id, *body, get_unique_timestamp()));
+    add_forged_datagram(file, sealed, static_cast<std::uint16_t>(k + 1));
+  }
+  const std::string path = std::filesystem::temp_directory_path() / ("zzz0-watch-flow-" + std::to_string(::getpid()));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  const std::string victim_ns = net.harness->namespace_name(kVictimHere);
+  const Address target_at = net.harness->ipv6(kTarget);
+  const Address victim_at = net.harness->ipv6(kVictimHere);
+  ASSERT_TRUE(count_at_victim(victim_ns, target_at));
+  ASSERT_EQ(victim_counted_bytes(victim_ns), 0);
+
+  testing::LogCapture logs;
+  const std::string target_log_key(net.nodes[kTarget]->registry->log_key());
+  auto heard = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) {
+      n += e.log_key == target_log_key && e.message.starts_with("IN <== ValueChanged(id=77 ");
+    }
+    return n;
+  };
+  const auto sent = NetnsHarness::sh(fmt::format(
+      "ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/rpc_dht/forged_source_udp_peer.py {} {}/5150 {}/5150",
+      net.harness->namespace_name(kForger), ZANTLE_SOURCE_DIR, path, victim_at.to_string(), target_at.to_string()));
+  std::remove(path.c_str());
+  std::size_t datagrams = 0, forged_bytes = 0, failed = 0;
+  ASSERT_EQ(std::sscanf(sent.second.c_str(), "sent %zu datagrams %zu bytes, %zu failed", &datagrams, &forged_bytes, &failed), 3)
+      << sent.second;
+  ASSERT_EQ(datagrams, kForged);
+  ASSERT_TRUE(nmtest::eventually([&] { return heard() >= kForged; }, std::chrono::seconds(30)))
+      << heard() << " of " << kForged << " forged datagrams taken";
+
+  constexpr std::size_t kWrites = 3;
+  for (std::size_t i = 0; i < kWrites; ++i) {
+    SCOPED_TRACE(i);
+    const Bytes data = watch_test_bytes(30'000);
+    auto wrote = run(kWriter, storage(kWriter)->set_value(key, 0, data, std::nullopt));
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().to_string();
+    EXPECT_TRUE(net.nodes[kSpoofedWatcher]->updates->wait_for(
+        [&](const BriselUpdate& u) {
+          const auto* c = std::get_if<BriselValueChange>(&u.detail);
+          return c && c->key.opaque_record_key() == opaque && c->value && c->value->data == data;
+        },
+        std::chrono::seconds(30)))
+        << "the watcher was not told of write " << i;
+  }
+  auto last = run(kWriter, storage(kWriter)->get_value(key, 0, true));
+  ASSERT_TRUE(last.has_value()) << last.error().to_string();
+
+  const long reflected = victim_counted_bytes(victim_ns);
+  const long allowed = static_cast<long>(3 * (forged_bytes + 48 * datagrams));
+  std::printf("forged: %zu datagrams in the watcher's name, %zu bytes; after %zu writes the victim received %ld bytes "
+              "from the target (at most %ld allowed); the watcher was told %zu times\n",
+              datagrams, forged_bytes, kWrites, reflected, allowed, changes(kSpoofedWatcher, opaque).size());
+  EXPECT_GE(reflected, 0);
+  EXPECT_LE(reflected, allowed);
+  EXPECT_EQ(changes(kSpoofedWatcher, opaque).size(), kWrites);
+}
+
+}  // namespace
+}  // namespace brisel
