@@ -60,6 +60,8 @@ class DhtReflectionNetns : public ::testing::Test {
   static constexpr std::size_t kHonest = 1;
   static constexpr std::size_t kHostile = 2;
   static constexpr std::size_t kVictim = 3;
+  // A reader the target has never asked anything.
+  static constexpr std::size_t kFresh = 4;
   void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
   std::shared_ptr<StorageManager> storage(std::size_t i) { return net.nodes[i]->registry->lookup<StorageManager>(); }
   template <class T>
@@ -198,11 +200,11 @@ TEST_F(DhtReflectionNetns, ForgedQuestionsForALargeValueReflectAtMostThreeTimesT
 // from the victim's address. Before the mend each answer went to the asker's entry over its newest
 // flow, which that datagram had just moved to the victim: whole 30,000-byte answers reached it,
 // twenty times what was forged in its name. Now every answer leaves over its question's flow, the
-// victim receives no more than three times the bytes forged in its name, and an honest reader is
-// answered all along.
+// victim receives no more than three times the bytes forged in its name, an honest reader is
+// answered all along, and a reader the target has never asked anything reads the whole value.
 TEST_F(DhtReflectionNetns, AForgedDatagramInAnAnsweredAskersNameDrawsNoAnswerOfItsQuestionsAtTheVictim) {
   if (!reflection_netns_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
-  ASSERT_EQ(net.start(4), "");
+  ASSERT_EQ(net.start(5), "");
   net.nodes[kTarget]->public_internet_capabilities = {Capability("DHTV")};
   net.publish(kTarget);
   net.stop_node(kVictim);
@@ -210,7 +212,7 @@ TEST_F(DhtReflectionNetns, AForgedDatagramInAnAnsweredAskersNameDrawsNoAnswerOfI
     ASSERT_EQ(net.introduce(i, kTarget), "");
     ASSERT_EQ(net.introduce(kTarget, i), "");
   }
-  for (std::size_t i : {kTarget, kHonest}) storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  for (std::size_t i : {kTarget, kHonest, kFresh}) storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
   Bytes large;
   auto record = large_record(kHonest, &large);
   ASSERT_TRUE(record.has_value());
@@ -291,6 +293,17 @@ TEST_F(DhtReflectionNetns, AForgedDatagramInAnAnsweredAskersNameDrawsNoAnswerOfI
     ASSERT_TRUE(read.has_value()) << read.error().to_string();
     if (read->has_value() && (*read)->data == large) ++honest_reads;
   }
+  // A reader new to the target (it knows the target, the target has not asked it anything yet)
+  // opens and reads the record: its first answers over UDP are held to what its own questions
+  // bought, and it has the whole value, over a stream when told to ask there.
+  ASSERT_EQ(net.introduce(kFresh, kTarget), "");
+  const bool fresh_unanswered = !target_rpc->has_answered_at(net.ids[kFresh], SocketAddress{net.harness->ipv6(kFresh), 5150});
+  auto opened = run(kFresh, storage(kFresh)->open_record(record->key, std::nullopt, Sequencing::PreferUnordered));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  auto fresh_read = run(kFresh, storage(kFresh)->get_value(record->key, 0, true));
+  ASSERT_TRUE(fresh_read.has_value()) << fresh_read.error().to_string();
+  ASSERT_TRUE(fresh_read->has_value());
+  EXPECT_EQ((*fresh_read)->data, large);
   EXPECT_TRUE(nmtest::eventually([&] { return answered() >= kQuestions; }, std::chrono::seconds(30)))
       << answered() << " of " << kQuestions << " questions answered";
   // One more round trip after the last answer was built, so its datagrams have left.
@@ -301,8 +314,9 @@ TEST_F(DhtReflectionNetns, AForgedDatagramInAnAnsweredAskersNameDrawsNoAnswerOfI
   // The victim's count holds each packet's IPv6 and UDP headers, the forger's its payloads only.
   const long allowed = static_cast<long>(3 * (forged_bytes + 48 * forged));
   std::printf("asked: %zu datagrams, %zu bytes from the asker's address; forged: %zu datagrams, %zu bytes; the victim "
-              "received %ld bytes from the target (at most %ld allowed); honest reads %zu of 3\n",
-              asked, asked_bytes, forged, forged_bytes, reflected, allowed, honest_reads);
+              "received %ld bytes from the target (at most %ld allowed); honest reads %zu of 3; a new reader %s\n",
+              asked, asked_bytes, forged, forged_bytes, reflected, allowed, honest_reads,
+              fresh_unanswered ? "the target had not asked yet read the value" : "read the value (the target had asked it)");
   EXPECT_GE(reflected, 0);
   EXPECT_LE(reflected, allowed);
   EXPECT_EQ(honest_reads, 3u);
