@@ -325,6 +325,11 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDo
   co_return co_await deliver(std::move(node), std::move(message), flow.remote.protocol_type);
 }
 
+std::optional<std::uint64_t> RpcNodeServicesDouble::unanswered_send_credit(const PeerAddress&) const {
+  std::lock_guard lock(script_->mutex);
+  return script_->unanswered_send_credit;
+}
+
 boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDouble::deliver(
     RPCNodeRefPtr node, Bytes message, std::optional<ProtocolType> flow_protocol) {
   const NodeId to = *node->best_node_id();

@@ -65,6 +65,9 @@ struct RpcNodeScript {
   std::vector<std::pair<NodeId, Bytes>> sent;
   // The sends held to a flow (an answer's): the index in `sent` each took, and the flow.
   std::vector<std::pair<std::size_t, Flow>> sent_over_flows;
+  // Set: what the send path still lets this node send to any UDP address that has not answered it
+  // (unset: no send path counts).
+  std::optional<std::uint64_t> unanswered_send_credit;
   // Online detector reports.
   int send_failures_reported = 0;
   // The node ids of each answered exchange reported to the online detector.
@@ -144,6 +147,7 @@ class RpcNodeServicesDouble final : public BriselComponent, public RPCRoutingTab
       RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) override;
   boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope_over_flow(
       RPCNodeRefPtr node, Flow flow, Bytes message) override;
+  std::optional<std::uint64_t> unanswered_send_credit(const PeerAddress& to) const override;
   void report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts, bool udp) override;
   void report_answered_exchange(std::vector<NodeId> node_ids) override;
   void report_question_lost(RoutingDomain domain, std::vector<NodeId> node_ids) override;

@@ -111,6 +111,21 @@ bool AddressFilter::relayed_envelope_allowed(const Address& source, const NodeId
   return true;
 }
 
+void AddressFilter::udp_datagram_received(const Address& source, std::uint64_t bytes) {
+  std::lock_guard lock(udp_send_credit_mutex_);
+  udp_send_credit_.received(source, bytes, clock_());
+}
+
+bool AddressFilter::unanswered_udp_send_allowed(const Address& to, std::uint64_t bytes) {
+  std::lock_guard lock(udp_send_credit_mutex_);
+  return udp_send_credit_.try_spend(to, bytes, clock_());
+}
+
+std::uint64_t AddressFilter::unanswered_udp_send_credit(const Address& to) const {
+  std::lock_guard lock(udp_send_credit_mutex_);
+  return udp_send_credit_.available(to, clock_());
+}
+
 Address AddressFilter::key_of(const Address& address) const {
   return ip_prefix_block(max_connections_per_ip6_prefix_size_, canonical_address(address));
 }

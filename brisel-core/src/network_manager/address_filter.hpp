@@ -5,10 +5,11 @@
 // All intervals (admission ages, punishment ages) are measured on one clock, by default the
 // steady clock, so a wall clock set back neither ends punishments early nor sticks rate limits.
 //
-// Two mutexes: one for the admission tables, the envelope timing table and the source budgets,
+// Three mutexes: one for the admission tables, the envelope timing table and the source budgets,
 // which every received envelope takes; one for the punishment tables, which a flood of envelopes
-// from fresh keys writes to at line rate. Neither is held while the other is taken, so a
-// punishment never holds up an honest envelope's timing check. Every table and budget of the
+// from fresh keys writes to at line rate; one for what UDP addresses that have not answered may be
+// sent. None is held while another is taken, so a punishment never holds up an honest envelope's
+// timing check. Every table and budget of the
 // receive path is listed, with what a hostile sender can spend of it, in RECEIVE_DEFENCES.md.
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,7 @@
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/network_manager/types/source_budget.hpp"
+#include "brisel-core/src/network_manager/types/udp_send_credit.hpp"
 #include "brisel-core/src/network_manager/types/envelope_info.hpp"
 #include "brisel-core/src/network_manager/types/punishment_cause.hpp"
 #include "brisel-core/src/network_manager/types/punishment_table.hpp"
@@ -130,6 +132,13 @@ class AddressFilter {
   // one when `to_client`, else one a client of this node sends to); when so, spends one unit of the
   // source prefix's budget and one of the target's.
   bool relayed_envelope_allowed(const Address& source, const NodeId& target, bool to_client = true);
+  // A UDP datagram of `bytes` came from `source`, whatever it held and whoever signed it: what it
+  // cost its sender, forger or not, is what its address may be sent times the factor.
+  void udp_datagram_received(const Address& source, std::uint64_t bytes);
+  // Spends `bytes` of what `to`, a UDP address not known to receive there, may still be sent; false,
+  // nothing spent, when less is left (UdpSendCredit).
+  bool unanswered_udp_send_allowed(const Address& to, std::uint64_t bytes);
+  std::uint64_t unanswered_udp_send_credit(const Address& to) const;
 
   // Diagnostics and tests.
   std::uint64_t connection_count(const Address& address) const;
@@ -198,6 +207,10 @@ class AddressFilter {
   Inner inner_;
   mutable std::mutex punishment_mutex_;
   Punishments punished_;
+  // Every datagram takes it, and every send to an address that has not answered: a mutex of its
+  // own, never held with another.
+  mutable std::mutex udp_send_credit_mutex_;
+  UdpSendCredit udp_send_credit_;
   std::uint64_t max_connections_per_ip4_;
   std::uint64_t max_connections_per_ip6_prefix_;
   std::uint64_t max_connections_per_ip6_prefix_size_;

@@ -16,6 +16,7 @@
 #include "brisel-core/src/network_manager/connection_surfaces.hpp"
 #include "brisel-core/src/network_manager/native/platform_network.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
+#include "brisel-core/src/network_manager/send_data/send_data.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/timeout.hpp"
 
@@ -311,9 +312,26 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
       !asker.before_connect(dial_info)) {
     co_return Out(NetworkResult<void>::service_unavailable("too many validation connects in progress"));
   }
+  // A datagram to the source of the datagram that asked is held, as every send there is, to what
+  // that address sent this node: the statement paid for its receipt, a forged one for no more.
+  // Looked at before the pair's budget is spent, spent after. (A stream asker's host is its own; a
+  // validator's named address is held to the Signals' budget.)
+  bool held = false;
+  if (own_address && asker.flow.remote.protocol_type == ProtocolType::UDP) {
+    const PeerAddress to{dial_info_socket_address(dial_info), ProtocolType::UDP};
+    auto rpc = required_component_as<RPCProcessorNetworkAPI>(registry());
+    held = held_to_udp_send_credit(
+        to, [&] { return rpc->has_answered_at(asker.id, to.socket_address); },
+        [&] { return is_own_relay_flow(*connection_routing_table(registry()), to); });
+  }
+  const auto unpaid = [] {
+    return Out(NetworkResult<void>::service_unavailable("validation target has not answered and sent too little"));
+  };
+  if (held && address_filter_->unanswered_udp_send_credit(target) < rcpt_data.size()) co_return unpaid();
   const bool allowed = own_address ? address_filter_->own_address_target_allowed(asker.id, target)
                                    : address_filter_->signal_targets_allowed({target});
   if (!allowed) co_return Out(NetworkResult<void>::service_unavailable("validation target is over its budget"));
+  if (held && !address_filter_->unanswered_udp_send_allowed(target, rcpt_data.size())) co_return unpaid();
   std::string extra;
   if (log_enabled(LogLevel::Debug, "network_result")) {
     extra = fmt::format(": dial_info={}, rcpt_data.len={}", dial_info_to_string(dial_info), rcpt_data.size());

@@ -2,6 +2,7 @@
 
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
+#include "brisel-core/src/network_manager/send_data/send_data.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
@@ -156,6 +157,14 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RPCNetworkBridge:
                                                                   std::move(message));
   if (!sent) co_return Err(std::move(sent.error()));
   co_return rpc_send_data_result(std::move(*sent), std::nullopt);
+}
+
+std::optional<std::uint64_t> RPCNetworkBridge::unanswered_send_credit(const PeerAddress& to) const {
+  // The RPC processor asked its answered addresses first.
+  if (!held_to_udp_send_credit(to, [] { return false; }, [&] { return is_own_relay_flow(registry(), to); })) {
+    return std::nullopt;
+  }
+  return network_manager()->address_filter()->unanswered_udp_send_credit(to.socket_address.address);
 }
 
 void RPCNetworkBridge::report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts,

@@ -148,6 +148,14 @@ class RPCNetworkAccess {
   // its own).
   virtual boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope_over_flow(
       RPCNodeRefPtr node, Flow flow, Bytes message) = 0;
+  // What the send path still lets this node send to `to`, a UDP address whose node has not answered
+  // this node there: kUnverifiedAnswerFactor times what came from it, less what went to it.
+  // Nothing when the send path does not count sends there (a stream, this host, this node's relay),
+  // or where there is no send path that counts (stand-ins).
+  virtual std::optional<std::uint64_t> unanswered_send_credit(const PeerAddress& to) const {
+    (void)to;
+    return std::nullopt;
+  }
   // The online detector: a send failed, a question was answered (by these nodes; only those that
   // have answered steadily count), a question was lost.
   virtual void report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts, bool udp) = 0;

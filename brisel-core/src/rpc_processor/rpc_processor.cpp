@@ -49,7 +49,6 @@ RPCProcessor::RPCProcessor(const BriselComponentRegistry& registry, RPCProcessor
       inbound_(std::move(options.inbound)),
       dht_(options.dht_tuning ? *options.dht_tuning : builtin_internal_config().network.dht),
       fanout_clock_(std::move(options.fanout_clock)),
-      unverified_answer_factor_(options.unverified_answer_factor),
       find_node_limiter_(options.find_node_answers_per_source, options.find_node_answers_total, 1'000'000, clock_),
       dht_answer_limiter_(options.dht_answers_per_source, options.dht_answers_total, 1'000'000, clock_),
       dht_question_budget_(options.dht_questions_burst_per_source, options.dht_questions_per_source_per_s, 4096, 32, 64),

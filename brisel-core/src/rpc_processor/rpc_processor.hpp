@@ -20,6 +20,7 @@
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/network_manager/types/source_budget.hpp"
+#include "brisel-core/src/network_manager/types/udp_send_credit.hpp"
 #include "brisel-core/src/rpc_processor/fanout/fanout_call.hpp"
 #include "brisel-core/src/rpc_processor/fanout/fanout_wind_down.hpp"
 #include "brisel-core/src/rpc_processor/operation_waiter.hpp"
@@ -90,9 +91,9 @@ class StatementPlace {
   bool connecting_ = false;
 };
 
-// How much more than its question an answer may carry to a UDP source not known to receive
-// there, and how long an answer at an address keeps it known.
-inline constexpr std::uint32_t kUnverifiedAnswerFactor = 3;
+// How long an answer at an address keeps it known to receive there (an answer to a UDP source not
+// known to receive there carries at most kUnverifiedAnswerFactor times its question, and no more
+// than the send path still lets the address be sent).
 inline constexpr std::uint64_t kAnsweredAddressKeepUs = 600'000'000;
 inline constexpr std::size_t kAnsweredAddresses = 16'384;
 inline constexpr std::size_t kAnsweredAddressesPerBlock = 16;
@@ -168,9 +169,6 @@ struct RPCProcessorOptions {
   // whatever the answer's size.
   std::uint32_t dht_questions_burst_per_source = 256;
   std::uint32_t dht_questions_per_source_per_s = 64;
-  // An answer over UDP to a sender that has not answered this node at the question's source
-  // leaves at most this many times the question's size on the wire (a source is forged at will).
-  std::uint32_t unverified_answer_factor = kUnverifiedAnswerFactor;
 };
 
 // Latency statistics per operation kind name.
@@ -526,7 +524,6 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   RPCInboundProcessor inbound_;
   BriselConfigInternalDHT dht_;
   FanoutClock fanout_clock_;
-  std::uint32_t unverified_answer_factor_;
   AnsweredAddresses answered_addresses_{kAnsweredAddresses, kAnsweredAddressesPerBlock, kAnsweredAddressKeepUs};
   RateWindowLimiter find_node_limiter_;
   RateWindowLimiter dht_answer_limiter_;

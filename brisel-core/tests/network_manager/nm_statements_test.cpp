@@ -91,6 +91,13 @@ class NetworkStatements : public ::testing::Test {
     m.statement = RPCStatement{std::move(detail)};
     return m;
   }
+  // The datagram that carried a statement over UDP, as the receive path counts it before handing the
+  // statement on: what its source may be sent (the envelope's size is of the order of this).
+  void arrived(const Flow& flow, std::uint64_t bytes = 300) {
+    if (flow.remote.protocol_type == ProtocolType::UDP) {
+      node.manager->address_filter()->udp_datagram_received(flow.remote.socket_address.address, bytes);
+    }
+  }
   Bytes receipt_bytes(std::size_t extra = 0) {
     return runtime.block_on(asker.receipt(node.registry->lookup<Crypto>()->get(CRYPTO_KIND_BRS0)->random_nonce(),
                                           Bytes(extra, 0x5a)));
@@ -248,6 +255,7 @@ TEST_F(NetworkStatements, ValidateDialInfoRefusesReflectionTargets) {
     // Each from the dial info's own address, which alone a non-validator may have validated.
     auto m = direct(RPCStatementDetail{RPCOperationValidateDialInfo{c.dial_info, receipt, false}}, c.domain);
     m.header.flow = testing::nm_flow(ProtocolType::UDP, dial_info_socket_address(c.dial_info).address);
+    arrived(m.header.flow);
     auto r = run(process_validate_dial_info, std::move(m));
     if (c.sent) {
       EXPECT_EQ(text(r), "Value");
@@ -277,6 +285,7 @@ TEST_F(NetworkStatements, OutOfBandReceiptsGoOnlyToTheAskersOwnAddressOrWithinTh
     auto m = direct(RPCStatementDetail{RPCOperationValidateDialInfo{std::move(d), r.empty() ? receipt : r, false}});
     m.header.sender_id = from.id();
     m.header.flow = testing::nm_flow(over, from_at, 40000);
+    arrived(m.header.flow);
     if (validator) {
       m.header.sender_peer_info =
           make_peer_info(RoutingDomain::PublicInternet, from.id(), {CAP_VALIDATE_DIAL_INFO});
@@ -345,6 +354,26 @@ TEST_F(NetworkStatements, OutOfBandReceiptsGoOnlyToTheAskersOwnAddressOrWithinTh
             "Value");
   EXPECT_EQ(ask(validator, third, ProtocolType::TCP, v6(41), {}, true), "ServiceUnavailable(validation target is over its budget)");
   EXPECT_EQ(node.recorder()->sent().size(), 2 * kOwnAddressTargetsBurst + kSignalTargetsBurstPerAddress - 1);
+
+  // A receipt to a datagram's source is paid for by what came from there, as every send to an
+  // address that has not answered: a source whose datagrams bought less than the receipt (what
+  // else went there spent it) gets none, and its pair budget is what it was.
+  const std::size_t before = node.recorder()->sent().size();
+  const Address thin = v6(31);
+  auto thin_ask = [&] {
+    auto m = direct(RPCStatementDetail{RPCOperationValidateDialInfo{udp_at(thin), receipt, false}});
+    m.header.flow = testing::nm_flow(ProtocolType::UDP, thin, 40000);
+    return text(run(process_validate_dial_info, std::move(m)));
+  };
+  node.manager->address_filter()->udp_datagram_received(thin, (receipt.size() - 1) / kUnverifiedAnswerFactor);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(thin_ask(), "ServiceUnavailable(validation target has not answered and sent too little)");
+  }
+  EXPECT_EQ(node.recorder()->sent().size(), before);
+  node.manager->address_filter()->udp_datagram_received(thin, receipt.size());
+  EXPECT_EQ(thin_ask(), "Value");
+  EXPECT_EQ(node.recorder()->sent().size(), before + 1);
+  EXPECT_LT(node.manager->address_filter()->unanswered_udp_send_credit(thin), receipt.size() * kUnverifiedAnswerFactor);
 }
 
 TEST_F(NetworkStatements, ValidateDialInfoRedirects) {
@@ -848,6 +877,7 @@ TEST_F(NetworkStatements, StreamConnectsOfStatementsAskTheirGateFirst) {
       auto r = runtime.block_on(node.manager->handle_signal(std::move(signal), testing::nm_flow(c.over, v6(7))));
       outcome = r ? r->to_string() : "error: " + r.error();
     } else {
+      arrived(testing::nm_flow(c.over, at.address, 40000));
       auto r = runtime.block_on(node.manager->send_out_of_band_receipt(
           c.to, receipt_bytes(), OutOfBandReceiptAsker{asker.id(), testing::nm_flow(c.over, at.address, 40000), false, gate}));
       outcome = r ? r->to_string() : "error: " + r.error();

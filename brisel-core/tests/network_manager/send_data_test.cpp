@@ -146,6 +146,13 @@ class SdHost final : public SendDataHost {
   bool unanswered_dial_allowed(const PeerAddress& to) override {
     return !target_filter || target_filter->unanswered_dial_target_allowed(to.socket_address.address);
   }
+  bool unanswered_send_allowed(const Address& to, std::uint64_t bytes) override {
+    return !target_filter || target_filter->unanswered_udp_send_allowed(to, bytes);
+  }
+  bool own_relay_flow(const PeerAddress& remote) const override {
+    std::lock_guard lock(mutex);
+    return own_relay == remote;
+  }
   void record_contact_method_result(const NetFilteredNodeRef&, const NodeContactMethodResult& method,
                                     bool succeeded) override {
     std::lock_guard lock(mutex);
@@ -221,6 +228,7 @@ class SdHost final : public SendDataHost {
   std::shared_ptr<AddressFilter> target_filter;
   std::set<std::string> answered;
   std::set<std::string> answered_hosts;
+  std::optional<PeerAddress> own_relay;
 };
 
 std::string sd_net_text(const NetworkResult<UniqueFlow>& r) {
@@ -632,6 +640,77 @@ TEST_F(UnansweredDials, LoopbackLiveFlowsAndRelaysSpendNothing) {
       EXPECT_TRUE(host->target_filter->unanswered_dial_target_allowed(a)) << a.to_string();
     }
   }
+}
+
+// What leaves over a UDP flow toward an address whose node has not answered this node there stays
+// within three times what came from that address, forged datagrams included, whichever send takes
+// the flow: an answer over its question's flow, a send over the node's existing flow, a ping to its
+// dial info over its newest flow. Past that an existing-flow send is refused and a ping goes to the
+// dial info under the budget of unanswered dials. An answer three times its question's size fits;
+// an answered address, this host, a stream and this node's relay are not held.
+TEST_F(UnansweredDials, SendsOverAFlowOfAnAddressThatHasNotAnsweredStayWithinThreeTimesWhatCameFromIt) {
+  auto asker = std::make_shared<SdNodeRef>("ZZZ5:asker");
+  const Flow forged = nm_flow(ProtocolType::UDP, victim, 5150);
+  const Flow own = nm_flow(ProtocolType::UDP, sd_pub4(20), 5150);
+  const DialInfo own_di = DialInfoUDP{SocketAddress{sd_pub4(20), 5150}};
+  host->existing_now = [](const Flow& f, Bytes& data) -> std::optional<Result<ExistingFlowSendResult, std::string>> {
+    data.clear();
+    return Result<ExistingFlowSendResult, std::string>(ExistingFlowSendResult::sent(UniqueFlow{f, std::nullopt}));
+  };
+  auto over = [&](const Flow& flow, std::size_t bytes) {
+    auto r = run(sender.send_data_over_flow(NetFilteredNodeRef{asker}, flow, Bytes(bytes, 1)));
+    EXPECT_TRUE(r) << r.error();
+    return r ? sd_net_text(r->network_result) : std::string("error");
+  };
+  const std::string unpaid = "NoConnection: the flow's address has not answered and sent too little for this";
+  // A datagram of 100 bytes in the asker's name from the victim's address buys it 300.
+  host->target_filter->udp_datagram_received(victim, 100);
+  Bytes data(1, 1);
+  EXPECT_FALSE(sender.try_send_data_over_flow_at_once(NetFilteredNodeRef{asker}, forged, data).has_value());
+  EXPECT_EQ(over(forged, 200), "Value " + flow_to_string(forged));
+  EXPECT_EQ(over(forged, 101), unpaid);
+  EXPECT_EQ(over(forged, 100), "Value " + flow_to_string(forged));
+  EXPECT_EQ(host->target_filter->unanswered_udp_send_credit(victim), 0u);
+  // The node's existing flow, now the forged one: refused, the platform never asked.
+  asker->set_last_flow(forged, host->clock);
+  const std::size_t calls = host->call_log().size();
+  auto existing = run(sender.send_data_cm_existing(asker, Sequencing::PreferUnordered, Bytes(10, 1)));
+  EXPECT_EQ(sd_result_text(existing), unpaid);
+  EXPECT_EQ(host->call_log().size(), calls);
+  // A ping to its own dial info takes the dial info, not the forged flow, and spends one unit of the
+  // dial info's budget of unanswered dials.
+  host->contact_method = NodeContactMethodResult::resolved(ContactMethodDirect{own_di});
+  auto ping = run(sender.send_data(NetFilteredNodeRef{asker}, std::nullopt, Bytes(10, 1)));
+  ASSERT_TRUE(ping) << ping.error();
+  EXPECT_EQ(sd_net_text(ping->network_result), "Value UDP:11.0.0.20:5150");
+  EXPECT_EQ(host->call_log().back(), "dial udp|11.0.0.20:5150");
+  const auto log = host->call_log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "existing " + flow_to_string(forged)), 2);  // the paid answers, no more
+  EXPECT_EQ(calls_to("11.0.0.9"), 0u);
+
+  // The asker's own question of 400 bytes: its answer of three times that fits, to the byte.
+  host->target_filter->udp_datagram_received(sd_pub4(20), 400);
+  EXPECT_EQ(over(own, 3 * 400), "Value " + flow_to_string(own));
+  EXPECT_EQ(over(own, 1), unpaid);
+
+  // Not held: where the asker answered this node, this host, a stream, this node's relay.
+  host->answered.insert("ZZZ5:asker 11.0.0.20:5150");
+  const Flow loopback = nm_flow(ProtocolType::UDP, Address::ipv4({127, 0, 0, 1}), 5150);
+  const Flow stream = nm_flow(ProtocolType::TCP, victim, 5151);
+  live(stream);
+  const Flow relay = nm_flow(ProtocolType::UDP, sd_pub4(30), 5150);
+  host->own_relay = relay.remote;
+  for (const Flow& free_flow : {own, loopback, stream, relay}) {
+    SCOPED_TRACE(flow_to_string(free_flow));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(over(free_flow, 10'000), "Value " + flow_to_string(free_flow));
+    Bytes now(10'000, 1);
+    auto at_once = sender.try_send_data_over_flow_at_once(NetFilteredNodeRef{asker}, free_flow, now);
+    EXPECT_TRUE(at_once.has_value());
+  }
+  // The victim's answer at another port of its host does not free the forged flow: an answer
+  // frees the address and port it came from, for the node that gave it.
+  host->answered.insert("ZZZ5:asker 11.0.0.9:6000");
+  EXPECT_EQ(over(forged, 1), unpaid);
 }
 
 TEST_F(SendDataTest, DirectNeverReusesAFlowOfTheOtherAddressType) {

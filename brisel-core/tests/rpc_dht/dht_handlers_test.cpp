@@ -1250,6 +1250,86 @@ TEST_F(DhtHandlers, FindNodeToAnUnshownAddressListsAsManyPeersAsFitInOneCut) {
   EXPECT_GE(listed_counts.size(), 18u);
 }
 
+// The answer bound and the send path hold an address that has not answered to one factor of what
+// came from it: the answer is made to fit what the send path still lets the address be sent (less
+// than three times its question once a ping of the asker's new entry took some), down to the short
+// form that asks for a stream, and is not sent when even that does not fit, rather than be
+// refused on its way out.
+TEST_F(DhtHandlers, AnAnswerIsMadeToFitWhatTheSendPathStillLetsTheAddressBeSent) {
+  std::string noise(3000, '\0');
+  for (auto& ch : noise) ch = static_cast<char>(get_random_u32());
+  ASSERT_TRUE(set(record, 0, record.value(0, 1, noise), true).accepted);
+  std::vector<PeerInfoPtr> peers;
+  for (std::uint8_t i = 1; i <= 20; ++i) {
+    peers.push_back(testing::rpc_fresh_peer_info({DialInfoUDP{SocketAddress{Address::ipv4({203, 0, 113, i}), 5150}}},
+                                                {FourCC{"DHTV"}}));
+  }
+  {
+    std::lock_guard lock(b.script->mutex);
+    b.script->closest_peers = peers;
+  }
+  constexpr std::size_t kQuestion = 400;
+  auto find_q = RPCOperationFindNodeQ::create(as_typed_coordinate(record.key), {});
+  ASSERT_TRUE(find_q.has_value());
+  // The question over UDP from a's address, which a has not answered b at; what b sent back, if anything.
+  auto question_at_b = [&](RPCQuestionDetail detail) -> std::optional<std::pair<RPCOperation, Bytes>> {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = a.id().value;
+    MessageHeader h;
+    h.detail = RPCMessageHeaderDetailDirect{e, b_to_a, Flow{PeerAddress{a.script->address, ProtocolType::UDP}, b.script->address},
+                                            RoutingDomain::PublicInternet, kQuestion};
+    auto op = rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, std::move(detail)}, SenderPeerInfo{});
+    const bool find = std::holds_alternative<RPCOperationFindNodeQ>(std::get<RPCQuestion>(op.kind.value).detail.value);
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(b.script->mutex);
+      before = b.script->sent.size();
+    }
+    RPCMessage m{std::move(h), std::move(op), b_to_a};
+    auto r = find ? b.node.run(b.node.rpc->process_find_node_q(std::move(m)))
+                  : b.node.run(b.node.rpc->process_get_value_q(std::move(m)));
+    EXPECT_EQ(text_of(r), "value");
+    {
+      std::lock_guard lock(b.script->mutex);
+      if (b.script->sent.size() == before) return std::nullopt;
+    }
+    Bytes body;
+    auto sent = last_sent_operation(b, &body);
+    if (!sent) return std::nullopt;
+    return std::make_pair(std::move(*sent), std::move(body));
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> credit;
+    bool answered;
+  };
+  std::size_t listed_before = 21;
+  for (const Case& c : {Case{"three times the question", 3 * kQuestion, true}, Case{"less, a ping took some", 2 * kQuestion, true},
+                        Case{"less again", kQuestion, true}, Case{"less than the short form", 60, false}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(b.script->mutex);
+      b.script->unanswered_send_credit = c.credit;
+    }
+    auto read = question_at_b(RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, true}});
+    auto found = question_at_b(RPCQuestionDetail{*find_q});
+    ASSERT_EQ(read.has_value(), c.answered);
+    ASSERT_EQ(found.has_value(), c.answered);
+    if (!c.answered) continue;
+    EXPECT_TRUE(dht_answer_asks_for_stream(std::get<RPCAnswer>(read->first.kind.value).detail));
+    EXPECT_TRUE(answer_envelope_fits(read->second, *c.credit)) << read->second.size();
+    EXPECT_TRUE(answer_envelope_fits(found->second, *c.credit)) << found->second.size();
+    const auto& listed = std::get<RPCOperationFindNodeA>(std::get<RPCAnswer>(found->first.kind.value).detail.value);
+    // The less the address may still be sent, the fewer peers; never all twenty.
+    EXPECT_LT(listed.peers.size(), 20u);
+    EXPECT_LE(listed.peers.size(), listed_before);
+    if (c.credit == 2 * kQuestion) {
+      EXPECT_LT(listed.peers.size(), listed_before);
+    }
+    listed_before = listed.peers.size();
+  }
+}
+
 }  // namespace
 }  // namespace brisel
 

@@ -1,6 +1,7 @@
 // A forger of UDP sources against whole nodes (namespaces; as root, skipped elsewhere): a hostile
-// process sends a DHT node signed GetValue questions of fresh keys, each naming a record whose
-// subkey holds 30,000 bytes, from a victim's address. The victim, a namespace of its own, counts
+// process sends a DHT node signed GetValue questions, each naming a record whose subkey holds
+// 30,000 bytes, from a victim's address, or asks from its own address and moves its entry's flow
+// to the victim's with a datagram forged in its name. The victim, a namespace of its own, counts
 // what the node sends it; an honest peer reads the record meanwhile.
 #include <gtest/gtest.h>
 
@@ -59,11 +60,36 @@ class DhtReflectionNetns : public ::testing::Test {
   static constexpr std::size_t kHonest = 1;
   static constexpr std::size_t kHostile = 2;
   static constexpr std::size_t kVictim = 3;
+  // A reader the target has never asked anything.
+  static constexpr std::size_t kFresh = 4;
   void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
   std::shared_ptr<StorageManager> storage(std::size_t i) { return net.nodes[i]->registry->lookup<StorageManager>(); }
   template <class T>
   T run(std::size_t i, boost::asio::awaitable<T> op) {
     return net.nodes[i]->run(std::move(op));
+  }
+  // Node i's record of one subkey of 30,000 random bytes, which the target keeps; its key, or
+  // nothing after a failure.
+  std::optional<DHTRecordDescriptor> large_record(std::size_t i, Bytes* value) {
+    auto record = run(i, storage(i)->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{1}, std::nullopt,
+                                                   Sequencing::PreferUnordered, std::nullopt));
+    EXPECT_TRUE(record.has_value()) << record.error().to_string();
+    if (!record) return std::nullopt;
+    Bytes large(30'000);
+    for (auto& b : large) b = static_cast<std::uint8_t>(get_random_u32());
+    auto written = run(i, storage(i)->set_value(record->key, 0, large, std::nullopt));
+    EXPECT_TRUE(written.has_value()) << written.error().to_string();
+    if (!written) return std::nullopt;
+    const OpaqueRecordKey opaque = record->key.opaque_record_key();
+    auto target_keeps = [&] {
+      auto store = storage(kTarget)->remote_record_store();
+      if (!store) return false;
+      auto got = run(kTarget, store->get_subkey(opaque, 0, false));
+      return got && *got && (*got)->value && *(*got)->value;
+    };
+    EXPECT_TRUE(net.wait_until(target_keeps, std::chrono::seconds(20), {}, false)) << "the target keeps no copy";
+    *value = std::move(large);
+    return std::move(*record);
   }
   RtNetnsCluster net;
 };
@@ -164,6 +190,133 @@ TEST_F(DhtReflectionNetns, ForgedQuestionsForALargeValueReflectAtMostThreeTimesT
   std::printf("forged: %zu datagrams, %zu bytes; the victim received %ld bytes from the target (at most %ld allowed); "
               "honest reads %zu of 3\n",
               datagrams, forged_bytes, reflected, allowed, honest_reads);
+  EXPECT_GE(reflected, 0);
+  EXPECT_LE(reflected, allowed);
+  EXPECT_EQ(honest_reads, 3u);
+}
+
+// The asker answered this node once at its own address (a ping of its entry), then asks from there
+// for the large value, each question followed at once by a small datagram signed by the same id
+// from the victim's address. Before the mend each answer went to the asker's entry over its newest
+// flow, which that datagram had just moved to the victim: whole 30,000-byte answers reached it,
+// twenty times what was forged in its name. Now every answer leaves over its question's flow, the
+// victim receives no more than three times the bytes forged in its name, an honest reader is
+// answered all along, and a reader the target has never asked anything reads the whole value.
+TEST_F(DhtReflectionNetns, AForgedDatagramInAnAnsweredAskersNameDrawsNoAnswerOfItsQuestionsAtTheVictim) {
+  if (!reflection_netns_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  ASSERT_EQ(net.start(5), "");
+  net.nodes[kTarget]->public_internet_capabilities = {Capability("DHTV")};
+  net.publish(kTarget);
+  net.stop_node(kVictim);
+  for (std::size_t i : {kHonest, kHostile}) {
+    ASSERT_EQ(net.introduce(i, kTarget), "");
+    ASSERT_EQ(net.introduce(kTarget, i), "");
+  }
+  for (std::size_t i : {kTarget, kHonest, kFresh}) storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  Bytes large;
+  auto record = large_record(kHonest, &large);
+  ASSERT_TRUE(record.has_value());
+  const OpaqueRecordKey opaque = record->key.opaque_record_key();
+
+  // The asker is the hostile node itself: the target has had an answer from its id at its address.
+  const Address target_at = net.harness->ipv6(kTarget);
+  const Address asker_at = net.harness->ipv6(kHostile);
+  const Address victim_at = net.harness->ipv6(kVictim);
+  const NodeId asker_id = net.ids[kHostile];
+  auto target_rpc = net.nodes[kTarget]->registry->lookup<RPCProcessor>();
+  ASSERT_TRUE(target_rpc->has_answered_at(asker_id, SocketAddress{asker_at, 5150}));
+  ASSERT_FALSE(target_rpc->has_answered_at(asker_id, SocketAddress{victim_at, 5150}));
+
+  constexpr std::size_t kQuestions = 32;
+  auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
+  nmtest::Peer asker(crypto);
+  asker.keys = net.nodes[kHostile]->key_pair();
+  ASSERT_EQ(asker.id(), asker_id);
+  const NodeId target_id = net.ids[kTarget];
+  auto signed_body = [](RPCQuestionDetail detail) {
+    auto op = encode_operation_to_bytes(
+        rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, std::move(detail)}, SenderPeerInfo{}));
+    EXPECT_TRUE(op.has_value());
+    auto body = signed_operation_to_bytes(SignedOperation{op ? std::move(*op) : Bytes{}, std::nullopt});
+    EXPECT_TRUE(body.has_value());
+    return body ? std::move(*body) : Bytes{};
+  };
+  const Bytes read_body = signed_body(RPCQuestionDetail{RPCOperationGetValueQ{opaque, 0, true}});
+  const Bytes status_body = signed_body(RPCQuestionDetail{RPCOperationStatusQ{std::nullopt}});
+  // Source 0 is the asker's own address and port, source 1 the victim's.
+  Bytes file;
+  std::uint16_t sequence = 0;
+  auto add = [&](std::uint8_t source, const Bytes& body) {
+    const Bytes sealed = net.nodes[kTarget]->runtime->block_on(asker.seal(target_id, body, get_unique_timestamp()));
+    ASSERT_LE(sealed.size(), kFragmentMaxChunkLen);
+    const Bytes frame = build_fragment_frame(ByteView(sealed.data(), sealed.size()), 0,
+                                             static_cast<std::uint16_t>(sealed.size()), ++sequence);
+    file.push_back(source);
+    file.push_back(static_cast<std::uint8_t>(frame.size() >> 8));
+    file.push_back(static_cast<std::uint8_t>(frame.size()));
+    file.insert(file.end(), frame.begin(), frame.end());
+  };
+  for (std::size_t k = 0; k < kQuestions; ++k) {
+    add(0, read_body);
+    add(1, status_body);
+  }
+  const std::string path = std::filesystem::temp_directory_path() / ("zzz0-interleave-" + std::to_string(::getpid()));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+
+  const std::string victim_ns = net.harness->namespace_name(kVictim);
+  ASSERT_TRUE(start_counting(victim_ns, target_at));
+  ASSERT_EQ(counted_bytes(victim_ns), 0);
+
+  testing::LogCapture logs;
+  const std::string target_key(net.nodes[kTarget]->registry->log_key());
+  auto answered = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.log_key == target_key && e.message.starts_with("IN ===> GetValueA(");
+    return n;
+  };
+  const auto sent = NetnsHarness::sh(fmt::format(
+      "ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/rpc_dht/interleaved_source_udp_peer.py {} {}/5150 {}/5150 {}/5150",
+      net.harness->namespace_name(kHostile), ZANTLE_SOURCE_DIR, path, target_at.to_string(), asker_at.to_string(),
+      victim_at.to_string()));
+  std::remove(path.c_str());
+  std::size_t asked = 0, asked_bytes = 0, forged = 0, forged_bytes = 0, failed = 0;
+  ASSERT_EQ(std::sscanf(sent.second.c_str(), "source 0: %zu datagrams %zu bytes, source 1: %zu datagrams %zu bytes, %zu failed",
+                        &asked, &asked_bytes, &forged, &forged_bytes, &failed),
+            5)
+      << sent.second;
+  ASSERT_EQ(asked, kQuestions);
+  ASSERT_EQ(forged, kQuestions);
+
+  std::size_t honest_reads = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto read = run(kHonest, storage(kHonest)->get_value(record->key, 0, true));
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    if (read->has_value() && (*read)->data == large) ++honest_reads;
+  }
+  // A reader new to the target (it knows the target, the target has not asked it anything yet)
+  // opens and reads the record: its first answers over UDP are held to what its own questions
+  // bought, and it has the whole value, over a stream when told to ask there.
+  ASSERT_EQ(net.introduce(kFresh, kTarget), "");
+  const bool fresh_unanswered = !target_rpc->has_answered_at(net.ids[kFresh], SocketAddress{net.harness->ipv6(kFresh), 5150});
+  auto opened = run(kFresh, storage(kFresh)->open_record(record->key, std::nullopt, Sequencing::PreferUnordered));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  auto fresh_read = run(kFresh, storage(kFresh)->get_value(record->key, 0, true));
+  ASSERT_TRUE(fresh_read.has_value()) << fresh_read.error().to_string();
+  ASSERT_TRUE(fresh_read->has_value());
+  EXPECT_EQ((*fresh_read)->data, large);
+  EXPECT_TRUE(nmtest::eventually([&] { return answered() >= kQuestions; }, std::chrono::seconds(30)))
+      << answered() << " of " << kQuestions << " questions answered";
+  // One more round trip after the last answer was built, so its datagrams have left.
+  auto last = run(kHonest, storage(kHonest)->get_value(record->key, 0, true));
+  ASSERT_TRUE(last.has_value()) << last.error().to_string();
+
+  const long reflected = counted_bytes(victim_ns);
+  // The victim's count holds each packet's IPv6 and UDP headers, the forger's its payloads only.
+  const long allowed = static_cast<long>(3 * (forged_bytes + 48 * forged));
+  std::printf("asked: %zu datagrams, %zu bytes from the asker's address; forged: %zu datagrams, %zu bytes; the victim "
+              "received %ld bytes from the target (at most %ld allowed); honest reads %zu of 3; a new reader %s\n",
+              asked, asked_bytes, forged, forged_bytes, reflected, allowed, honest_reads,
+              fresh_unanswered ? "the target had not asked yet read the value" : "read the value (the target had asked it)");
   EXPECT_GE(reflected, 0);
   EXPECT_LE(reflected, allowed);
   EXPECT_EQ(honest_reads, 3u);

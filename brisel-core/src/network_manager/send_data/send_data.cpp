@@ -19,6 +19,9 @@ NetworkResult<UniqueFlow> sd_no_connection(std::string text) {
   return NetworkResult<UniqueFlow>::no_connection(IoError::other(std::move(text)));
 }
 
+// A send over a UDP flow whose address has not answered this node and sent it too little for it.
+constexpr std::string_view kUnpaidFlowText = "the flow's address has not answered and sent too little for this";
+
 DurationLogger sd_send_logger(const SendDataHost& host, std::string label) {
   return duration_limit_logger("net", host.log_key(), std::move(label));
 }
@@ -59,6 +62,19 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkSendData::sen
 boost::asio::awaitable<Result<NetworkResult<void>, std::string>> RPCProcessorNetworkAPI::rpc_call_signal(
     NetNodeRefPtr, DialInfo, NetworkSignal) {
   co_return Err(std::string("signal statements are not available"));
+}
+
+// ---- what an address that has not answered may be sent ----
+
+bool held_to_udp_send_credit(const SendDataHost& host, const NetNodeRefPtr& target, const Flow& flow) {
+  return held_to_udp_send_credit(
+      flow.remote, [&] { return host.answered_at(target, flow.remote.socket_address); },
+      [&] { return host.own_relay_flow(flow.remote); });
+}
+
+bool udp_send_paid(SendDataHost& host, const NetNodeRefPtr& target, const Flow& flow, std::uint64_t bytes) {
+  return !held_to_udp_send_credit(host, target, flow) ||
+         host.unanswered_send_allowed(flow.remote.socket_address.address, bytes);
 }
 
 // ---- the envelope send ----
@@ -213,6 +229,8 @@ std::optional<Result<SendDataResult, std::string>> SendData::try_send_data_at_on
     flow = last_flow(*host_, in_dial_info_domain(*host_, *narrowed, direct->target_di));
   }
   if (!flow) return std::nullopt;
+  // A flow whose address must pay for the bytes is left to the awaited send, which spends once.
+  if (held_to_udp_send_credit(*host_, target.node, *flow)) return std::nullopt;
   auto sent = host_->try_send_data_to_existing_flow_now(*flow, data);
   if (!sent) return std::nullopt;
   if (*sent && !(*sent)->is_sent() && direct != nullptr) {
@@ -298,6 +316,7 @@ std::optional<Result<SendDataResult, std::string>> SendData::try_send_data_over_
     const NetFilteredNodeRef& target, const Flow& flow, Bytes& data) {
   using Out = Result<SendDataResult, std::string>;
   if (flow.remote.protocol_type != ProtocolType::UDP && !host_->stream_flow_is_live(flow)) return std::nullopt;
+  if (held_to_udp_send_credit(*host_, target.node, flow)) return std::nullopt;
   auto sent = host_->try_send_data_to_existing_flow_now(flow, data);
   if (!sent) return std::nullopt;
   if (!*sent) return Out(Err(std::move(sent->error())));
@@ -314,6 +333,10 @@ std::optional<Result<SendDataResult, std::string>> SendData::try_send_data_over_
 boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_over_flow(NetFilteredNodeRef target,
                                                                                           Flow flow, Bytes data) {
   const bool stream = flow.remote.protocol_type != ProtocolType::UDP;
+  // No other way is tried: the flow is where the question came from, and no more may go there.
+  if (!stream && !udp_send_paid(*host_, target.node, flow, data.size())) {
+    co_return over_flow_result(flow, sd_no_connection(std::string(kUnpaidFlowText)));
+  }
   if (!stream || host_->stream_flow_is_live(flow)) {
     auto sent = co_await with_duration_limit(
         kSendLimit, sd_send_logger(*host_, "NetworkManager::send_data_over_flow send_data_to_existing_flow"),
@@ -344,6 +367,7 @@ boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_existing(NetNodeRefP
     co_return sd_no_connection(fmt::format("should have found an existing connection for {} using sequencing {}",
                                         target->to_string(), lookup.to_string()));
   }
+  if (!udp_send_paid(*host_, target, *flow, data.size())) co_return sd_no_connection(std::string(kUnpaidFlowText));
   auto sent = co_await with_duration_limit(
       kSendLimit, sd_send_logger(*host_, "NetworkManager::send_data_cm_existing send_data_to_existing_flow"),
       host_->send_data_to_existing_flow(*flow, std::move(data)));
@@ -375,6 +399,14 @@ boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_direct(NetNodeRefPtr
     }
   } else {
     flow = last_flow(*host_, same_domain);
+    // A flow its address's datagrams made, which has not answered this node, takes no more than
+    // they paid for; past that the bytes go to the dial info, as the node's own word, under the
+    // budget of unanswered dials. The flow is kept: the node's next datagram pays for more.
+    if (flow && !udp_send_paid(*host_, target, *flow, data.size())) {
+      BRISEL_DEBUG_K("contact_method", host_->log_key(), "Unpaid flow {} in direct send to {} for {}", flow_debug(*flow),
+                     dial_info_to_string(dial_info), narrowed.debug_string());
+      flow.reset();
+    }
   }
   if (flow) {
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "ExistingConnection: {} for {}", flow_debug(*flow),
@@ -424,6 +456,7 @@ bool unanswered_dial(const SendDataHost& host, const NetNodeRefPtr& target, cons
 boost::asio::awaitable<SdFlowResult> SendData::send_data_unreachable(NetFilteredNodeRef target, Bytes data) {
   const auto flow = last_flow(*host_, target);
   if (!flow) co_return sd_no_connection(fmt::format("node was unreachable: {}", target.to_string()));
+  if (!udp_send_paid(*host_, target.node, *flow, data.size())) co_return sd_no_connection(std::string(kUnpaidFlowText));
   auto sent = co_await with_duration_limit(
       kSendLimit, sd_send_logger(*host_, "NetworkManager::send_data_unreachable send_data_to_existing_flow"),
       host_->send_data_to_existing_flow(*flow, std::move(data)));

@@ -63,6 +63,15 @@ class SendDataHost {
   // Spends one unit of the address's budget of unanswered dials: false, nothing spent, when none
   // is left.
   virtual bool unanswered_dial_allowed(const PeerAddress&) { return true; }
+  // Spends `bytes` of what `to`, a UDP address where the node has not answered this node, may
+  // still be sent for what came from it (UdpSendCredit): false, nothing spent, when less is left.
+  virtual bool unanswered_send_allowed(const Address& to, std::uint64_t bytes) {
+    (void)to;
+    (void)bytes;
+    return true;
+  }
+  // Whether the flow's remote is this node's own relay's (address, port and protocol).
+  virtual bool own_relay_flow(const PeerAddress&) const { return false; }
   virtual void record_contact_method_result(const NetFilteredNodeRef& target, const NodeContactMethodResult& method,
                                             bool succeeded) = 0;
 
@@ -101,6 +110,22 @@ NetFilteredNodeRef unfiltered_with_sequencing(const NetFilteredNodeRef& ref);
 // node, nor at a stream address of a host where it did (a host that answered as the node is the
 // node's; a stream port alone proves nothing, since an answer over a stream is never recorded).
 bool unanswered_dial(const SendDataHost& host, const NetNodeRefPtr& target, const PeerAddress& to);
+
+// Whether the send path holds a send to `to` to what that address sent this node (UdpSendCredit):
+// a datagram to an address off this host where the target node has not answered this node, that
+// is not this node's own relay's flow (a node this node chose, never a third party). Counted where
+// datagrams leave, whichever road sent them: answers, statements, notifications, receipts, pings.
+// `answered_at` and `own_relay_flow` are asked only when it comes to them.
+template <class Answered, class OwnRelay>
+bool held_to_udp_send_credit(const PeerAddress& to, const Answered& answered_at, const OwnRelay& own_relay_flow) {
+  if (to.protocol_type != ProtocolType::UDP || address_is_loopback(to.socket_address.address)) return false;
+  return !answered_at() && !own_relay_flow();
+}
+// That rule for a send over `flow` to `target`, asked of the host.
+bool held_to_udp_send_credit(const SendDataHost& host, const NetNodeRefPtr& target, const Flow& flow);
+// Whether the bytes may go over the flow: a flow the rule does not hold, or one whose address's
+// credit covers them (spent).
+bool udp_send_paid(SendDataHost& host, const NetNodeRefPtr& target, const Flow& flow, std::uint64_t bytes);
 
 // The contact method's text form: the resolved kind's, or the refusal's name.
 std::string contact_method_text(const NodeContactMethodResult& method);

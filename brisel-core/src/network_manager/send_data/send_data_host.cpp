@@ -99,6 +99,17 @@ class NodeSendDataHost final : public SendDataHost {
     return filter && filter->unanswered_dial_target_allowed(to.socket_address.address);
   }
 
+  bool unanswered_send_allowed(const Address& to, std::uint64_t bytes) override {
+    auto m = manager();
+    auto filter = m ? m->address_filter() : nullptr;
+    return filter && filter->unanswered_udp_send_allowed(to, bytes);
+  }
+
+  bool own_relay_flow(const PeerAddress& remote) const override {
+    auto r = registry_.lock();
+    return r && is_own_relay_flow(*r, remote);
+  }
+
   void record_contact_method_result(const NetFilteredNodeRef& target, const NodeContactMethodResult& method,
                                     bool succeeded) override {
     if (auto m = manager()) m->record_contact_method_result(target, method, succeeded);

@@ -208,7 +208,10 @@ boost::asio::awaitable<SignalledResult> SendData::do_hole_punch(DialInfo relay_d
 boost::asio::awaitable<SignalledResult> SendData::send_data_cm_signal_reverse(DialInfo relay_di,
                                                                               NetFilteredNodeRef target, Bytes data) {
   const NetFilteredNodeRef unfiltered = unfiltered_with_sequencing(target);
-  if (const auto flow = last_flow(*host_, unfiltered)) {
+  // A flow the node's datagrams made before it answered takes what they paid for, no more.
+  auto flow = last_flow(*host_, unfiltered);
+  if (flow && !udp_send_paid(*host_, target.node, *flow, data.size())) flow.reset();
+  if (flow) {
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "ExistingConnection: {} for {}", flow_debug(*flow),
                    unfiltered.debug_string());
     if (auto ended = co_await signalled_send_over_last_flow(
@@ -229,7 +232,9 @@ boost::asio::awaitable<SignalledResult> SendData::send_data_cm_signal_reverse(Di
 boost::asio::awaitable<SignalledResult> SendData::send_data_cm_signal_hole_punch(DialInfo relay_di, DialInfo hole_punch_di,
                                                                                  DialInfo reverse_hole_punch_di,
                                                                                  NetFilteredNodeRef target, Bytes data) {
-  if (const auto flow = last_flow(*host_, target)) {
+  auto flow = last_flow(*host_, target);
+  if (flow && !udp_send_paid(*host_, target.node, *flow, data.size())) flow.reset();
+  if (flow) {
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "ExistingConnection: {} for {}", flow_debug(*flow),
                    target.debug_string());
     if (auto ended = co_await signalled_send_over_last_flow(
