@@ -713,6 +713,61 @@ TEST_F(UnansweredDials, SendsOverAFlowOfAnAddressThatHasNotAnsweredStayWithinThr
   EXPECT_EQ(over(forged, 1), unpaid);
 }
 
+// An answer (or a watch's notification) whose stream has closed before it leaves gives way to the
+// asker's own contact method. The stream's address was the asker's own; what the contact method
+// takes need not be: a relay its peer info names, at any address, is sent to with no budget and no
+// credit. Nothing of the stream's answer, which no bound shrank, may reach that address.
+TEST_F(UnansweredDials, AnAnswerWhoseStreamClosedSendsNothingToARelayAddressItsAskerNamed) {
+  auto asker = std::make_shared<SdNodeRef>("ZZZ5:asker");
+  const Flow closed = nm_flow(ProtocolType::TCP, sd_pub4(20), 40000);  // the asker's own stream, now closed
+  host->contact_method = NodeContactMethodResult::resolved(ContactMethodInboundRelay{victim_udp});
+  auto r = run(sender.send_data_over_flow(NetFilteredNodeRef{asker}, closed, Bytes(30'000, 1)));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(calls_to(victim.to_string()), 0u) << sd_net_text(r->network_result);
+}
+
+// What an address's datagrams buy is spent by any node's sends there: a node that answered this
+// node at that address (its own sends are never held) builds it up to 1 MiB, and another id, with
+// one datagram forged in its name from that address, has this node send there from it (its pings,
+// envelopes relayed to it, this node's questions to it, a closed stream's answer).
+TEST_F(UnansweredDials, WhatAnAnsweredNodesDatagramsBoughtIsNotAnotherIdsToSpend) {
+  auto asker = std::make_shared<SdNodeRef>("ZZZ5:asker");
+  const Flow forged = nm_flow(ProtocolType::UDP, victim, 5150);
+  host->answered.insert("ZZZ6:honest 11.0.0.9:5150");
+  host->target_filter->udp_datagram_received(victim, 20'000);  // the honest node's own traffic
+  host->target_filter->udp_datagram_received(victim, 100);     // one datagram forged in the asker's name
+  asker->set_last_flow(forged, host->clock);
+  std::size_t at_victim = 0;
+  host->existing = [&](const Flow& f, Bytes data) -> Result<ExistingFlowSendResult, std::string> {
+    if (f.remote.socket_address.address == victim) at_victim += data.size();
+    return ExistingFlowSendResult::sent(UniqueFlow{f, std::nullopt});
+  };
+  for (int i = 0; i < 2; ++i) (void)run(sender.send_data_cm_existing(asker, Sequencing::PreferUnordered, Bytes(30'000, 1)));
+  // At most what the asker's own datagram from there bought, three times its 100 bytes.
+  EXPECT_LE(at_victim, 300u);
+}
+
+// A UDP watch is placed only for a watcher that answered this node at the watch's source, but its
+// notifications leave for the watch's whole life (up to 10 minutes), and an answered address is
+// kept 10 minutes after the latest answer: once that lapses (the holder has not asked the watcher
+// anything since, as when the watcher is not in its table), each notification over the watch's flow
+// is held to what the watcher's keepalives bought, and one larger than that is lost with no other
+// way tried. It should reach the watcher at its own dial info, under the budget of unanswered dials.
+TEST_F(UnansweredDials, ANotificationToAWatcherWhoseAnswerLapsedStillReachesItsOwnDialInfo) {
+  auto watcher = std::make_shared<SdNodeRef>("ZZZ7:watcher");
+  const Address at = sd_pub4(21);
+  const Flow watch_flow = nm_flow(ProtocolType::UDP, at, 5150);
+  const DialInfo own_di = DialInfoUDP{SocketAddress{at, 5150}};
+  // Its last datagram, a 300-byte keepalive, bought 900 bytes; the notification carries a value.
+  host->target_filter->udp_datagram_received(at, 300);
+  watcher->set_last_flow(watch_flow, host->clock);
+  host->contact_method = NodeContactMethodResult::resolved(ContactMethodDirect{own_di});
+  auto r = run(sender.send_data_over_flow(NetFilteredNodeRef{watcher}, watch_flow, Bytes(5'000, 1)));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->network_result.is_value()) << sd_net_text(r->network_result);
+  EXPECT_EQ(calls_to(at.to_string()), 1u);
+}
+
 TEST_F(SendDataTest, DirectNeverReusesAFlowOfTheOtherAddressType) {
   const Flow tcp6 = nm_flow(ProtocolType::TCP, sd_v6(2));
   used(tcp6);

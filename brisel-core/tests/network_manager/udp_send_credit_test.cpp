@@ -94,5 +94,25 @@ TEST(UdpSendCredit, TheTableHoldsItsCapacityForgettingTheAddressHeardFromLeastRe
   EXPECT_EQ(credit.size(), 1u);
 }
 
+// A datagram that bought less must not push out an address that bought more: else 16,384 forged
+// datagrams of one byte from fresh sources (an empty one makes an entry too: the receive path
+// credits its source before it looks at the bytes), under 0.5 MB on the wire, push out an honest
+// first-time asker between its question and the answer (or the ping that would validate it),
+// which is then not sent.
+TEST(UdpSendCredit, TinyDatagramsFromFreshSourcesPushOutNoAddressThatBoughtMore) {
+  UdpSendCredit credit;
+  const Address honest = credit_v4(1);
+  credit.received(honest, 400, kCreditT0);
+  for (std::uint32_t i = 0; i < kUdpSendCreditAddresses; ++i) {
+    std::array<std::uint8_t, 16> o{0x3f, 0xff, 0, 2};
+    o[12] = static_cast<std::uint8_t>(i >> 24);
+    o[13] = static_cast<std::uint8_t>(i >> 16);
+    o[14] = static_cast<std::uint8_t>(i >> 8);
+    o[15] = static_cast<std::uint8_t>(i);
+    credit.received(Address::ipv6(o), 1, kCreditT0 + 1);
+  }
+  EXPECT_EQ(credit.available(honest, kCreditT0 + 2), 3 * 400u);
+}
+
 }  // namespace
 }  // namespace brisel
