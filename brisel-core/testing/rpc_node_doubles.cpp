@@ -317,7 +317,7 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDo
 }
 
 boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDouble::send_message_envelope_over_flow(
-    RPCNodeRefPtr node, Flow flow, Bytes message) {
+    RPCNodeRefPtr node, Flow flow, OverFlowSend, Bytes message) {
   {
     std::lock_guard lock(script_->mutex);
     script_->sent_over_flows.emplace_back(script_->sent.size(), flow);

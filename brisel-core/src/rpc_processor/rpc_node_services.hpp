@@ -147,7 +147,7 @@ class RPCNetworkAccess {
   // connection has closed gives way to the node's own contact method (a stream peer's address is
   // its own).
   virtual boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope_over_flow(
-      RPCNodeRefPtr node, Flow flow, Bytes message) = 0;
+      RPCNodeRefPtr node, Flow flow, OverFlowSend kind, Bytes message) = 0;
   // What the send path still lets this node send to `to`, a UDP address whose node has not answered
   // this node there: kUnverifiedAnswerFactor times what came from it, less what went to it.
   // Nothing when the send path does not count sends there (a stream, this host, this node's relay),
