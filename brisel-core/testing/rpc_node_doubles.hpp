@@ -132,6 +132,7 @@ class RpcNodeServicesDouble final : public BriselComponent, public RPCRoutingTab
                                                             const std::vector<Capability>& capabilities) const override;
   Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(PeerInfoPtr peer_info) override;
   Result<RPCNodeRefPtr, std::string> lookup_node_ref(const NodeId& id) const override;
+  Result<RPCNodeRefPtr, std::string> register_node_with_id(const NodeId& id) override;
   // An id looked up, a peer info registered, as the table does.
   RPCNodeRefPtr route_node_ref(const RouteNode& node) override;
   std::optional<NodeId> own_node_id(const CryptoKind& kind) const override;

@@ -39,6 +39,12 @@ class RPCRoutingTableAccess {
   virtual Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(PeerInfoPtr peer_info) = 0;
   // The table's node of an id (null when it holds none), or the lookup's failure text.
   virtual Result<RPCNodeRefPtr, std::string> lookup_node_ref(const NodeId& id) const = 0;
+  // The table's node of an id that reached this node over a connection of its own, made when the
+  // table holds none (as the receive path makes an envelope's unknown sender's). Stand-ins make none.
+  virtual Result<RPCNodeRefPtr, std::string> register_node_with_id(const NodeId& id) {
+    (void)id;
+    return RPCNodeRefPtr{};
+  }
   // The node a route hop names: an id looked up, a peer info registered (signature required); null
   // when neither gives one (the table logs why).
   virtual RPCNodeRefPtr route_node_ref(const RouteNode& node) = 0;
