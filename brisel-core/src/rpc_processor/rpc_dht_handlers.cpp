@@ -167,7 +167,8 @@ std::optional<std::size_t> RPCProcessor::unverified_answer_bound(const RPCMessag
   // The send path holds the address to the same factor of everything that came from it, this
   // question included, less what already went to it (a ping of the asker's new entry): the answer
   // is made to fit what it will let go, or it would be counted against the address and dropped.
-  const auto credit = required_component_as<RPCNetworkAccess>(registry())->unanswered_send_credit(direct->flow.remote);
+  const auto credit = required_component_as<RPCNetworkAccess>(registry())->unanswered_send_credit(
+      direct->envelope.sender_id(), direct->flow.remote);
   return credit ? std::min<std::size_t>(own, *credit) : own;
 }
 
