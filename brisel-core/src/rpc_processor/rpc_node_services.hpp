@@ -148,11 +148,13 @@ class RPCNetworkAccess {
   // its own).
   virtual boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope_over_flow(
       RPCNodeRefPtr node, Flow flow, Bytes message) = 0;
-  // What the send path still lets this node send to `to`, a UDP address whose node has not answered
-  // this node there: kUnverifiedAnswerFactor times what came from it, less what went to it.
+  // What the send path still lets this node send to node `to_node` at `to`, a UDP address where it
+  // has not answered this node: kUnverifiedAnswerFactor times what came from it there, less what
+  // went to it.
   // Nothing when the send path does not count sends there (a stream, this host, this node's relay),
   // or where there is no send path that counts (stand-ins).
-  virtual std::optional<std::uint64_t> unanswered_send_credit(const PeerAddress& to) const {
+  virtual std::optional<std::uint64_t> unanswered_send_credit(const NodeId& to_node, const PeerAddress& to) const {
+    (void)to_node;
     (void)to;
     return std::nullopt;
   }
