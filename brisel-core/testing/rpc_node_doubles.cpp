@@ -337,7 +337,7 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDo
   co_return co_await deliver(std::move(node), std::move(message), flow.remote.protocol_type);
 }
 
-std::optional<std::uint64_t> RpcNodeServicesDouble::unanswered_send_credit(const PeerAddress&) const {
+std::optional<std::uint64_t> RpcNodeServicesDouble::unanswered_send_credit(const NodeId&, const PeerAddress&) const {
   std::lock_guard lock(script_->mutex);
   return script_->unanswered_send_credit;
 }

@@ -111,19 +111,19 @@ bool AddressFilter::relayed_envelope_allowed(const Address& source, const NodeId
   return true;
 }
 
-void AddressFilter::udp_datagram_received(const Address& source, std::uint64_t bytes) {
+void AddressFilter::udp_datagram_received(const NodeId& sender, const Address& source, std::uint64_t bytes) {
   std::lock_guard lock(udp_send_credit_mutex_);
-  udp_send_credit_.received(source, bytes, clock_());
+  udp_send_credit_.received(sender, source, bytes, clock_());
 }
 
-bool AddressFilter::unanswered_udp_send_allowed(const Address& to, std::uint64_t bytes) {
+bool AddressFilter::unanswered_udp_send_allowed(const NodeId& to_node, const Address& to, std::uint64_t bytes) {
   std::lock_guard lock(udp_send_credit_mutex_);
-  return udp_send_credit_.try_spend(to, bytes, clock_());
+  return udp_send_credit_.try_spend(to_node, to, bytes, clock_());
 }
 
-std::uint64_t AddressFilter::unanswered_udp_send_credit(const Address& to) const {
+std::uint64_t AddressFilter::unanswered_udp_send_credit(const NodeId& to_node, const Address& to) const {
   std::lock_guard lock(udp_send_credit_mutex_);
-  return udp_send_credit_.available(to, clock_());
+  return udp_send_credit_.available(to_node, to, clock_());
 }
 
 Address AddressFilter::key_of(const Address& address) const {

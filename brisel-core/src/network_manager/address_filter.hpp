@@ -132,13 +132,13 @@ class AddressFilter {
   // one when `to_client`, else one a client of this node sends to); when so, spends one unit of the
   // source prefix's budget and one of the target's.
   bool relayed_envelope_allowed(const Address& source, const NodeId& target, bool to_client = true);
-  // A UDP datagram of `bytes` came from `source`, whatever it held and whoever signed it: what it
-  // cost its sender, forger or not, is what its address may be sent times the factor.
-  void udp_datagram_received(const Address& source, std::uint64_t bytes);
-  // Spends `bytes` of what `to`, a UDP address not known to receive there, may still be sent; false,
-  // nothing spent, when less is left (UdpSendCredit).
-  bool unanswered_udp_send_allowed(const Address& to, std::uint64_t bytes);
-  std::uint64_t unanswered_udp_send_credit(const Address& to) const;
+  // A UDP datagram of `bytes` whose envelope `sender` signed came from `source`: what it cost its
+  // sender, forger of the source or not, is what that node may be sent there times the factor.
+  void udp_datagram_received(const NodeId& sender, const Address& source, std::uint64_t bytes);
+  // Spends `bytes` of what node `to_node` may still be sent at `to`, a UDP address where it is not
+  // known to receive; false, nothing spent, when less is left (UdpSendCredit).
+  bool unanswered_udp_send_allowed(const NodeId& to_node, const Address& to, std::uint64_t bytes);
+  std::uint64_t unanswered_udp_send_credit(const NodeId& to_node, const Address& to) const;
 
   // Diagnostics and tests.
   std::uint64_t connection_count(const Address& address) const;

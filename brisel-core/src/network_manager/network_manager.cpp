@@ -915,11 +915,6 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_recv_envelo
   const std::string key(registry().log_key());
   BRISEL_TRACE_K("net", key, "envelope of {} bytes received from {}", data.size(), flow_debug(flow));
   stats_packet_rcvd(flow.remote.socket_address.address, data.size());
-  // Before anything is checked: a forged datagram is what its forger paid, and all the address it
-  // names may be sent for it (this host's own sockets reach no third party).
-  if (flow.remote.protocol_type == ProtocolType::UDP && !address_is_loopback(flow.remote.socket_address.address)) {
-    address_filter_->udp_datagram_received(flow.remote.socket_address.address, data.size());
-  }
   if (data.empty()) co_return true;
   if (data.size() < 4) {
     BRISEL_DEBUG_K("net", key, "short packet");
@@ -1013,6 +1008,10 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
     log_timing_refusal(timing.error());
     co_return false;
   }
+  // A signed datagram, for this node or passed on (a fragmented one whole, once), is what its
+  // signer paid: that node, and no other, may be sent three times as much at the address it came
+  // from, forged or not (this host's own sockets reach no third party).
+  if (datagram && !address_is_loopback(source)) address_filter_->udp_datagram_received(sender, source, data.size());
   if (address_filter_->is_node_id_punished(sender)) co_return false;
 
   if (!for_this_node) {

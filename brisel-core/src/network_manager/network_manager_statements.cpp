@@ -327,11 +327,11 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   const auto unpaid = [] {
     return Out(NetworkResult<void>::service_unavailable("validation target has not answered and sent too little"));
   };
-  if (held && address_filter_->unanswered_udp_send_credit(target) < rcpt_data.size()) co_return unpaid();
+  if (held && address_filter_->unanswered_udp_send_credit(asker.id, target) < rcpt_data.size()) co_return unpaid();
   const bool allowed = own_address ? address_filter_->own_address_target_allowed(asker.id, target)
                                    : address_filter_->signal_targets_allowed({target});
   if (!allowed) co_return Out(NetworkResult<void>::service_unavailable("validation target is over its budget"));
-  if (held && !address_filter_->unanswered_udp_send_allowed(target, rcpt_data.size())) co_return unpaid();
+  if (held && !address_filter_->unanswered_udp_send_allowed(asker.id, target, rcpt_data.size())) co_return unpaid();
   std::string extra;
   if (log_enabled(LogLevel::Debug, "network_result")) {
     extra = fmt::format(": dial_info={}, rcpt_data.len={}", dial_info_to_string(dial_info), rcpt_data.size());

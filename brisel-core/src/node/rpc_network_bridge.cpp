@@ -169,12 +169,12 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RPCNetworkBridge:
   co_return rpc_send_data_result(std::move(*sent), std::nullopt);
 }
 
-std::optional<std::uint64_t> RPCNetworkBridge::unanswered_send_credit(const PeerAddress& to) const {
+std::optional<std::uint64_t> RPCNetworkBridge::unanswered_send_credit(const NodeId& to_node, const PeerAddress& to) const {
   // The RPC processor asked its answered addresses first.
   if (!held_to_udp_send_credit(to, [] { return false; }, [&] { return is_own_relay_flow(registry(), to); })) {
     return std::nullopt;
   }
-  return network_manager()->address_filter()->unanswered_udp_send_credit(to.socket_address.address);
+  return network_manager()->address_filter()->unanswered_udp_send_credit(to_node, to.socket_address.address);
 }
 
 void RPCNetworkBridge::report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts,

@@ -164,10 +164,11 @@ std::optional<std::size_t> RPCProcessor::unverified_answer_bound(const RPCMessag
   if (address_is_loopback(direct->flow.remote.socket_address.address)) return std::nullopt;
   if (has_answered_at(direct->envelope.sender_id(), direct->flow.remote.socket_address)) return std::nullopt;
   const std::size_t own = std::size_t{kUnverifiedAnswerFactor} * direct->envelope_len;
-  // The send path holds the address to the same factor of everything that came from it, this
-  // question included, less what already went to it (a ping of the asker's new entry): the answer
-  // is made to fit what it will let go, or it would be counted against the address and dropped.
-  const auto credit = required_component_as<RPCNetworkAccess>(registry())->unanswered_send_credit(direct->flow.remote);
+  // The send path holds the asker at the address to the same factor of everything it sent from
+  // there, this question included, less what already went to it there (a ping of its new entry):
+  // the answer is made to fit what it will let go, or it would be counted against it and dropped.
+  const auto credit = required_component_as<RPCNetworkAccess>(registry())->unanswered_send_credit(
+      direct->envelope.sender_id(), direct->flow.remote);
   return credit ? std::min<std::size_t>(own, *credit) : own;
 }
 

@@ -149,16 +149,18 @@ class RPCNetworkAccess {
   virtual boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope(
       RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) = 0;
   // The same over exactly `flow`, the one a question (or a watch) came in on, never the node's
-  // newest flow: a UDP flow is its remote address and local socket; a stream flow whose
-  // connection has closed gives way to the node's own contact method (a stream peer's address is
-  // its own).
+  // newest flow: a UDP flow is its remote address and local socket. Where the flow cannot carry
+  // it, `kind` decides: an answer goes over another live stream of the node to the same host or
+  // nowhere; a notification takes the node's own contact method.
   virtual boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope_over_flow(
       RPCNodeRefPtr node, Flow flow, OverFlowSend kind, Bytes message) = 0;
-  // What the send path still lets this node send to `to`, a UDP address whose node has not answered
-  // this node there: kUnverifiedAnswerFactor times what came from it, less what went to it.
+  // What the send path still lets this node send to node `to_node` at `to`, a UDP address where it
+  // has not answered this node: kUnverifiedAnswerFactor times what came from it there, less what
+  // went to it.
   // Nothing when the send path does not count sends there (a stream, this host, this node's relay),
   // or where there is no send path that counts (stand-ins).
-  virtual std::optional<std::uint64_t> unanswered_send_credit(const PeerAddress& to) const {
+  virtual std::optional<std::uint64_t> unanswered_send_credit(const NodeId& to_node, const PeerAddress& to) const {
+    (void)to_node;
     (void)to;
     return std::nullopt;
   }

@@ -116,6 +116,34 @@ TEST_F(ReceivePath, SenderEqualToRecipientIsRefused) {
   EXPECT_TRUE(any_message_contains(log, "bare_sender_id should not be same as bare_recipient_id"));
 }
 
+// What a datagram buys (three times its size, to be sent at its source) is bought once its
+// envelope's signature holds, and for the node that signed it alone: a broken envelope, a stream
+// and another id at the same address buy nothing; an envelope this node only passes on buys its
+// sender as much.
+TEST_F(ReceivePath, ASignedDatagramBuysItsSignerAloneThreeTimesItsSizeAtItsSource) {
+  auto* filter = node.manager->address_filter().get();
+  const Peer other{node.registry->lookup<Crypto>()};
+  const Address at = v6(20);
+  const Bytes envelope = seal(peer, text_bytes("ZZZ0 question"), get_unique_timestamp());
+  ASSERT_TRUE(receive(envelope, nm_flow(ProtocolType::UDP, at)));
+  EXPECT_EQ(filter->unanswered_udp_send_credit(peer.id(), at), kUnverifiedAnswerFactor * envelope.size());
+  EXPECT_EQ(filter->unanswered_udp_send_credit(other.id(), at), 0u);
+  // Its signature broken: nothing, for the id it names or any other.
+  Bytes broken = seal(other, text_bytes("ZZZ0 question"), get_unique_timestamp());
+  broken[120] ^= 1;
+  EXPECT_FALSE(receive(broken, nm_flow(ProtocolType::UDP, at)));
+  EXPECT_EQ(filter->unanswered_udp_send_credit(other.id(), at), 0u);
+  EXPECT_EQ(filter->unanswered_udp_send_credit(peer.id(), at), kUnverifiedAnswerFactor * envelope.size());
+  // Over a stream: nothing (a stream's address is never held).
+  ASSERT_TRUE(receive(seal(other, text_bytes("ZZZ0 question"), get_unique_timestamp()), nm_flow(ProtocolType::TCP, v6(21))));
+  EXPECT_EQ(filter->unanswered_udp_send_credit(other.id(), v6(21)), 0u);
+  // For another node, passed on or not: its sender's, all the same.
+  const Bytes relayed = runtime.block_on(other.seal(peer.id(), text_bytes("ZZZ0 passed on"), get_unique_timestamp()));
+  (void)receive(relayed, nm_flow(ProtocolType::UDP, v6(22)));
+  EXPECT_EQ(filter->unanswered_udp_send_credit(other.id(), v6(22)), kUnverifiedAnswerFactor * relayed.size());
+  EXPECT_EQ(filter->unanswered_udp_send_credit(peer.id(), v6(22)), 0u);
+}
+
 TEST_F(ReceivePath, EnvelopeIsDeliveredOnceWithFlowAndDomain) {
   const Bytes body = text_bytes("ZZZ0 question body");
   const Bytes envelope = seal(peer, body, get_unique_timestamp());

@@ -91,11 +91,12 @@ class NetworkStatements : public ::testing::Test {
     m.statement = RPCStatement{std::move(detail)};
     return m;
   }
-  // The datagram that carried a statement over UDP, as the receive path counts it before handing the
-  // statement on: what its source may be sent (the envelope's size is of the order of this).
-  void arrived(const Flow& flow, std::uint64_t bytes = 300) {
+  // The datagram that carried a statement over UDP, as the receive path counts it once its
+  // signature holds, before handing the statement on: what its signer may be sent at its source
+  // (the envelope's size is of the order of this).
+  void arrived(const NodeId& sender, const Flow& flow, std::uint64_t bytes = 300) {
     if (flow.remote.protocol_type == ProtocolType::UDP) {
-      node.manager->address_filter()->udp_datagram_received(flow.remote.socket_address.address, bytes);
+      node.manager->address_filter()->udp_datagram_received(sender, flow.remote.socket_address.address, bytes);
     }
   }
   Bytes receipt_bytes(std::size_t extra = 0) {
@@ -255,7 +256,7 @@ TEST_F(NetworkStatements, ValidateDialInfoRefusesReflectionTargets) {
     // Each from the dial info's own address, which alone a non-validator may have validated.
     auto m = direct(RPCStatementDetail{RPCOperationValidateDialInfo{c.dial_info, receipt, false}}, c.domain);
     m.header.flow = testing::nm_flow(ProtocolType::UDP, dial_info_socket_address(c.dial_info).address);
-    arrived(m.header.flow);
+    arrived(m.header.sender_id, m.header.flow);
     auto r = run(process_validate_dial_info, std::move(m));
     if (c.sent) {
       EXPECT_EQ(text(r), "Value");
@@ -285,7 +286,7 @@ TEST_F(NetworkStatements, OutOfBandReceiptsGoOnlyToTheAskersOwnAddressOrWithinTh
     auto m = direct(RPCStatementDetail{RPCOperationValidateDialInfo{std::move(d), r.empty() ? receipt : r, false}});
     m.header.sender_id = from.id();
     m.header.flow = testing::nm_flow(over, from_at, 40000);
-    arrived(m.header.flow);
+    arrived(m.header.sender_id, m.header.flow);
     if (validator) {
       m.header.sender_peer_info =
           make_peer_info(RoutingDomain::PublicInternet, from.id(), {CAP_VALIDATE_DIAL_INFO});
@@ -365,15 +366,15 @@ TEST_F(NetworkStatements, OutOfBandReceiptsGoOnlyToTheAskersOwnAddressOrWithinTh
     m.header.flow = testing::nm_flow(ProtocolType::UDP, thin, 40000);
     return text(run(process_validate_dial_info, std::move(m)));
   };
-  node.manager->address_filter()->udp_datagram_received(thin, (receipt.size() - 1) / kUnverifiedAnswerFactor);
+  node.manager->address_filter()->udp_datagram_received(asker.id(), thin, (receipt.size() - 1) / kUnverifiedAnswerFactor);
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(thin_ask(), "ServiceUnavailable(validation target has not answered and sent too little)");
   }
   EXPECT_EQ(node.recorder()->sent().size(), before);
-  node.manager->address_filter()->udp_datagram_received(thin, receipt.size());
+  node.manager->address_filter()->udp_datagram_received(asker.id(), thin, receipt.size());
   EXPECT_EQ(thin_ask(), "Value");
   EXPECT_EQ(node.recorder()->sent().size(), before + 1);
-  EXPECT_LT(node.manager->address_filter()->unanswered_udp_send_credit(thin), receipt.size() * kUnverifiedAnswerFactor);
+  EXPECT_LT(node.manager->address_filter()->unanswered_udp_send_credit(asker.id(), thin), receipt.size() * kUnverifiedAnswerFactor);
 }
 
 TEST_F(NetworkStatements, ValidateDialInfoRedirects) {
@@ -877,7 +878,7 @@ TEST_F(NetworkStatements, StreamConnectsOfStatementsAskTheirGateFirst) {
       auto r = runtime.block_on(node.manager->handle_signal(std::move(signal), testing::nm_flow(c.over, v6(7))));
       outcome = r ? r->to_string() : "error: " + r.error();
     } else {
-      arrived(testing::nm_flow(c.over, at.address, 40000));
+      arrived(asker.id(), testing::nm_flow(c.over, at.address, 40000));
       auto r = runtime.block_on(node.manager->send_out_of_band_receipt(
           c.to, receipt_bytes(), OutOfBandReceiptAsker{asker.id(), testing::nm_flow(c.over, at.address, 40000), false, gate}));
       outcome = r ? r->to_string() : "error: " + r.error();

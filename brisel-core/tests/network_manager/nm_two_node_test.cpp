@@ -292,8 +292,8 @@ TEST_F(TwoNode, ValidateDialInfoSendsTheReceiptOutOfBand) {
   message.header.sender_id = b->node->node_id();
   message.header.sender_noderef = b_knows_a;
   message.header.flow = testing::nm_flow(ProtocolType::UDP, b->v6, kPort);
-  // The statement's datagram, as A's receive path counts it: what B's address may be sent for it.
-  a->node->manager->address_filter()->udp_datagram_received(b->v6, 300);
+  // The statement's datagram, as A's receive path counts it: what B may be sent at its address for it.
+  a->node->manager->address_filter()->udp_datagram_received(b->node->node_id(), b->v6, 300);
   message.statement = RPCStatement{RPCStatementDetail{
       RPCOperationValidateDialInfo{b->dial_info(RoutingDomain::PublicInternet)[0], signed_receipt, false}}};
   auto served = a->runtime.block_on(process_validate_dial_info(services, std::move(message)));

@@ -38,13 +38,19 @@ Address sd_v6(std::uint8_t last) {
   return Address::ipv6(o);
 }
 Bytes sd_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+// A node id of its own for each name.
+NodeId sd_node_id(std::string_view name) {
+  Bytes id(32, 0);
+  for (std::size_t i = 0; i < name.size(); ++i) id[i % id.size()] ^= static_cast<std::uint8_t>(name[i] + i);
+  return NodeId{CRYPTO_KIND_BRS0, BareNodeId(std::move(id))};
+}
 
 // A routing-table entry with its last flows.
 class SdNodeRef final : public NetNodeRef {
  public:
   explicit SdNodeRef(std::string name) : name_(std::move(name)) {}
-  NodeId best_node_id() const override { return NodeId{}; }
-  std::vector<NodeId> node_ids() const override { return {}; }
+  NodeId best_node_id() const override { return sd_node_id(name_); }
+  std::vector<NodeId> node_ids() const override { return {sd_node_id(name_)}; }
   bool supports_envelope_version(const FourCC&) const override { return true; }
   void add_envelope_version(const FourCC&) override {}
   void set_last_flow(const Flow& flow, Timestamp ts) override {
@@ -156,8 +162,8 @@ class SdHost final : public SendDataHost {
   bool unanswered_dial_allowed(const PeerAddress& to) override {
     return !target_filter || target_filter->unanswered_dial_target_allowed(to.socket_address.address);
   }
-  bool unanswered_send_allowed(const Address& to, std::uint64_t bytes) override {
-    return !target_filter || target_filter->unanswered_udp_send_allowed(to, bytes);
+  bool unanswered_send_allowed(const NetNodeRefPtr& target, const Address& to, std::uint64_t bytes) override {
+    return !target_filter || target_filter->unanswered_udp_send_allowed(target->best_node_id(), to, bytes);
   }
   bool own_relay_flow(const PeerAddress& remote) const override {
     std::lock_guard lock(mutex);
@@ -731,13 +737,13 @@ TEST_F(UnansweredDials, SendsOverAFlowOfAnAddressThatHasNotAnsweredStayWithinThr
   };
   const std::string unpaid = "NoConnection: the flow's address has not answered and sent too little for this";
   // A datagram of 100 bytes in the asker's name from the victim's address buys it 300.
-  host->target_filter->udp_datagram_received(victim, 100);
+  host->target_filter->udp_datagram_received(asker->best_node_id(), victim, 100);
   Bytes data(1, 1);
   EXPECT_FALSE(sender.try_send_data_over_flow_at_once(NetFilteredNodeRef{asker}, forged, data).has_value());
   EXPECT_EQ(over(forged, 200), "Value " + flow_to_string(forged));
   EXPECT_EQ(over(forged, 101), unpaid);
   EXPECT_EQ(over(forged, 100), "Value " + flow_to_string(forged));
-  EXPECT_EQ(host->target_filter->unanswered_udp_send_credit(victim), 0u);
+  EXPECT_EQ(host->target_filter->unanswered_udp_send_credit(asker->best_node_id(), victim), 0u);
   // The node's existing flow, now the forged one: refused, the platform never asked.
   asker->set_last_flow(forged, host->clock);
   const std::size_t calls = host->call_log().size();
@@ -756,7 +762,7 @@ TEST_F(UnansweredDials, SendsOverAFlowOfAnAddressThatHasNotAnsweredStayWithinThr
   EXPECT_EQ(calls_to("11.0.0.9"), 0u);
 
   // The asker's own question of 400 bytes: its answer of three times that fits, to the byte.
-  host->target_filter->udp_datagram_received(sd_pub4(20), 400);
+  host->target_filter->udp_datagram_received(asker->best_node_id(), sd_pub4(20), 400);
   EXPECT_EQ(over(own, 3 * 400), "Value " + flow_to_string(own));
   EXPECT_EQ(over(own, 1), unpaid);
 
@@ -793,16 +799,16 @@ TEST_F(UnansweredDials, AnAnswerWhoseStreamClosedSendsNothingToARelayAddressItsA
   EXPECT_EQ(calls_to(victim.to_string()), 0u) << sd_net_text(r->network_result);
 }
 
-// What an address's datagrams buy is spent by any node's sends there: a node that answered this
-// node at that address (its own sends are never held) builds it up to 1 MiB, and another id, with
-// one datagram forged in its name from that address, has this node send there from it (its pings,
-// envelopes relayed to it, this node's questions to it, a closed stream's answer).
+// What an address's datagrams buy is for the node that signed them: a node that answered this node
+// at that address (its own sends are never held) would build it up to 1 MiB, and another id, with
+// one datagram forged in its name from that address, would have this node send there from it (its
+// pings, envelopes relayed to it, this node's questions to it, a closed stream's answer).
 TEST_F(UnansweredDials, WhatAnAnsweredNodesDatagramsBoughtIsNotAnotherIdsToSpend) {
   auto asker = std::make_shared<SdNodeRef>("ZZZ5:asker");
   const Flow forged = nm_flow(ProtocolType::UDP, victim, 5150);
   host->answered.insert("ZZZ6:honest 11.0.0.9:5150");
-  host->target_filter->udp_datagram_received(victim, 20'000);  // the honest node's own traffic
-  host->target_filter->udp_datagram_received(victim, 100);     // one datagram forged in the asker's name
+  host->target_filter->udp_datagram_received(sd_node_id("ZZZ6:honest"), victim, 20'000);  // the honest node's own traffic
+  host->target_filter->udp_datagram_received(asker->best_node_id(), victim, 100);  // one forged in the asker's name
   asker->set_last_flow(forged, host->clock);
   std::size_t at_victim = 0;
   host->existing = [&](const Flow& f, Bytes data) -> Result<ExistingFlowSendResult, std::string> {
@@ -826,7 +832,7 @@ TEST_F(UnansweredDials, ANotificationToAWatcherWhoseAnswerLapsedStillReachesItsO
   const Flow watch_flow = nm_flow(ProtocolType::UDP, at, 5150);
   const DialInfo own_di = DialInfoUDP{SocketAddress{at, 5150}};
   // Its last datagram, a 300-byte keepalive, bought 900 bytes; the notification carries a value.
-  host->target_filter->udp_datagram_received(at, 300);
+  host->target_filter->udp_datagram_received(watcher->best_node_id(), at, 300);
   watcher->set_last_flow(watch_flow, host->clock);
   host->contact_method = NodeContactMethodResult::resolved(ContactMethodDirect{own_di});
   auto r = run(

@@ -1,5 +1,5 @@
-// What a UDP address that has not answered may be sent for what came from it: three times its
-// bytes, spent at the send, kept a while, in a table of a fixed size.
+// What a node may be sent at a UDP address where it has not answered for what came from it there in
+// its name: three times its bytes, spent at the send, kept a while, in a table of a fixed size.
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/network_manager/types/udp_send_credit.hpp"
@@ -10,6 +10,15 @@ namespace {
 constexpr Timestamp kCreditT0 = 7'000'000;
 
 Address credit_v4(std::uint8_t d) { return Address::ipv4({203, 0, 113, d}); }
+// A node id of its own for each number.
+NodeId credit_id(std::uint32_t n) {
+  Bytes id(32, 0x11);
+  id[0] = static_cast<std::uint8_t>(n >> 24);
+  id[1] = static_cast<std::uint8_t>(n >> 16);
+  id[2] = static_cast<std::uint8_t>(n >> 8);
+  id[3] = static_cast<std::uint8_t>(n);
+  return NodeId{CRYPTO_KIND_BRS0, BareNodeId(std::move(id))};
+}
 Address credit_v6(std::uint8_t last) {
   std::array<std::uint8_t, 16> o{0x3f, 0xff, 0, 1};
   o[15] = last;
@@ -18,79 +27,106 @@ Address credit_v6(std::uint8_t last) {
 
 TEST(UdpSendCredit, ThreeTimesWhatCameSpentByWhatLeaves) {
   UdpSendCredit credit;
+  const NodeId n = credit_id(1);
   const Address a = credit_v4(1);
-  EXPECT_EQ(credit.available(a, kCreditT0), 0u);
-  EXPECT_FALSE(credit.try_spend(a, 1, kCreditT0));  // nothing came from it
-  credit.received(a, 100, kCreditT0);
-  EXPECT_EQ(credit.available(a, kCreditT0), 3 * 100u);
-  EXPECT_TRUE(credit.try_spend(a, 250, kCreditT0));
+  EXPECT_EQ(credit.available(n, a, kCreditT0), 0u);
+  EXPECT_FALSE(credit.try_spend(n, a, 1, kCreditT0));  // nothing came from it
+  credit.received(n, a, 100, kCreditT0);
+  EXPECT_EQ(credit.available(n, a, kCreditT0), 3 * 100u);
+  EXPECT_TRUE(credit.try_spend(n, a, 250, kCreditT0));
   // Past what is left: refused, and nothing spent.
-  EXPECT_FALSE(credit.try_spend(a, 51, kCreditT0));
-  EXPECT_EQ(credit.available(a, kCreditT0), 50u);
-  EXPECT_TRUE(credit.try_spend(a, 50, kCreditT0));
-  EXPECT_EQ(credit.available(a, kCreditT0), 0u);
+  EXPECT_FALSE(credit.try_spend(n, a, 51, kCreditT0));
+  EXPECT_EQ(credit.available(n, a, kCreditT0), 50u);
+  EXPECT_TRUE(credit.try_spend(n, a, 50, kCreditT0));
+  EXPECT_EQ(credit.available(n, a, kCreditT0), 0u);
   // Each datagram adds its own bytes, three times.
-  credit.received(a, 10, kCreditT0);
-  credit.received(a, 20, kCreditT0);
-  EXPECT_EQ(credit.available(a, kCreditT0), 90u);
+  credit.received(n, a, 10, kCreditT0);
+  credit.received(n, a, 20, kCreditT0);
+  EXPECT_EQ(credit.available(n, a, kCreditT0), 90u);
   // Another address has its own.
-  EXPECT_EQ(credit.available(credit_v4(2), kCreditT0), 0u);
+  EXPECT_EQ(credit.available(n, credit_v4(2), kCreditT0), 0u);
 }
 
-TEST(UdpSendCredit, KeyedOnTheAddressAloneItsIpv4MappedFormIncluded) {
+// What one node's datagrams from an address bought is that node's to be sent there: another id at
+// the same address (one datagram forged in its name from there, say) has only what its own bought,
+// and spending it takes nothing from the first. The address is canonical, its IPv4-mapped form too.
+TEST(UdpSendCredit, KeyedOnTheSignerAndTheAddressItsIpv4MappedFormIncluded) {
   UdpSendCredit credit;
+  const NodeId honest = credit_id(1);
+  const NodeId other = credit_id(2);
   const Address mapped = Address::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 203, 0, 113, 7});
-  credit.received(mapped, 10, kCreditT0);
-  EXPECT_EQ(credit.available(credit_v4(7), kCreditT0), 30u);
-  EXPECT_TRUE(credit.try_spend(credit_v4(7), 30, kCreditT0));
-  EXPECT_EQ(credit.available(mapped, kCreditT0), 0u);
-  EXPECT_EQ(credit.size(), 1u);
+  credit.received(honest, mapped, 20'000, kCreditT0);
+  EXPECT_EQ(credit.available(honest, credit_v4(7), kCreditT0), 60'000u);
+  EXPECT_EQ(credit.available(other, credit_v4(7), kCreditT0), 0u);
+  EXPECT_FALSE(credit.try_spend(other, credit_v4(7), 1, kCreditT0));
+  // Same bytes, another kind: another node.
+  NodeId other_kind = honest;
+  other_kind.kind = FourCC("ZZZ0");
+  EXPECT_EQ(credit.available(other_kind, credit_v4(7), kCreditT0), 0u);
+  credit.received(other, credit_v4(7), 10, kCreditT0);
+  EXPECT_FALSE(credit.try_spend(other, mapped, 31, kCreditT0));
+  EXPECT_TRUE(credit.try_spend(other, mapped, 30, kCreditT0));
+  EXPECT_EQ(credit.available(other, credit_v4(7), kCreditT0), 0u);
+  EXPECT_EQ(credit.available(honest, mapped, kCreditT0), 60'000u);
+  EXPECT_EQ(credit.size(), 2u);
 }
 
 TEST(UdpSendCredit, AnAddressQuietForTheKeepTimeHoldsNothingAndWhatOneHoldsIsCapped) {
   UdpSendCredit credit(16, 60'000'000, 1000);
+  const NodeId n = credit_id(1);
   const Address a = credit_v6(1);
-  credit.received(a, 100, kCreditT0);
-  EXPECT_EQ(credit.available(a, kCreditT0 + 60'000'000), 300u);
-  EXPECT_EQ(credit.available(a, kCreditT0 + 60'000'001), 0u);
-  EXPECT_FALSE(credit.try_spend(a, 1, kCreditT0 + 60'000'001));
+  credit.received(n, a, 100, kCreditT0);
+  EXPECT_EQ(credit.available(n, a, kCreditT0 + 60'000'000), 300u);
+  EXPECT_EQ(credit.available(n, a, kCreditT0 + 60'000'001), 0u);
+  EXPECT_FALSE(credit.try_spend(n, a, 1, kCreditT0 + 60'000'001));
   // It starts afresh: what it held before is not added.
-  credit.received(a, 1, kCreditT0 + 60'000'001);
-  EXPECT_EQ(credit.available(a, kCreditT0 + 60'000'001), 3u);
+  credit.received(n, a, 1, kCreditT0 + 60'000'001);
+  EXPECT_EQ(credit.available(n, a, kCreditT0 + 60'000'001), 3u);
   // A datagram refreshes the keep time of everything held.
-  credit.received(a, 10, kCreditT0 + 100'000'000);
-  EXPECT_EQ(credit.available(a, kCreditT0 + 150'000'000), 33u);
+  credit.received(n, a, 10, kCreditT0 + 100'000'000);
+  EXPECT_EQ(credit.available(n, a, kCreditT0 + 150'000'000), 33u);
   // Never more than the cap, however much came.
-  for (int i = 0; i < 10; ++i) credit.received(a, 200, kCreditT0 + 150'000'000);
-  EXPECT_EQ(credit.available(a, kCreditT0 + 150'000'000), 1000u);
-  credit.received(a, std::uint64_t{1} << 62, kCreditT0 + 150'000'000);  // no overflow
-  EXPECT_EQ(credit.available(a, kCreditT0 + 150'000'000), 1000u);
+  for (int i = 0; i < 10; ++i) credit.received(n, a, 200, kCreditT0 + 150'000'000);
+  EXPECT_EQ(credit.available(n, a, kCreditT0 + 150'000'000), 1000u);
+  credit.received(n, a, std::uint64_t{1} << 62, kCreditT0 + 150'000'000);  // no overflow
+  EXPECT_EQ(credit.available(n, a, kCreditT0 + 150'000'000), 1000u);
 }
 
-// A flood of forged sources fills the table: it never holds more than its capacity, and pushes out
-// the address heard from least recently, which is then as one that never sent anything (what an
-// eviction costs an honest peer: the sends to it wait for its next datagram, or its answer).
-// Quiet addresses go first, whatever their place.
-TEST(UdpSendCredit, TheTableHoldsItsCapacityForgettingTheAddressHeardFromLeastRecently) {
+// A flood of fresh ids fills the table: it never holds more than its capacity, and pushes out the
+// entry that holds the least (of equals, the one heard from least recently), which is then as one
+// that never sent anything (what an eviction costs an honest peer: the sends to it wait for its
+// next datagram, or its answer). Quiet entries go first, whatever they hold.
+TEST(UdpSendCredit, TheTableHoldsItsCapacityForgettingTheEntryThatHoldsLeast) {
   constexpr std::size_t kCapacity = 64;
   UdpSendCredit credit(kCapacity, 60'000'000);
-  const Address honest = credit_v6(200);
-  credit.received(honest, 100, kCreditT0);
-  for (std::uint8_t i = 0; i < kCapacity - 1; ++i) credit.received(credit_v4(i), 10, kCreditT0);
+  const NodeId honest = credit_id(1'000);
+  const Address at = credit_v6(200);
+  credit.received(honest, at, 100, kCreditT0);
+  for (std::uint8_t i = 0; i < kCapacity - 1; ++i) credit.received(credit_id(i), credit_v4(i), 10, kCreditT0);
   EXPECT_EQ(credit.size(), kCapacity);
-  // The honest address is heard again: the oldest forged one goes when the next comes.
-  credit.received(honest, 1, kCreditT0 + 1);
-  credit.received(credit_v4(200), 10, kCreditT0 + 1);
+  // Of the forged ones, which hold the same, the one heard from least recently goes first.
+  credit.received(credit_id(0), credit_v4(0), 1, kCreditT0 + 1);
+  credit.received(credit_id(200), credit_v4(200), 10, kCreditT0 + 1);
   EXPECT_EQ(credit.size(), kCapacity);
-  EXPECT_EQ(credit.available(credit_v4(0), kCreditT0 + 1), 0u);
-  EXPECT_EQ(credit.available(honest, kCreditT0 + 1), 303u);
-  // Enough fresh ones push it out too.
-  for (std::uint8_t i = 0; i < kCapacity; ++i) credit.received(credit_v6(i), 10, kCreditT0 + 2);
+  EXPECT_EQ(credit.available(credit_id(1), credit_v4(1), kCreditT0 + 1), 0u);
+  EXPECT_EQ(credit.available(credit_id(0), credit_v4(0), kCreditT0 + 1), 33u);
+  EXPECT_EQ(credit.available(honest, at, kCreditT0 + 1), 300u);
+  // Fresh ones that each bought less than the honest entry holds never push it out...
+  for (std::uint8_t i = 0; i < kCapacity; ++i) credit.received(credit_id(300 + i), credit_v6(i), 10, kCreditT0 + 2);
   EXPECT_EQ(credit.size(), kCapacity);
-  EXPECT_EQ(credit.available(honest, kCreditT0 + 2), 0u);
-  EXPECT_FALSE(credit.try_spend(honest, 1, kCreditT0 + 2));
+  EXPECT_EQ(credit.available(honest, at, kCreditT0 + 2), 300u);
+  // ...but once what it held is spent, it is the least, and the next fresh one takes its place.
+  EXPECT_TRUE(credit.try_spend(honest, at, 290, kCreditT0 + 2));
+  credit.received(credit_id(500), credit_v4(250), 10, kCreditT0 + 2);
+  EXPECT_EQ(credit.available(honest, at, kCreditT0 + 2), 0u);
+  EXPECT_FALSE(credit.try_spend(honest, at, 1, kCreditT0 + 2));
+  EXPECT_EQ(credit.available(credit_id(500), credit_v4(250), kCreditT0 + 2), 30u);
+  // Entries that bought as much as it held push it out too, the least recently heard first.
+  credit.received(honest, at, 100, kCreditT0 + 3);
+  for (std::uint8_t i = 0; i < kCapacity; ++i) credit.received(credit_id(600 + i), credit_v6(100 + i), 100, kCreditT0 + 4);
+  EXPECT_EQ(credit.available(honest, at, kCreditT0 + 4), 0u);
   // After the keep time every quiet entry makes way at the next datagram.
-  credit.received(honest, 1, kCreditT0 + 70'000'000);
+  credit.received(honest, at, 1, kCreditT0 + 70'000'000);
   EXPECT_EQ(credit.size(), 1u);
 }
 
@@ -101,17 +137,23 @@ TEST(UdpSendCredit, TheTableHoldsItsCapacityForgettingTheAddressHeardFromLeastRe
 // which is then not sent.
 TEST(UdpSendCredit, TinyDatagramsFromFreshSourcesPushOutNoAddressThatBoughtMore) {
   UdpSendCredit credit;
+  const NodeId asker = credit_id(0xffff'ffff);
   const Address honest = credit_v4(1);
-  credit.received(honest, 400, kCreditT0);
+  credit.received(asker, honest, 400, kCreditT0);
   for (std::uint32_t i = 0; i < kUdpSendCreditAddresses; ++i) {
     std::array<std::uint8_t, 16> o{0x3f, 0xff, 0, 2};
     o[12] = static_cast<std::uint8_t>(i >> 24);
     o[13] = static_cast<std::uint8_t>(i >> 16);
     o[14] = static_cast<std::uint8_t>(i >> 8);
     o[15] = static_cast<std::uint8_t>(i);
-    credit.received(Address::ipv6(o), 1, kCreditT0 + 1);
+    credit.received(credit_id(i), Address::ipv6(o), 1, kCreditT0 + 1);
+    credit.received(credit_id(i + kUdpSendCreditAddresses), Address::ipv6(o), 0, kCreditT0 + 1);
   }
-  EXPECT_EQ(credit.available(honest, kCreditT0 + 2), 3 * 400u);
+  EXPECT_EQ(credit.available(asker, honest, kCreditT0 + 2), 3 * 400u);
+  // Empty datagrams make no entry at all.
+  UdpSendCredit empty(4);
+  for (std::uint32_t i = 0; i < 8; ++i) empty.received(credit_id(i), credit_v4(static_cast<std::uint8_t>(i)), 0, kCreditT0);
+  EXPECT_EQ(empty.size(), 0u);
 }
 
 }  // namespace

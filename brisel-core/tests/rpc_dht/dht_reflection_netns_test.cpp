@@ -22,6 +22,7 @@
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
+#include "brisel-core/testing/victim_byte_counter.hpp"
 #include "brisel-core/testing/wired_node.hpp"
 #include "brisel-core/tests/network_manager/nm_test_support.hpp"
 #include "brisel-tools/src/assembly_buffer.hpp"
@@ -32,27 +33,6 @@ namespace {
 
 using testing::NetnsHarness;
 using testing::RtNetnsCluster;
-
-bool reflection_netns_ready() {
-  return !NetnsHarness::unavailable_reason() && NetnsHarness::sh("test -x /usr/bin/python3").first == 0 &&
-         NetnsHarness::sh("command -v nft").first == 0;
-}
-
-// The (packets, bytes) the namespace's input chain counted from `from` since `start_counting`.
-bool start_counting(const std::string& ns, const Address& from) {
-  return NetnsHarness::sh(fmt::format(
-                              "ip netns exec {0} nft add table inet zzz0_reflect && "
-                              "ip netns exec {0} nft add chain inet zzz0_reflect input '{{ type filter hook input priority 0; }}' && "
-                              "ip netns exec {0} nft add rule inet zzz0_reflect input ip6 saddr {1} counter",
-                              ns, from.to_string()))
-             .first == 0;
-}
-long counted_bytes(const std::string& ns) {
-  const auto out = NetnsHarness::sh(fmt::format("ip netns exec {} nft list chain inet zzz0_reflect input", ns));
-  const auto at = out.second.find("bytes ");
-  if (out.first != 0 || at == std::string::npos) return -1;
-  return std::stol(out.second.substr(at + 6));
-}
 
 class DhtReflectionNetns : public ::testing::Test {
  protected:
@@ -99,7 +79,7 @@ class DhtReflectionNetns : public ::testing::Test {
 // three times the bytes forged in its name, and the honest peer, whose address the node knows,
 // reads the whole value throughout.
 TEST_F(DhtReflectionNetns, ForgedQuestionsForALargeValueReflectAtMostThreeTimesTheirBytesAtTheVictim) {
-  if (!reflection_netns_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
   ASSERT_EQ(net.start(4), "");
   net.nodes[kTarget]->public_internet_capabilities = {Capability("DHTV")};
   net.publish(kTarget);
@@ -152,8 +132,8 @@ TEST_F(DhtReflectionNetns, ForgedQuestionsForALargeValueReflectAtMostThreeTimesT
   const std::string victim_ns = net.harness->namespace_name(kVictim);
   const Address target_at = net.harness->ipv6(kTarget);
   const Address victim_at = net.harness->ipv6(kVictim);
-  ASSERT_TRUE(start_counting(victim_ns, target_at));
-  ASSERT_EQ(counted_bytes(victim_ns), 0);
+  ASSERT_TRUE(testing::start_victim_counting(victim_ns, target_at));
+  ASSERT_EQ(testing::victim_counted_bytes(victim_ns), 0);
 
   testing::LogCapture logs;
   const std::string target_key(net.nodes[kTarget]->registry->log_key());
@@ -184,7 +164,7 @@ TEST_F(DhtReflectionNetns, ForgedQuestionsForALargeValueReflectAtMostThreeTimesT
   auto last = run(kHonest, storage(kHonest)->get_value(record->key, 0, true));
   ASSERT_TRUE(last.has_value()) << last.error().to_string();
 
-  const long reflected = counted_bytes(victim_ns);
+  const long reflected = testing::victim_counted_bytes(victim_ns);
   // The victim's count holds each packet's IPv6 and UDP headers, the forger's its payloads only.
   const long allowed = static_cast<long>(3 * (forged_bytes + 48 * datagrams));
   std::printf("forged: %zu datagrams, %zu bytes; the victim received %ld bytes from the target (at most %ld allowed); "
@@ -203,7 +183,7 @@ TEST_F(DhtReflectionNetns, ForgedQuestionsForALargeValueReflectAtMostThreeTimesT
 // victim receives no more than three times the bytes forged in its name, an honest reader is
 // answered all along, and a reader the target has never asked anything reads the whole value.
 TEST_F(DhtReflectionNetns, AForgedDatagramInAnAnsweredAskersNameDrawsNoAnswerOfItsQuestionsAtTheVictim) {
-  if (!reflection_netns_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
   ASSERT_EQ(net.start(5), "");
   net.nodes[kTarget]->public_internet_capabilities = {Capability("DHTV")};
   net.publish(kTarget);
@@ -264,8 +244,8 @@ TEST_F(DhtReflectionNetns, AForgedDatagramInAnAnsweredAskersNameDrawsNoAnswerOfI
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
 
   const std::string victim_ns = net.harness->namespace_name(kVictim);
-  ASSERT_TRUE(start_counting(victim_ns, target_at));
-  ASSERT_EQ(counted_bytes(victim_ns), 0);
+  ASSERT_TRUE(testing::start_victim_counting(victim_ns, target_at));
+  ASSERT_EQ(testing::victim_counted_bytes(victim_ns), 0);
 
   testing::LogCapture logs;
   const std::string target_key(net.nodes[kTarget]->registry->log_key());
@@ -310,7 +290,7 @@ TEST_F(DhtReflectionNetns, AForgedDatagramInAnAnsweredAskersNameDrawsNoAnswerOfI
   auto last = run(kHonest, storage(kHonest)->get_value(record->key, 0, true));
   ASSERT_TRUE(last.has_value()) << last.error().to_string();
 
-  const long reflected = counted_bytes(victim_ns);
+  const long reflected = testing::victim_counted_bytes(victim_ns);
   // The victim's count holds each packet's IPv6 and UDP headers, the forger's its payloads only.
   const long allowed = static_cast<long>(3 * (forged_bytes + 48 * forged));
   std::printf("asked: %zu datagrams, %zu bytes from the asker's address; forged: %zu datagrams, %zu bytes; the victim "

@@ -28,6 +28,7 @@
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
+#include "brisel-core/testing/victim_byte_counter.hpp"
 #include "brisel-core/testing/wired_node.hpp"
 #include "brisel-core/tests/network_manager/nm_test_support.hpp"
 #include "brisel-tools/src/assembly_buffer.hpp"
@@ -38,27 +39,6 @@ namespace {
 
 using testing::NetnsHarness;
 using testing::RtNetnsCluster;
-
-bool watch_reflection_netns_ready() {
-  return !NetnsHarness::unavailable_reason() && NetnsHarness::sh("test -x /usr/bin/python3").first == 0 &&
-         NetnsHarness::sh("command -v nft").first == 0;
-}
-
-// Counts in the namespace's input chain what arrives from `from`; the bytes counted so far.
-bool count_at_victim(const std::string& ns, const Address& from) {
-  return NetnsHarness::sh(fmt::format(
-                              "ip netns exec {0} nft add table inet zzz0_watch && "
-                              "ip netns exec {0} nft add chain inet zzz0_watch input '{{ type filter hook input priority 0; }}' && "
-                              "ip netns exec {0} nft add rule inet zzz0_watch input ip6 saddr {1} counter",
-                              ns, from.to_string()))
-             .first == 0;
-}
-long victim_counted_bytes(const std::string& ns) {
-  const auto out = NetnsHarness::sh(fmt::format("ip netns exec {} nft list chain inet zzz0_watch input", ns));
-  const auto at = out.second.find("bytes ");
-  if (out.first != 0 || at == std::string::npos) return -1;
-  return std::stol(out.second.substr(at + 6));
-}
 
 Bytes watch_test_bytes(std::size_t n) {
   Bytes out(n);
@@ -112,7 +92,7 @@ class DhtWatchReflectionNetns : public ::testing::Test {
 // UDP is placed only for an asker that has answered the node there; the victim gets no more than
 // three times the bytes forged in its name, and both honest watchers hear of every write.
 TEST_F(DhtWatchReflectionNetns, ForgedWatchesDrawNoNotificationsToTheVictimAndHonestWatchersHearEveryWrite) {
-  if (!watch_reflection_netns_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
   ASSERT_EQ(net.start(6), "");
   net.nodes[kTarget]->public_internet_capabilities = {Capability("DHTV")};
   net.publish(kTarget);
@@ -216,8 +196,8 @@ TEST_F(DhtWatchReflectionNetns, ForgedWatchesDrawNoNotificationsToTheVictimAndHo
   const std::string victim_ns = net.harness->namespace_name(kVictim);
   const Address target_at = net.harness->ipv6(kTarget);
   const Address victim_at = net.harness->ipv6(kVictim);
-  ASSERT_TRUE(count_at_victim(victim_ns, target_at));
-  ASSERT_EQ(victim_counted_bytes(victim_ns), 0);
+  ASSERT_TRUE(testing::start_victim_counting(victim_ns, target_at));
+  ASSERT_EQ(testing::victim_counted_bytes(victim_ns), 0);
 
   testing::LogCapture logs;
   const std::string target_log_key(net.nodes[kTarget]->registry->log_key());
@@ -263,7 +243,7 @@ TEST_F(DhtWatchReflectionNetns, ForgedWatchesDrawNoNotificationsToTheVictimAndHo
   auto last = run(kWriter, storage(kWriter)->get_value(key, 0, true));
   ASSERT_TRUE(last.has_value()) << last.error().to_string();
 
-  const long reflected = victim_counted_bytes(victim_ns);
+  const long reflected = testing::victim_counted_bytes(victim_ns);
   // The victim's count holds each packet's IPv6 and UDP headers, the forger's its payloads only.
   const long allowed = static_cast<long>(3 * (forged_bytes + 48 * datagrams));
   std::printf("forged: %zu watches, %zu bytes; after %zu writes the victim received %ld bytes from the target "
@@ -282,7 +262,7 @@ TEST_F(DhtWatchReflectionNetns, ForgedWatchesDrawNoNotificationsToTheVictimAndHo
 // for 2.4 KB forged); now each goes over the flow the watch came in on, to the watcher, and the
 // victim gets no more than three times what came in its name.
 TEST_F(DhtWatchReflectionNetns, AWatchsNotificationsStayOnItsFlowWhenDatagramsInTheWatchersNameComeFromTheVictim) {
-  if (!watch_reflection_netns_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
   constexpr std::size_t kSpoofedWatcher = 2;
   constexpr std::size_t kForger = 3;
   constexpr std::size_t kVictimHere = 4;
@@ -348,8 +328,8 @@ TEST_F(DhtWatchReflectionNetns, AWatchsNotificationsStayOnItsFlowWhenDatagramsIn
   const std::string victim_ns = net.harness->namespace_name(kVictimHere);
   const Address target_at = net.harness->ipv6(kTarget);
   const Address victim_at = net.harness->ipv6(kVictimHere);
-  ASSERT_TRUE(count_at_victim(victim_ns, target_at));
-  ASSERT_EQ(victim_counted_bytes(victim_ns), 0);
+  ASSERT_TRUE(testing::start_victim_counting(victim_ns, target_at));
+  ASSERT_EQ(testing::victim_counted_bytes(victim_ns), 0);
 
   testing::LogCapture logs;
   const std::string target_log_key(net.nodes[kTarget]->registry->log_key());
@@ -388,7 +368,7 @@ TEST_F(DhtWatchReflectionNetns, AWatchsNotificationsStayOnItsFlowWhenDatagramsIn
   auto last = run(kWriter, storage(kWriter)->get_value(key, 0, true));
   ASSERT_TRUE(last.has_value()) << last.error().to_string();
 
-  const long reflected = victim_counted_bytes(victim_ns);
+  const long reflected = testing::victim_counted_bytes(victim_ns);
   const long allowed = static_cast<long>(3 * (forged_bytes + 48 * datagrams));
   std::printf("forged: %zu datagrams in the watcher's name, %zu bytes; after %zu writes the victim received %ld bytes "
               "from the target (at most %ld allowed); the watcher was told %zu times\n",

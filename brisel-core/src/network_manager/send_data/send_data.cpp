@@ -75,7 +75,7 @@ bool held_to_udp_send_credit(const SendDataHost& host, const NetNodeRefPtr& targ
 
 bool udp_send_paid(SendDataHost& host, const NetNodeRefPtr& target, const Flow& flow, std::uint64_t bytes) {
   return !held_to_udp_send_credit(host, target, flow) ||
-         host.unanswered_send_allowed(flow.remote.socket_address.address, bytes);
+         host.unanswered_send_allowed(target, flow.remote.socket_address.address, bytes);
 }
 
 // ---- the envelope send ----

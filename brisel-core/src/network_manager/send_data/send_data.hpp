@@ -67,9 +67,11 @@ class SendDataHost {
   // Spends one unit of the address's budget of unanswered dials: false, nothing spent, when none
   // is left.
   virtual bool unanswered_dial_allowed(const PeerAddress&) { return true; }
-  // Spends `bytes` of what `to`, a UDP address where the node has not answered this node, may
-  // still be sent for what came from it (UdpSendCredit): false, nothing spent, when less is left.
-  virtual bool unanswered_send_allowed(const Address& to, std::uint64_t bytes) {
+  // Spends `bytes` of what `target` may still be sent at `to`, a UDP address where it has not
+  // answered this node, for what came from it there (UdpSendCredit): false, nothing spent, when
+  // less is left.
+  virtual bool unanswered_send_allowed(const NetNodeRefPtr& target, const Address& to, std::uint64_t bytes) {
+    (void)target;
     (void)to;
     (void)bytes;
     return true;

@@ -107,10 +107,15 @@ class NodeSendDataHost final : public SendDataHost {
     return filter && filter->unanswered_dial_target_allowed(to.socket_address.address);
   }
 
-  bool unanswered_send_allowed(const Address& to, std::uint64_t bytes) override {
+  bool unanswered_send_allowed(const NetNodeRefPtr& target, const Address& to, std::uint64_t bytes) override {
     auto m = manager();
     auto filter = m ? m->address_filter() : nullptr;
-    return filter && filter->unanswered_udp_send_allowed(to, bytes);
+    if (!filter || !target) return false;
+    // What the node's own envelopes from there bought, under whichever of its ids signed them.
+    for (const NodeId& id : target->node_ids()) {
+      if (filter->unanswered_udp_send_allowed(id, to, bytes)) return true;
+    }
+    return false;
   }
 
   bool own_relay_flow(const PeerAddress& remote) const override {
