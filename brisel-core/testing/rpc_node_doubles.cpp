@@ -292,6 +292,18 @@ Result<RPCNodeRefPtr, std::string> RpcNodeServicesDouble::lookup_node_ref(const 
   return RPCNodeRefPtr(it->second);
 }
 
+Result<RPCNodeRefPtr, std::string> RpcNodeServicesDouble::register_node_with_id(const NodeId& id) {
+  if (id == script_->own_id) return Err(std::string("can't register own node id in routing table"));
+  std::lock_guard lock(script_->mutex);
+  auto& node = script_->nodes[id];
+  if (!node) {
+    NodeIdGroup ids;
+    typed_key_group_add(ids, id);
+    node = std::make_shared<FakeRPCNodeRef>(std::move(ids), RoutingDomainSet::all(), std::nullopt);
+  }
+  return RPCNodeRefPtr(node);
+}
+
 RPCNodeRefPtr RpcNodeServicesDouble::route_node_ref(const RouteNode& node) {
   if (const auto* id = std::get_if<NodeId>(&node)) {
     auto found = lookup_node_ref(*id);
@@ -317,7 +329,7 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDo
 }
 
 boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDouble::send_message_envelope_over_flow(
-    RPCNodeRefPtr node, Flow flow, Bytes message) {
+    RPCNodeRefPtr node, Flow flow, OverFlowSend, Bytes message) {
   {
     std::lock_guard lock(script_->mutex);
     script_->sent_over_flows.emplace_back(script_->sent.size(), flow);

@@ -132,6 +132,7 @@ class RpcNodeServicesDouble final : public BriselComponent, public RPCRoutingTab
                                                             const std::vector<Capability>& capabilities) const override;
   Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(PeerInfoPtr peer_info) override;
   Result<RPCNodeRefPtr, std::string> lookup_node_ref(const NodeId& id) const override;
+  Result<RPCNodeRefPtr, std::string> register_node_with_id(const NodeId& id) override;
   // An id looked up, a peer info registered, as the table does.
   RPCNodeRefPtr route_node_ref(const RouteNode& node) override;
   std::optional<NodeId> own_node_id(const CryptoKind& kind) const override;
@@ -146,7 +147,7 @@ class RpcNodeServicesDouble final : public BriselComponent, public RPCRoutingTab
   boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope(
       RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) override;
   boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope_over_flow(
-      RPCNodeRefPtr node, Flow flow, Bytes message) override;
+      RPCNodeRefPtr node, Flow flow, OverFlowSend kind, Bytes message) override;
   std::optional<std::uint64_t> unanswered_send_credit(const NodeId& to_node, const PeerAddress& to) const override;
   void report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts, bool udp) override;
   void report_answered_exchange(std::vector<NodeId> node_ids) override;

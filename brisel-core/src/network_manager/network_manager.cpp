@@ -821,12 +821,13 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send
 }
 
 boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send_envelope_over_flow(
-    NetFilteredNodeRef node_ref, Flow flow, Bytes body) {
-  co_return co_await send_envelope_to(std::move(node_ref), std::nullopt, std::move(flow), std::move(body));
+    NetFilteredNodeRef node_ref, Flow flow, OverFlowSend kind, Bytes body) {
+  co_return co_await send_envelope_to(std::move(node_ref), std::nullopt, std::move(flow), std::move(body), kind);
 }
 
 boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send_envelope_to(
-    NetFilteredNodeRef node_ref, std::optional<DialInfo> opt_relay_di, std::optional<Flow> opt_flow, Bytes body) {
+    NetFilteredNodeRef node_ref, std::optional<DialInfo> opt_relay_di, std::optional<Flow> opt_flow, Bytes body,
+    OverFlowSend kind) {
   auto guard = startup_lock_.enter();
   if (!guard) co_return refusal("network is not started");
   auto token = startup_lock_.stop_token();
@@ -875,7 +876,7 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send
                           : options_.send_data->try_send_data_at_once(node_ref, opt_relay_di, envelope);
   if (at_once) co_return std::move(*at_once);
   if (token->stop_requested()) co_return refusal("network is stopping");
-  auto sending = opt_flow ? options_.send_data->send_data_over_flow(std::move(node_ref), std::move(*opt_flow),
+  auto sending = opt_flow ? options_.send_data->send_data_over_flow(std::move(node_ref), std::move(*opt_flow), kind,
                                                                     std::move(envelope))
                           : options_.send_data->send_data(std::move(node_ref), std::move(opt_relay_di), std::move(envelope));
   auto sent = co_await timeout_at_stop_token(*token, std::move(sending));

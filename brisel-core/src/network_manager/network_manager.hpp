@@ -161,7 +161,8 @@ class NetworkManager final : public BriselComponent,
                                                                             Bytes body);
   // The same over exactly `flow` (an answer's: the flow its question came in on).
   boost::asio::awaitable<Result<SendDataResult, std::string>> send_envelope_over_flow(NetFilteredNodeRef node_ref,
-                                                                                      Flow flow, Bytes body);
+                                                                                      Flow flow, OverFlowSend kind,
+                                                                                      Bytes body);
   // The envelope bytes for a recipient (this node's id of the recipient's kind signs them).
   boost::asio::awaitable<Result<Bytes, std::string>> build_envelope(NodeId recipient, FourCC version, ByteView body,
                                                                     Timestamp timestamp);
@@ -265,7 +266,8 @@ class NetworkManager final : public BriselComponent,
   // The envelope send, to the relay dial info or over the flow when one is given.
   boost::asio::awaitable<Result<SendDataResult, std::string>> send_envelope_to(NetFilteredNodeRef node_ref,
                                                                                std::optional<DialInfo> opt_relay_di,
-                                                                               std::optional<Flow> opt_flow, Bytes body);
+                                                                               std::optional<Flow> opt_flow, Bytes body,
+                                                                               OverFlowSend kind = OverFlowSend::Answer);
   boost::asio::awaitable<Result<bool, std::string>> on_recv_envelope_inner(Bytes data, Flow flow);
   boost::asio::awaitable<Result<bool, std::string>> on_envelope(Bytes data, const Flow& flow, RoutingDomain domain);
   boost::asio::awaitable<Result<bool, std::string>> on_receipt(Bytes data, const Flow& flow);

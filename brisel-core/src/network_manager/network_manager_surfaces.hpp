@@ -145,6 +145,9 @@ class RPCProcessorNetworkAPI {
   // over UDP at `at`; and at any port of `host`. Stand-ins have seen no answer.
   virtual bool has_answered_at(const NodeId&, const SocketAddress&) const { return false; }
   virtual bool has_answered_at_host(const NodeId&, const Address&) const { return false; }
+  // Whether any node lately answered so at `at`; and at any port of `host`.
+  virtual bool any_node_answered_at(const SocketAddress&) const { return false; }
+  virtual bool any_node_answered_at_host(const Address&) const { return false; }
 };
 
 // Why a node could or could not be contacted.
@@ -191,7 +194,8 @@ class NetworkSendData {
   // Over exactly `flow`, never the node's newest one: an answer goes back over the flow its question
   // came in on. Stand-ins send as send_data does.
   virtual boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_over_flow(NetFilteredNodeRef target,
-                                                                                          Flow flow, Bytes data);
+                                                                                          Flow flow, OverFlowSend kind,
+                                                                                          Bytes data);
   // That send when it waits on nothing, as try_send_data_at_once. Stand-ins answer nothing.
   virtual std::optional<Result<SendDataResult, std::string>> try_send_data_over_flow_at_once(
       const NetFilteredNodeRef& target, const Flow& flow, Bytes& data) {

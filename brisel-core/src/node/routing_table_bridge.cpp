@@ -626,6 +626,12 @@ Result<RPCNodeRefPtr, std::string> RoutingTableRPCBridge::lookup_node_ref(const 
   return table_rpc_node_ref(FilteredNodeRef(std::move(**found), NodeRefFilter{}, Sequencing::PreferUnordered));
 }
 
+Result<RPCNodeRefPtr, std::string> RoutingTableRPCBridge::register_node_with_id(const NodeId& id) {
+  auto made = table()->register_node_with_id(id, get_raw_timestamp());
+  if (!made) return Err(made.error());
+  return table_rpc_node_ref(FilteredNodeRef(std::move(*made), NodeRefFilter{}, Sequencing::PreferUnordered));
+}
+
 std::optional<NodeId> RoutingTableRPCBridge::own_node_id(const CryptoKind& kind) const {
   return table()->own_node_id_of(kind);
 }

@@ -193,6 +193,7 @@ class RoutingTableRPCBridge final : public BriselComponent,
   std::optional<SecretKey> own_secret_key(const CryptoKind& kind) const override;
   Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(PeerInfoPtr peer_info) override;
   Result<RPCNodeRefPtr, std::string> lookup_node_ref(const NodeId& id) const override;
+  Result<RPCNodeRefPtr, std::string> register_node_with_id(const NodeId& id) override;
   RPCNodeRefPtr route_node_ref(const RouteNode& node) override;
   std::optional<NodeId> own_node_id(const CryptoKind& kind) const override;
   PeerInfoPtr own_peer_info(RoutingDomain domain) const override;

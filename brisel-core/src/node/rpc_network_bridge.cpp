@@ -106,6 +106,16 @@ bool RPCNetworkBridge::has_answered_at_host(const NodeId& node, const Address& h
   return rpc && rpc->has_answered_at_host(node, host);
 }
 
+bool RPCNetworkBridge::any_node_answered_at(const SocketAddress& at) const {
+  auto rpc = rpc_processor();
+  return rpc && rpc->any_node_answered_at(at);
+}
+
+bool RPCNetworkBridge::any_node_answered_at_host(const Address& host) const {
+  auto rpc = rpc_processor();
+  return rpc && rpc->any_node_answered_at_host(host);
+}
+
 // ---- the network manager for the RPC processor ----
 
 void RPCNetworkBridge::punish_node_id(const NodeId& id, PunishmentCause cause) {
@@ -150,11 +160,11 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RPCNetworkBridge:
 }
 
 boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RPCNetworkBridge::send_message_envelope_over_flow(
-    RPCNodeRefPtr node, Flow flow, Bytes message) {
+    RPCNodeRefPtr node, Flow flow, OverFlowSend kind, Bytes message) {
   auto ref = table_filtered_node_ref(node);
   if (!ref) co_return Err(std::string("node reference is not the routing table's"));
   auto sent = co_await network_manager()->send_envelope_over_flow(table_net_filtered(std::move(*ref)), std::move(flow),
-                                                                  std::move(message));
+                                                                  kind, std::move(message));
   if (!sent) co_return Err(std::move(sent.error()));
   co_return rpc_send_data_result(std::move(*sent), std::nullopt);
 }

@@ -44,6 +44,8 @@ class RPCNetworkBridge final : public BriselComponent,
                                                                                   NetworkSignal signal) override;
   bool has_answered_at(const NodeId& node, const SocketAddress& at) const override;
   bool has_answered_at_host(const NodeId& node, const Address& host) const override;
+  bool any_node_answered_at(const SocketAddress& at) const override;
+  bool any_node_answered_at_host(const Address& host) const override;
 
   // RPCNetworkAccess.
   void punish_node_id(const NodeId& id, PunishmentCause cause) override;
@@ -51,7 +53,7 @@ class RPCNetworkBridge final : public BriselComponent,
   boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope(
       RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) override;
   boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope_over_flow(
-      RPCNodeRefPtr node, Flow flow, Bytes message) override;
+      RPCNodeRefPtr node, Flow flow, OverFlowSend kind, Bytes message) override;
   std::optional<std::uint64_t> unanswered_send_credit(const NodeId& to_node, const PeerAddress& to) const override;
   void report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts, bool udp) override;
   void report_answered_exchange(std::vector<NodeId> node_ids) override;

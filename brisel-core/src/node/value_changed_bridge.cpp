@@ -48,7 +48,7 @@ boost::asio::awaitable<APIResult<NetworkResult<void>>> ValueChangedStatementBrid
     if (!*found) co_return Err(BriselAPIError::no_connection("could not resolve node id"));
     // Over the flow the watch came in on: the watcher's newest flow is wherever a datagram in its
     // name last came from, which anyone can forge.
-    destination = info.flow ? Destination::over_flow(*info.flow, std::move(*found))
+    destination = info.flow ? Destination::over_flow(*info.flow, std::move(*found), OverFlowSend::Notification)
                             : Destination::direct(std::move(*found), unsafe);
   }
   std::optional<SignedValueData> value;

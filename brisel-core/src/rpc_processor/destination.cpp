@@ -208,6 +208,9 @@ std::optional<UnsafeRoutingInfo> destination_routing_domain(const Destination& d
   }
   if (const auto* f = std::get_if<DestinationFlow>(&d.value)) {
     UnsafeRoutingInfo out{f->node, f->node->best_routing_domain()};
+    // A node made from its id alone (a stream watcher the table had dropped) has none of its own:
+    // the flow's is the one it reached this node in.
+    if (!out.routing_domain) out.routing_domain = table.routing_domain_for_address(f->flow.remote.socket_address);
     if (!out.routing_domain) {
       BRISEL_WARN(kRpcTarget, "No routing domain for node: node={}", f->node->debug_string());
     }

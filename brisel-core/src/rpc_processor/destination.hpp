@@ -48,6 +48,7 @@ struct DestinationPrivateRoute {
 struct DestinationFlow {
   Flow flow;
   RPCNodeRefPtr node;
+  OverFlowSend kind = OverFlowSend::Answer;
 };
 
 struct Destination {
@@ -62,8 +63,8 @@ struct Destination {
   static Destination private_route(std::shared_ptr<const PrivateRoute> route, SafetySelection safety) {
     return {DestinationPrivateRoute{std::move(route), std::move(safety)}};
   }
-  static Destination over_flow(Flow flow, RPCNodeRefPtr node) {
-    return {DestinationFlow{std::move(flow), std::move(node)}};
+  static Destination over_flow(Flow flow, RPCNodeRefPtr node, OverFlowSend kind = OverFlowSend::Answer) {
+    return {DestinationFlow{std::move(flow), std::move(node), kind}};
   }
 };
 

@@ -97,6 +97,14 @@ boost::asio::awaitable<RPCResult<RPCNodeRefPtr>> RPCProcessor::watcher_node_sear
     auto looked_up = required_component_as<RPCRoutingTableAccess>(registry())->lookup_node_ref(node_id);
     if (!looked_up) co_return Err(RPCError::internal(looked_up.error()));
     if (*looked_up) co_return std::move(*looked_up);
+    // A stream's address cannot be forged, and the watcher reached this node over it: it is told
+    // over that stream, the node made as the receive path makes an unknown sender's, never searched
+    // for. Should the stream have closed, a node with no peer info goes nowhere.
+    if (watch_flow && watch_flow->remote.protocol_type != ProtocolType::UDP) {
+      auto made = required_component_as<RPCRoutingTableAccess>(registry())->register_node_with_id(node_id);
+      if (!made) co_return Err(RPCError::internal(made.error()));
+      co_return std::move(*made);
+    }
   }
   bool answered = false;
   if (watch_flow) {

@@ -39,6 +39,12 @@ class RPCRoutingTableAccess {
   virtual Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(PeerInfoPtr peer_info) = 0;
   // The table's node of an id (null when it holds none), or the lookup's failure text.
   virtual Result<RPCNodeRefPtr, std::string> lookup_node_ref(const NodeId& id) const = 0;
+  // The table's node of an id that reached this node over a connection of its own, made when the
+  // table holds none (as the receive path makes an envelope's unknown sender's). Stand-ins make none.
+  virtual Result<RPCNodeRefPtr, std::string> register_node_with_id(const NodeId& id) {
+    (void)id;
+    return RPCNodeRefPtr{};
+  }
   // The node a route hop names: an id looked up, a peer info registered (signature required); null
   // when neither gives one (the table logs why).
   virtual RPCNodeRefPtr route_node_ref(const RouteNode& node) = 0;
@@ -143,11 +149,11 @@ class RPCNetworkAccess {
   virtual boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope(
       RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) = 0;
   // The same over exactly `flow`, the one a question (or a watch) came in on, never the node's
-  // newest flow: a UDP flow is its remote address and local socket; a stream flow whose
-  // connection has closed gives way to the node's own contact method (a stream peer's address is
-  // its own).
+  // newest flow: a UDP flow is its remote address and local socket. Where the flow cannot carry
+  // it, `kind` decides: an answer goes over another live stream of the node to the same host or
+  // nowhere; a notification takes the node's own contact method.
   virtual boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope_over_flow(
-      RPCNodeRefPtr node, Flow flow, Bytes message) = 0;
+      RPCNodeRefPtr node, Flow flow, OverFlowSend kind, Bytes message) = 0;
   // What the send path still lets this node send to node `to_node` at `to`, a UDP address where it
   // has not answered this node: kUnverifiedAnswerFactor times what came from it there, less what
   // went to it.

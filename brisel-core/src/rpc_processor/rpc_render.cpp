@@ -196,6 +196,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<RenderedOperation>>> render_signe
     }
     RenderedOperation out;
     out.opt_flow = over->flow;
+    out.over_flow_kind = over->kind;
     out.node_ref = over->node;
     out.message = std::move(*message);
     out.outer_op_id = operation.op_id;

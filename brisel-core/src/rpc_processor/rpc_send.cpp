@@ -139,7 +139,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<RPCProcessor::SentOperation>>> RP
   // One awaited call a branch: g++ 12 destroys a temporary twice when a conditional awaits in both.
   Result<RPCSendDataResult, std::string> sent = Err(std::string());
   if (rendered.opt_flow) {
-    sent = co_await network->send_message_envelope_over_flow(rendered.node_ref, *rendered.opt_flow, rendered.message);
+    sent = co_await network->send_message_envelope_over_flow(rendered.node_ref, *rendered.opt_flow, rendered.over_flow_kind,
+                                                           rendered.message);
   } else {
     sent = co_await network->send_message_envelope(rendered.node_ref, rendered.opt_relay_di, rendered.message);
   }

@@ -26,6 +26,7 @@ struct RenderedOperation {
   std::optional<DialInfo> opt_relay_di;
   // The flow the envelope must leave over (an answer's: its question's).
   std::optional<Flow> opt_flow;
+  OverFlowSend over_flow_kind = OverFlowSend::Answer;
   RPCNodeRefPtr node_ref;
   Bytes message;
   // The operation actually on the wire: the Route statement's when wrapped.

@@ -149,6 +149,16 @@ class SdHost final : public SendDataHost {
     std::lock_guard lock(mutex);
     return !target_filter || answered_hosts.contains(node->to_string() + " " + at.to_string());
   }
+  bool any_node_answered_at(const PeerAddress& at) const override {
+    std::lock_guard lock(mutex);
+    if (!target_filter) return true;
+    const std::string host = at.socket_address.address.to_string();
+    const std::string suffix = " " + host + (at.protocol_type == ProtocolType::UDP ? fmt::format(":{}", at.socket_address.port) : ":");
+    for (const auto& a : answered) {
+      if (at.protocol_type == ProtocolType::UDP ? a.ends_with(suffix) : a.find(suffix) != std::string::npos) return true;
+    }
+    return false;
+  }
   bool unanswered_dial_allowed(const PeerAddress& to) override {
     return !target_filter || target_filter->unanswered_dial_target_allowed(to.socket_address.address);
   }
@@ -423,7 +433,7 @@ TEST_F(SendDataTest, ASendOverAGivenFlowTakesThatFlowWhateverTheNodesNewestOne) 
       ASSERT_TRUE(now.has_value());
       r = std::move(*now);
     } else {
-      r = run(over.send_data_over_flow(target_ref(), asked, std::move(data)));
+      r = run(over.send_data_over_flow(target_ref(), asked, OverFlowSend::Answer, std::move(data)));
     }
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(sd_net_text(r->network_result), "Value " + flow_to_string(asked));
@@ -433,29 +443,57 @@ TEST_F(SendDataTest, ASendOverAGivenFlowTakesThatFlowWhateverTheNodesNewestOne) 
     EXPECT_TRUE(host->outcomes.empty());  // no contact method was chosen, so none is counted
   }
 
-  // A stream flow: taken while its connection lives; once closed, the node's own way (here a new
-  // connection to its TCP dial info) takes the bytes, and nothing is made at once.
+  // A stream flow: taken while its connection lives, and nothing is made at once. Once closed, an
+  // answer takes only another live stream of the node to the same host, else it is dropped; a
+  // notification takes the node's own way (here a new connection to its TCP dial info).
   const Flow stream = nm_flow(ProtocolType::TCP, sd_pub4(2), 6000);
+  const Flow same_host = nm_flow(ProtocolType::TCP, sd_pub4(2), 6001);
+  const Flow other_host = nm_flow(ProtocolType::TCP, sd_pub4(3), 6000);
   const DialInfo tcp_di = DialInfoTCP{SocketAddress{sd_pub4(2), 5150}};
-  for (bool open : {true, false}) {
-    SCOPED_TRACE(open ? "open stream" : "closed stream");
+  struct StreamCase {
+    std::string name;
+    bool open;
+    OverFlowSend kind;
+    std::optional<Flow> other;  // another live stream of the node
+    std::string result;
+    std::string platform_call;  // a call the send must make; none made to the dial info unless it is one
+  };
+  const std::string dial = "dial tcp|11.0.0.2:5150";
+  const std::string dropped = "NoConnection: the answer's stream has closed";
+  const std::vector<StreamCase> cases = {
+      {"open, answer", true, OverFlowSend::Answer, std::nullopt, "Value " + flow_to_string(stream),
+       "existing " + flow_to_string(stream)},
+      {"open, notification", true, OverFlowSend::Notification, std::nullopt, "Value " + flow_to_string(stream),
+       "existing " + flow_to_string(stream)},
+      {"closed, answer", false, OverFlowSend::Answer, std::nullopt, dropped, ""},
+      {"closed, answer, another stream to its host", false, OverFlowSend::Answer, same_host,
+       "Value " + flow_to_string(same_host), "existing " + flow_to_string(same_host)},
+      {"closed, answer, a stream to another host", false, OverFlowSend::Answer, other_host, dropped, ""},
+      {"closed, notification", false, OverFlowSend::Notification, std::nullopt, "Value TCP:11.0.0.2:5150", dial},
+  };
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
     host = std::make_shared<SdHost>();
     node = std::make_shared<SdNodeRef>("ZZZ0:target");
     SendData over{host};
-    if (open) live(stream);
+    if (c.open) live(stream);
+    if (c.other) {
+      used(*c.other);
+      live(*c.other);
+    }
     host->contact_method = NodeContactMethodResult::resolved(ContactMethodDirect{tcp_di});
     Bytes data = sd_bytes("answer");
     auto now = over.try_send_data_over_flow_at_once(target_ref(), stream, data);
     EXPECT_FALSE(now.has_value());  // the stand-in platform makes nothing at once
-    auto r = run(over.send_data_over_flow(target_ref(), stream, std::move(data)));
+    auto r = run(over.send_data_over_flow(target_ref(), stream, c.kind, std::move(data)));
     ASSERT_TRUE(r) << r.error();
-    if (open) {
-      EXPECT_EQ(sd_net_text(r->network_result), "Value " + flow_to_string(stream));
-      EXPECT_EQ(host->call_log()[1], "existing " + flow_to_string(stream));
-    } else {
-      EXPECT_EQ(sd_net_text(r->network_result), "Value TCP:11.0.0.2:5150");
-      EXPECT_TRUE(std::find(host->call_log().begin(), host->call_log().end(), "dial tcp|11.0.0.2:5150") !=
-                  host->call_log().end());
+    EXPECT_EQ(sd_net_text(r->network_result), c.result);
+    const auto& calls = host->call_log();
+    if (!c.platform_call.empty()) {
+      EXPECT_TRUE(std::find(calls.begin(), calls.end(), c.platform_call) != calls.end()) << c.platform_call;
+    }
+    if (c.platform_call != dial) {
+      EXPECT_TRUE(std::find(calls.begin(), calls.end(), dial) == calls.end());
     }
   }
 }
@@ -633,7 +671,8 @@ TEST_F(UnansweredDials, LoopbackLiveFlowsAndRelaysSpendNothing) {
   live(open);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(send_as(fresh, victim_tcp), NetworkResultKind::Value);
   EXPECT_EQ(calls_to("11.0.0.9"), 0u);
-  // Through a relay at the victim's address (this node's own relay, or one reached before).
+  // Through a relay at the victim's address where some node (the relay) answered this node.
+  host->answered.insert("ZZZ8:relay 11.0.0.9:5150");
   for (int i = 0; i < 16; ++i) {
     auto r = run(sender.send_data_cm_direct(fresh, victim_udp, sd_bytes("m"), true));
     ASSERT_TRUE(r);
@@ -646,6 +685,34 @@ TEST_F(UnansweredDials, LoopbackLiveFlowsAndRelaysSpendNothing) {
       EXPECT_TRUE(host->target_filter->unanswered_dial_target_allowed(a)) << a.to_string();
     }
   }
+}
+
+// A relay's dial info is only the word of the peer info that names it: with no flow of the target to
+// that relay and no node that answered this node there, each send to it is a dial of a bystander's
+// address, held to the budget of unanswered dials, whichever ids name it (fresh ids' peer infos,
+// a closed stream's asker). A relay's stream dial info is cleared by an answer at any UDP port of
+// its host.
+TEST_F(UnansweredDials, ARelayDialInfoNoNodeAnsweredAtIsHeldToTheBudgetOfUnansweredDials) {
+  std::size_t sent = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto fresh = std::make_shared<SdNodeRef>(fmt::format("ZZZ{}:named-relay", i));
+    for (int j = 0; j < 4; ++j) {
+      auto r = run(sender.send_data_cm_direct(fresh, victim_udp, Bytes(1'000, 1), true));
+      ASSERT_TRUE(r) << r.error();
+      sent += r->is_value();
+    }
+  }
+  EXPECT_EQ(sent, kUnansweredDialTargetsBurstPerAddress);
+  EXPECT_EQ(calls_to("11.0.0.9"), kUnansweredDialTargetsBurstPerAddress);
+  // Once a node answers this node at its UDP port, its TCP dial info (and that UDP one) go.
+  host->answered.insert("ZZZ8:relay 11.0.0.9:5150");
+  auto fresh = std::make_shared<SdNodeRef>("ZZZ9:named-relay");
+  for (const DialInfo& di : {victim_udp, victim_tcp}) {
+    auto r = run(sender.send_data_cm_direct(fresh, di, Bytes(1'000, 1), true));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->is_value()) << sd_net_text(*r);
+  }
+  EXPECT_EQ(calls_to("11.0.0.9"), kUnansweredDialTargetsBurstPerAddress + 2);
 }
 
 // What leaves over a UDP flow toward an address whose node has not answered this node there stays
@@ -664,7 +731,7 @@ TEST_F(UnansweredDials, SendsOverAFlowOfAnAddressThatHasNotAnsweredStayWithinThr
     return Result<ExistingFlowSendResult, std::string>(ExistingFlowSendResult::sent(UniqueFlow{f, std::nullopt}));
   };
   auto over = [&](const Flow& flow, std::size_t bytes) {
-    auto r = run(sender.send_data_over_flow(NetFilteredNodeRef{asker}, flow, Bytes(bytes, 1)));
+    auto r = run(sender.send_data_over_flow(NetFilteredNodeRef{asker}, flow, OverFlowSend::Answer, Bytes(bytes, 1)));
     EXPECT_TRUE(r) << r.error();
     return r ? sd_net_text(r->network_result) : std::string("error");
   };
@@ -727,7 +794,7 @@ TEST_F(UnansweredDials, AnAnswerWhoseStreamClosedSendsNothingToARelayAddressItsA
   auto asker = std::make_shared<SdNodeRef>("ZZZ5:asker");
   const Flow closed = nm_flow(ProtocolType::TCP, sd_pub4(20), 40000);  // the asker's own stream, now closed
   host->contact_method = NodeContactMethodResult::resolved(ContactMethodInboundRelay{victim_udp});
-  auto r = run(sender.send_data_over_flow(NetFilteredNodeRef{asker}, closed, Bytes(30'000, 1)));
+  auto r = run(sender.send_data_over_flow(NetFilteredNodeRef{asker}, closed, OverFlowSend::Answer, Bytes(30'000, 1)));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(calls_to(victim.to_string()), 0u) << sd_net_text(r->network_result);
 }
@@ -768,7 +835,8 @@ TEST_F(UnansweredDials, ANotificationToAWatcherWhoseAnswerLapsedStillReachesItsO
   host->target_filter->udp_datagram_received(watcher->best_node_id(), at, 300);
   watcher->set_last_flow(watch_flow, host->clock);
   host->contact_method = NodeContactMethodResult::resolved(ContactMethodDirect{own_di});
-  auto r = run(sender.send_data_over_flow(NetFilteredNodeRef{watcher}, watch_flow, Bytes(5'000, 1)));
+  auto r = run(
+      sender.send_data_over_flow(NetFilteredNodeRef{watcher}, watch_flow, OverFlowSend::Notification, Bytes(5'000, 1)));
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->network_result.is_value()) << sd_net_text(r->network_result);
   EXPECT_EQ(calls_to(at.to_string()), 1u);

@@ -549,9 +549,11 @@ TEST(ValueChangedStatementSender, ReachesARealProcessorAndRefusesWhatCannotBeSen
 }
 
 // A watcher the node's table no longer holds is searched for over the network only when it has
-// answered this node where its watch came in: each search is a fanout of questions, and anyone can
-// place watches in fresh ids' names. One that never answered there is neither searched for nor
-// told; one that answered is found through a node that knows it, and told over its watch's flow.
+// answered this node where its UDP watch came in: each search is a fanout of questions, and anyone
+// can place watches in fresh ids' names. One that never answered there is neither searched for nor
+// told; one that answered is found through a node that knows it, and told over its watch's flow. A
+// stream watcher is told over its stream, answered or not (a stream's address cannot be forged),
+// and never searched for.
 TEST(ValueChangedStatementSender, OnlyAWatcherThatAnsweredWhereItsWatchCameInIsSearchedFor) {
   auto wire = std::make_shared<testing::RpcWire>();
   auto box = std::make_shared<VcSeenBox>();
@@ -602,10 +604,9 @@ TEST(ValueChangedStatementSender, OnlyAWatcherThatAnsweredWhereItsWatchCameInIsS
   };
 
   forget_watcher();
-  for (const Flow& flow : {over_udp, over_tcp}) {
-    SCOPED_TRACE(flow_to_string(flow));
+  {
     testing::LogCapture logs;
-    auto out = sender.node.run(bridge.send_value_changed(info(flow)));
+    auto out = sender.node.run(bridge.send_value_changed(info(over_udp)));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().to_string().rfind("No connection: could not resolve node id", 0), 0u) << out.error().to_string();
     EXPECT_EQ(find_nodes_sent(), 0u);
@@ -614,6 +615,18 @@ TEST(ValueChangedStatementSender, OnlyAWatcherThatAnsweredWhereItsWatchCameInIsS
     EXPECT_TRUE(said);
   }
   EXPECT_EQ(told(), 0u);
+  // Over a stream the watcher that never answered is told over that stream, with no search.
+  {
+    auto out = sender.node.run(bridge.send_value_changed(info(over_tcp)));
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_TRUE(out->is_value()) << out->to_string();
+    EXPECT_EQ(find_nodes_sent(), 0u);
+    EXPECT_TRUE(testing::test_notifier().wait_until([&] { return told() == 1; }, std::chrono::seconds(10)));
+    std::lock_guard lock(sender.script->mutex);
+    ASSERT_FALSE(sender.script->sent_over_flows.empty());
+    EXPECT_EQ(sender.script->sent_over_flows.back().second, over_tcp);
+  }
+  forget_watcher();  // the node made from its id alone, with no peer info
 
   // The watcher answers the sender at its address, then leaves the sender's table.
   auto status = sender.node.run(
@@ -627,7 +640,11 @@ TEST(ValueChangedStatementSender, OnlyAWatcherThatAnsweredWhereItsWatchCameInIsS
     auto out = sender.node.run(bridge.send_value_changed(info(flow)));
     ASSERT_TRUE(out.has_value()) << out.error().to_string();
     EXPECT_TRUE(out->is_value()) << out->to_string();
-    EXPECT_GT(find_nodes_sent(), asked);
+    if (flow == over_udp) {
+      EXPECT_GT(find_nodes_sent(), asked);
+    } else {
+      EXPECT_EQ(find_nodes_sent(), asked);
+    }
     EXPECT_TRUE(testing::test_notifier().wait_until([&] { return told() == before + 1; }, std::chrono::seconds(10)));
     // The statement left over the watch's own flow, whatever the watcher's entry holds newest.
     std::lock_guard lock(sender.script->mutex);

@@ -55,7 +55,8 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkSendData::sen
 }
 
 boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkSendData::send_data_over_flow(NetFilteredNodeRef target,
-                                                                                                 Flow, Bytes data) {
+                                                                                                 Flow, OverFlowSend,
+                                                                                                 Bytes data) {
   co_return co_await send_data(std::move(target), std::nullopt, std::move(data));
 }
 
@@ -331,11 +332,19 @@ std::optional<Result<SendDataResult, std::string>> SendData::try_send_data_over_
 }
 
 boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_over_flow(NetFilteredNodeRef target,
-                                                                                          Flow flow, Bytes data) {
+                                                                                          Flow flow, OverFlowSend kind,
+                                                                                          Bytes data) {
   const bool stream = flow.remote.protocol_type != ProtocolType::UDP;
-  // No other way is tried: the flow is where the question came from, and no more may go there.
+  const bool answer = kind == OverFlowSend::Answer;
   if (!stream && !udp_send_paid(*host_, target.node, flow, data.size())) {
-    co_return over_flow_result(flow, sd_no_connection(std::string(kUnpaidFlowText)));
+    // An answer tries no other way: the flow is where its question came from, and no more may go
+    // there. A notification's watcher answered there once (a UDP watch is placed for no other),
+    // and the record of it may have lapsed during the watch: it goes the node's own way, whose
+    // dials are held to the budget of unanswered dials.
+    if (answer) co_return over_flow_result(flow, sd_no_connection(std::string(kUnpaidFlowText)));
+    BRISEL_DEBUG_K("contact_method", host_->log_key(), "Unpaid flow {}, sending the notification to {} its own way",
+                   flow_to_string(flow), target.debug_string());
+    co_return co_await send_data_to_node(std::move(target), std::move(data));
   }
   if (!stream || host_->stream_flow_is_live(flow)) {
     auto sent = co_await with_duration_limit(
@@ -350,8 +359,33 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
     if (!stream) co_return over_flow_result(flow, sd_no_connection("failed to send to existing flow"));
     data = std::move(sent->data());
   }
-  // The stream the bytes were to go over has closed: its peer's address is its own, so another of
-  // the node's flows or a new connection to it will do.
+  if (answer) {
+    // The stream the answer was to go over has closed. Its peer's host is the asker's own, so
+    // another live stream of the node to it will do; the node's own contact method would not: it
+    // may name any address (a relay at a bystander's, say), and the answer was never bounded.
+    const Address& host = flow.remote.socket_address.address;
+    for (const auto& [other, ts] : node_last_flows(*host_, existing_flow_lookup(target.node, Sequencing::EnsureOrdered),
+                                                   true)) {
+      if (other == flow || other.remote.protocol_type == ProtocolType::UDP || other.remote.socket_address.address != host) {
+        continue;
+      }
+      auto sent = co_await with_duration_limit(
+          kSendLimit, sd_send_logger(*host_, "NetworkManager::send_data_over_flow send_data_to_existing_flow"),
+          host_->send_data_to_existing_flow(other, std::move(data)));
+      if (!sent) co_return Err(std::move(sent.error()));
+      if (sent->is_sent()) {
+        UniqueFlow unique = sent->unique_flow();
+        host_->set_last_flow(target.node, unique.flow, host_->now());
+        co_return over_flow_result(other, NetworkResult<UniqueFlow>::value(std::move(unique)));
+      }
+      data = std::move(sent->data());
+    }
+    BRISEL_DEBUG_K("contact_method", host_->log_key(), "Flow {} closed, answer to {} dropped: no other stream to its host",
+                   flow_to_string(flow), target.debug_string());
+    co_return over_flow_result(flow, sd_no_connection("the answer's stream has closed"));
+  }
+  // The stream the notification was to go over has closed: the node's own way takes it, its dials
+  // held to the budget of unanswered dials.
   BRISEL_DEBUG_K("contact_method", host_->log_key(), "Flow {} closed, sending to {} its own way", flow_to_string(flow),
                  target.debug_string());
   co_return co_await send_data_to_node(std::move(target), std::move(data));
@@ -427,10 +461,12 @@ boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_direct(NetNodeRefPtr
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "No last flow in direct send to {} for {}",
                    dial_info_to_string(dial_info), narrowed.debug_string());
   }
-  // A relay's dial info is the one the relay was reached at; anything else here is the node's own
-  // word, and a datagram or a new connection there may reach a host that never asked for it.
+  // Any dial info here is the node's own word (its relay's, too), and a datagram or a new
+  // connection there may reach a host that never asked for it.
   const PeerAddress to{dial_info_socket_address(dial_info), dial_info_protocol_type(dial_info)};
-  const bool charged = !via_relay && unanswered_dial(*host_, target, to);
+  // A relay's dial info with no flow of the target to it is a peer info's word alone, and the
+  // relay may be anyone's address: held alike, unless some node has answered this node there.
+  const bool charged = via_relay ? unanswered_relay_dial(*host_, to) : unanswered_dial(*host_, target, to);
   if (charged && !host_->unanswered_dial_allowed(to)) {
     co_return sd_no_connection("the dial info's address has spent its budget of unanswered dials");
   }
@@ -449,6 +485,11 @@ bool unanswered_dial(const SendDataHost& host, const NetNodeRefPtr& target, cons
   if (address_is_loopback(to.socket_address.address)) return false;
   if (to.protocol_type == ProtocolType::UDP) return !host.answered_at(target, to.socket_address);
   return !host.answered_at_host(target, to.socket_address.address);
+}
+
+bool unanswered_relay_dial(const SendDataHost& host, const PeerAddress& to) {
+  if (address_is_loopback(to.socket_address.address)) return false;
+  return !host.any_node_answered_at(to);
 }
 
 // ---- no contact method ----

@@ -60,6 +60,10 @@ class SendDataHost {
   // at and allow every dial.
   virtual bool answered_at(const NetNodeRefPtr&, const SocketAddress&) const { return true; }
   virtual bool answered_at_host(const NetNodeRefPtr&, const Address&) const { return true; }
+  // Whether any node lately answered this node straight at `at` (a UDP address: that very one; a
+  // stream one: any UDP port of its host). A relay's dial info is only a signed peer info's word
+  // until some node has. Stand-ins count every address as answered at.
+  virtual bool any_node_answered_at(const PeerAddress&) const { return true; }
   // Spends one unit of the address's budget of unanswered dials: false, nothing spent, when none
   // is left.
   virtual bool unanswered_dial_allowed(const PeerAddress&) { return true; }
@@ -112,6 +116,10 @@ NetFilteredNodeRef unfiltered_with_sequencing(const NetFilteredNodeRef& ref);
 // node, nor at a stream address of a host where it did (a host that answered as the node is the
 // node's; a stream port alone proves nothing, since an answer over a stream is never recorded).
 bool unanswered_dial(const SendDataHost& host, const NetNodeRefPtr& target, const PeerAddress& to);
+// The same for a dial of a relay's dial info `to` that a peer info names, with no flow of the target
+// to that relay: any node that answered there shows the address receives (a relay is often another
+// node than the one whose entry names it).
+bool unanswered_relay_dial(const SendDataHost& host, const PeerAddress& to);
 
 // Whether the send path holds a send to `to` to what that address sent this node (UdpSendCredit):
 // a datagram to an address off this host where the target node has not answered this node, that
@@ -150,10 +158,12 @@ class SendData final : public NetworkSendData {
                                                                            const std::optional<DialInfo>& opt_relay_di,
                                                                            Bytes& data) override;
   // Over exactly `flow`: a UDP flow is its remote address and local socket, and takes the bytes
-  // whatever the node's newer flows; a stream flow whose connection has closed gives way to the
-  // node's own contact method (a stream peer's address is its own, and a new connection to it
-  // reaches the same peer).
+  // whatever the node's newer flows. When the flow cannot carry them (a stream that has closed, a
+  // UDP flow its address's credit does not cover), an answer goes over another live stream of the
+  // node to the same host or is dropped; a notification takes the node's own contact method, whose
+  // dials are held to the budget of unanswered dials.
   boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_over_flow(NetFilteredNodeRef target, Flow flow,
+                                                                                  OverFlowSend kind,
                                                                                   Bytes data) override;
   std::optional<Result<SendDataResult, std::string>> try_send_data_over_flow_at_once(const NetFilteredNodeRef& target,
                                                                                      const Flow& flow,

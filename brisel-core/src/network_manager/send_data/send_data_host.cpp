@@ -93,6 +93,14 @@ class NodeSendDataHost final : public SendDataHost {
                            [&](const RPCProcessorNetworkAPI& rpc, const NodeId& id) { return rpc.has_answered_at_host(id, host); });
   }
 
+  bool any_node_answered_at(const PeerAddress& at) const override {
+    auto r = registry_.lock();
+    auto rpc = r ? lookup_component_as<RPCProcessorNetworkAPI>(*r) : nullptr;
+    if (!rpc) return false;
+    return at.protocol_type == ProtocolType::UDP ? rpc->any_node_answered_at(at.socket_address)
+                                                 : rpc->any_node_answered_at_host(at.socket_address.address);
+  }
+
   bool unanswered_dial_allowed(const PeerAddress& to) override {
     auto m = manager();
     auto filter = m ? m->address_filter() : nullptr;

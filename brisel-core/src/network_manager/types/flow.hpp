@@ -28,6 +28,11 @@ struct UniqueFlow {
   friend bool operator==(const UniqueFlow&, const UniqueFlow&) = default;
 };
 
+// What a send held to one flow (the one its question or watch came in on) carries. An answer goes
+// over that flow, or another live stream of its node to the same host, or nowhere: its asker asks
+// again. A watch's notification may take its node's own way when that flow cannot carry it.
+enum class OverFlowSend : std::uint8_t { Answer, Notification };
+
 // Remote peer address first (protocol, then socket address), then the local address (absent first).
 std::strong_ordering compare_peer_address(const PeerAddress& a, const PeerAddress& b);
 std::strong_ordering compare_flow(const Flow& a, const Flow& b);
