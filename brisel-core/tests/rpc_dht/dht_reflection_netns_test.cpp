@@ -32,9 +32,8 @@ namespace brisel {
 namespace {
 
 using testing::NetnsHarness;
-using testing::RtNetnsCluster;
 
-class DhtReflectionNetns : public ::testing::Test {
+class DhtReflectionNetns : public testing::ReflectionNetnsTest {
  protected:
   static constexpr std::size_t kTarget = 0;
   static constexpr std::size_t kHonest = 1;
@@ -42,12 +41,6 @@ class DhtReflectionNetns : public ::testing::Test {
   static constexpr std::size_t kVictim = 3;
   // A reader the target has never asked anything.
   static constexpr std::size_t kFresh = 4;
-  void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
-  std::shared_ptr<StorageManager> storage(std::size_t i) { return net.nodes[i]->registry->lookup<StorageManager>(); }
-  template <class T>
-  T run(std::size_t i, boost::asio::awaitable<T> op) {
-    return net.nodes[i]->run(std::move(op));
-  }
   // Node i's record of one subkey of 30,000 random bytes, which the target keeps; its key, or
   // nothing after a failure.
   std::optional<DHTRecordDescriptor> large_record(std::size_t i, Bytes* value) {
@@ -71,7 +64,6 @@ class DhtReflectionNetns : public ::testing::Test {
     *value = std::move(large);
     return std::move(*record);
   }
-  RtNetnsCluster net;
 };
 
 // Before the mend every question drew its 30,000-byte answer at the victim, up to the answer rate

@@ -38,7 +38,6 @@ namespace brisel {
 namespace {
 
 using testing::NetnsHarness;
-using testing::RtNetnsCluster;
 
 Bytes watch_test_bytes(std::size_t n) {
   Bytes out(n);
@@ -56,7 +55,7 @@ void add_forged_datagram(Bytes& file, const Bytes& sealed, std::uint16_t sequenc
   file.insert(file.end(), frame.begin(), frame.end());
 }
 
-class DhtWatchReflectionNetns : public ::testing::Test {
+class DhtWatchReflectionNetns : public testing::ReflectionNetnsTest {
  protected:
   static constexpr std::size_t kTarget = 0;
   static constexpr std::size_t kWriter = 1;
@@ -66,12 +65,6 @@ class DhtWatchReflectionNetns : public ::testing::Test {
   static constexpr std::size_t kNewWatcher = 3;
   static constexpr std::size_t kHostile = 4;
   static constexpr std::size_t kVictim = 5;
-  void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
-  std::shared_ptr<StorageManager> storage(std::size_t i) { return net.nodes[i]->registry->lookup<StorageManager>(); }
-  template <class T>
-  T run(std::size_t i, boost::asio::awaitable<T> op) {
-    return net.nodes[i]->run(std::move(op));
-  }
   // The changes of `key` node i's application was told of.
   std::vector<BriselValueChange> changes(std::size_t i, const OpaqueRecordKey& key) {
     std::vector<BriselValueChange> out;
@@ -82,7 +75,6 @@ class DhtWatchReflectionNetns : public ::testing::Test {
     }
     return out;
   }
-  RtNetnsCluster net;
 };
 
 // Before the mend each forged watch was placed (its answer, not the watch, held to the bound), and

@@ -311,6 +311,23 @@ SendDataResult over_flow_result(const Flow& flow, NetworkResult<UniqueFlow> resu
   return out;
 }
 
+// Over `flow`, within the send limit. When it took the bytes, the flow becomes the node's last
+// and the result is set; when it did not, `data` is back in the caller's hands for another way.
+boost::asio::awaitable<std::optional<Result<SendDataResult, std::string>>> send_over_existing_flow(
+    SendDataHost& host, const NetNodeRefPtr& node, const Flow& flow, Bytes& data) {
+  auto sent = co_await with_duration_limit(
+      kSendLimit, sd_send_logger(host, "NetworkManager::send_data_over_flow send_data_to_existing_flow"),
+      host.send_data_to_existing_flow(flow, std::move(data)));
+  if (!sent) co_return Err(std::move(sent.error()));
+  if (sent->is_sent()) {
+    UniqueFlow unique = sent->unique_flow();
+    host.set_last_flow(node, unique.flow, host.now());
+    co_return over_flow_result(flow, NetworkResult<UniqueFlow>::value(std::move(unique)));
+  }
+  data = std::move(sent->data());
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Result<SendDataResult, std::string>> SendData::try_send_data_over_flow_at_once(
@@ -347,17 +364,8 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
     co_return co_await send_data_to_node(std::move(target), std::move(data));
   }
   if (!stream || host_->stream_flow_is_live(flow)) {
-    auto sent = co_await with_duration_limit(
-        kSendLimit, sd_send_logger(*host_, "NetworkManager::send_data_over_flow send_data_to_existing_flow"),
-        host_->send_data_to_existing_flow(flow, std::move(data)));
-    if (!sent) co_return Err(std::move(sent.error()));
-    if (sent->is_sent()) {
-      UniqueFlow unique = sent->unique_flow();
-      host_->set_last_flow(target.node, unique.flow, host_->now());
-      co_return over_flow_result(flow, NetworkResult<UniqueFlow>::value(std::move(unique)));
-    }
+    if (auto done = co_await send_over_existing_flow(*host_, target.node, flow, data)) co_return std::move(*done);
     if (!stream) co_return over_flow_result(flow, sd_no_connection("failed to send to existing flow"));
-    data = std::move(sent->data());
   }
   if (answer) {
     // The stream the answer was to go over has closed. Its peer's host is the asker's own, so
@@ -369,16 +377,7 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
       if (other == flow || other.remote.protocol_type == ProtocolType::UDP || other.remote.socket_address.address != host) {
         continue;
       }
-      auto sent = co_await with_duration_limit(
-          kSendLimit, sd_send_logger(*host_, "NetworkManager::send_data_over_flow send_data_to_existing_flow"),
-          host_->send_data_to_existing_flow(other, std::move(data)));
-      if (!sent) co_return Err(std::move(sent.error()));
-      if (sent->is_sent()) {
-        UniqueFlow unique = sent->unique_flow();
-        host_->set_last_flow(target.node, unique.flow, host_->now());
-        co_return over_flow_result(other, NetworkResult<UniqueFlow>::value(std::move(unique)));
-      }
-      data = std::move(sent->data());
+      if (auto done = co_await send_over_existing_flow(*host_, target.node, other, data)) co_return std::move(*done);
     }
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "Flow {} closed, answer to {} dropped: no other stream to its host",
                    flow_to_string(flow), target.debug_string());
