@@ -144,6 +144,22 @@ class DhtHandlers : public ::testing::Test {
     b.script->closer_peers = NetworkResult<std::vector<PeerInfoPtr>>::value({});
   }
   Destination to_b() { return Destination::direct(a_to_b, Sequencing::PreferUnordered); }
+  // A DHT node of two questions per source and no refill.
+  static RPCProcessorOptions two_question_options() {
+    RPCProcessorOptions o = dht_handler_options();
+    o.dht_questions_burst_per_source = 2;
+    o.dht_questions_per_source_per_s = 0;
+    return o;
+  }
+  // Starts `n` offering the DHT, with a known and answered at its address; n's reference to a.
+  void start_answered_by_a(RpcWiredNode& n, std::shared_ptr<testing::FakeRPCNodeRef>& n_to_a) {
+    n.publish_peer_info_with({FourCC{"DHTV"}});
+    ASSERT_TRUE(n.node.start_rpc().has_value());
+    n_to_a = n.know(a);
+    auto status = n.node.run(n.node.rpc->rpc_call_status(Destination::direct(n_to_a, Sequencing::PreferUnordered)));
+    ASSERT_TRUE(status.has_value() && std::holds_alternative<StatusAnswered>(*status));
+    ASSERT_TRUE(n.node.rpc->has_answered_at(a.id(), a.script->address));
+  }
   RPCResult<NetworkResult<DhtExchange>> ask(RPCQuestionDetail detail, std::shared_ptr<const QuestionContext> context,
                                             std::optional<KeyPair> signer = std::nullopt) {
     return a.node.run(a.node.rpc->dht_question_exchange(to_b(), std::move(detail), std::move(context),
@@ -709,16 +725,10 @@ TEST_F(DhtHandlers, RoutedAndRelayedQuestionsSpendBudgetsOfTheirOwn) {
 // the same way, so that the forger's flood is bounded there and the honest node's direct
 // questions are served while it lasts. A stream's source is its own.
 TEST_F(DhtHandlers, ForgedDirectSourcesSpendNoBudgetOfTheSenderThatAnsweredThere) {
-  RPCProcessorOptions o = dht_handler_options();
-  o.dht_questions_burst_per_source = 2;
-  o.dht_questions_per_source_per_s = 0;
-  RpcWiredNode n{wire, o, 2, [box = box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(box); }};
-  n.publish_peer_info_with({FourCC{"DHTV"}});
-  ASSERT_TRUE(n.node.start_rpc().has_value());
-  auto n_to_a = n.know(a);
-  auto status = n.node.run(n.node.rpc->rpc_call_status(Destination::direct(n_to_a, Sequencing::PreferUnordered)));
-  ASSERT_TRUE(status.has_value() && std::holds_alternative<StatusAnswered>(*status));
-  ASSERT_TRUE(n.node.rpc->has_answered_at(a.id(), a.script->address));
+  RpcWiredNode n{wire, two_question_options(), 2,
+                 [box = box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(box); }};
+  std::shared_ptr<testing::FakeRPCNodeRef> n_to_a;
+  ASSERT_NO_FATAL_FAILURE(start_answered_by_a(n, n_to_a));
 
   auto ask = [&](const NodeId& sender, const SocketAddress& from, ProtocolType over) {
     EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
@@ -758,17 +768,11 @@ TEST_F(DhtHandlers, ForgedDirectSourcesSpendNoBudgetOfTheSenderThatAnsweredThere
 // routes really end at that hop still spends its share (nothing a routed question carries is its
 // sender's own that it cannot mint), and no other hop's.
 TEST_F(DhtHandlers, ForgedLastHopsSpendNoRoutedBudgetOfTheHopTheyClaim) {
-  RPCProcessorOptions o = dht_handler_options();
-  o.dht_questions_burst_per_source = 2;
-  o.dht_questions_per_source_per_s = 0;
-  RpcWiredNode n{wire, o, 2, [box = box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(box); }};
-  n.publish_peer_info_with({FourCC{"DHTV"}});
-  ASSERT_TRUE(n.node.start_rpc().has_value());
-  auto n_to_a = n.know(a);
+  RpcWiredNode n{wire, two_question_options(), 2,
+                 [box = box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(box); }};
   // a, the hop, answers n's question at its address.
-  auto status = n.node.run(n.node.rpc->rpc_call_status(Destination::direct(n_to_a, Sequencing::PreferUnordered)));
-  ASSERT_TRUE(status.has_value() && std::holds_alternative<StatusAnswered>(*status));
-  ASSERT_TRUE(n.node.rpc->has_answered_at(a.id(), a.script->address));
+  std::shared_ptr<testing::FakeRPCNodeRef> n_to_a;
+  ASSERT_NO_FATAL_FAILURE(start_answered_by_a(n, n_to_a));
 
   // A routed question whose last hop's envelope came from `hop_id` at `from`.
   auto routed = [&](const NodeId& hop_id, const SocketAddress& from, ProtocolType over) {
