@@ -940,14 +940,22 @@ TEST_F(RoutingDomainsNetns, EightNodesWithOneBehindNatBootstrapAndHoldEachOther)
       << "not ready to operate:" << not_ready() << " logs in " << dump_logs(*logs, log_name);
 
   // A bootstrap's last stage can end after the tables are full: wait for every bootstrapped node's
-  // line (node 0 has no bootstrap entry).
-  const auto finished = [&] {
-    std::size_t n = 0;
-    for (const auto& e : logs->events()) n += e.message.starts_with("Bootstrap finished in");
-    return n;
+  // own line (node 0 has no bootstrap entry). Count nodes, not lines: a node can bootstrap again
+  // and write its line twice before a slower node writes its first.
+  const auto unfinished = [&] {
+    const auto events = logs->events();
+    std::string out;
+    for (std::size_t i = 1; i < kNodes; ++i) {
+      const std::string key(net.nodes[i]->registry->log_key());
+      if (std::none_of(events.begin(), events.end(), [&](const auto& e) {
+            return e.log_key == key && e.message.starts_with("Bootstrap finished in");
+          }))
+        out += fmt::format(" {}", i);
+    }
+    return out;
   };
-  EXPECT_TRUE(net.wait_until([&] { return finished() >= kNodes - 1; }, std::chrono::seconds(60), {}, false))
-      << finished() << " of " << kNodes - 1 << " bootstraps finished";
+  EXPECT_TRUE(net.wait_until([&] { return unfinished().empty(); }, std::chrono::seconds(60), {}, false))
+      << "bootstrap not finished on node(s)" << unfinished();
   const auto events = logs->events();
   for (std::size_t i = 0; i < kNodes; ++i) {
     SCOPED_TRACE(fmt::format("node {}", i));
