@@ -189,21 +189,33 @@ TEST(NetifAdapters, TheChangeWatchReportsEachLinkAddressAndRouteChangeOnce) {
     std::string command;
     bool reported;
     bool then_quiet = true;  // false: the kernel follows with notices of its own (the peer's carrier)
+    std::string settled = {};  // a listing that shows the kernel's own follow-up work done, if any
   };
+  // An IPv6 address's own notice (and its local route's) comes from kernel work that runs after the
+  // command returns, only its prefix route's before: that step waits for the local route, and the
+  // next step, a change under the same lock, runs only once that work is done. The neighbour step
+  // comes after both, so no late notice can be taken for its own.
   const std::vector<Step> steps = {
       {"addr add 10.78.0.2/24 dev " + a, true},
       {"route add default via 10.78.0.1", true},
-      {"addr add 2001:db8:78::2/64 dev " + a + " nodad", true},
-      {"neigh add 10.78.0.9 lladdr 02:00:00:00:00:09 dev " + a, false},
+      {"addr add 2001:db8:78::2/64 dev " + a + " nodad", true, false, "-6 route show table local | grep -c 'local 2001:db8:78::2 '"},
       {"addr change 2001:db8:78::2/64 dev " + a + " preferred_lft 0", true},
+      {"neigh add 10.78.0.9 lladdr 02:00:00:00:00:09 dev " + a, false},
       {"route del default", true},
       {"addr del 10.78.0.2/24 dev " + a, true},
       {"link set " + b + " down", true, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.command);
-    // The kernel queues its notice before the command returns.
+    // Otherwise the kernel queues its notice before the command returns.
     ASSERT_EQ(std::system((ip + step.command).c_str()), 0);
+    if (!step.settled.empty()) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (run((ip + step.settled + " 2>/dev/null").c_str()) != "1\n") {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the kernel's work did not finish";
+        std::this_thread::yield();
+      }
+    }
     EXPECT_EQ(watch->may_have_changed(), step.reported);
     if (step.then_quiet) {
       EXPECT_FALSE(watch->may_have_changed()) << "a change is reported once";
