@@ -81,19 +81,22 @@ bool relay_names(const PeerInfoPtr& info, const NodeId& id) {
 // (masquerade, new inbound dropped).
 class RoutingDomainsNetns : public NetnsCluster {
  protected:
-  // With `no_relay`, that public node does not offer to relay (it can never become the relay of
-  // the node behind NAT: an asker whose direct traffic with that node is blocked must stay
-  // outside its relay path, and the node replaces a relay that ranks among the slowest at any
-  // of its checks, every 10 s).
-  void start_with_nat(std::size_t n, std::optional<std::size_t> no_relay = std::nullopt) {
+  // With `relays`, only those public nodes offer to relay. An asker whose direct traffic with the
+  // node behind NAT is blocked must stay outside its relay path. And the node replaces a relay
+  // that ranks among the slowest two thirds of its candidates at any of its checks, every 10 s,
+  // which on a loaded machine is any of them now and then: the relay it left refuses at once what
+  // is still sent through it, and an asker holding the older peer info loses its question there.
+  // A lone candidate always ranks first, so a test that asks through the relay keeps one.
+  void start_with_nat(std::size_t n, std::vector<std::size_t> relays = {}) {
     logs.emplace();
     if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
     if (NetnsHarness::sh("command -v dnsmasq").first != 0) GTEST_SKIP() << "dnsmasq is not installed";
     if (NetnsHarness::sh("command -v nft").first != 0) GTEST_SKIP() << "nft is not installed";
     nat = n - 1;
-    if (no_relay) {
-      net.configure_node = [asker = *no_relay](std::size_t i, BriselConfig& config) {
-        if (i == asker) config.capabilities.disable.push_back(FourCC("RLAY"));
+    if (!relays.empty()) {
+      net.configure_node = [relays, nat = nat](std::size_t i, BriselConfig& config) {
+        if (i != nat && std::find(relays.begin(), relays.end(), i) == relays.end())
+          config.capabilities.disable.push_back(FourCC("RLAY"));
       };
     }
     ASSERT_EQ(net.start_bootstrapped(n, {}, {nat}), "");
@@ -195,24 +198,36 @@ class RoutingDomainsNetns : public NetnsCluster {
     // A stream connection between the two that was open before the block stays open at both ends
     // (the router drops the close too) and would carry whatever is sent over it into the drop:
     // each side closes its own connections to the other's address. What was already on its way
-    // may still record a flow or complete a connection: close and forget until a whole tick of
-    // node 0 passes with neither.
+    // may still record a direct flow or complete a connection: close and forget until a whole
+    // tick of node 0 passes with neither. Only direct flows count: the asker's own pings of the
+    // node keep signalling through the relay and falling back to it, and each of those sends (and
+    // each relayed answer) records the relay's flow under the node, on a loaded machine at every
+    // tick; a question sent over such a flow goes through the relay all the same (counted below).
     const Address nat_at = net.harness->public_ipv4(nat);
     const Address asker_at = net.harness->public_ipv4(asker);
+    const auto recorded_flows = [&] {
+      return ref->node_ref.operate([](const BucketEntryLiveState& st) {
+        std::vector<Flow> out;
+        for (const auto& [key, flow] : st.last_flows) out.push_back(flow.first);
+        return out;
+      });
+    };
     auto direct_left = [&] {
       std::string out;
       if (const auto n = connections_to(a, nat_at).size()) out += fmt::format(" the asker holds {} connection(s);", n);
       if (const auto n = connections_to(natted(), asker_at).size())
         out += fmt::format(" the node behind NAT holds {} connection(s);", n);
-      if (!ref->node_ref.operate([](const BucketEntryLiveState& st) { return st.last_flows.empty(); }))
-        out += " the asker records flows;";
+      for (const Flow& f : recorded_flows())
+        if (f.remote.socket_address.address == nat_at) out += " the asker records the flow " + flow_debug(f) + ";";
       return out;
     };
+    int rounds = 0;
     std::printf("connections open across the block: asker %zu, node behind NAT %zu\n", connections_to(a, nat_at).size(),
                 connections_to(natted(), asker_at).size());
     ASSERT_TRUE(net.wait_until(
         [&] { return direct_left().empty(); }, std::chrono::seconds(10),
         [&] {
+          ++rounds;
           close_connections_to(a, nat_at);
           close_connections_to(natted(), asker_at);
           ref->node_ref.operate_mut([](BucketEntryLiveState& st) { clear_last_flows(st, DialInfoFilter{}); });
@@ -220,6 +235,8 @@ class RoutingDomainsNetns : public NetnsCluster {
         false))
         << "still direct between the asker and the node behind NAT:" << direct_left() << " logs in "
         << dump_logs(*logs, log_name);
+    std::printf("direct paths gone after %d round(s); flows through the relay recorded since the last: %zu\n", rounds,
+                recorded_flows().size());
     const std::string relay_key(net.nodes[relay]->registry->log_key());
     const std::size_t mark = logs->events().size();
     const int answered_before = natted().status_answers->load();
@@ -466,7 +483,8 @@ TEST_F(RoutingDomainsNetns, LocalNetworkPeersRecordEachOthersStatusAndStopAsking
 // reaches it through that relay.
 TEST_F(RoutingDomainsNetns, NodeBehindNatIsReachedThroughItsInboundRelay) {
   constexpr std::size_t kAsker = 5;
-  start_with_nat(7, kAsker);
+  constexpr std::size_t kRelay = 1;
+  start_with_nat(7, {kRelay});
   if (IsSkipped() || HasFatalFailure()) return;
   PeerInfoPtr published;
   std::size_t relay = 0;
@@ -560,7 +578,8 @@ TEST_F(RoutingDomainsNetns, ANodeBehindNatReachedThroughItsRelayStillFindsItsRou
 // question goes over that new direct connection instead of on through the relay.
 TEST_F(RoutingDomainsNetns, ASignalledReverseConnectionCarriesTheQuestion) {
   constexpr std::size_t kAsker = 5;
-  start_with_nat(7, kAsker);
+  constexpr std::size_t kRelay = 1;
+  start_with_nat(7, {kRelay});
   if (IsSkipped() || HasFatalFailure()) return;
   PeerInfoPtr published;
   std::size_t relay = 0;
@@ -854,7 +873,8 @@ TEST_F(RoutingDomainsNetns, TwoNodesBehindNatReachEachOtherByAHolePunch) {
 // one, and is reached through it.
 TEST_F(RoutingDomainsNetns, AStoppedRelayIsReplacedAndTheNodeReachedThroughTheNewOne) {
   constexpr std::size_t kAsker = 5;
-  start_with_nat(7, kAsker);
+  // Two candidates: the first relay, and the one left to replace it once it stops.
+  start_with_nat(7, {1, 2});
   if (IsSkipped() || HasFatalFailure()) return;
   PeerInfoPtr first;
   std::size_t old_relay = 0;
