@@ -322,11 +322,18 @@ TEST(HostileNetns, BrokenBodiesOfFreshKeysIntoAFullPunishmentTableLeaveAnHonestS
   const NodeId to = target.node->node_id();
   // Bodies that decipher to a compressed size no body can have.
   const Bytes broken(64, 0xff);
+  // Each burst is sealed just before it goes out: sealed all at once, the later ones would reach
+  // the node past its 10 s window on a busy machine and be refused unopened, no punishment.
   constexpr std::size_t kFlood = 4096;
+  constexpr std::size_t kBurst = 16;
   DatagramFile attack;
-  for (std::size_t i = 0; i < kFlood; ++i) {
-    attack.add_message(Peer(crypto).seal_raw(to, broken, get_unique_timestamp()), static_cast<std::uint16_t>(i + 1));
-  }
+  std::size_t sealed = 0;
+  auto seal_burst = [&] {
+    for (std::size_t i = 0; i < kBurst && sealed < kFlood; ++i, ++sealed) {
+      attack.add_message(Peer(crypto).seal_raw(to, broken, get_unique_timestamp()), static_cast<std::uint16_t>(sealed + 1));
+    }
+  };
+  seal_burst();
   const std::string flood_file = attack.write("broken-bodies");
   LogCapture log;
   const DumpLogOnFailure dump_on_failure{log, "broken-bodies"};
@@ -342,10 +349,12 @@ TEST(HostileNetns, BrokenBodiesOfFreshKeysIntoAFullPunishmentTableLeaveAnHonestS
     int fd = -1;
     nmtest::eventually([&] { return (fd = ::open(pace.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, std::chrono::seconds(30));
     if (fd < 0) return;
-    for (std::size_t burst = 16; burst <= kFlood && !stop_feeding; burst += 16) {
+    for (std::size_t burst = kBurst; burst <= kFlood && !stop_feeding; burst += kBurst) {
       if (!nmtest::eventually([&] { return stop_feeding || udp_receive_queue(target_ns, kHostilePort) < 96 * 1024; },
                               std::chrono::seconds(30)))
         break;
+      seal_burst();
+      attack.write("broken-bodies");
       if (::write(fd, "n", 1) != 1) break;
     }
     ::close(fd);
