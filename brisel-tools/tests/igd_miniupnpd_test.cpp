@@ -133,15 +133,25 @@ TEST_F(IgdMiniupnpd, DiscoversGatewayAndMapsPorts) {
     ASSERT_TRUE(any.has_value()) << any.error().text;
     EXPECT_GE(*any, 1024);
 
-    // The daemon's own client confirms both mappings. (This daemon keeps the description's
-    // entity references as received.)
+    // The daemon's own client confirms both mappings, to this client alone.
     auto [rc, listing] = igd_testing::gateway_sh("timeout 20 upnpc -u http://10.231.0.1:5000/rootDesc.xml -l");
     EXPECT_EQ(rc, 0) << listing;
-    EXPECT_NE(listing.find("UDP 40001->10.231.0.2:40000 'x&lt;/NewPortMappingDescription&gt;"), std::string::npos)
-        << listing;
+    EXPECT_NE(listing.find("UDP 40001->10.231.0.2:40000 "), std::string::npos) << listing;
     EXPECT_EQ(listing.find("10.231.0.9:"), std::string::npos) << listing;
-    EXPECT_NE(listing.find("TCP " + std::to_string(*any) + "->10.231.0.2:40000 'brisel any'"), std::string::npos)
-        << listing;
+    EXPECT_NE(listing.find("TCP " + std::to_string(*any) + "->10.231.0.2:40000 "), std::string::npos) << listing;
+    // What the daemon read of each request, logged before it answered: the whole description as
+    // one value (entity references kept as received). Its listing is no witness of the
+    // descriptions: on a busy machine it now and then lists a mapping it logged with its
+    // description as having none.
+    const std::string daemon_log = gateway_.log_text();
+    EXPECT_NE(daemon_log.find("AddPortMapping: ext port 40001 to 10.231.0.2:40000 protocol UDP for: "
+                              "x&lt;/NewPortMappingDescription&gt;&lt;NewInternalClient&gt;10.231.0.9&lt;/"
+                              "NewInternalClient&gt; leaseduration=3600"),
+              std::string::npos)
+        << daemon_log;
+    EXPECT_NE(daemon_log.find("redirecting port " + std::to_string(*any) + " to 10.231.0.2:40000 protocol TCP for: brisel any\n"),
+              std::string::npos)
+        << daemon_log;
 
     // A mapping of the same external port to another client is refused by the gateway.
     const boost::asio::ip::tcp::endpoint other(boost::asio::ip::make_address("10.231.0.3"), 40000);
