@@ -1054,8 +1054,17 @@ TEST_F(HostileFloodNetns, BrokenBodiesOfFreshKeysPastAFullPunishmentTableLeaveAn
   const NodeId target_id = net.ids[kTarget];
   // Bodies that decipher to a compressed size no body can have.
   const Bytes broken(64, 0xff);
+  // Each burst is sealed just before its byte: sealed all at once, the later ones reached a busy
+  // machine's target past its 10 s window and were refused unopened, punishing nothing.
   FloodFile flood;
-  for (std::size_t k = 0; k < kFlood; ++k) flood.add(nmtest::Peer(crypto).seal_raw(target_id, broken, get_unique_timestamp()), 0, 0);
+  std::size_t sealed = 0;
+  auto seal_next = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n && sealed < kFlood; ++i, ++sealed) {
+      flood.add(nmtest::Peer(crypto).seal_raw(target_id, broken, get_unique_timestamp()), 0, 0);
+    }
+  };
+  // The flooder sends the first burst by itself.
+  seal_next(16);
   if (HasFatalFailure()) return;
 
   testing::LogCapture logs;
@@ -1088,14 +1097,17 @@ TEST_F(HostileFloodNetns, BrokenBodiesOfFreshKeysPastAFullPunishmentTableLeaveAn
     // the node never waits on the flooder, and the kernel drops nothing. Reading the counters in a
     // loop is the wait; a stall of 30 s ends the flood.
     const long base = NamespaceUdpCounters::taken();
-    for (std::size_t burst = 1; burst * 16 < flood.count(); ++burst) {
+    for (std::size_t burst = 1; burst * 16 < kFlood; ++burst) {
       const long due = base + static_cast<long>((burst - 1) * 16);
       const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       long taken = 0;
       while ((taken = NamespaceUdpCounters::taken()) >= 0 && taken < due && std::chrono::steady_clock::now() < limit) {
         std::this_thread::yield();
       }
-      if (taken < due || ::write(fd, "n", 1) != 1) break;
+      if (taken < due) break;
+      seal_next(16);
+      flood.write();
+      if (::write(fd, "n", 1) != 1) break;
     }
     ::close(fd);
   });
