@@ -1,5 +1,6 @@
 #include "e2e/harness/test_network.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +28,36 @@ constexpr const char* kTestBootstrapName = "bootstrap.test";
 // The node binds its first free ports from here up; a fresh namespace has them all free.
 constexpr const char* kTestBootstrapProtocols = "U5150,T5150";
 const std::filesystem::path kNetnsEtc = "/etc/netns";
+
+// Xvfb names its compiled keymap (/var/lib/xkb/server-<n>.xkm) and its file socket after its
+// display number, outside any network namespace, and with -displayfd alone it neither takes the X
+// lock file nor sees another namespace's server: every Xvfb in a fresh namespace picks display 0,
+// and two starting at once overwrite each other's keymap, so that one of them exits. Each Xvfb
+// of the harness is given a number of its own first, held by the X servers' own lock file
+// (/tmp/.X<n>-lock, made exclusively, naming this process), which X servers and xvfb-run respect.
+constexpr int kFirstDisplay = 400;
+constexpr int kDisplays = 512;
+
+// Takes the first display number from kFirstDisplay whose lock file nobody holds; the number and
+// the lock file made, or nothing. A lock file of another owner, even a stale one, is left as it is.
+std::optional<std::pair<int, std::filesystem::path>> take_display_number() {
+  for (int n = kFirstDisplay; n < kFirstDisplay + kDisplays; ++n) {
+    const std::filesystem::path lock = fmt::format("/tmp/.X{}-lock", n);
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (fd < 0) continue;
+    // The X servers' form: the owner's process id in ten columns.
+    const std::string owner = fmt::format("{:>10}\n", ::getpid());
+    const bool written = ::write(fd, owner.data(), owner.size()) == static_cast<ssize_t>(owner.size());
+    ::close(fd);
+    if (!written) {
+      std::error_code ec;
+      std::filesystem::remove(lock, ec);
+      continue;
+    }
+    return std::pair{n, lock};
+  }
+  return std::nullopt;
+}
 
 bool is_attachment_line(const std::string& line) { return line.rfind("attachment ", 0) == 0; }
 bool says_public_ready(const std::string& line) { return line.find(" public=1 ") != std::string::npos; }
@@ -164,19 +195,28 @@ std::string TestNetwork::start_app(std::size_t i, std::chrono::milliseconds limi
   if (!options_.display.empty()) {
     app.display = options_.display;
   } else {
-    // Xvfb picks a free display and writes its number once it accepts clients.
+    // Xvfb on a display number of this run's own writes the number once it accepts clients.
+    stop_xvfb(app);
+    const auto taken = take_display_number();
+    if (!taken) return app.name + ": no free X display number";
+    app.display_lock = taken->second;
+    const std::string display = ":" + std::to_string(taken->first);
     app.xvfb = std::make_unique<ChildProcess>();
-    if (auto e = app.xvfb->start({"ip", "netns", "exec", ns, "Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24",
-                                  "-nolisten", "tcp"},
+    if (auto e = app.xvfb->start({"ip", "netns", "exec", ns, "Xvfb", display, "-displayfd", "1", "-screen", "0",
+                                  "1280x800x24", "-nolisten", "tcp"},
                                  {}, (app.folder / "xvfb.log").string());
         !e.empty()) {
+      stop_xvfb(app);
       return app.name + " Xvfb: " + e;
     }
     auto number = [](const std::string& line) {
       return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
     };
     // A loaded machine can take a while to start the server.
-    if (!app.xvfb->wait_for_line(number, std::chrono::seconds(60))) return app.name + ": Xvfb gave no display";
+    if (!app.xvfb->wait_for_line(number, std::chrono::seconds(60))) {
+      stop_xvfb(app);
+      return app.name + ": Xvfb gave no display " + display + " (see " + (app.folder / "xvfb.log").string() + ")";
+    }
     app.display = ":" + *app.xvfb->last_line(number);
   }
 
@@ -222,8 +262,18 @@ bool TestNetwork::stop_app(std::size_t i, std::chrono::milliseconds limit) {
     if (!clean) app.program->stop(SIGTERM, std::chrono::seconds(10));
   }
   app.driver.reset();
-  if (app.xvfb) app.xvfb->stop(SIGTERM, std::chrono::seconds(10));
+  stop_xvfb(app);
   return clean;
+}
+
+void TestNetwork::stop_xvfb(AppProcess& app) {
+  if (app.xvfb) app.xvfb->stop(SIGTERM, std::chrono::seconds(10));
+  // Given back only once its server ended (stop kills one that outlives the signal).
+  if (!app.display_lock.empty() && (!app.xvfb || !app.xvfb->running())) {
+    std::error_code ec;
+    std::filesystem::remove(app.display_lock, ec);
+    app.display_lock.clear();
+  }
 }
 
 bool TestNetwork::kill_app(std::size_t i) {
@@ -232,7 +282,7 @@ bool TestNetwork::kill_app(std::size_t i) {
   if (running) ::kill(app.program->pid(), SIGKILL);
   const bool ended = !app.program || app.program->wait_for_exit(std::chrono::seconds(10));
   app.driver.reset();
-  if (app.xvfb) app.xvfb->stop(SIGTERM, std::chrono::seconds(10));
+  stop_xvfb(app);
   return running && ended;
 }
 

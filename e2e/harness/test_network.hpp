@@ -69,6 +69,8 @@ struct AppProcess {
   std::filesystem::path driver_socket;  // ZANTLE_E2E_DRIVER
   std::string display;
   std::unique_ptr<ChildProcess> xvfb;
+  // The X lock file that keeps the Xvfb's display number this run's (removed once it ended).
+  std::filesystem::path display_lock;
   std::unique_ptr<ChildProcess> program;
   std::unique_ptr<AppDriver> driver;
 };
@@ -122,6 +124,8 @@ class TestNetwork {
  private:
   std::string start_node(std::size_t index, const std::string& name);
   std::string write_resolver(const std::string& ns);
+  // Ends app `i`'s Xvfb and gives its display number back.
+  void stop_xvfb(AppProcess& app);
 
   NetworkOptions options_;
   std::optional<brisel::testing::NetnsHarness> harness_;

@@ -1,11 +1,12 @@
 #pragma once
 // Two instances on two nodes: packets leave through the mailbox send job, arrive through the poll
 // job, are acknowledged through the acknowledgement jobs and the acknowledgement window. A small
-// driver does what the delivery timers do. The attachment calls both instances use are the
+// driver does what the delivery timers do, and runs a job again, as a later pass of theirs would,
+// when the network asked to try again later. The attachment calls both instances use are the
 // fixture's choice (none by default). The nodes are the fixture's too: two test nodes over one
 // in-memory DHT (MailboxPair), or two nodes of a namespace network; each holds the instances' job
-// contexts (`a_context`, `b_context`), runs a job for one of them (`run_as`) and lets a write
-// settle before the next read (`settle`).
+// contexts (`a_context`, `b_context`), runs a job for one of them (`run_as`), lets a write settle
+// before the next read (`settle`) and waits for that later pass (`recover_as`).
 #include <gtest/gtest.h>
 
 #include "src/conversations/own_history_route.hpp"
@@ -25,6 +26,7 @@ struct InMemoryMailboxNodes : mailbox::testing::TwoNodes {
     return run(std::move(job));
   }
   void settle(const char* /*what*/, bool /*first*/) {}
+  void recover_as(bool /*first*/) {}
 };
 
 template <class Nodes>
@@ -48,10 +50,13 @@ class MailboxPairOver : public RichPair {
     std::size_t n = 0;
     for (auto& d : outbox(from)) {
       if (only && d.delivery.message_id != *only) continue;
-      auto sent = nodes.run_as(&from == &a, mailbox::send_mailbox_packet(context_of(from), pair_of(from),
-                                                                         d.delivery.packet, d.slot, now()));
+      auto sent = mailbox::testing::run_again_while_asked("packet", [&] {
+        auto out = nodes.run_as(&from == &a, mailbox::send_mailbox_packet(context_of(from), pair_of(from),
+                                                                        d.delivery.packet, d.slot, now()));
+        nodes.settle("packet", &from == &a);
+        return out;
+      }, [&] { nodes.recover_as(&from == &a); });
       EXPECT_TRUE(sent) << sent.error();
-      nodes.settle("packet", &from == &a);
       EXPECT_TRUE(secure_store::record_delivery_attempt(from.store, d.delivery.peer_device_id, d.slot,
                                                         d.delivery.message_id, clock.now()));
       ++n;
@@ -61,7 +66,9 @@ class MailboxPairOver : public RichPair {
   // Polls `to`'s mailbox from its peer, takes every current packet in and publishes its
   // acknowledgement unless `acknowledge` is false; the number taken in.
   std::size_t poll_into(Instance& to, bool acknowledge = true) {
-    auto polled = nodes.run_as(&to == &a, mailbox::poll_mailbox(context_of(to), pair_of(to), now()));
+    auto polled = mailbox::testing::run_again_while_asked(
+        "poll", [&] { return nodes.run_as(&to == &a, mailbox::poll_mailbox(context_of(to), pair_of(to), now())); },
+        [&] { nodes.recover_as(&to == &a); });
     EXPECT_TRUE(polled) << polled.error();
     if (!polled) return 0;
     ConversationEvents events(to.book, groups, attachment_calls());
@@ -78,9 +85,12 @@ class MailboxPairOver : public RichPair {
       if (!ack) continue;
       ++n;
       if (acknowledge) {
-        auto published = nodes.run_as(&to == &a, mailbox::publish_mailbox_ack(context_of(to), pair_of(to), *ack, p.slot));
+        auto published = mailbox::testing::run_again_while_asked("acknowledgement", [&] {
+          auto out = nodes.run_as(&to == &a, mailbox::publish_mailbox_ack(context_of(to), pair_of(to), *ack, p.slot));
+          nodes.settle("acknowledgement", &to == &a);
+          return out;
+        }, [&] { nodes.recover_as(&to == &a); });
         EXPECT_TRUE(published) << published.error();
-        nodes.settle("acknowledgement", &to == &a);
       }
     }
     return n;
@@ -90,7 +100,9 @@ class MailboxPairOver : public RichPair {
     auto window = acknowledgement_window(from.book, from.contact(), from.store, now(), attachment_calls(), groups);
     EXPECT_TRUE(window) << window.error();
     if (!window || window->empty()) return 0;
-    auto collected = nodes.run_as(&from == &a, mailbox::collect_mailbox_acks(context_of(from), pair_of(from), *window));
+    auto collected = mailbox::testing::run_again_while_asked("collection", [&] {
+      return nodes.run_as(&from == &a, mailbox::collect_mailbox_acks(context_of(from), pair_of(from), *window));
+    }, [&] { nodes.recover_as(&from == &a); });
     EXPECT_TRUE(collected) << collected.error();
     if (!collected) return 0;
     std::size_t n = 0;

@@ -105,16 +105,42 @@ class NetnsMailboxNodes {
     return out;
   }
 
+  // Before a job that the network asked to try again later runs again: waits, bounded, until node
+  // i is online again and every node holds every other as at bring-up. On a loaded machine a node
+  // whose questions went unanswered can lose its peers and bootstrap again, and a job run again at
+  // once would meet the same gap; the messenger's timers come back on a later pass. All waits of a
+  // run share one budget, so that a network that does not come back fails the test well inside
+  // its time limit, with the job's own error.
+  void recover(std::size_t i) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto left = [&] {
+      const auto spent = recovery_spent_ + (std::chrono::steady_clock::now() - began);
+      return std::chrono::duration_cast<std::chrono::milliseconds>(kRecoveryBudget - spent);
+    };
+    auto storage = node(i).registry->lookup<brisel::StorageManager>();
+    const bool online = left().count() > 0 &&
+                        net.wait_until([&] { return storage->is_online(); }, left(), {}, false);
+    const bool held = online && left().count() > 0 && net.wait_each_held(brisel::BucketEntryState::Unreliable, left());
+    recovery_spent_ += std::chrono::steady_clock::now() - began;
+    std::printf("node %zu: %s\n", i, !online ? "still offline" : held ? "online, the network held" : "online");
+    std::fflush(stdout);
+  }
+
   // The device of `a_context` (first) or of `b_context`: its job, and the settling of its write.
   template <class T>
   T run_as(bool first_device, boost::asio::awaitable<T> job) {
     return run_job<T>(first_device ? kFirst : kSecond, std::move(job));
   }
   void settle(const char* what, bool first_device) { settle_node(what, first_device ? kFirst : kSecond); }
+  void recover_as(bool first_device) { recover(first_device ? kFirst : kSecond); }
 
   brisel::testing::RtNetnsCluster net;
   std::optional<JobContext> a_context;
   std::optional<JobContext> b_context;
+
+ private:
+  static constexpr std::chrono::seconds kRecoveryBudget{180};
+  std::chrono::steady_clock::duration recovery_spent_{};
 };
 
 }  // namespace zantle::mailbox::testing

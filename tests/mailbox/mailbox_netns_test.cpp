@@ -55,13 +55,23 @@ class MailboxNetns : public ::testing::Test {
   }
   void TearDown() override { EXPECT_TRUE(nodes.stop()) << "a namespace was left"; }
 
-  template <class T>
-  TextResult<T> owner_runs(boost::asio::awaitable<TextResult<T>> job) {
-    return nodes.run_job(kMnOwner, std::move(job));
+  // A read job (`make` gives it) on the owner's or the member's node, run again while the network
+  // asks to try again later, as the messenger's timers would on a later pass.
+  template <class Make>
+  auto owner_reads(const char* what, Make make) {
+    return testing::run_again_while_asked(
+        what, [&] { return nodes.run_job(kMnOwner, make()); }, [&] { nodes.recover(kMnOwner); });
   }
-  template <class T>
-  TextResult<T> member_runs(boost::asio::awaitable<TextResult<T>> job) {
-    return nodes.run_job(kMnMember, std::move(job));
+  template <class Make>
+  auto member_reads(const char* what, Make make) {
+    return testing::run_again_while_asked(
+        what, [&] { return nodes.run_job(kMnMember, make()); }, [&] { nodes.recover(kMnMember); });
+  }
+  // A write job on node i and the wait for it to settle there, run again in the same way.
+  template <class Make>
+  auto write_settled(const char* what, std::size_t i, Make make) {
+    return testing::run_again_while_asked(
+        what, [&] { return nodes.write_settled(what, i, make()); }, [&] { nodes.recover(i); });
   }
 
   // What the jobs' nodes logged at WARN or above, and their value operations, for a failure's
@@ -90,10 +100,12 @@ class MailboxNetns : public ::testing::Test {
     std::string message_id;
     for (const auto byte : metadata(sequence).message_id) message_id += fmt_hex(byte);
     TextResult<void> out = nodes.write_settled(what, kMnOwner, job());
-    for (std::uint64_t attempt = 1; attempt < kAttempts && !out && out.error().starts_with("TryAgain"); ++attempt) {
+    for (std::uint64_t attempt = 1; attempt < kAttempts && !out && testing::asks_to_try_again(out.error());
+         ++attempt) {
       std::printf("%s, attempt %llu: %s; due again after the outbox's delay\n", what,
                   static_cast<unsigned long long>(attempt), out.error().c_str());
       now += static_cast<std::uint64_t>(secure_store::delivery_retry_delay(message_id, attempt));
+      nodes.recover(kMnOwner);
       out = nodes.write_settled(what, kMnOwner, job());
     }
     return out;
@@ -137,32 +149,34 @@ TEST_F(MailboxNetns, KeyPackagesAMessageAndItsAcknowledgementCrossTheRealDht) {
   brisel::set_max_log_level(brisel::LogLevel::Debug);
 
   // Nothing to read before anything was published: no node holds either record.
-  auto nothing = member_runs(poll_mailbox(*nodes.b_context, b_to_a.clone(), now));
+  auto nothing = member_reads("first poll", [&] { return poll_mailbox(*nodes.b_context, b_to_a.clone(), now); });
   ASSERT_TRUE(nothing) << nothing.error();
   EXPECT_TRUE(nothing->empty());
-  auto no_packages = member_runs(fetch_peer_key_packages(*nodes.b_context, b_to_a.clone()));
+  auto no_packages =
+      member_reads("first fetch", [&] { return fetch_peer_key_packages(*nodes.b_context, b_to_a.clone()); });
   ASSERT_TRUE(no_packages) << no_packages.error();
   EXPECT_TRUE(no_packages->empty());
 
   // Key packages: A publishes three, B reads them from the network and claims the second, A
   // sees the claim.
-  auto published =
-      nodes.write_settled("key packages", kMnOwner,
-                          publish_key_packages(*nodes.a_context, a_to_b.clone(),
-                                               {mn_pool_package(1), mn_pool_package(2), mn_pool_package(3)}));
+  auto published = write_settled("key packages", kMnOwner, [&] {
+    return publish_key_packages(*nodes.a_context, a_to_b.clone(),
+                                {mn_pool_package(1), mn_pool_package(2), mn_pool_package(3)});
+  });
   ASSERT_TRUE(published) << published.error() << "\n" << value_log(logs);
   EXPECT_TRUE(published->empty());
-  auto fetched = member_runs(fetch_peer_key_packages(*nodes.b_context, b_to_a.clone()));
+  auto fetched = member_reads("fetch", [&] { return fetch_peer_key_packages(*nodes.b_context, b_to_a.clone()); });
   ASSERT_TRUE(fetched) << fetched.error() << "\n" << value_log(logs);
   ASSERT_EQ(fetched->size(), 3u) << value_log(logs);
   for (std::uint16_t slot = 0; slot < 3; ++slot) {
     EXPECT_EQ((*fetched)[slot].slot, slot);
     EXPECT_EQ((*fetched)[slot].key_package, mn_pool_package(static_cast<std::uint8_t>(slot + 1)).bytes);
   }
-  auto claimed = nodes.write_settled(
-      "claim", kMnMember, claim_peer_key_package(*nodes.b_context, b_to_a.clone(), 1, mn_pool_package(2).bytes));
+  auto claimed = write_settled("claim", kMnMember, [&] {
+    return claim_peer_key_package(*nodes.b_context, b_to_a.clone(), 1, mn_pool_package(2).bytes);
+  });
   ASSERT_TRUE(claimed) << claimed.error() << "\n" << value_log(logs);
-  auto claims = owner_runs(refresh_key_package_claims(*nodes.a_context, a_to_b.clone()));
+  auto claims = owner_reads("claims", [&] { return refresh_key_package_claims(*nodes.a_context, a_to_b.clone()); });
   ASSERT_TRUE(claims) << claims.error() << "\n" << value_log(logs);
   ASSERT_EQ(claims->size(), 1u) << value_log(logs);
   EXPECT_EQ((*claims)[0].slot, 1);
@@ -174,7 +188,7 @@ TEST_F(MailboxNetns, KeyPackagesAMessageAndItsAcknowledgementCrossTheRealDht) {
   auto sent = send_as_the_outbox_does(
       "first packet", 5, [&] { return send_mailbox_packet(*nodes.a_context, a_to_b.clone(), first, 3, now); });
   ASSERT_TRUE(sent) << sent.error() << "\n" << value_log(logs);
-  auto polled = member_runs(poll_mailbox(*nodes.b_context, b_to_a.clone(), now));
+  auto polled = member_reads("poll", [&] { return poll_mailbox(*nodes.b_context, b_to_a.clone(), now); });
   ASSERT_TRUE(polled) << polled.error() << "\n" << value_log(logs);
   ASSERT_EQ(polled->size(), 1u) << value_log(logs);
   const ReceivedMailboxPacket& got = polled->front();
@@ -185,17 +199,19 @@ TEST_F(MailboxNetns, KeyPackagesAMessageAndItsAcknowledgementCrossTheRealDht) {
   EXPECT_EQ(got.packet_bytes, first);
 
   // While unacknowledged, the slot is A's to keep.
-  EXPECT_EQ(owner_runs(send_mailbox_packet(*nodes.a_context, a_to_b.clone(), seal(records, 6, 32), 3, now)).error(),
+  EXPECT_EQ(owner_reads("occupied slot",
+                        [&] { return send_mailbox_packet(*nodes.a_context, a_to_b.clone(), seal(records, 6, 32), 3, now); })
+                .error(),
             "The mailbox slot is still occupied by an unacknowledged message.");
 
   // B acknowledges; A collects the acknowledgement and frees the slot, which then takes the next
   // packet.
   const auto& m = got.packet.metadata;
   const DeliveryAck ack{m.message_id, m.conversation_id, m.sequence, packet_digest(got.packet_bytes), kAckDelivered};
-  auto acked = nodes.write_settled("acknowledgement", kMnMember,
-                                   publish_mailbox_ack(*nodes.b_context, b_to_a.clone(), ack, got.slot));
+  auto acked = write_settled("acknowledgement", kMnMember,
+                             [&] { return publish_mailbox_ack(*nodes.b_context, b_to_a.clone(), ack, got.slot); });
   ASSERT_TRUE(acked) << acked.error() << "\n" << value_log(logs);
-  auto collected = owner_runs(collect_mailbox_acks(*nodes.a_context, a_to_b.clone(), {3}));
+  auto collected = owner_reads("collection", [&] { return collect_mailbox_acks(*nodes.a_context, a_to_b.clone(), {3}); });
   ASSERT_TRUE(collected) << collected.error() << "\n" << value_log(logs);
   ASSERT_EQ(collected->size(), 1u) << value_log(logs);
   EXPECT_EQ((*collected)[0], (CollectedAck{3, ack}));
@@ -203,7 +219,7 @@ TEST_F(MailboxNetns, KeyPackagesAMessageAndItsAcknowledgementCrossTheRealDht) {
   auto resent = send_as_the_outbox_does(
       "second packet", 6, [&] { return send_mailbox_packet(*nodes.a_context, a_to_b.clone(), second, 3, now); });
   ASSERT_TRUE(resent) << resent.error() << "\n" << value_log(logs);
-  auto again = member_runs(poll_mailbox(*nodes.b_context, b_to_a.clone(), now));
+  auto again = member_reads("second poll", [&] { return poll_mailbox(*nodes.b_context, b_to_a.clone(), now); });
   ASSERT_TRUE(again) << again.error() << "\n" << value_log(logs);
   ASSERT_EQ(again->size(), 1u) << value_log(logs);
   EXPECT_EQ(again->front().packet.metadata.sequence, 6u);

@@ -2,6 +2,7 @@
 // Two devices of two identities on two test nodes over one in-memory DHT, with the pair contexts
 // each device hands to the mailbox jobs. Credentials and rosters carry placeholder signatures:
 // the roster checks are a double that refuses only rosters marked "ZZZ0-refused".
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,26 @@
 namespace zantle::mailbox::testing {
 
 inline constexpr std::string_view kRefusedSignature = "ZZZ0-refused";
+
+// Whether a job's error is the network's "try again later" (no node answered in time, as while a
+// node's safety routes are built or replaced under load), which the jobs embed in their own text.
+inline bool asks_to_try_again(const std::string& error) { return error.find("TryAgain: ") != std::string::npos; }
+
+// Runs `attempt` (a job and whatever settles it) again while its answer asks to try again, at most
+// `attempts` times in all, as the messenger's timers run a poll, a fetch, a collection or a
+// publication again on a later pass; `between` waits for that pass (the network back as it was).
+// The last answer. The in-memory DHT never asks.
+template <class Attempt, class Between>
+auto run_again_while_asked(const char* what, Attempt attempt, Between between, int attempts = 3) {
+  auto out = attempt();
+  for (int n = 1; n < attempts && !out && asks_to_try_again(out.error()); ++n) {
+    std::printf("%s, attempt %d: %s; run again on a later pass\n", what, n, out.error().c_str());
+    std::fflush(stdout);
+    between();
+    out = attempt();
+  }
+  return out;
+}
 
 inline RosterChecks accepting_roster_checks() {
   auto usable = [](std::string_view, const SignedDeviceRoster& roster) -> TextResult<void> {
