@@ -34,7 +34,8 @@ const std::filesystem::path kNetnsEtc = "/etc/netns";
 // lock file nor sees another namespace's server: every Xvfb in a fresh namespace picks display 0,
 // and two starting at once overwrite each other's keymap, so that one of them exits. Each Xvfb
 // of the harness is given a number of its own first, held by the X servers' own lock file
-// (/tmp/.X<n>-lock, made exclusively, naming this process), which X servers and xvfb-run respect.
+// (/tmp/.X<n>-lock, made exclusively, naming this process), which every run of the harness and
+// xvfb-run respect.
 constexpr int kFirstDisplay = 400;
 constexpr int kDisplays = 512;
 
