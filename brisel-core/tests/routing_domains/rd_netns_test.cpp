@@ -105,6 +105,34 @@ class RoutingDomainsNetns : public NetnsCluster {
       if (logs) std::fprintf(stderr, "logs of the hung run in %s\n", dump_logs(*logs, log_name).c_str());
     };
   }
+  // Waits until node i has held each other running node at Unreliable or better, each at one of
+  // the checks since the wait began though not all at one check, and still holds each (at Missing
+  // or better); empty, or after `limit` the nodes never held so. Not all at once: a question that
+  // goes unanswered in time (on a loaded machine, now and then) leaves a live entry Missing until
+  // its next answer, and with six peers one of them is often in that state at any one instant.
+  std::string wait_held_each(std::size_t i, std::chrono::seconds limit) {
+    std::set<std::size_t> held;
+    const auto each_held = [&] {
+      bool every = true;
+      for (std::size_t j = 0; j < net.ids.size(); ++j) {
+        if (j == i || !net.nodes[j]->api || held.contains(j)) continue;
+        const auto state = testing::entry_state(*net.nodes[i], net.ids[j]);
+        if (state && *state >= BucketEntryState::Unreliable) {
+          held.insert(j);
+        } else {
+          every = false;
+        }
+      }
+      return every && testing::count_known(*net.nodes[i], net.others(i), BucketEntryState::Missing) == net.others(i).size();
+    };
+    if (net.wait_until(each_held, limit)) return "";
+    std::string out;
+    for (std::size_t j = 0; j < net.ids.size(); ++j)
+      if (j != i && net.nodes[j]->api && !held.contains(j)) out += fmt::format(" node {} never held;", j);
+    if (out.empty()) out = " each held once, not each still held;";
+    return out;
+  }
+
   WiredNode& natted() { return *net.nodes[nat]; }
   PeerInfoPtr nat_published() { return natted().published_peer_info(RoutingDomain::PublicInternet); }
   // The running public node `info` names as its relay.
@@ -114,17 +142,14 @@ class RoutingDomainsNetns : public NetnsCluster {
     return std::nullopt;
   }
 
-  // Waits until the node behind NAT holds every running public node, finds nobody can reach it
+  // Waits until the node behind NAT has held each running public node, finds nobody can reach it
   // from outside and publishes a peer info naming one of them as its relay, and no directly
   // reachable class, within `limit`; `not_relay`, when given, must not be named any more.
   void wait_relayed(PeerInfoPtr& published, std::size_t& relay, std::optional<std::size_t> not_relay = std::nullopt,
                     std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const bool held = net.wait_until(
-        [&] {
-          return testing::count_known(natted(), net.others(nat), BucketEntryState::Unreliable) == net.others(nat).size();
-        },
-        std::chrono::seconds(40));
-    ASSERT_TRUE(held) << "the node behind NAT holds" << net.bucket_line(nat) << "; logs in " << dump_logs(*logs, log_name);
+    const std::string never_held = wait_held_each(nat, std::chrono::seconds(40));
+    ASSERT_EQ(never_held, "") << "the node behind NAT holds" << net.bucket_line(nat) << "; logs in "
+                              << dump_logs(*logs, log_name);
     const bool relayed = net.wait_until(
         [&] {
           published = nat_published();
@@ -501,7 +526,12 @@ TEST_F(RoutingDomainsNetns, NodeBehindNatIsReachedThroughItsInboundRelay) {
 // answer names its router's address; over the relay's flow each peer would see the relay instead,
 // and the survey would fail at every try.
 TEST_F(RoutingDomainsNetns, ANodeBehindNatReachedThroughItsRelayStillFindsItsRouterAddress) {
-  start_with_nat(7);
+  // One relay candidate (see start_with_nat): what follows stands for the relay chosen first (its
+  // holding of the node's peer info, its flow set as each peer's last), and a relay replaced on
+  // a loaded machine meanwhile would leave that for a node no longer the relay. Which public node
+  // relays does not matter: the survey asks the public nodes that validate dial info, which all do.
+  constexpr std::size_t kRelay = 1;
+  start_with_nat(7, {kRelay});
   if (IsSkipped() || HasFatalFailure()) return;
   PeerInfoPtr published;
   std::size_t relay = 0;
