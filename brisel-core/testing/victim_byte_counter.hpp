@@ -1,16 +1,12 @@
 #pragma once
 // What a victim's namespace receives from a node under attack, counted by nftables in that
 // namespace's input chain: the reflection tests forge the victim's source and weigh what comes back.
-#include <memory>
 #include <string>
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "brisel-core/src/network_manager/types/dial_info.hpp"
-#include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
-#include "brisel-core/testing/rt_netns_cluster.hpp"
 
 namespace brisel::testing {
 
@@ -37,17 +33,5 @@ inline long victim_counted_bytes(const std::string& ns) {
   if (out.first != 0 || at == std::string::npos) return -1;
   return std::stol(out.second.substr(at + 6));
 }
-
-// The reflection tests' cluster, with a node's storage and a run on its runtime at hand.
-class ReflectionNetnsTest : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
-  std::shared_ptr<StorageManager> storage(std::size_t i) { return net.nodes[i]->registry->lookup<StorageManager>(); }
-  template <class T>
-  T run(std::size_t i, boost::asio::awaitable<T> op) {
-    return net.nodes[i]->run(std::move(op));
-  }
-  RtNetnsCluster net;
-};
 
 }  // namespace brisel::testing

@@ -2,7 +2,8 @@
 several source addresses to one of several destinations, paced by the test through a FIFO
 (udp_pace: 16 datagrams a burst, the next once the receivers have taken it), and prints how many
 it sent. Each record of the file: a 2-byte big-endian length, the source index, the destination
-index, then the datagram. Arguments: the file, the source addresses (comma separated), the
+index, then the datagram; the file is read as the datagrams go out, so a paced test may append
+each burst just before its byte. Arguments: the file, the source addresses (comma separated), the
 destinations (comma separated, each address/port) and the pacing FIFO."""
 import socket
 import struct
@@ -10,6 +11,16 @@ import sys
 import time
 
 from udp_pace import Pace
+
+
+def read_exactly(f, n):
+    out = b''
+    while len(out) < n:
+        chunk = f.read(n - len(out))
+        if not chunk:
+            break
+        out += chunk
+    return out
 
 
 def main():
@@ -23,15 +34,19 @@ def main():
     for d in destinations:
         host, port = d.rsplit('/', 1)
         targets.append((host, int(port)))
-    data = open(path, 'rb').read()
+    # Read as it goes: a paced test may append each burst before it lets the burst go.
+    data = open(path, 'rb', buffering=0)
     sent = failed = 0
-    pos = 0
     began = time.monotonic()
-    while pos + 4 <= len(data):
-        (n,) = struct.unpack('>H', data[pos:pos + 2])
-        source, target = data[pos + 2], data[pos + 3]
-        datagram = data[pos + 4:pos + 4 + n]
-        pos += 4 + n
+    while True:
+        head = read_exactly(data, 4)
+        if len(head) < 4:
+            break
+        (n,) = struct.unpack('>H', head[:2])
+        source, target = head[2], head[3]
+        datagram = read_exactly(data, n)
+        if len(datagram) < n:
+            break
         try:
             sockets[source].sendto(datagram, targets[target])
         except OSError:

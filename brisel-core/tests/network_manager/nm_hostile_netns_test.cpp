@@ -24,6 +24,7 @@
 #include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/network_manager/bootstrap/direct_bootstrap.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
+#include "brisel-core/src/network_manager/types/source_budget.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/allocated_route_set.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_set.hpp"
@@ -397,10 +398,14 @@ class FloodFile {
     ++count_;
   }
   std::size_t count() const { return count_; }
-  std::string write() const {
+  // The first write makes the file; a later one appends what was added since (the flooder reads
+  // the file as it sends, so a paced test may add each burst just before it lets it go).
+  std::string write() {
     const std::string path = std::filesystem::temp_directory_path() / ("zzz0-flood-" + std::to_string(::getpid()));
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes_.data()),
-                                                 static_cast<std::streamsize>(bytes_.size()));
+    std::ofstream(path, std::ios::binary | (written_ ? std::ios::app : std::ios::trunc))
+        .write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
+    bytes_.clear();
+    written_ = true;
     return path;
   }
 
@@ -408,6 +413,7 @@ class FloodFile {
   Bytes bytes_;
   std::uint16_t sequence_ = 0;
   std::size_t count_ = 0;
+  bool written_ = false;
 };
 
 // An operation as a direct send carries it: unsigned, in its envelope.
@@ -627,8 +633,11 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
   constexpr std::size_t kSignalsStraight = 8;
   auto crypto = node(kTarget).registry->lookup<Crypto>();
   const NodeId target_id = net.ids[kTarget];
+  // The flood is sealed while the nodes take it in: on a runtime of its own, so that no sealing
+  // waits for the target's threads to come round to it (or holds them up).
+  Runtime sealer{1};
   auto seal = [&](const nmtest::Peer& from, const Bytes& body) {
-    return node(kTarget).runtime->block_on(from.seal(target_id, body, get_unique_timestamp()));
+    return sealer.block_on(from.seal(target_id, body, get_unique_timestamp()));
   };
   const Bytes status_q = operation_body(rpc_operation_new_question(
       RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationStatusQ{}}}, SenderPeerInfo{}));
@@ -642,7 +651,7 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
     const SocketAddress at{third_at, 5150};
     info.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{at}}, {DialInfoClass::Direct, DialInfoTCP{at}}};
     auto peer = std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, from.keys));
-    const Bytes receipt = node(kTarget).runtime->block_on(
+    const Bytes receipt = sealer.block_on(
         from.receipt(crypto->get(CRYPTO_KIND_BRS0)->random_nonce(), nmtest::text_bytes("ZZZ0")));
     SignalInfo signal = punch ? SignalInfo{SignalInfoHolePunch{receipt, std::move(peer), DialInfoUDP{at}}}
                               : SignalInfo{SignalInfoReverseConnect{receipt, std::move(peer)}};
@@ -652,27 +661,47 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
   const Bytes get_value_q = operation_body(rpc_operation_new_question(
       RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{relay_opaque, 0, true}}},
       SenderPeerInfo{}));
-  FloodFile flood;
+  // Each datagram is sealed only just before its burst goes out: sealed all at once, the last ones
+  // would reach the nodes as long after their timestamps as the machine is slow to seal and send
+  // them, and past 10 s be refused as behind, which is not what the test counts.
+  enum class Sent { Status, ReverseConnect, HolePunch, GetValue };
+  struct Planned {
+    Sent what;
+    std::uint8_t source;
+    std::uint8_t destination;
+  };
+  std::vector<Planned> plan;
   constexpr std::uint8_t kToTarget = 0;
   constexpr std::uint8_t kToRelay = 1;
   const std::size_t direct_total = kDirectPerPrefix * sources.size();
+  auto signal_kind = [](bool punch) { return punch ? Sent::HolePunch : Sent::ReverseConnect; };
   for (std::size_t k = 0; k < direct_total; ++k) {
-    flood.add(seal(nmtest::Peer(crypto), status_q), static_cast<std::uint8_t>(k % sources.size()), kToTarget);
-    if (k % 8 < 5 && k * kRelayed / direct_total < kRelayed) flood.add(seal(nmtest::Peer(crypto), status_q), 0, kToRelay);
-    if (k % 16 == 0) {
-      const nmtest::Peer from(crypto);
-      flood.add(seal(from, signal_from(from, (k / 16) % 2 == 1)), 0, kToRelay);
-    }
+    plan.push_back({Sent::Status, static_cast<std::uint8_t>(k % sources.size()), kToTarget});
+    if (k % 8 < 5 && k * kRelayed / direct_total < kRelayed) plan.push_back({Sent::Status, 0, kToRelay});
+    if (k % 16 == 0) plan.push_back({signal_kind((k / 16) % 2 == 1), 0, kToRelay});
     // DHT questions from one source, past its question budget at the target.
-    if (k % 4 == 1) flood.add(seal(nmtest::Peer(crypto), get_value_q), 0, kToTarget);
+    if (k % 4 == 1) plan.push_back({Sent::GetValue, 0, kToTarget});
     // Signals straight to the target, from prefixes it has no relay in.
-    if (k % 64 == 8) {
-      const nmtest::Peer from(crypto);
-      flood.add(seal(from, signal_from(from, (k / 64) % 2 == 1)), static_cast<std::uint8_t>(k % sources.size()), kToTarget);
-    }
+    if (k % 64 == 8) plan.push_back({signal_kind((k / 64) % 2 == 1), static_cast<std::uint8_t>(k % sources.size()), kToTarget});
   }
+  FloodFile flood;
+  std::size_t sealed = 0;
+  auto seal_next = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n && sealed < plan.size(); ++i, ++sealed) {
+      const Planned& p = plan[sealed];
+      const nmtest::Peer from(crypto);
+      switch (p.what) {
+        case Sent::Status: flood.add(seal(from, status_q), p.source, p.destination); break;
+        case Sent::GetValue: flood.add(seal(from, get_value_q), p.source, p.destination); break;
+        case Sent::ReverseConnect: flood.add(seal(from, signal_from(from, false)), p.source, p.destination); break;
+        case Sent::HolePunch: flood.add(seal(from, signal_from(from, true)), p.source, p.destination); break;
+      }
+    }
+  };
+  // The flooder sends the first burst by itself.
+  seal_next(16);
   if (HasFatalFailure()) return;
-  std::printf("flood: %zu datagrams (%zu direct from %zu prefixes, the rest through the relay)\n", flood.count(),
+  std::printf("flood: %zu datagrams (%zu direct from %zu prefixes, the rest through the relay)\n", plan.size(),
               direct_total, sources.size());
 
   testing::LogCapture logs;
@@ -706,8 +735,10 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
     const std::string target_ns = net.harness->namespace_name(kTarget);
     const std::string relay_ns = net.harness->namespace_name(kRelay);
     auto drained = [&] { return udp_receive_queue(target_ns, 5150) == 0 && udp_receive_queue(relay_ns, 5150) == 0; };
-    for (std::size_t burst = 16; burst <= flood.count(); burst += 16) {
+    for (std::size_t burst = 16; burst <= plan.size(); burst += 16) {
       if (!nmtest::eventually(drained, std::chrono::seconds(30))) break;
+      seal_next(16);
+      flood.write();
       if (::write(fd, "n", 1) != 1) break;
     }
     ::close(fd);
@@ -795,7 +826,11 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
   // The one source's DHT questions past its budget never reach the store; the honest peer's (its
   // own source) were answered above.
   const std::size_t dht_questions = direct_total / 4;
-  const std::size_t over_budget = target_logged("over the question budget of its source");
+  // Only the hostile source's drops: the relay's and the honest peer's own questions (a retried
+  // offline write, say) spend their sources' budgets too, the more the longer the test runs.
+  const std::size_t over_budget = target_logged(
+      fmt::format("dht question dropped from {}: over the question budget of its source",
+                  source_prefix_of(net.harness->ipv6(kHostile), 32, 64).to_string()));
   std::printf("dht questions from one source: %zu sent, %zu dropped over its budget\n", dht_questions, over_budget);
   EXPECT_GE(over_budget, dht_questions / 4);
   EXPECT_LE(over_budget, dht_questions - kQuestionBurst);

@@ -5,6 +5,7 @@
 // condition holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -84,22 +85,29 @@ TEST_F(NodeConvergenceNetns, EightNodesBootstrapFromOneTxtRecordAndHoldEachOther
   }
   // Every node but node 0 (which has no bootstrap entry) finishes a bootstrap from the record. Its
   // last stage (the searches around the peer and around itself, then a flush) can end after the
-  // tables are full: the test waits for each node's line.
-  const auto finished = [&] {
-    std::size_t n = 0;
-    for (const auto& e : logs.events()) n += e.message.starts_with("Bootstrap finished in");
-    return n;
+  // tables are full: the test waits for each node's own line. Nodes, not lines, are counted: a node
+  // can bootstrap again and write its lines twice before a slower node writes its first.
+  const auto without_line = [&](std::string_view line) {
+    const auto events = logs.events();
+    std::string out;
+    for (std::size_t i = 1; i < kNodes; ++i) {
+      const std::string key(net.nodes[i]->registry->log_key());
+      if (std::none_of(events.begin(), events.end(),
+                       [&](const auto& e) { return e.log_key == key && e.message.starts_with(line); }))
+        out += fmt::format(" {}", i);
+    }
+    return out;
   };
-  EXPECT_TRUE(net.wait_until([&] { return finished() >= kNodes - 1; }, std::chrono::seconds(60), {}, false))
-      << finished() << " of " << kNodes - 1 << " bootstraps finished";
+  EXPECT_TRUE(net.wait_until([&] { return without_line("Bootstrap finished in").empty(); }, std::chrono::seconds(60), {},
+                             false))
+      << "bootstrap not finished on node(s)" << without_line("Bootstrap finished in");
   // The record names its node without a signature of its own: each bootstrap reached it directly,
-  // had its signed peer info (asked for it until it came) and then searched for capable nodes.
-  std::size_t searched = 0;
+  // had its signed peer info (asked for it until it came) and then searched for capable nodes (a
+  // run's finish line follows that line of the same node).
   for (const auto& e : logs.events()) {
     EXPECT_FALSE(e.message.starts_with("invalid contact method for bootstrap")) << e.log_key << ": " << e.message;
-    searched += e.message.starts_with("Bootstrap of BRS0 successful via ");
   }
-  EXPECT_GE(searched, kNodes - 1);
+  EXPECT_EQ(without_line("Bootstrap of BRS0 successful via "), "") << "node(s) without a successful bootstrap search";
 }
 
 // A node that stops turns Missing (or worse) in every peer's table once the ping schedule reaches

@@ -19,6 +19,7 @@
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/types/dht/dht_schema_tools.hpp"
+#include "brisel-core/testing/cluster_netns_test.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
@@ -33,7 +34,7 @@ namespace {
 
 using testing::NetnsHarness;
 
-class DhtReflectionNetns : public testing::ReflectionNetnsTest {
+class DhtReflectionNetns : public testing::ClusterNetnsTest {
  protected:
   static constexpr std::size_t kTarget = 0;
   static constexpr std::size_t kHonest = 1;

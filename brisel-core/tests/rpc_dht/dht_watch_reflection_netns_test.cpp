@@ -25,6 +25,7 @@
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/types/dht/dht_schema_tools.hpp"
 #include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/testing/cluster_netns_test.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
@@ -55,7 +56,7 @@ void add_forged_datagram(Bytes& file, const Bytes& sealed, std::uint16_t sequenc
   file.insert(file.end(), frame.begin(), frame.end());
 }
 
-class DhtWatchReflectionNetns : public testing::ReflectionNetnsTest {
+class DhtWatchReflectionNetns : public testing::ClusterNetnsTest {
  protected:
   static constexpr std::size_t kTarget = 0;
   static constexpr std::size_t kWriter = 1;

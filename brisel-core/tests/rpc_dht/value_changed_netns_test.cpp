@@ -10,6 +10,7 @@
 #include "brisel-core/src/events/brisel_update.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/types/dht/dht_schema_tools.hpp"
+#include "brisel-core/testing/cluster_netns_test.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
 #include "brisel-core/testing/wired_node.hpp"
@@ -18,20 +19,8 @@ namespace brisel {
 namespace {
 
 using testing::NetnsHarness;
-using testing::RtNetnsCluster;
 
-class ValueChangedNetns : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
-
-  std::shared_ptr<StorageManager> storage(std::size_t i) { return net.nodes[i]->registry->lookup<StorageManager>(); }
-  template <class T>
-  T run(std::size_t i, boost::asio::awaitable<T> op) {
-    return net.nodes[i]->run(std::move(op));
-  }
-
-  RtNetnsCluster net;
-};
+class ValueChangedNetns : public testing::ClusterNetnsTest {};
 
 TEST_F(ValueChangedNetns, AChangeAtTheHolderReachesTheWatcherAsOneValueChanged) {
   if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;

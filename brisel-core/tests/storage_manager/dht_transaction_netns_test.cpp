@@ -261,7 +261,11 @@ class DhtTransactionNetns : public ::testing::Test {
     if (!remote) return 0;
     return remote->with_inner([](auto&, auto&, auto& t) { return t.open_transaction_count(); });
   }
-  // Waits (bounded, on node 0's table ticks) until no node keeps an inbound transaction.
+  // Waits (bounded, on node 0's table ticks) until no node keeps an inbound transaction. A's
+  // begins and commands stop waiting once enough nodes answered, so a keeper that answered later
+  // may keep a transaction A commands no more: it goes only when it lapses, two RPC time-outs
+  // (10 s) after its last question, at the keeper's next once-a-second check. The bound leaves
+  // room for those timers on a loaded machine.
   bool inbound_drained() {
     return net.wait_until(
         [&] {
@@ -269,7 +273,7 @@ class DhtTransactionNetns : public ::testing::Test {
           for (std::size_t i = 0; i < kTnNodes; ++i) open += inbound_transactions(i);
           return open == 0;
         },
-        std::chrono::seconds(15), {}, false);
+        std::chrono::seconds(30), {}, false);
   }
   // The nodes holding a node transaction of the record in A's book.
   std::set<NodeId> node_transaction_holders(OutboundTransactionHandle handle, const OpaqueRecordKey& key) {

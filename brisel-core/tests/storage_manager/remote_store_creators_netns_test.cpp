@@ -13,6 +13,7 @@
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
+#include "brisel-core/testing/cluster_netns_test.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
 #include "brisel-core/testing/wired_node.hpp"
@@ -21,7 +22,6 @@ namespace brisel {
 namespace {
 
 using testing::NetnsHarness;
-using testing::RtNetnsCluster;
 
 constexpr std::size_t kOwner = 0;
 constexpr std::size_t kKeeper = 1;
@@ -35,15 +35,8 @@ Brs0CryptoSystem& rc_brs0() {
   return system;
 }
 
-class RemoteStoreCreatorsNetns : public ::testing::Test {
+class RemoteStoreCreatorsNetns : public testing::ClusterNetnsTest {
  protected:
-  void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
-
-  std::shared_ptr<StorageManager> storage(std::size_t i) { return net.nodes[i]->registry->lookup<StorageManager>(); }
-  template <class T>
-  T run(std::size_t i, boost::asio::awaitable<T> op) {
-    return net.nodes[i]->run(std::move(op));
-  }
   void make_ready(std::size_t i) {
     auto& state = *net.nodes[i]->domains.public_internet;
     std::lock_guard lock(state.mutex);
@@ -67,8 +60,6 @@ class RemoteStoreCreatorsNetns : public ::testing::Test {
     auto got = run(i, remote->get_subkey(key, subkey, false));
     return got && *got && (*got)->value && *(*got)->value;
   }
-
-  RtNetnsCluster net;
 };
 
 TEST_F(RemoteStoreCreatorsNetns, AnAttackerFloodingRecordsCannotPushOutAnotherCreatorsRecord) {

@@ -19,6 +19,7 @@
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/types/dht/dht_schema_tools.hpp"
+#include "brisel-core/testing/cluster_netns_test.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
 #include "brisel-core/testing/wired_node.hpp"
@@ -27,7 +28,6 @@ namespace brisel {
 namespace {
 
 using testing::NetnsHarness;
-using testing::RtNetnsCluster;
 
 constexpr std::size_t kSmA = 0;
 constexpr std::size_t kSmB = 1;
@@ -39,16 +39,8 @@ Brs0CryptoSystem& sm_brs0() {
   return system;
 }
 
-class StorageManagerNetns : public ::testing::Test {
+class StorageManagerNetns : public testing::ClusterNetnsTest {
  protected:
-  void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
-
-  std::shared_ptr<StorageManager> storage(std::size_t i) { return net.nodes[i]->registry->lookup<StorageManager>(); }
-  template <class T>
-  T run(std::size_t i, boost::asio::awaitable<T> op) {
-    return net.nodes[i]->run(std::move(op));
-  }
-
   // Both nodes offer DHT storage and know each other.
   void bring_up() {
     ASSERT_EQ(net.start(2), "");
@@ -116,8 +108,6 @@ class StorageManagerNetns : public ::testing::Test {
     if (!got || !*got) return std::nullopt;
     return (*got)->data;
   }
-
-  RtNetnsCluster net;
 };
 
 TEST_F(StorageManagerNetns, TwoNodesFindTheirRecordsAndQueuedWritesBackAfterARestart) {
