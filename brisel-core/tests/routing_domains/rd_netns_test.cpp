@@ -87,11 +87,6 @@ class RoutingDomainsNetns : public NetnsCluster {
   // which on a loaded machine is any of them now and then: the relay it left refuses at once what
   // is still sent through it, and an asker holding the older peer info loses its question there.
   // A lone candidate always ranks first, so a test that asks through the relay keeps one.
-  // The candidates include node 0: until it publishes, the node behind NAT holds only the nodes
-  // named in node 0's bootstrap answer, and its refreshes ask only nodes that offer to relay (the
-  // closest-peers one waits for the publishing). A candidate node 0 had not yet heard of when it
-  // answered (on a loaded machine, now and then) stays unknown to it, with no relay to publish;
-  // node 0 it always holds.
   void start_with_nat(std::size_t n, std::vector<std::size_t> relays = {}) {
     logs.emplace();
     if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
@@ -513,7 +508,7 @@ TEST_F(RoutingDomainsNetns, LocalNetworkPeersRecordEachOthersStatusAndStopAsking
 // reaches it through that relay.
 TEST_F(RoutingDomainsNetns, NodeBehindNatIsReachedThroughItsInboundRelay) {
   constexpr std::size_t kAsker = 5;
-  constexpr std::size_t kRelay = 0;
+  constexpr std::size_t kRelay = 1;
   start_with_nat(7, {kRelay});
   if (IsSkipped() || HasFatalFailure()) return;
   PeerInfoPtr published;
@@ -535,7 +530,7 @@ TEST_F(RoutingDomainsNetns, ANodeBehindNatReachedThroughItsRelayStillFindsItsRou
   // holding of the node's peer info, its flow set as each peer's last), and a relay replaced on
   // a loaded machine meanwhile would leave that for a node no longer the relay. Which public node
   // relays does not matter: the survey asks the public nodes that validate dial info, which all do.
-  constexpr std::size_t kRelay = 0;
+  constexpr std::size_t kRelay = 1;
   start_with_nat(7, {kRelay});
   if (IsSkipped() || HasFatalFailure()) return;
   PeerInfoPtr published;
@@ -613,7 +608,7 @@ TEST_F(RoutingDomainsNetns, ANodeBehindNatReachedThroughItsRelayStillFindsItsRou
 // question goes over that new direct connection instead of on through the relay.
 TEST_F(RoutingDomainsNetns, ASignalledReverseConnectionCarriesTheQuestion) {
   constexpr std::size_t kAsker = 5;
-  constexpr std::size_t kRelay = 0;
+  constexpr std::size_t kRelay = 1;
   start_with_nat(7, {kRelay});
   if (IsSkipped() || HasFatalFailure()) return;
   PeerInfoPtr published;
@@ -909,7 +904,7 @@ TEST_F(RoutingDomainsNetns, TwoNodesBehindNatReachEachOtherByAHolePunch) {
 TEST_F(RoutingDomainsNetns, AStoppedRelayIsReplacedAndTheNodeReachedThroughTheNewOne) {
   constexpr std::size_t kAsker = 5;
   // Two candidates: the first relay, and the one left to replace it once it stops.
-  start_with_nat(7, {0, 1});
+  start_with_nat(7, {1, 2});
   if (IsSkipped() || HasFatalFailure()) return;
   PeerInfoPtr first;
   std::size_t old_relay = 0;
