@@ -99,11 +99,29 @@ class RoutingDomainsNetns : public NetnsCluster {
           config.capabilities.disable.push_back(FourCC("RLAY"));
       };
     }
+    // Until it publishes, the node behind NAT holds only the nodes named in node 0's bootstrap
+    // answer, and its refreshes ask only nodes that offer to relay (the closest-peers one waits for
+    // the publishing): a candidate node 0 had not yet heard of when it answered (on a loaded
+    // machine, now and then) would stay unknown to it, with no relay to publish. With candidates
+    // named, it starts once node 0 has heard from each.
+    if (!relays.empty()) net.held_back = 1;
     ASSERT_EQ(net.start_bootstrapped(n, {}, {nat}), "");
     log_name = net.harness->prefix();
     net.on_stop_hang = [this] {
       if (logs) std::fprintf(stderr, "logs of the hung run in %s\n", dump_logs(*logs, log_name).c_str());
     };
+    if (relays.empty()) return;
+    const auto unheard = [&] {
+      std::string out;
+      for (const std::size_t r : relays) {
+        const auto state = testing::entry_state(*net.nodes[0], net.ids[r]);
+        if (r != 0 && (!state || *state < BucketEntryState::Unreliable)) out += fmt::format(" node {};", r);
+      }
+      return out;
+    };
+    ASSERT_TRUE(net.wait_until([&] { return unheard().empty(); }, std::chrono::seconds(40), {}, false))
+        << "node 0 has not heard from the relay candidates" << unheard();
+    ASSERT_EQ(net.start_held_back(), "");
   }
   // Waits until node i has held each other running node at Unreliable or better, each at one of
   // the checks since the wait began though not all at one check, and still holds each (at Missing
@@ -557,12 +575,20 @@ TEST_F(RoutingDomainsNetns, ANodeBehindNatReachedThroughItsRelayStillFindsItsRou
   auto table = natted().registry->lookup<RoutingTable>();
   auto relay_entry = table->lookup_node_ref(net.ids[relay]);
   ASSERT_TRUE(relay_entry && *relay_entry);
-  const auto to_relay = (*relay_entry)->operate([&](const BucketEntryLiveState& st) -> std::optional<Flow> {
-    auto it = st.last_flows.find(udp4);
-    if (it == st.last_flows.end()) return std::nullopt;
-    return it->second.first;
-  });
-  ASSERT_TRUE(to_relay.has_value()) << "the node behind NAT holds no UDP flow to its relay";
+  // The relay's UDP IPv4 flow is recorded by the node's next UDP exchange with it (a ping of either
+  // side within seconds), which on a loaded machine may not have come yet: waited for, not read once.
+  std::optional<Flow> to_relay;
+  ASSERT_TRUE(net.wait_until(
+      [&] {
+        to_relay = (*relay_entry)->operate([&](const BucketEntryLiveState& st) -> std::optional<Flow> {
+          auto it = st.last_flows.find(udp4);
+          if (it == st.last_flows.end()) return std::nullopt;
+          return it->second.first;
+        });
+        return to_relay.has_value();
+      },
+      std::chrono::seconds(30), {}, false))
+      << "the node behind NAT holds no UDP flow to its relay; logs in " << dump_logs(*logs, log_name);
   for (std::size_t p = 0; p < nat; ++p) {
     if (p == relay) continue;
     auto found = table->lookup_node_ref(net.ids[p]);
