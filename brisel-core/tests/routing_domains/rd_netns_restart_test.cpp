@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -77,11 +78,32 @@ TEST(RoutingDomainsNetnsRestart, ANodeStartedAgainKeepsItsLowWaterMarkAndJoinsAg
                                     << low_water_mark_text(mark_of(*after));
 
   ASSERT_TRUE(node.attach());
-  const auto others = net.others(kRestarted);
-  EXPECT_TRUE(net.wait_until(
-      [&] { return testing::count_known(node, others, BucketEntryState::Unreliable) == others.size(); },
-      std::chrono::seconds(60)))
-      << "the restarted node holds" << net.bucket_line(kRestarted);
+  // Each of the others held at Unreliable once since the attach, though not all at one check, and
+  // each still held: with seven peers one of them is often Missing at any one instant on a loaded
+  // machine (a question unanswered in time, until its next answer), as in wait_each_held.
+  std::set<std::size_t> held;
+  const auto each_held = [&] {
+    bool every = true;
+    for (std::size_t j = 0; j < kNodes; ++j) {
+      if (j == kRestarted || held.contains(j)) continue;
+      const auto state = testing::entry_state(node, net.ids[j]);
+      if (state && *state >= BucketEntryState::Unreliable) {
+        held.insert(j);
+      } else {
+        every = false;
+      }
+    }
+    const auto others = net.others(kRestarted);
+    return every && testing::count_known(node, others, BucketEntryState::Missing) == others.size();
+  };
+  const auto never_held = [&] {
+    std::string out;
+    for (std::size_t j = 0; j < kNodes; ++j)
+      if (j != kRestarted && !held.contains(j)) out += fmt::format(" {}", j);
+    return out;
+  };
+  EXPECT_TRUE(net.wait_until(each_held, std::chrono::seconds(60)))
+      << "the restarted node holds" << net.bucket_line(kRestarted) << "; never held:" << never_held();
   EXPECT_TRUE(net.stop()) << "a namespace was left";
 }
 

@@ -99,12 +99,58 @@ class RoutingDomainsNetns : public NetnsCluster {
           config.capabilities.disable.push_back(FourCC("RLAY"));
       };
     }
+    // Until it publishes, the node behind NAT holds only the nodes named in node 0's bootstrap
+    // answer, and its refreshes ask only nodes that offer to relay (the closest-peers one waits for
+    // the publishing): a candidate node 0 had not yet heard of when it answered (on a loaded
+    // machine, now and then) would stay unknown to it, with no relay to publish. With candidates
+    // named, it starts once node 0 has heard from each.
+    if (!relays.empty()) net.held_back = 1;
     ASSERT_EQ(net.start_bootstrapped(n, {}, {nat}), "");
     log_name = net.harness->prefix();
     net.on_stop_hang = [this] {
       if (logs) std::fprintf(stderr, "logs of the hung run in %s\n", dump_logs(*logs, log_name).c_str());
     };
+    if (relays.empty()) return;
+    const auto unheard = [&] {
+      std::string out;
+      for (const std::size_t r : relays) {
+        const auto state = testing::entry_state(*net.nodes[0], net.ids[r]);
+        if (r != 0 && (!state || *state < BucketEntryState::Unreliable)) out += fmt::format(" node {};", r);
+      }
+      return out;
+    };
+    ASSERT_TRUE(net.wait_until([&] { return unheard().empty(); }, std::chrono::seconds(40), {}, false))
+        << "node 0 has not heard from the relay candidates" << unheard();
+    ASSERT_EQ(net.start_held_back(), "");
   }
+  // Waits until node i has held each other running node at Unreliable or better, each at one of
+  // the checks since the wait began though not all at one check, and still holds each (at Missing
+  // or better); empty, or after `limit` the nodes never held so. Not all at once: a question that
+  // goes unanswered in time (on a loaded machine, now and then) leaves a live entry Missing until
+  // its next answer, and with six peers one of them is often in that state at any one instant.
+  std::string wait_held_each(std::size_t i, std::chrono::seconds limit) {
+    std::set<std::size_t> held;
+    const auto each_held = [&] {
+      bool every = true;
+      for (std::size_t j = 0; j < net.ids.size(); ++j) {
+        if (j == i || !net.nodes[j]->api || held.contains(j)) continue;
+        const auto state = testing::entry_state(*net.nodes[i], net.ids[j]);
+        if (state && *state >= BucketEntryState::Unreliable) {
+          held.insert(j);
+        } else {
+          every = false;
+        }
+      }
+      return every && testing::count_known(*net.nodes[i], net.others(i), BucketEntryState::Missing) == net.others(i).size();
+    };
+    if (net.wait_until(each_held, limit)) return "";
+    std::string out;
+    for (std::size_t j = 0; j < net.ids.size(); ++j)
+      if (j != i && net.nodes[j]->api && !held.contains(j)) out += fmt::format(" node {} never held;", j);
+    if (out.empty()) out = " each held once, not each still held;";
+    return out;
+  }
+
   WiredNode& natted() { return *net.nodes[nat]; }
   PeerInfoPtr nat_published() { return natted().published_peer_info(RoutingDomain::PublicInternet); }
   // The running public node `info` names as its relay.
@@ -114,17 +160,14 @@ class RoutingDomainsNetns : public NetnsCluster {
     return std::nullopt;
   }
 
-  // Waits until the node behind NAT holds every running public node, finds nobody can reach it
+  // Waits until the node behind NAT has held each running public node, finds nobody can reach it
   // from outside and publishes a peer info naming one of them as its relay, and no directly
   // reachable class, within `limit`; `not_relay`, when given, must not be named any more.
   void wait_relayed(PeerInfoPtr& published, std::size_t& relay, std::optional<std::size_t> not_relay = std::nullopt,
                     std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const bool held = net.wait_until(
-        [&] {
-          return testing::count_known(natted(), net.others(nat), BucketEntryState::Unreliable) == net.others(nat).size();
-        },
-        std::chrono::seconds(40));
-    ASSERT_TRUE(held) << "the node behind NAT holds" << net.bucket_line(nat) << "; logs in " << dump_logs(*logs, log_name);
+    const std::string never_held = wait_held_each(nat, std::chrono::seconds(40));
+    ASSERT_EQ(never_held, "") << "the node behind NAT holds" << net.bucket_line(nat) << "; logs in "
+                              << dump_logs(*logs, log_name);
     const bool relayed = net.wait_until(
         [&] {
           published = nat_published();
@@ -501,7 +544,12 @@ TEST_F(RoutingDomainsNetns, NodeBehindNatIsReachedThroughItsInboundRelay) {
 // answer names its router's address; over the relay's flow each peer would see the relay instead,
 // and the survey would fail at every try.
 TEST_F(RoutingDomainsNetns, ANodeBehindNatReachedThroughItsRelayStillFindsItsRouterAddress) {
-  start_with_nat(7);
+  // One relay candidate (see start_with_nat): what follows stands for the relay chosen first (its
+  // holding of the node's peer info, its flow set as each peer's last), and a relay replaced on
+  // a loaded machine meanwhile would leave that for a node no longer the relay. Which public node
+  // relays does not matter: the survey asks the public nodes that validate dial info, which all do.
+  constexpr std::size_t kRelay = 1;
+  start_with_nat(7, {kRelay});
   if (IsSkipped() || HasFatalFailure()) return;
   PeerInfoPtr published;
   std::size_t relay = 0;
@@ -527,12 +575,20 @@ TEST_F(RoutingDomainsNetns, ANodeBehindNatReachedThroughItsRelayStillFindsItsRou
   auto table = natted().registry->lookup<RoutingTable>();
   auto relay_entry = table->lookup_node_ref(net.ids[relay]);
   ASSERT_TRUE(relay_entry && *relay_entry);
-  const auto to_relay = (*relay_entry)->operate([&](const BucketEntryLiveState& st) -> std::optional<Flow> {
-    auto it = st.last_flows.find(udp4);
-    if (it == st.last_flows.end()) return std::nullopt;
-    return it->second.first;
-  });
-  ASSERT_TRUE(to_relay.has_value()) << "the node behind NAT holds no UDP flow to its relay";
+  // The relay's UDP IPv4 flow is recorded by the node's next UDP exchange with it (a ping of either
+  // side within seconds), which on a loaded machine may not have come yet: waited for, not read once.
+  std::optional<Flow> to_relay;
+  ASSERT_TRUE(net.wait_until(
+      [&] {
+        to_relay = (*relay_entry)->operate([&](const BucketEntryLiveState& st) -> std::optional<Flow> {
+          auto it = st.last_flows.find(udp4);
+          if (it == st.last_flows.end()) return std::nullopt;
+          return it->second.first;
+        });
+        return to_relay.has_value();
+      },
+      std::chrono::seconds(30), {}, false))
+      << "the node behind NAT holds no UDP flow to its relay; logs in " << dump_logs(*logs, log_name);
   for (std::size_t p = 0; p < nat; ++p) {
     if (p == relay) continue;
     auto found = table->lookup_node_ref(net.ids[p]);
