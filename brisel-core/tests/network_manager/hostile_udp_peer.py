@@ -10,17 +10,7 @@ import struct
 import sys
 import time
 
-from udp_pace import Pace
-
-
-def read_exactly(f, n):
-    out = b''
-    while len(out) < n:
-        chunk = f.read(n - len(out))
-        if not chunk:
-            break
-        out += chunk
-    return out
+from udp_pace import Pace, read_exactly
 
 
 def main():

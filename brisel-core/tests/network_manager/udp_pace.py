@@ -1,7 +1,7 @@
-"""The pacing the hostile senders of the namespace tests share. Given a FIFO, they send 16
-datagrams at a time and go on only when the test writes a byte there (the node has taken the
-burst), so no socket buffer on the way drops what the test counts; a closed or silent FIFO (30 s)
-ends the pacing."""
+"""What the hostile senders of the namespace tests share: the pacing, and the reading of a file
+the test may still be appending to. Given a FIFO, they send 16 datagrams at a time and go on
+only when the test writes a byte there (the node has taken the burst), so no socket buffer on the
+way drops what the test counts; a closed or silent FIFO (30 s) ends the pacing."""
 import os
 import select
 
@@ -20,3 +20,14 @@ class Pace:
         if not ready or not os.read(self.fd, 1):
             os.close(self.fd)
             self.fd = None
+
+
+def read_exactly(f, n):
+    """Up to n bytes of f, fewer only at its end (an unbuffered read may return less at a time)."""
+    out = b''
+    while len(out) < n:
+        chunk = f.read(n - len(out))
+        if not chunk:
+            break
+        out += chunk
+    return out
