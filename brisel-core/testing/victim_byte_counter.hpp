@@ -1,12 +1,20 @@
 #pragma once
 // What a victim's namespace receives from a node under attack, counted by nftables in that
 // namespace's input chain: the reflection tests forge the victim's source and weigh what comes back.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "brisel-core/src/network_manager/types/dial_info.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
+#include "brisel-tools/src/assembly_buffer.hpp"
 
 namespace brisel::testing {
 
@@ -32,6 +40,52 @@ inline long victim_counted_bytes(const std::string& ns) {
   const auto at = out.second.find("bytes ");
   if (out.first != 0 || at == std::string::npos) return -1;
   return std::stol(out.second.substr(at + 6));
+}
+
+// The most the victim may receive for what was forged in its name: three times its bytes, as the
+// victim's counter weighs them (each packet's IPv6 and UDP headers too; the forger counts payloads).
+inline long reflection_allowed(std::size_t forged_bytes, std::size_t datagrams) {
+  return static_cast<long>(3 * (forged_bytes + 48 * datagrams));
+}
+
+// Each record of a forger's file: a 2-byte big-endian length, then one datagram (an envelope in one
+// fragment frame).
+inline void add_forged_datagram(Bytes& file, const Bytes& sealed, std::uint16_t sequence) {
+  const Bytes frame = build_fragment_frame(ByteView(sealed.data(), sealed.size()), 0,
+                                           static_cast<std::uint16_t>(sealed.size()), sequence);
+  file.push_back(static_cast<std::uint8_t>(frame.size() >> 8));
+  file.push_back(static_cast<std::uint8_t>(frame.size()));
+  file.insert(file.end(), frame.begin(), frame.end());
+}
+
+// Runs the forger `script` of brisel-core/tests/rpc_dht in namespace `ns` on `file` (written for
+// it under a name of this process's, removed after) with `args` after the file's path; what it printed.
+inline std::string run_forger(const std::string& ns, const std::string& script, const Bytes& file,
+                              const std::string& name, const std::string& args) {
+  const std::string path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  const auto sent = NetnsHarness::sh(fmt::format("ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/rpc_dht/{} {} {}", ns,
+                                                 ZANTLE_SOURCE_DIR, script, path, args));
+  std::remove(path.c_str());
+  return sent.second;
+}
+
+struct ForgedSends {
+  std::size_t datagrams = 0;
+  std::size_t bytes = 0;
+  std::size_t failed = 0;
+};
+
+// Sends every datagram of `file` from namespace `ns` to `to`, port 5150, with the source `as`, port
+// 5150, in `sent`; what the forger printed when it did not say what it sent, or empty.
+inline std::string send_forged(const std::string& ns, const Bytes& file, const std::string& name, const Address& as,
+                               const Address& to, ForgedSends* sent) {
+  const std::string out =
+      run_forger(ns, "forged_source_udp_peer.py", file, name, fmt::format("{}/5150 {}/5150", as.to_string(), to.to_string()));
+  if (std::sscanf(out.c_str(), "sent %zu datagrams %zu bytes, %zu failed", &sent->datagrams, &sent->bytes, &sent->failed) != 3) {
+    return "the forger printed: " + out;
+  }
+  return "";
 }
 
 }  // namespace brisel::testing

@@ -5,11 +5,7 @@
 // what the node sends it; an honest peer reads the record meanwhile.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "brisel-core/src/crypto/crypto.hpp"
@@ -32,8 +28,6 @@
 namespace brisel {
 namespace {
 
-using testing::NetnsHarness;
-
 class DhtReflectionNetns : public testing::ClusterNetnsTest {
  protected:
   static constexpr std::size_t kTarget = 0;
@@ -42,28 +36,39 @@ class DhtReflectionNetns : public testing::ClusterNetnsTest {
   static constexpr std::size_t kVictim = 3;
   // A reader the target has never asked anything.
   static constexpr std::size_t kFresh = 4;
-  // Node i's record of one subkey of 30,000 random bytes, which the target keeps; its key, or
-  // nothing after a failure.
-  std::optional<DHTRecordDescriptor> large_record(std::size_t i, Bytes* value) {
-    auto record = run(i, storage(i)->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{1}, std::nullopt,
-                                                   Sequencing::PreferUnordered, std::nullopt));
-    EXPECT_TRUE(record.has_value()) << record.error().to_string();
-    if (!record) return std::nullopt;
-    Bytes large(30'000);
-    for (auto& b : large) b = static_cast<std::uint8_t>(get_random_u32());
-    auto written = run(i, storage(i)->set_value(record->key, 0, large, std::nullopt));
-    EXPECT_TRUE(written.has_value()) << written.error().to_string();
-    if (!written) return std::nullopt;
-    const OpaqueRecordKey opaque = record->key.opaque_record_key();
-    auto target_keeps = [&] {
-      auto store = storage(kTarget)->remote_record_store();
-      if (!store) return false;
-      auto got = run(kTarget, store->get_subkey(opaque, 0, false));
-      return got && *got && (*got)->value && *(*got)->value;
-    };
-    EXPECT_TRUE(net.wait_until(target_keeps, std::chrono::seconds(20), {}, false)) << "the target keeps no copy";
-    *value = std::move(large);
-    return std::move(*record);
+  // Node i's record of one subkey of 30,000 random bytes, which the target keeps, and that value;
+  // asserts on the way.
+  void large_record(std::size_t i, std::optional<DHTRecordDescriptor>* record, Bytes* value) {
+    *value = random_bytes(30'000);
+    ASSERT_EQ(write_record(i, *value, record), "");
+    ASSERT_TRUE(wait_kept(kTarget, (*record)->key.opaque_record_key())) << "the target keeps no copy";
+  }
+  // Three whole reads of `key` by the honest peer while the target works through a flood: how
+  // many brought `value`.
+  void read_honestly(const RecordKey& key, const Bytes& value, std::size_t* reads) {
+    for (int i = 0; i < 3; ++i) {
+      auto read = run(kHonest, storage(kHonest)->get_value(key, 0, true));
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      if (read->has_value() && (*read)->data == value) ++*reads;
+    }
+  }
+  // Waits for the target's answers to the forged questions, then makes one more round trip after
+  // the last answer was built, so its datagrams have left.
+  void wait_answered(const testing::LogCapture& logs, std::size_t questions, const RecordKey& key) {
+    auto answered = [&] { return logged(logs, kTarget, "IN ===> GetValueA("); };
+    EXPECT_TRUE(nmtest::eventually([&] { return answered() >= questions; }, std::chrono::seconds(30)))
+        << answered() << " of " << questions << " questions answered";
+    auto last = run(kHonest, storage(kHonest)->get_value(key, 0, true));
+    ASSERT_TRUE(last.has_value()) << last.error().to_string();
+  }
+  // A signed question of no sender's key (the envelope names who asks).
+  static Bytes signed_question(RPCQuestionDetail detail) {
+    auto op = encode_operation_to_bytes(
+        rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, std::move(detail)}, SenderPeerInfo{}));
+    EXPECT_TRUE(op.has_value());
+    auto body = signed_operation_to_bytes(SignedOperation{op ? std::move(*op) : Bytes{}, std::nullopt});
+    EXPECT_TRUE(body.has_value());
+    return body ? std::move(*body) : Bytes{};
   }
 };
 
@@ -73,96 +78,44 @@ class DhtReflectionNetns : public testing::ClusterNetnsTest {
 // reads the whole value throughout.
 TEST_F(DhtReflectionNetns, ForgedQuestionsForALargeValueReflectAtMostThreeTimesTheirBytesAtTheVictim) {
   if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
-  ASSERT_EQ(net.start(4), "");
-  net.nodes[kTarget]->public_internet_capabilities = {Capability("DHTV")};
-  net.publish(kTarget);
-  net.stop_node(kHostile);
-  net.stop_node(kVictim);
-  ASSERT_EQ(net.introduce(kHonest, kTarget), "");
-  ASSERT_EQ(net.introduce(kTarget, kHonest), "");
-  for (std::size_t i : {kTarget, kHonest}) storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
-
-  // The honest peer's record: one subkey of 30,000 random bytes, which the target keeps.
-  auto record = run(kHonest, storage(kHonest)->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{1}, std::nullopt,
-                                                             Sequencing::PreferUnordered, std::nullopt));
-  ASSERT_TRUE(record.has_value()) << record.error().to_string();
-  Bytes large(30'000);
-  for (auto& b : large) b = static_cast<std::uint8_t>(get_random_u32());
-  auto written = run(kHonest, storage(kHonest)->set_value(record->key, 0, large, std::nullopt));
-  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  ASSERT_EQ(start_dht(kTarget, {.nodes = 4, .stopped = {kHostile, kVictim}, .known_both_ways = {kHonest}, .knowing_it = {},
+                                .ready = {kTarget, kHonest}}),
+            "");
+  std::optional<DHTRecordDescriptor> record;
+  Bytes large;
+  ASSERT_NO_FATAL_FAILURE(large_record(kHonest, &record, &large));
   const OpaqueRecordKey opaque = record->key.opaque_record_key();
-  auto target_keeps = [&] {
-    auto store = storage(kTarget)->remote_record_store();
-    if (!store) return false;
-    auto got = run(kTarget, store->get_subkey(opaque, 0, false));
-    return got && *got && (*got)->value && *(*got)->value;
-  };
-  ASSERT_TRUE(net.wait_until(target_keeps, std::chrono::seconds(20), {}, false)) << "the target keeps no copy";
 
   // The forger's questions: signed envelopes of fresh keys, each wanting the descriptor too.
   constexpr std::size_t kQuestions = 64;
   auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
   const NodeId target_id = net.ids[kTarget];
-  auto question = encode_operation_to_bytes(rpc_operation_new_question(
-      RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{opaque, 0, true}}}, SenderPeerInfo{}));
-  ASSERT_TRUE(question.has_value());
-  auto body = signed_operation_to_bytes(SignedOperation{std::move(*question), std::nullopt});
-  ASSERT_TRUE(body.has_value());
+  const Bytes body = signed_question(RPCQuestionDetail{RPCOperationGetValueQ{opaque, 0, true}});
+  ASSERT_FALSE(body.empty());
   Bytes file;
   for (std::size_t k = 0; k < kQuestions; ++k) {
     const nmtest::Peer from(crypto);
-    const Bytes sealed = net.nodes[kTarget]->runtime->block_on(from.seal(target_id, *body, get_unique_timestamp()));
+    const Bytes sealed = net.nodes[kTarget]->runtime->block_on(from.seal(target_id, body, get_unique_timestamp()));
     ASSERT_LE(sealed.size(), kFragmentMaxChunkLen);
-    const Bytes frame = build_fragment_frame(ByteView(sealed.data(), sealed.size()), 0,
-                                             static_cast<std::uint16_t>(sealed.size()), static_cast<std::uint16_t>(k + 1));
-    file.push_back(static_cast<std::uint8_t>(frame.size() >> 8));
-    file.push_back(static_cast<std::uint8_t>(frame.size()));
-    file.insert(file.end(), frame.begin(), frame.end());
+    testing::add_forged_datagram(file, sealed, static_cast<std::uint16_t>(k + 1));
   }
-  const std::string path = std::filesystem::temp_directory_path() / ("zzz0-reflect-" + std::to_string(::getpid()));
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-
-  const std::string victim_ns = net.harness->namespace_name(kVictim);
-  const Address target_at = net.harness->ipv6(kTarget);
-  const Address victim_at = net.harness->ipv6(kVictim);
-  ASSERT_TRUE(testing::start_victim_counting(victim_ns, target_at));
-  ASSERT_EQ(testing::victim_counted_bytes(victim_ns), 0);
+  ASSERT_EQ(count_at_victim(kVictim, kTarget), "");
 
   testing::LogCapture logs;
-  const std::string target_key(net.nodes[kTarget]->registry->log_key());
-  auto answered = [&] {
-    std::size_t n = 0;
-    for (const auto& e : logs.events()) n += e.log_key == target_key && e.message.starts_with("IN ===> GetValueA(");
-    return n;
-  };
-  const auto sent = NetnsHarness::sh(fmt::format(
-      "ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/rpc_dht/forged_source_udp_peer.py {} {}/5150 {}/5150",
-      net.harness->namespace_name(kHostile), ZANTLE_SOURCE_DIR, path, victim_at.to_string(), target_at.to_string()));
-  std::remove(path.c_str());
-  std::size_t datagrams = 0, forged_bytes = 0, failed = 0;
-  ASSERT_EQ(std::sscanf(sent.second.c_str(), "sent %zu datagrams %zu bytes, %zu failed", &datagrams, &forged_bytes, &failed), 3)
-      << sent.second;
-  ASSERT_EQ(datagrams, kQuestions);
+  testing::ForgedSends sent;
+  ASSERT_EQ(forge(kHostile, kVictim, kTarget, file, "zzz0-reflect", &sent), "");
+  ASSERT_EQ(sent.datagrams, kQuestions);
 
   // The honest peer reads the whole value while the target works through the flood.
   std::size_t honest_reads = 0;
-  for (int i = 0; i < 3; ++i) {
-    auto read = run(kHonest, storage(kHonest)->get_value(record->key, 0, true));
-    ASSERT_TRUE(read.has_value()) << read.error().to_string();
-    if (read->has_value() && (*read)->data == large) ++honest_reads;
-  }
-  EXPECT_TRUE(nmtest::eventually([&] { return answered() >= kQuestions; }, std::chrono::seconds(30)))
-      << answered() << " of " << kQuestions << " questions answered";
-  // One more round trip after the last answer was built, so its datagrams have left.
-  auto last = run(kHonest, storage(kHonest)->get_value(record->key, 0, true));
-  ASSERT_TRUE(last.has_value()) << last.error().to_string();
+  ASSERT_NO_FATAL_FAILURE(read_honestly(record->key, large, &honest_reads));
+  ASSERT_NO_FATAL_FAILURE(wait_answered(logs, kQuestions, record->key));
 
-  const long reflected = testing::victim_counted_bytes(victim_ns);
-  // The victim's count holds each packet's IPv6 and UDP headers, the forger's its payloads only.
-  const long allowed = static_cast<long>(3 * (forged_bytes + 48 * datagrams));
+  const long reflected = victim_bytes(kVictim);
+  const long allowed = testing::reflection_allowed(sent.bytes, sent.datagrams);
   std::printf("forged: %zu datagrams, %zu bytes; the victim received %ld bytes from the target (at most %ld allowed); "
               "honest reads %zu of 3\n",
-              datagrams, forged_bytes, reflected, allowed, honest_reads);
+              sent.datagrams, sent.bytes, reflected, allowed, honest_reads);
   EXPECT_GE(reflected, 0);
   EXPECT_LE(reflected, allowed);
   EXPECT_EQ(honest_reads, 3u);
@@ -177,18 +130,12 @@ TEST_F(DhtReflectionNetns, ForgedQuestionsForALargeValueReflectAtMostThreeTimesT
 // answered all along, and a reader the target has never asked anything reads the whole value.
 TEST_F(DhtReflectionNetns, AForgedDatagramInAnAnsweredAskersNameDrawsNoAnswerOfItsQuestionsAtTheVictim) {
   if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
-  ASSERT_EQ(net.start(5), "");
-  net.nodes[kTarget]->public_internet_capabilities = {Capability("DHTV")};
-  net.publish(kTarget);
-  net.stop_node(kVictim);
-  for (std::size_t i : {kHonest, kHostile}) {
-    ASSERT_EQ(net.introduce(i, kTarget), "");
-    ASSERT_EQ(net.introduce(kTarget, i), "");
-  }
-  for (std::size_t i : {kTarget, kHonest, kFresh}) storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  ASSERT_EQ(start_dht(kTarget, {.nodes = 5, .stopped = {kVictim}, .known_both_ways = {kHonest, kHostile}, .knowing_it = {},
+                                .ready = {kTarget, kHonest, kFresh}}),
+            "");
+  std::optional<DHTRecordDescriptor> record;
   Bytes large;
-  auto record = large_record(kHonest, &large);
-  ASSERT_TRUE(record.has_value());
+  ASSERT_NO_FATAL_FAILURE(large_record(kHonest, &record, &large));
   const OpaqueRecordKey opaque = record->key.opaque_record_key();
 
   // The asker is the hostile node itself: the target has had an answer from its id at its address.
@@ -206,66 +153,37 @@ TEST_F(DhtReflectionNetns, AForgedDatagramInAnAnsweredAskersNameDrawsNoAnswerOfI
   asker.keys = net.nodes[kHostile]->key_pair();
   ASSERT_EQ(asker.id(), asker_id);
   const NodeId target_id = net.ids[kTarget];
-  auto signed_body = [](RPCQuestionDetail detail) {
-    auto op = encode_operation_to_bytes(
-        rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, std::move(detail)}, SenderPeerInfo{}));
-    EXPECT_TRUE(op.has_value());
-    auto body = signed_operation_to_bytes(SignedOperation{op ? std::move(*op) : Bytes{}, std::nullopt});
-    EXPECT_TRUE(body.has_value());
-    return body ? std::move(*body) : Bytes{};
-  };
-  const Bytes read_body = signed_body(RPCQuestionDetail{RPCOperationGetValueQ{opaque, 0, true}});
-  const Bytes status_body = signed_body(RPCQuestionDetail{RPCOperationStatusQ{std::nullopt}});
-  // Source 0 is the asker's own address and port, source 1 the victim's.
+  const Bytes read_body = signed_question(RPCQuestionDetail{RPCOperationGetValueQ{opaque, 0, true}});
+  const Bytes status_body = signed_question(RPCQuestionDetail{RPCOperationStatusQ{std::nullopt}});
+  // Each datagram names its source first: 0 is the asker's own address and port, 1 the victim's.
   Bytes file;
   std::uint16_t sequence = 0;
   auto add = [&](std::uint8_t source, const Bytes& body) {
     const Bytes sealed = net.nodes[kTarget]->runtime->block_on(asker.seal(target_id, body, get_unique_timestamp()));
     ASSERT_LE(sealed.size(), kFragmentMaxChunkLen);
-    const Bytes frame = build_fragment_frame(ByteView(sealed.data(), sealed.size()), 0,
-                                             static_cast<std::uint16_t>(sealed.size()), ++sequence);
     file.push_back(source);
-    file.push_back(static_cast<std::uint8_t>(frame.size() >> 8));
-    file.push_back(static_cast<std::uint8_t>(frame.size()));
-    file.insert(file.end(), frame.begin(), frame.end());
+    testing::add_forged_datagram(file, sealed, ++sequence);
   };
   for (std::size_t k = 0; k < kQuestions; ++k) {
     add(0, read_body);
     add(1, status_body);
   }
-  const std::string path = std::filesystem::temp_directory_path() / ("zzz0-interleave-" + std::to_string(::getpid()));
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-
-  const std::string victim_ns = net.harness->namespace_name(kVictim);
-  ASSERT_TRUE(testing::start_victim_counting(victim_ns, target_at));
-  ASSERT_EQ(testing::victim_counted_bytes(victim_ns), 0);
+  ASSERT_EQ(count_at_victim(kVictim, kTarget), "");
 
   testing::LogCapture logs;
-  const std::string target_key(net.nodes[kTarget]->registry->log_key());
-  auto answered = [&] {
-    std::size_t n = 0;
-    for (const auto& e : logs.events()) n += e.log_key == target_key && e.message.starts_with("IN ===> GetValueA(");
-    return n;
-  };
-  const auto sent = NetnsHarness::sh(fmt::format(
-      "ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/rpc_dht/interleaved_source_udp_peer.py {} {}/5150 {}/5150 {}/5150",
-      net.harness->namespace_name(kHostile), ZANTLE_SOURCE_DIR, path, target_at.to_string(), asker_at.to_string(),
-      victim_at.to_string()));
-  std::remove(path.c_str());
+  const std::string sent = testing::run_forger(
+      net.harness->namespace_name(kHostile), "interleaved_source_udp_peer.py", file, "zzz0-interleave",
+      fmt::format("{}/5150 {}/5150 {}/5150", target_at.to_string(), asker_at.to_string(), victim_at.to_string()));
   std::size_t asked = 0, asked_bytes = 0, forged = 0, forged_bytes = 0, failed = 0;
-  ASSERT_EQ(std::sscanf(sent.second.c_str(), "source 0: %zu datagrams %zu bytes, source 1: %zu datagrams %zu bytes, %zu failed",
+  ASSERT_EQ(std::sscanf(sent.c_str(), "source 0: %zu datagrams %zu bytes, source 1: %zu datagrams %zu bytes, %zu failed",
                         &asked, &asked_bytes, &forged, &forged_bytes, &failed),
             5)
-      << sent.second;
+      << sent;
   ASSERT_EQ(asked, kQuestions);
   ASSERT_EQ(forged, kQuestions);
 
   std::size_t honest_reads = 0;
-  for (int i = 0; i < 3; ++i) {
-    auto read = run(kHonest, storage(kHonest)->get_value(record->key, 0, true));
-    ASSERT_TRUE(read.has_value()) << read.error().to_string();
-    if (read->has_value() && (*read)->data == large) ++honest_reads;
-  }
+  ASSERT_NO_FATAL_FAILURE(read_honestly(record->key, large, &honest_reads));
   // A reader new to the target (it knows the target, the target has not asked it anything yet)
   // opens and reads the record: its first answers over UDP are held to what its own questions
   // bought, and it has the whole value, over a stream when told to ask there.
@@ -277,15 +195,10 @@ TEST_F(DhtReflectionNetns, AForgedDatagramInAnAnsweredAskersNameDrawsNoAnswerOfI
   ASSERT_TRUE(fresh_read.has_value()) << fresh_read.error().to_string();
   ASSERT_TRUE(fresh_read->has_value());
   EXPECT_EQ((*fresh_read)->data, large);
-  EXPECT_TRUE(nmtest::eventually([&] { return answered() >= kQuestions; }, std::chrono::seconds(30)))
-      << answered() << " of " << kQuestions << " questions answered";
-  // One more round trip after the last answer was built, so its datagrams have left.
-  auto last = run(kHonest, storage(kHonest)->get_value(record->key, 0, true));
-  ASSERT_TRUE(last.has_value()) << last.error().to_string();
+  ASSERT_NO_FATAL_FAILURE(wait_answered(logs, kQuestions, record->key));
 
-  const long reflected = testing::victim_counted_bytes(victim_ns);
-  // The victim's count holds each packet's IPv6 and UDP headers, the forger's its payloads only.
-  const long allowed = static_cast<long>(3 * (forged_bytes + 48 * forged));
+  const long reflected = victim_bytes(kVictim);
+  const long allowed = testing::reflection_allowed(forged_bytes, forged);
   std::printf("asked: %zu datagrams, %zu bytes from the asker's address; forged: %zu datagrams, %zu bytes; the victim "
               "received %ld bytes from the target (at most %ld allowed); honest reads %zu of 3; a new reader %s\n",
               asked, asked_bytes, forged, forged_bytes, reflected, allowed, honest_reads,

@@ -8,11 +8,8 @@
 // its newest flow to.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -38,24 +35,6 @@
 namespace brisel {
 namespace {
 
-using testing::NetnsHarness;
-
-Bytes watch_test_bytes(std::size_t n) {
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(get_random_u32());
-  return out;
-}
-
-// Each record of the forger's file: a 2-byte big-endian length, then one datagram (an envelope in
-// one fragment frame).
-void add_forged_datagram(Bytes& file, const Bytes& sealed, std::uint16_t sequence) {
-  const Bytes frame = build_fragment_frame(ByteView(sealed.data(), sealed.size()), 0,
-                                           static_cast<std::uint16_t>(sealed.size()), sequence);
-  file.push_back(static_cast<std::uint8_t>(frame.size() >> 8));
-  file.push_back(static_cast<std::uint8_t>(frame.size()));
-  file.insert(file.end(), frame.begin(), frame.end());
-}
-
 class DhtWatchReflectionNetns : public testing::ClusterNetnsTest {
  protected:
   static constexpr std::size_t kTarget = 0;
@@ -76,6 +55,61 @@ class DhtWatchReflectionNetns : public testing::ClusterNetnsTest {
     }
     return out;
   }
+  // Node w opens `key`, reads subkey 0 (`expect`, where given), then wants a watch of it.
+  void read_and_watch(std::size_t w, const RecordKey& key, const Bytes* expect) {
+    auto opened = run(w, storage(w)->open_record(key, std::nullopt, Sequencing::PreferUnordered));
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    auto read = run(w, storage(w)->get_value(key, 0, true));
+    ASSERT_TRUE(read.has_value() && read->has_value()) << (read ? "no value" : read.error().to_string());
+    if (expect) {
+      ASSERT_EQ((*read)->data, *expect);
+    }
+    OutboundWatchParameters params;
+    params.count = 10;
+    params.subkeys = subkey_range_set_single(0);
+    params.safety_selection = Sequencing::PreferUnordered;
+    storage(w)->set_desired_watch(key, params);
+  }
+  // The node node w's watch of `key` stands at, once placed there alone and inspected.
+  std::optional<NodeId> watched_at(std::size_t w, const RecordKey& key) {
+    return storage(w)->with_outbound_watches([&](OutboundWatchManager& m) -> std::optional<NodeId> {
+      auto* watch = outbound_watches_get(m, key.opaque_record_key());
+      if (!watch || !watch->state || watch->state->nodes.size() != 1 || m.needs_change_inspection.contains(key)) {
+        return std::nullopt;
+      }
+      return watch->state->nodes[0].node_id;
+    });
+  }
+  // Sends `file` from node `forger`'s namespace to the target in node `victim`'s name, then waits
+  // (30 s at most) until the target has taken all `count` datagrams, as `taken` counts them.
+  void forge_all_taken(std::size_t forger, std::size_t victim, const Bytes& file, const std::string& name, std::size_t count,
+                       const std::function<std::size_t()>& taken, testing::ForgedSends* sent) {
+    ASSERT_EQ(forge(forger, victim, kTarget, file, name, sent), "");
+    ASSERT_EQ(sent->datagrams, count);
+    ASSERT_TRUE(nmtest::eventually([&] { return taken() >= count; }, std::chrono::seconds(30)))
+        << taken() << " of " << count << " forged datagrams taken";
+  }
+  // `writes` writes of 30,000 new bytes by the writer, each heard by every one of `watchers` before
+  // the next; then one more round trip through the target after the last notifications it sent.
+  void write_and_hear(const RecordKey& key, std::initializer_list<std::size_t> watchers, std::size_t writes) {
+    for (std::size_t i = 0; i < writes; ++i) {
+      SCOPED_TRACE(i);
+      const Bytes data = random_bytes(30'000);
+      auto wrote = run(kWriter, storage(kWriter)->set_value(key, 0, data, std::nullopt));
+      ASSERT_TRUE(wrote.has_value()) << wrote.error().to_string();
+      for (std::size_t w : watchers) {
+        const bool told = net.nodes[w]->updates->wait_for(
+            [&](const BriselUpdate& u) {
+              const auto* c = std::get_if<BriselValueChange>(&u.detail);
+              return c && c->key.opaque_record_key() == key.opaque_record_key() && c->value && c->value->data == data;
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(told) << "watcher " << w << " was not told of write " << i;
+      }
+    }
+    auto last = run(kWriter, storage(kWriter)->get_value(key, 0, true));
+    ASSERT_TRUE(last.has_value()) << last.error().to_string();
+  }
 };
 
 // Before the mend each forged watch was placed (its answer, not the watch, held to the bound), and
@@ -86,61 +120,30 @@ class DhtWatchReflectionNetns : public testing::ClusterNetnsTest {
 // three times the bytes forged in its name, and both honest watchers hear of every write.
 TEST_F(DhtWatchReflectionNetns, ForgedWatchesDrawNoNotificationsToTheVictimAndHonestWatchersHearEveryWrite) {
   if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
-  ASSERT_EQ(net.start(6), "");
-  net.nodes[kTarget]->public_internet_capabilities = {Capability("DHTV")};
-  net.publish(kTarget);
-  net.stop_node(kHostile);
-  net.stop_node(kVictim);
-  for (std::size_t i : {kWriter, kWatcher}) {
-    ASSERT_EQ(net.introduce(i, kTarget), "");
-    ASSERT_EQ(net.introduce(kTarget, i), "");
-  }
-  ASSERT_EQ(net.introduce(kNewWatcher, kTarget), "");
-  for (std::size_t i : {kTarget, kWriter, kWatcher, kNewWatcher}) {
-    storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
-  }
+  ASSERT_EQ(start_dht(kTarget, {.nodes = 6,
+                                .stopped = {kHostile, kVictim},
+                                .known_both_ways = {kWriter, kWatcher},
+                                .knowing_it = {kNewWatcher},
+                                .ready = {kTarget, kWriter, kWatcher, kNewWatcher}}),
+            "");
 
   // The writer's record: one subkey, which the target keeps.
-  auto record = run(kWriter, storage(kWriter)->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{1}, std::nullopt,
-                                                             Sequencing::PreferUnordered, std::nullopt));
-  ASSERT_TRUE(record.has_value()) << record.error().to_string();
+  const Bytes first = random_bytes(30'000);
+  std::optional<DHTRecordDescriptor> record;
+  ASSERT_EQ(write_record(kWriter, first, &record), "");
   const RecordKey key = record->key;
   const OpaqueRecordKey opaque = key.opaque_record_key();
-  const Bytes first = watch_test_bytes(30'000);
-  auto written = run(kWriter, storage(kWriter)->set_value(key, 0, first, std::nullopt));
-  ASSERT_TRUE(written.has_value()) << written.error().to_string();
-  auto target_keeps = [&] {
-    auto store = storage(kTarget)->remote_record_store();
-    if (!store) return false;
-    auto got = run(kTarget, store->get_subkey(opaque, 0, false));
-    return got && *got && (*got)->value && *(*got)->value;
-  };
-  ASSERT_TRUE(net.wait_until(target_keeps, std::chrono::seconds(20), {}, false)) << "the target keeps no copy";
+  ASSERT_TRUE(wait_kept(kTarget, opaque)) << "the target keeps no copy";
 
   // The honest watchers read the value (so only later writes are news to them), then watch it;
   // each one's own watch check places the watch at the target.
   for (std::size_t w : {kWatcher, kNewWatcher}) {
     SCOPED_TRACE(w);
-    auto opened = run(w, storage(w)->open_record(key, std::nullopt, Sequencing::PreferUnordered));
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    auto read = run(w, storage(w)->get_value(key, 0, true));
-    ASSERT_TRUE(read.has_value() && read->has_value()) << (read ? "no value" : read.error().to_string());
-    ASSERT_EQ((*read)->data, first);
-    OutboundWatchParameters params;
-    params.count = 10;
-    params.subkeys = subkey_range_set_single(0);
-    params.safety_selection = Sequencing::PreferUnordered;
-    storage(w)->set_desired_watch(key, params);
+    ASSERT_NO_FATAL_FAILURE(read_and_watch(w, key, &first));
   }
-  auto placed_and_inspected = [&](std::size_t w) {
-    return storage(w)->with_outbound_watches([&](OutboundWatchManager& m) {
-      auto* watch = outbound_watches_get(m, opaque);
-      return watch && watch->state && watch->state->nodes.size() == 1 &&
-             watch->state->nodes[0].node_id == net.ids[kTarget] && !m.needs_change_inspection.contains(key);
-    });
-  };
-  ASSERT_TRUE(net.wait_until([&] { return placed_and_inspected(kWatcher) && placed_and_inspected(kNewWatcher); },
-                             std::chrono::seconds(40), {}, false))
+  ASSERT_TRUE(net.wait_until(
+      [&] { return watched_at(kWatcher, key) == net.ids[kTarget] && watched_at(kNewWatcher, key) == net.ids[kTarget]; },
+      std::chrono::seconds(40), {}, false))
       << "the honest watches were not placed at the target";
 
   // Where each honest watch came in (the one the target never asked is over a stream unless the
@@ -181,16 +184,9 @@ TEST_F(DhtWatchReflectionNetns, ForgedWatchesDrawNoNotificationsToTheVictimAndHo
     ASSERT_TRUE(body.has_value());
     const Bytes sealed = net.nodes[kTarget]->runtime->block_on(from.seal(target_id, *body, get_unique_timestamp()));
     ASSERT_LE(sealed.size(), kFragmentMaxChunkLen);
-    add_forged_datagram(file, sealed, static_cast<std::uint16_t>(k + 1));
+    testing::add_forged_datagram(file, sealed, static_cast<std::uint16_t>(k + 1));
   }
-  const std::string path = std::filesystem::temp_directory_path() / ("zzz0-watch-" + std::to_string(::getpid()));
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-
-  const std::string victim_ns = net.harness->namespace_name(kVictim);
-  const Address target_at = net.harness->ipv6(kTarget);
-  const Address victim_at = net.harness->ipv6(kVictim);
-  ASSERT_TRUE(testing::start_victim_counting(victim_ns, target_at));
-  ASSERT_EQ(testing::victim_counted_bytes(victim_ns), 0);
+  ASSERT_EQ(count_at_victim(kVictim, kTarget), "");
 
   testing::LogCapture logs;
   const std::string target_log_key(net.nodes[kTarget]->registry->log_key());
@@ -204,44 +200,18 @@ TEST_F(DhtWatchReflectionNetns, ForgedWatchesDrawNoNotificationsToTheVictimAndHo
     }
     return n;
   };
-  const auto sent = NetnsHarness::sh(fmt::format(
-      "ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/rpc_dht/forged_source_udp_peer.py {} {}/5150 {}/5150",
-      net.harness->namespace_name(kHostile), ZANTLE_SOURCE_DIR, path, victim_at.to_string(), target_at.to_string()));
-  std::remove(path.c_str());
-  std::size_t datagrams = 0, forged_bytes = 0, failed = 0;
-  ASSERT_EQ(std::sscanf(sent.second.c_str(), "sent %zu datagrams %zu bytes, %zu failed", &datagrams, &forged_bytes, &failed), 3)
-      << sent.second;
-  ASSERT_EQ(datagrams, kForged);
-  ASSERT_TRUE(nmtest::eventually([&] { return forged_answered() >= kForged; }, std::chrono::seconds(30)))
-      << forged_answered() << " of " << kForged << " forged watches answered";
+  testing::ForgedSends sent;
+  ASSERT_NO_FATAL_FAILURE(forge_all_taken(kHostile, kVictim, file, "zzz0-watch", kForged, forged_answered, &sent));
 
   // Three honest writes, each heard by both honest watchers before the next.
   constexpr std::size_t kWrites = 3;
-  for (std::size_t i = 0; i < kWrites; ++i) {
-    SCOPED_TRACE(i);
-    const Bytes data = watch_test_bytes(30'000);
-    auto wrote = run(kWriter, storage(kWriter)->set_value(key, 0, data, std::nullopt));
-    ASSERT_TRUE(wrote.has_value()) << wrote.error().to_string();
-    for (std::size_t w : {kWatcher, kNewWatcher}) {
-      const bool told = net.nodes[w]->updates->wait_for(
-          [&](const BriselUpdate& u) {
-            const auto* c = std::get_if<BriselValueChange>(&u.detail);
-            return c && c->key.opaque_record_key() == opaque && c->value && c->value->data == data;
-          },
-          std::chrono::seconds(30));
-      EXPECT_TRUE(told) << "watcher " << w << " was not told of write " << i;
-    }
-  }
-  // One more round trip through the target after the last notifications it sent.
-  auto last = run(kWriter, storage(kWriter)->get_value(key, 0, true));
-  ASSERT_TRUE(last.has_value()) << last.error().to_string();
+  ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {kWatcher, kNewWatcher}, kWrites));
 
-  const long reflected = testing::victim_counted_bytes(victim_ns);
-  // The victim's count holds each packet's IPv6 and UDP headers, the forger's its payloads only.
-  const long allowed = static_cast<long>(3 * (forged_bytes + 48 * datagrams));
+  const long reflected = victim_bytes(kVictim);
+  const long allowed = testing::reflection_allowed(sent.bytes, sent.datagrams);
   std::printf("forged: %zu watches, %zu bytes; after %zu writes the victim received %ld bytes from the target "
               "(at most %ld allowed); the watchers were told %zu and %zu times\n",
-              datagrams, forged_bytes, kWrites, reflected, allowed, changes(kWatcher, opaque).size(),
+              sent.datagrams, sent.bytes, kWrites, reflected, allowed, changes(kWatcher, opaque).size(),
               changes(kNewWatcher, opaque).size());
   EXPECT_GE(reflected, 0);
   EXPECT_LE(reflected, allowed);
@@ -259,42 +229,18 @@ TEST_F(DhtWatchReflectionNetns, AWatchsNotificationsStayOnItsFlowWhenDatagramsIn
   constexpr std::size_t kSpoofedWatcher = 2;
   constexpr std::size_t kForger = 3;
   constexpr std::size_t kVictimHere = 4;
-  ASSERT_EQ(net.start(5), "");
-  net.nodes[kTarget]->public_internet_capabilities = {Capability("DHTV")};
-  net.publish(kTarget);
-  net.stop_node(kForger);
-  net.stop_node(kVictimHere);
-  for (std::size_t i : {kWriter, kSpoofedWatcher}) {
-    ASSERT_EQ(net.introduce(i, kTarget), "");
-    ASSERT_EQ(net.introduce(kTarget, i), "");
-  }
-  for (std::size_t i : {kTarget, kWriter, kSpoofedWatcher}) {
-    storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
-  }
-  auto record = run(kWriter, storage(kWriter)->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{1}, std::nullopt,
-                                                             Sequencing::PreferUnordered, std::nullopt));
-  ASSERT_TRUE(record.has_value()) << record.error().to_string();
+  ASSERT_EQ(start_dht(kTarget, {.nodes = 5,
+                                .stopped = {kForger, kVictimHere},
+                                .known_both_ways = {kWriter, kSpoofedWatcher},
+                                .knowing_it = {},
+                                .ready = {kTarget, kWriter, kSpoofedWatcher}}),
+            "");
+  std::optional<DHTRecordDescriptor> record;
+  ASSERT_EQ(write_record(kWriter, random_bytes(30'000), &record), "");
   const RecordKey key = record->key;
   const OpaqueRecordKey opaque = key.opaque_record_key();
-  const Bytes first = watch_test_bytes(30'000);
-  ASSERT_TRUE(run(kWriter, storage(kWriter)->set_value(key, 0, first, std::nullopt)).has_value());
-  auto opened = run(kSpoofedWatcher, storage(kSpoofedWatcher)->open_record(key, std::nullopt, Sequencing::PreferUnordered));
-  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-  auto read = run(kSpoofedWatcher, storage(kSpoofedWatcher)->get_value(key, 0, true));
-  ASSERT_TRUE(read.has_value() && read->has_value()) << (read ? "no value" : read.error().to_string());
-  OutboundWatchParameters params;
-  params.count = 10;
-  params.subkeys = subkey_range_set_single(0);
-  params.safety_selection = Sequencing::PreferUnordered;
-  storage(kSpoofedWatcher)->set_desired_watch(key, params);
-  ASSERT_TRUE(net.wait_until(
-      [&] {
-        return storage(kSpoofedWatcher)->with_outbound_watches([&](OutboundWatchManager& m) {
-          auto* watch = outbound_watches_get(m, opaque);
-          return watch && watch->state && watch->state->nodes.size() == 1 && !m.needs_change_inspection.contains(key);
-        });
-      },
-      std::chrono::seconds(40), {}, false))
+  ASSERT_NO_FATAL_FAILURE(read_and_watch(kSpoofedWatcher, key, nullptr));
+  ASSERT_TRUE(net.wait_until([&] { return watched_at(kSpoofedWatcher, key).has_value(); }, std::chrono::seconds(40), {}, false))
       << "the watch was not placed at the target";
 
   // The datagrams in the watcher's name: envelopes sealed with its key, each an inert statement
@@ -314,58 +260,23 @@ TEST_F(DhtWatchReflectionNetns, AWatchsNotificationsStayOnItsFlowWhenDatagramsIn
   Bytes file;
   for (std::size_t k = 0; k < kForged; ++k) {
     const Bytes sealed = net.nodes[kTarget]->runtime->block_on(in_its_name.seal(target_id, *body, get_unique_timestamp()));
-    add_forged_datagram(file, sealed, static_cast<std::uint16_t>(k + 1));
+    testing::add_forged_datagram(file, sealed, static_cast<std::uint16_t>(k + 1));
   }
-  const std::string path = std::filesystem::temp_directory_path() / ("zzz0-watch-flow-" + std::to_string(::getpid()));
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  const std::string victim_ns = net.harness->namespace_name(kVictimHere);
-  const Address target_at = net.harness->ipv6(kTarget);
-  const Address victim_at = net.harness->ipv6(kVictimHere);
-  ASSERT_TRUE(testing::start_victim_counting(victim_ns, target_at));
-  ASSERT_EQ(testing::victim_counted_bytes(victim_ns), 0);
+  ASSERT_EQ(count_at_victim(kVictimHere, kTarget), "");
 
   testing::LogCapture logs;
-  const std::string target_log_key(net.nodes[kTarget]->registry->log_key());
-  auto heard = [&] {
-    std::size_t n = 0;
-    for (const auto& e : logs.events()) {
-      n += e.log_key == target_log_key && e.message.starts_with("IN <== ValueChanged(id=77 ");
-    }
-    return n;
-  };
-  const auto sent = NetnsHarness::sh(fmt::format(
-      "ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/rpc_dht/forged_source_udp_peer.py {} {}/5150 {}/5150",
-      net.harness->namespace_name(kForger), ZANTLE_SOURCE_DIR, path, victim_at.to_string(), target_at.to_string()));
-  std::remove(path.c_str());
-  std::size_t datagrams = 0, forged_bytes = 0, failed = 0;
-  ASSERT_EQ(std::sscanf(sent.second.c_str(), "sent %zu datagrams %zu bytes, %zu failed", &datagrams, &forged_bytes, &failed), 3)
-      << sent.second;
-  ASSERT_EQ(datagrams, kForged);
-  ASSERT_TRUE(nmtest::eventually([&] { return heard() >= kForged; }, std::chrono::seconds(30)))
-      << heard() << " of " << kForged << " forged datagrams taken";
+  auto heard = [&] { return logged(logs, kTarget, "IN <== ValueChanged(id=77 "); };
+  testing::ForgedSends sent;
+  ASSERT_NO_FATAL_FAILURE(forge_all_taken(kForger, kVictimHere, file, "zzz0-watch-flow", kForged, heard, &sent));
 
   constexpr std::size_t kWrites = 3;
-  for (std::size_t i = 0; i < kWrites; ++i) {
-    SCOPED_TRACE(i);
-    const Bytes data = watch_test_bytes(30'000);
-    auto wrote = run(kWriter, storage(kWriter)->set_value(key, 0, data, std::nullopt));
-    ASSERT_TRUE(wrote.has_value()) << wrote.error().to_string();
-    EXPECT_TRUE(net.nodes[kSpoofedWatcher]->updates->wait_for(
-        [&](const BriselUpdate& u) {
-          const auto* c = std::get_if<BriselValueChange>(&u.detail);
-          return c && c->key.opaque_record_key() == opaque && c->value && c->value->data == data;
-        },
-        std::chrono::seconds(30)))
-        << "the watcher was not told of write " << i;
-  }
-  auto last = run(kWriter, storage(kWriter)->get_value(key, 0, true));
-  ASSERT_TRUE(last.has_value()) << last.error().to_string();
+  ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {kSpoofedWatcher}, kWrites));
 
-  const long reflected = testing::victim_counted_bytes(victim_ns);
-  const long allowed = static_cast<long>(3 * (forged_bytes + 48 * datagrams));
+  const long reflected = victim_bytes(kVictimHere);
+  const long allowed = testing::reflection_allowed(sent.bytes, sent.datagrams);
   std::printf("forged: %zu datagrams in the watcher's name, %zu bytes; after %zu writes the victim received %ld bytes "
               "from the target (at most %ld allowed); the watcher was told %zu times\n",
-              datagrams, forged_bytes, kWrites, reflected, allowed, changes(kSpoofedWatcher, opaque).size());
+              sent.datagrams, sent.bytes, kWrites, reflected, allowed, changes(kSpoofedWatcher, opaque).size());
   EXPECT_GE(reflected, 0);
   EXPECT_LE(reflected, allowed);
   EXPECT_EQ(changes(kSpoofedWatcher, opaque).size(), kWrites);
