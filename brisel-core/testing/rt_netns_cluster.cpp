@@ -382,6 +382,31 @@ bool RtNetnsCluster::wait_each_held(BucketEntryState minimum, std::chrono::milli
   return false;
 }
 
+std::string RtNetnsCluster::wait_node_holds_each(std::size_t i, BucketEntryState minimum,
+                                                 std::chrono::milliseconds limit) {
+  std::set<std::size_t> held;
+  const auto each_held = [&] {
+    bool every = true;
+    for (std::size_t j = 0; j < ids.size(); ++j) {
+      if (j == i || !nodes[j]->api || held.contains(j)) continue;
+      const auto state = entry_state(*nodes[i], ids[j]);
+      if (state && *state >= minimum) {
+        held.insert(j);
+      } else {
+        every = false;
+      }
+    }
+    const auto want = others(i);
+    return every && count_known(*nodes[i], want, BucketEntryState::Missing) == want.size();
+  };
+  if (wait_until(each_held, limit)) return "";
+  std::string out;
+  for (std::size_t j = 0; j < ids.size(); ++j)
+    if (j != i && nodes[j]->api && !held.contains(j)) out += fmt::format(" node {} never held;", j);
+  if (out.empty()) out = " each held once, not each still held;";
+  return out;
+}
+
 std::string RtNetnsCluster::held_below(BucketEntryState minimum) const {
   std::string out;
   for (std::size_t i = 0; i < nodes.size(); ++i) {

@@ -99,6 +99,10 @@ class RtNetnsCluster {
   // some live entries are Missing at any one instant, each until its next answer. False after
   // `limit`, with held_below(minimum) printed.
   bool wait_each_held(BucketEntryState minimum, std::chrono::milliseconds limit);
+  // The same for node i alone: each other running node held at `minimum` or better at one of the
+  // checks, and each still held at Missing or better; empty, or after `limit` the nodes never held
+  // so (" node j never held;" each).
+  std::string wait_node_holds_each(std::size_t i, BucketEntryState minimum, std::chrono::milliseconds limit);
 
   // Applied to node i's component options after the cluster's own (set before the start): the RPC
   // processor's tuning, for one.

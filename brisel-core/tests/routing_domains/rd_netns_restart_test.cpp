@@ -7,10 +7,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
-#include <fmt/format.h>
 
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
 #include "brisel-core/src/routing_table/routing_domains/text_forms.hpp"
@@ -80,30 +78,9 @@ TEST(RoutingDomainsNetnsRestart, ANodeStartedAgainKeepsItsLowWaterMarkAndJoinsAg
   ASSERT_TRUE(node.attach());
   // Each of the others held at Unreliable once since the attach, though not all at one check, and
   // each still held: with seven peers one of them is often Missing at any one instant on a loaded
-  // machine (a question unanswered in time, until its next answer), as in wait_each_held.
-  std::set<std::size_t> held;
-  const auto each_held = [&] {
-    bool every = true;
-    for (std::size_t j = 0; j < kNodes; ++j) {
-      if (j == kRestarted || held.contains(j)) continue;
-      const auto state = testing::entry_state(node, net.ids[j]);
-      if (state && *state >= BucketEntryState::Unreliable) {
-        held.insert(j);
-      } else {
-        every = false;
-      }
-    }
-    const auto others = net.others(kRestarted);
-    return every && testing::count_known(node, others, BucketEntryState::Missing) == others.size();
-  };
-  const auto never_held = [&] {
-    std::string out;
-    for (std::size_t j = 0; j < kNodes; ++j)
-      if (j != kRestarted && !held.contains(j)) out += fmt::format(" {}", j);
-    return out;
-  };
-  EXPECT_TRUE(net.wait_until(each_held, std::chrono::seconds(60)))
-      << "the restarted node holds" << net.bucket_line(kRestarted) << "; never held:" << never_held();
+  // machine (a question unanswered in time, until its next answer).
+  const std::string never_held = net.wait_node_holds_each(kRestarted, BucketEntryState::Unreliable, std::chrono::seconds(60));
+  EXPECT_EQ(never_held, "") << "the restarted node holds" << net.bucket_line(kRestarted);
   EXPECT_TRUE(net.stop()) << "a namespace was left";
 }
 

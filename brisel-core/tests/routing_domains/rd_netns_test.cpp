@@ -123,33 +123,6 @@ class RoutingDomainsNetns : public NetnsCluster {
         << "node 0 has not heard from the relay candidates" << unheard();
     ASSERT_EQ(net.start_held_back(), "");
   }
-  // Waits until node i has held each other running node at Unreliable or better, each at one of
-  // the checks since the wait began though not all at one check, and still holds each (at Missing
-  // or better); empty, or after `limit` the nodes never held so. Not all at once: a question that
-  // goes unanswered in time (on a loaded machine, now and then) leaves a live entry Missing until
-  // its next answer, and with six peers one of them is often in that state at any one instant.
-  std::string wait_held_each(std::size_t i, std::chrono::seconds limit) {
-    std::set<std::size_t> held;
-    const auto each_held = [&] {
-      bool every = true;
-      for (std::size_t j = 0; j < net.ids.size(); ++j) {
-        if (j == i || !net.nodes[j]->api || held.contains(j)) continue;
-        const auto state = testing::entry_state(*net.nodes[i], net.ids[j]);
-        if (state && *state >= BucketEntryState::Unreliable) {
-          held.insert(j);
-        } else {
-          every = false;
-        }
-      }
-      return every && testing::count_known(*net.nodes[i], net.others(i), BucketEntryState::Missing) == net.others(i).size();
-    };
-    if (net.wait_until(each_held, limit)) return "";
-    std::string out;
-    for (std::size_t j = 0; j < net.ids.size(); ++j)
-      if (j != i && net.nodes[j]->api && !held.contains(j)) out += fmt::format(" node {} never held;", j);
-    if (out.empty()) out = " each held once, not each still held;";
-    return out;
-  }
 
   WiredNode& natted() { return *net.nodes[nat]; }
   PeerInfoPtr nat_published() { return natted().published_peer_info(RoutingDomain::PublicInternet); }
@@ -165,7 +138,9 @@ class RoutingDomainsNetns : public NetnsCluster {
   // reachable class, within `limit`; `not_relay`, when given, must not be named any more.
   void wait_relayed(PeerInfoPtr& published, std::size_t& relay, std::optional<std::size_t> not_relay = std::nullopt,
                     std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const std::string never_held = wait_held_each(nat, std::chrono::seconds(40));
+    // Each at one check, not all at one: with six peers one of them is often Missing at any one
+    // instant on a loaded machine (a question unanswered in time, until its next answer).
+    const std::string never_held = net.wait_node_holds_each(nat, BucketEntryState::Unreliable, std::chrono::seconds(40));
     ASSERT_EQ(never_held, "") << "the node behind NAT holds" << net.bucket_line(nat) << "; logs in "
                               << dump_logs(*logs, log_name);
     const bool relayed = net.wait_until(

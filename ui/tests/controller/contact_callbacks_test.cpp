@@ -50,6 +50,13 @@ struct ContactFixture {
     services.open_contact = [this](window::MainWindowPort&, const AddressBook&, secure_store::SecureStore*,
                                    const SavedContact* c) { opened.push_back(c ? c->name : "-"); };
   }
+  // Opens a secure store in `dir` as the program's own; what went wrong, or empty.
+  std::string open_store(const secure_store::testing::ScratchFolder& dir) {
+    auto opened = secure_store::open_secure_state_database_with_key(dir / "secure-state.db", brisel::SecretBytes(32));
+    if (!opened) return opened.error();
+    state.secure_store.borrow_mut()->emplace(std::move(*opened));
+    return "";
+  }
   std::int32_t add(const std::string& name, const std::string& address = "") {
     save_contact(state, ref, services, -1, name, "", "", address);
     for (const auto& c : state.address_book.borrow()->contacts) {
@@ -174,9 +181,7 @@ bool queue_one_for_zzz0_peer(ContactFixture& f, const Id& id) {
 TEST(ContactCallbacksTest, AFailedRemovalKeepsTheContactAndItsQueue) {
   ContactFixture f;
   secure_store::testing::ScratchFolder dir;
-  auto opened = secure_store::open_secure_state_database_with_key(dir / "secure-state.db", brisel::SecretBytes(32));
-  ASSERT_TRUE(opened) << opened.error();
-  f.state.secure_store.borrow_mut()->emplace(std::move(*opened));
+  ASSERT_EQ(f.open_store(dir), "");
   const auto ann = f.add("Ann", "ZZZ0-peer");
   const auto bea = f.add("Bea");
   const auto queued = [&] { return queued_for_zzz0_peer(f, ann); };
@@ -205,9 +210,7 @@ TEST(ContactCallbacksTest, AFailedRemovalKeepsTheContactAndItsQueue) {
 TEST(ContactCallbacksTest, AFailedAddressChangeKeepsTheOldAddressAndItsQueue) {
   ContactFixture f;
   secure_store::testing::ScratchFolder dir;
-  auto opened = secure_store::open_secure_state_database_with_key(dir / "secure-state.db", brisel::SecretBytes(32));
-  ASSERT_TRUE(opened) << opened.error();
-  f.state.secure_store.borrow_mut()->emplace(std::move(*opened));
+  ASSERT_EQ(f.open_store(dir), "");
   const auto ann = f.add("Ann", "ZZZ0-peer");
   const auto queued = [&] { return queued_for_zzz0_peer(f, ann); };
   ASSERT_TRUE(queue_one_for_zzz0_peer(f, ann));
@@ -245,9 +248,7 @@ TEST(ContactCallbacksTest, AQueueWhoseDeletionCannotBeCommittedIsDeletedOnItsOwn
     SCOPED_TRACE(c.name);
     ContactFixture f;
     secure_store::testing::ScratchFolder dir;
-    auto opened = secure_store::open_secure_state_database_with_key(dir / "secure-state.db", brisel::SecretBytes(32));
-    ASSERT_TRUE(opened) << opened.error();
-    f.state.secure_store.borrow_mut()->emplace(std::move(*opened));
+    ASSERT_EQ(f.open_store(dir), "");
     const auto ann = f.add("Ann", "ZZZ0-peer");
     ASSERT_TRUE(queue_one_for_zzz0_peer(f, ann));
     int failing = c.failing_commits;
@@ -308,9 +309,7 @@ TEST(ContactCallbacksTest, ARichContactCodeIsReadByTheProgramsOwnReader) {
 
   // With it, the offer is filed under the peer device.
   secure_store::testing::ScratchFolder dir;
-  auto opened = secure_store::open_secure_state_database_with_key(dir / "secure-state.db", brisel::SecretBytes(32));
-  ASSERT_TRUE(opened) << opened.error();
-  f.state.secure_store.borrow_mut()->emplace(std::move(*opened));
+  ASSERT_EQ(f.open_store(dir), "");
   import_contact_card(f.state, f.ref, f.services, f.clipboard);
   EXPECT_EQ(f.window->status_text(), kCardImported);
   EXPECT_EQ(f.names(), (std::vector<std::string>{"ZZZ0"}));
