@@ -42,6 +42,29 @@ TEST(WaiterState, LastValueWaiterReleaseWakesResolutionWaiters) {
   EXPECT_EQ(flag.free_ids, (std::vector<std::size_t>{0, 7, 1}));
 }
 
+// The last value waiter leaving before the value is set wakes nobody; the resolution waiter is
+// woken by a later release once the value is set. `set` is the slot of a set value: both forms,
+// which differ only in how they tell that.
+template <class Slot>
+void last_release_before_the_value_wakes_nobody(Slot set) {
+  detail::WaiterState<Slot> state;
+  auto r = detail::WaitNode::make();
+  state.value_waiters.emplace(0, detail::WaitNode::make());
+  state.resolution_waiters.emplace(1, r);
+  EXPECT_TRUE(detail::release_value_waiter(state, 0).empty());
+  EXPECT_TRUE(state.value_waiters.empty());
+  state.slot = set;
+  state.value_waiters.emplace(2, detail::WaitNode::make());
+  auto wake = detail::release_value_waiter(state, 2);
+  ASSERT_EQ(wake.size(), 1u);
+  EXPECT_EQ(wake[0], r);
+}
+
+TEST(WaiterState, LastValueWaiterLeavingBeforeTheValueIsSetWakesNobody) {
+  last_release_before_the_value_wakes_nobody(std::optional<int>(7));
+  last_release_before_the_value_wakes_nobody(true);
+}
+
 // Starts `wait` after opening `arrived`. On one worker the test resumes only once the wait has
 // registered and parked, since nothing else runs on that thread between the two.
 template <class T>
