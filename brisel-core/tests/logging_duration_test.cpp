@@ -2,11 +2,12 @@
 // process's deadline watcher on an injected clock and on its own thread.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -316,12 +317,16 @@ class ProcessWatcherTest : public ::testing::Test {
 
   DurationLogger logger() {
     return [this](std::string_view m) {
-      {
-        std::lock_guard lock(mutex);
-        messages.emplace_back(m);
-      }
-      changed.notify_all();
+      std::lock_guard lock(mutex);
+      messages.emplace_back(m);
+      reporting_threads.push_back(std::this_thread::get_id());
     };
+  }
+  // Runs the handlers the watcher hands over until `count` messages are in (bounded).
+  void run_until_messages(std::size_t count) {
+    ctx.restart();
+    while (messages_now().size() < count && ctx.run_one_for(std::chrono::seconds(20)) > 0) {
+    }
   }
   std::vector<std::string> messages_now() {
     std::lock_guard lock(mutex);
@@ -331,14 +336,15 @@ class ProcessWatcherTest : public ::testing::Test {
   boost::asio::io_context ctx;
   std::atomic<Timestamp> now{1'000'000'000};
   std::mutex mutex;
-  std::condition_variable changed;
   std::vector<std::string> messages;
+  std::vector<std::thread::id> reporting_threads;
 
  private:
   DurationTiming previous_;
 };
 
-TEST_F(ProcessWatcherTest, ALimitPassedWhileTheOperationRunsIsReportedFromTheWatchersThread) {
+// The watcher finds the limit passed; the report is made on the operation's own executor.
+TEST_F(ProcessWatcherTest, ALimitPassedWhileTheOperationWaitsIsReportedOnItsExecutor) {
   auto& watcher = detail::DeadlineWatcher::process();
   const std::size_t pending_before = watcher.pending();
   Gate op_gate(ctx.get_executor());
@@ -350,11 +356,11 @@ TEST_F(ProcessWatcherTest, ALimitPassedWhileTheOperationRunsIsReportedFromTheWat
   boost::asio::co_spawn(ctx, with_duration_limit<int>(1 * kMs, logger(), op()),
                         [&](std::exception_ptr, int v) { result = v; });
   ctx.poll();
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !messages.empty(); }));
-  }
+  // The only handler that can come is the report the watcher hands over.
+  ctx.restart();
+  ASSERT_EQ(ctx.run_one_for(std::chrono::seconds(20)), 1u);
   EXPECT_EQ(messages_now(), (std::vector<std::string>{"Duration limit exceeded: 1.000ms"}));
+  EXPECT_EQ(reporting_threads, (std::vector<std::thread::id>{std::this_thread::get_id()}));
   EXPECT_FALSE(result);
 
   now += 3 * kMs;
@@ -364,6 +370,31 @@ TEST_F(ProcessWatcherTest, ALimitPassedWhileTheOperationRunsIsReportedFromTheWat
   EXPECT_EQ(result, 9);
   EXPECT_EQ(messages_now(),
             (std::vector<std::string>{"Duration limit exceeded: 1.000ms", "Excessive duration: 3.000ms"}));
+  EXPECT_EQ(watcher.pending(), pending_before);
+}
+
+// An operation whose step that is running when its deadline passes completes it: the watcher's
+// turn comes during that step, and only the whole time is reported, never the limit.
+TEST_F(ProcessWatcherTest, AnOperationEndingInTheStepRunningAtItsDeadlineNeverReportsTheLimit) {
+  auto& watcher = detail::DeadlineWatcher::process();
+  const std::size_t pending_before = watcher.pending();
+  std::optional<int> result;
+  auto op = [&]() -> awaitable<int> {
+    // An entry due after the watch's deadline runs on the watcher's thread after the watch's turn.
+    auto passed = std::make_shared<std::promise<void>>();
+    auto after = passed->get_future();
+    watcher.add(WatchClock::now() + std::chrono::milliseconds(2), [passed] { passed->set_value(); });
+    EXPECT_EQ(after.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    now += 3 * kMs;
+    co_return 5;
+  };
+  boost::asio::co_spawn(ctx, with_duration_limit<int>(1 * kMs, logger(), op()),
+                        [&](std::exception_ptr, int v) { result = v; });
+  ctx.poll();
+  EXPECT_EQ(result, 5);
+  ctx.restart();
+  ctx.poll();  // what the watcher handed over, if anything
+  EXPECT_EQ(messages_now(), (std::vector<std::string>{"Excessive duration: 3.000ms"}));
   EXPECT_EQ(watcher.pending(), pending_before);
 }
 
@@ -407,11 +438,8 @@ TEST_F(ProcessWatcherTest, WatchesOfSeveralLimitsAreReportedInDeadlineOrderAndOn
   const std::size_t pending_before = watcher.pending();
   auto named = [this](std::string name) -> DurationLogger {
     return [this, name](std::string_view m) {
-      {
-        std::lock_guard lock(mutex);
-        messages.push_back(name + " " + std::string(m));
-      }
-      changed.notify_all();
+      std::lock_guard lock(mutex);
+      messages.push_back(name + " " + std::string(m));
     };
   };
   Gate long_gate(ctx.get_executor()), ended_gate(ctx.get_executor()), passed_gate(ctx.get_executor());
@@ -434,12 +462,7 @@ TEST_F(ProcessWatcherTest, WatchesOfSeveralLimitsAreReportedInDeadlineOrderAndOn
   spawn(200 * kMs, "first", passed_gate);
   spawn(200 * kMs, "second", passed_gate);
   spawn(1 * kMs, "shortest", passed_gate);
-  ctx.restart();
-  ctx.poll();
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return messages.size() >= 3; }));
-  }
+  run_until_messages(3);
   EXPECT_EQ(messages_now(), (std::vector<std::string>{"shortest Duration limit exceeded: 1.000ms",
                                                       "first Duration limit exceeded: 200.000ms",
                                                       "second Duration limit exceeded: 200.000ms"}));

@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -346,10 +347,20 @@ struct DurationLimitWatch::State final : WatchSlot, std::enable_shared_from_this
   DurationLogger logger;
   // Queued in the process's watcher while the operation runs (production timing only).
   bool queued = false;
+  // The executor of the task that awaits the operation (production timing only).
+  boost::asio::any_io_executor executor;
 
   std::shared_ptr<void> pin() override { return weak_from_this().lock(); }
-  // The limit passed while the operation still runs.
-  void on_due() override { on_timer(); }
+  // The limit passed. The report is not made here, on the watcher's thread, while the operation
+  // may be in the very step that completes it: it goes to the awaiting task's executor, where (on
+  // the task's strand) it runs only between the operation's steps, and finds the watch ended when
+  // the step that was running completed it. Posted under the mutex: a watch not yet ended still
+  // has its task, so the executor is still there.
+  void on_due() override {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    boost::asio::post(executor, [self = shared_from_this()] { self->on_timer(); });
+  }
 
   void on_timer() {
     std::lock_guard lock(mutex);
@@ -393,6 +404,7 @@ boost::asio::awaitable<void> DurationLimitWatch::start() {
         boost::asio::detached);
     co_return;
   }
+  state->executor = co_await boost::asio::this_coro::executor;
   state->queued = true;
   process_watcher().add_slot(*state, DeadlineWatcher::Clock::now(), std::chrono::milliseconds(state->ms));
 }

@@ -103,9 +103,11 @@ class DeadlineWatcher {
   std::unique_ptr<Impl> impl_;
 };
 
-// Reports "Duration limit exceeded: " once the limit passes while the operation runs (from the
-// process's DeadlineWatcher, or from a task on the injected timer), and "Excessive duration: "
-// when finish() finds the limit passed. Dropped unfinished, it reports nothing more.
+// Reports "Duration limit exceeded: " once the limit passes while the operation runs (on the
+// awaiting task's executor, when the process's DeadlineWatcher or the injected timer finds the
+// limit passed), and "Excessive duration: " when finish() finds the limit passed. An operation
+// whose step that was running at the deadline completes it gets no "Duration limit exceeded: ".
+// Dropped unfinished, it reports nothing more.
 class DurationLimitWatch {
  public:
   DurationLimitWatch(TimestampDuration limit, DurationLogger logger);
