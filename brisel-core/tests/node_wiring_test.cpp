@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "brisel-core/src/events/socket_address_change_event.hpp"
@@ -16,6 +18,7 @@
 #include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
+#include "brisel-core/src/node/rpc_network_bridge.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/bucket_entry.hpp"
 #include "brisel-core/src/routing_table/recent_peers.hpp"
@@ -116,6 +119,79 @@ TEST(NodeWiring, LoopbackNodesAttachExchangeStatusAndShutDown) {
   b.shutdown();
   EXPECT_TRUE(shutdown_seen(a));
   EXPECT_TRUE(shutdown_seen(b));
+}
+
+// The network manager returns a signal's receipt through the RPC network bridge, which makes the
+// processor's own ReturnReceipt call: a receipt of 130 or 1380 bytes reaches the other node's
+// handler over real sockets at the dial info named; 129 and 1381 bytes are refused with the call's
+// texts and nothing is sent.
+TEST(NodeWiring, TheNetworkManagersReturnReceiptIsTheProcessorsCall) {
+  struct Received {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Bytes> receipts;
+  };
+  auto received = std::make_shared<Received>();
+  WiredNodeConfig cb = loopback_node_config("wired-receipt-b");
+  cb.customize = [received](NodeComponentOptions& o) {
+    o.rpc_handlers = [before = o.rpc_handlers, received](const std::shared_ptr<RPCProcessor>& rpc) {
+      if (before) before(rpc);
+      rpc->set_operation_handler("ReturnReceipt", [received](RPCMessage m) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+        const auto& statement = std::get<RPCStatement>(m.operation.kind.value);
+        {
+          std::lock_guard lock(received->mutex);
+          received->receipts.push_back(std::get<RPCOperationReturnReceipt>(statement.detail.value).receipt);
+        }
+        received->changed.notify_all();
+        co_return NetworkResult<void>::value();
+      });
+    };
+  };
+  WiredNode a(loopback_node_config("wired-receipt-a"));
+  WiredNode b(cb);
+  for (auto* n : {&a, &b}) {
+    auto started = n->start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(n->attach()) << "the node's network did not start";
+  }
+  const PeerInfoPtr b_info = b.signed_peer_info(RoutingDomain::LocalNetwork);
+  auto a_knows_b = a.know(b_info);
+  ASSERT_TRUE(a_knows_b.has_value()) << a_knows_b.error();
+  ASSERT_TRUE(b.know(a.signed_peer_info(RoutingDomain::LocalNetwork)).has_value());
+  ASSERT_FALSE(b_info->node_info.dial_info_detail_list.empty());
+  const DialInfo to = b_info->node_info.dial_info_detail_list.front().dial_info;
+  auto bridge = a.registry->lookup<RPCNetworkBridge>();
+  ASSERT_TRUE(bridge);
+
+  struct Case {
+    std::size_t size;
+    std::optional<std::string> refusal;
+  };
+  std::vector<Bytes> sent;
+  for (const Case& c : std::vector<Case>{{129, "ReturnReceipt receipt too short to set"},
+                                         {130, std::nullopt},
+                                         {1381, "ReturnReceipt receipt too long to set"},
+                                         {1380, std::nullopt}}) {
+    SCOPED_TRACE(c.size);
+    const Bytes receipt(c.size, static_cast<std::uint8_t>(c.size));
+    NetFilteredNodeRef node{table_net_node_ref(*a_knows_b)};
+    auto r = a.run(bridge->rpc_call_return_receipt(std::move(node), Sequencing::PreferUnordered, to, receipt));
+    if (c.refusal) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), RPCError::protocol(*c.refusal).to_string());
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_TRUE(r->is_value()) << r->to_string();
+      sent.push_back(receipt);
+    }
+  }
+  {
+    std::unique_lock lock(received->mutex);
+    ASSERT_TRUE(received->changed.wait_for(lock, std::chrono::seconds(20), [&] { return received->receipts.size() >= 2; }));
+    EXPECT_EQ(received->receipts, sent);
+  }
+  a.shutdown();
+  b.shutdown();
 }
 
 TEST(RecentPeers, KeepsTheSixtyFourLastTouchedAndDropsWhatTheListerRefuses) {

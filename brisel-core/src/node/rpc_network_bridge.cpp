@@ -64,17 +64,12 @@ boost::asio::awaitable<Result<NetNodeRefPtr, std::string>> RPCNetworkBridge::res
 boost::asio::awaitable<Result<NetworkResult<void>, std::string>> RPCNetworkBridge::rpc_call_return_receipt(
     NetFilteredNodeRef node, Sequencing, DialInfo to, Bytes receipt) {
   auto rpc = rpc_processor();
-  auto guard = rpc->enter();
-  if (!guard) co_return Err(guard.error().to_string());
   auto ref = table_filtered_node_ref(node);
   if (!ref) co_return Err(std::string("node reference is not the routing table's"));
-  auto statement = RPCOperationReturnReceipt::create(std::move(receipt));
-  if (!statement) co_return Err(statement.error().to_string());
   // Named values: a temporary inside the awaited call is destroyed twice by the compiler in use.
   // At the dial info itself: its protocol decides the send's ordering.
   Destination target = Destination::relay(std::move(to), table_rpc_node_ref(std::move(*ref)));
-  RPCStatement body{RPCStatementDetail{std::move(*statement)}};
-  auto sent = co_await rpc->statement(std::move(target), std::move(body));
+  auto sent = co_await rpc->rpc_call_return_receipt(std::move(target), std::move(receipt));
   if (!sent) co_return Err(sent.error().to_string());
   co_return std::move(*sent);
 }
