@@ -231,13 +231,34 @@ std::vector<LogFacility> StorageManager::log_facilities() const {
 }
 
 std::string StorageManager::debug_string() const {
-  std::lock_guard lock(mutex_);
+  // Each mutex is tried once and never waited for: while an operation holds one, its data prints
+  // "<locked>". The registry prints by its log key alone: its own form prints every component,
+  // this one included.
+  const std::string inner = debug_mutex_with(mutex_, [&] {
+    return DebugStruct("StorageManagerInner")
+        .field("opened_records", std::to_string(inner_.opened_records.size()))
+        .field("local_record_store", inner_.local_record_store ? "Some(local)" : "None")
+        .field("remote_record_store", inner_.remote_record_store ? "Some(remote)" : "None")
+        .field("offline_subkey_writes", std::to_string(inner_.offline_subkey_writes.size()))
+        .field("rehydration_requests", std::to_string(inner_.rehydration_requests.size()))
+        .finish_non_exhaustive();
+  });
+  // A key pair shows its public key alone, never its secret key.
+  const std::string signing_keys =
+      DebugStruct("KeyPairGroup")
+          .field("items", debug_list({typed_key_display(keypair_public_key(anonymous_signing_key_))}))
+          .finish();
+  const std::string descriptor_cache = debug_mutex_with(*descriptor_cache_mutex_, [&] {
+    return DebugStruct("DescriptorCache").field("len", std::to_string(descriptor_cache_->size())).finish_non_exhaustive();
+  });
   return DebugStruct("StorageManager")
-      .field("local_record_store", inner_.local_record_store ? "Some(local)" : "None")
-      .field("remote_record_store", inner_.remote_record_store ? "Some(remote)" : "None")
-      .field("offline_subkey_writes", std::to_string(inner_.offline_subkey_writes.size()))
-      .field("rehydration_requests", std::to_string(inner_.rehydration_requests.size()))
+      .field("registry", DebugStruct("BriselComponentRegistry").field_debug("log_key", std::string(log_key())).finish_non_exhaustive())
+      .field("inner", inner)
+      .field("record_lock_table", record_lock_table_.debug_string())
+      .field("background_operation_processor", debug_form(background_operation_processor_))
+      .field("anonymous_signing_keys", signing_keys)
       .field("is_online", is_online_.load() ? "true" : "false")
+      .field("descriptor_cache", descriptor_cache)
       .finish();
 }
 

@@ -449,14 +449,50 @@ TEST(RecordLockTable, AnAbandonedWatchGivesBackItsLifetimeHoldAndLeavesTheHolder
   EXPECT_EQ(table.get_record_lock_purposes(lock_key(1))->whole_record_lock_purpose, RecordLockPurpose::Create);
 }
 
+// The printable forms of a record's lock and of the table: the locks held show "<locked>", and the
+// same state prints the same text twice.
+TEST(RecordLockTable, PrintableFormsShowWhatIsHeld) {
+  RecordLockTable table(kLogKey);
+  SteppedRuntime rt;
+  auto lock = table.get_or_create_record_lock(lock_key(1));
+  auto held = rt.run(table.lock_subkey(lock_key(1), 5, SubkeyLockPurpose::Set));
+  ASSERT_TRUE(held);
+  const std::string text = lock->debug_string();
+  EXPECT_EQ(text,
+            R"(RecordLock { registry: BriselComponentRegistry { log_key: "node-locks", .. }, )"
+            "record: BRS0:AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE, "
+            "lifetime_lock: AsyncRwLock { inner: RwLock { data: () } }, "
+            "transaction_lock: AsyncRwLock { inner: RwLock { data: () } }, "
+            "watch_lock: AsyncMutex { inner: Mutex { data: () } }, "
+            "inner: Mutex { data: RecordLockInner { subkey_lock_table: {5: AsyncMutex { inner: Mutex { data: <locked> } }}, "
+            "purpose_state: RecordLockPurposeState { whole_record_lock_purpose: None, subkey_lock_purpose: {5: Set} }, "
+            "peek_count: 0 } } }");
+  EXPECT_EQ(lock->debug_string(), text);
+  EXPECT_EQ(table.debug_string(), "RecordLockTable { inner: Mutex { data: RecordLockTableInner { record_lock_table: "
+                                  "{BRS0:AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE: (Weak)} } } }");
+  // A writer holding the lifetime lock.
+  held.reset();
+  auto whole = rt.run(table.lock_record(lock_key(1), RecordLockPurpose::Delete));
+  EXPECT_NE(lock->debug_string().find("lifetime_lock: AsyncRwLock { inner: RwLock { data: <locked> } }, "
+                                      "transaction_lock: AsyncRwLock { inner: RwLock { data: () } }"),
+            std::string::npos)
+      << lock->debug_string();
+}
+
 TEST(RecordLockTable, ASubkeysLockLeavesWithItsLastHolderOrWaiter) {
   RecordLockTable table(kLogKey);
   SteppedRuntime rt;
   auto lock = table.get_or_create_record_lock(lock_key(1));
+  // The subkey mutexes the lock's printable form lists.
   const auto subkey_locks = [&] {
     const std::string text = lock->debug_string();
-    const auto at = text.find("subkey_locks: ");
-    return at == std::string::npos ? std::string("?") : text.substr(at + 14, 1);
+    const auto from = text.find("subkey_lock_table: ");
+    const auto to = text.find(", purpose_state: ");
+    if (from == std::string::npos || to == std::string::npos) return std::string("?");
+    const std::string subkeys = text.substr(from, to - from);
+    std::size_t n = 0;
+    for (auto at = subkeys.find("AsyncMutex"); at != std::string::npos; at = subkeys.find("AsyncMutex", at + 1)) ++n;
+    return std::to_string(n);
   };
   EXPECT_EQ(subkey_locks(), "0");
   auto held = rt.run(table.lock_subkey(lock_key(1), 5, SubkeyLockPurpose::Get));

@@ -1,11 +1,12 @@
 // The storage manager as a node component: its start-up over a node's table store, the metadata
 // it saves and loads (empty, garbage, the descriptor cache's capacity), its shutdown, the tick and
 // its gates under an injected clock, the online flag, transfer admission, and the offline-write
-// table's order and safety.
+// table's order and safety, and its printable form.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -1116,6 +1117,48 @@ TEST(StorageManagerSecrets, ATraceRunLogsNoSecret) {
     EXPECT_EQ(e.message.find(encryption_text), std::string::npos) << e.message;
   }
   EXPECT_GT(lines, 10u);
+}
+
+// The storage manager's printable form: its fields in order, the signing key by its public key
+// alone, and "<locked>" for the state behind its mutex while another thread holds that mutex,
+// without waiting for it.
+TEST(StorageManagerSecrets, ThePrintableFormShowsNoSecretAndNeverWaitsForTheMutex) {
+  SmNode node;
+  node.start();
+  auto& m = *node.manager;
+  const std::string text = m.debug_string();
+  const std::string public_key = typed_key_display(keypair_public_key(m.anonymous_signing_key()));
+  std::size_t at = 0;
+  for (const std::string& part :
+       {std::string("StorageManager { registry: BriselComponentRegistry { log_key: "),
+        std::string(", inner: Mutex { data: StorageManagerInner { opened_records: 0, "),
+        std::string(", record_lock_table: RecordLockTable { inner: Mutex { data: RecordLockTableInner { record_lock_table: {} } } }"),
+        std::string(", background_operation_processor: "),
+        ", anonymous_signing_keys: KeyPairGroup { items: [" + public_key + "] }",
+        std::string(", is_online: false, descriptor_cache: Mutex { data: DescriptorCache { len: 0, .. } } }")}) {
+    const auto found = text.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << "\n in " << text;
+    at = found + part.size();
+  }
+  EXPECT_EQ(at, text.size()) << text;
+  EXPECT_EQ(text.find(bare_key_to_text(m.anonymous_signing_key().value.secret.view())), std::string::npos);
+  EXPECT_EQ(m.debug_string(), text);
+
+  std::promise<void> holding;
+  std::promise<void> release;
+  auto held = std::async(std::launch::async, [&] {
+    m.with_outbound_watches([&](auto&) {
+      holding.set_value();
+      release.get_future().wait_for(std::chrono::seconds(30));
+    });
+  });
+  holding.get_future().wait();
+  auto printed = std::async(std::launch::async, [&] { return m.debug_string(); });
+  const bool returned = printed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  held.get();
+  ASSERT_TRUE(returned) << "the printable form waited for the mutex";
+  EXPECT_NE(printed.get().find(", inner: Mutex { data: <locked> }, record_lock_table: "), std::string::npos);
 }
 
 // The keepalive processor of outbound transactions: made at start-up, stopped at shutdown; the

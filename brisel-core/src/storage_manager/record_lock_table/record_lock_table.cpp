@@ -127,27 +127,53 @@ std::uint64_t RecordLock<P, SP>::peek_count() const {
 
 template <class P, class SP>
 std::string RecordLock<P, SP>::debug_string() const {
-  std::lock_guard lock(mutex_);
-  std::string subkeys = "{";
-  bool first = true;
-  for (const auto& [subkey, purpose] : purpose_state_.subkey_lock_purpose) {
-    subkeys += fmt::format("{}{}: {}", first ? "" : ", ", subkey, record_lock_purpose_name(purpose));
-    first = false;
+  // The mutex is tried once and never waited for: while someone holds it, everything it guards
+  // prints "<locked>". The locks print as the asynchronous locks they are, with no data of their
+  // own: "<locked>" while a writer holds or awaits a reader-writer lock, or a mutex is held.
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  const bool held = lock.owns_lock();
+  const auto lock_form = [](std::string_view type, std::string_view inner_type, bool locked) {
+    const std::string inner =
+        DebugStruct(inner_type).field("data", locked ? std::string(kDebugLocked) : std::string("()")).finish();
+    return DebugStruct(type).field("inner", inner).finish();
+  };
+  const auto rw_form = [&](const RwState& rw) {
+    const bool writer_waits =
+        std::any_of(rw.waiters.begin(), rw.waiters.end(), [](const Waiter& w) { return w.writer; });
+    return lock_form("AsyncRwLock", "RwLock", !held || rw.writer || writer_waits);
+  };
+  const auto mutex_form = [&](const MutexState& m) { return lock_form("AsyncMutex", "Mutex", !held || m.locked); };
+  std::string inner = DebugStruct("Mutex").field("data", kDebugLocked).finish();
+  if (held) {
+    std::vector<std::pair<std::string, std::string>> subkey_locks;
+    for (const auto& [subkey, state] : subkeys_) subkey_locks.emplace_back(std::to_string(subkey), mutex_form(state));
+    std::vector<std::pair<std::string, std::string>> subkey_purposes;
+    for (const auto& [subkey, purpose] : purpose_state_.subkey_lock_purpose) {
+      subkey_purposes.emplace_back(std::to_string(subkey), std::string(record_lock_purpose_name(purpose)));
+    }
+    const std::string whole =
+        purpose_state_.whole_record_lock_purpose
+            ? fmt::format("Some({})", record_lock_purpose_name(*purpose_state_.whole_record_lock_purpose))
+            : std::string("None");
+    const std::string state = DebugStruct("RecordLockPurposeState")
+                                  .field("whole_record_lock_purpose", whole)
+                                  .field("subkey_lock_purpose", debug_map(subkey_purposes))
+                                  .finish();
+    const std::string data = DebugStruct("RecordLockInner")
+                                 .field("subkey_lock_table", debug_map(subkey_locks))
+                                 .field("purpose_state", state)
+                                 .field("peek_count", std::to_string(peek_count_))
+                                 .finish();
+    inner = DebugStruct("Mutex").field("data", data).finish();
   }
-  subkeys += "}";
-  const std::string whole = purpose_state_.whole_record_lock_purpose
-                                ? fmt::format("Some({})", record_lock_purpose_name(*purpose_state_.whole_record_lock_purpose))
-                                : std::string("None");
-  const std::string state = DebugStruct("RecordLockPurposeState")
-                                .field("whole_record_lock_purpose", whole)
-                                .field("subkey_lock_purpose", subkeys)
-                                .finish();
-  const std::string inner = DebugStruct("RecordLockInner")
-                                .field("subkey_locks", std::to_string(subkeys_.size()))
-                                .field("purpose_state", state)
-                                .field("peek_count", std::to_string(peek_count_))
-                                .finish();
-  return DebugStruct("RecordLock").field("record", typed_key_display(record_)).field("inner", inner).finish();
+  return DebugStruct("RecordLock")
+      .field("registry", DebugStruct("BriselComponentRegistry").field_debug("log_key", std::string(log_key_)).finish_non_exhaustive())
+      .field("record", typed_key_display(record_))
+      .field("lifetime_lock", held ? rw_form(lifetime_) : lock_form("AsyncRwLock", "RwLock", true))
+      .field("transaction_lock", held ? rw_form(transaction_) : lock_form("AsyncRwLock", "RwLock", true))
+      .field("watch_lock", held ? mutex_form(watch_) : lock_form("AsyncMutex", "Mutex", true))
+      .field("inner", inner)
+      .finish();
 }
 
 template <class P, class SP>
@@ -421,6 +447,26 @@ std::size_t BasicRecordLockTable<P, SP>::live_entries() {
   std::lock_guard lock(mutex_);
   purge_locked();
   return record_lock_table_.size();
+}
+
+template <class P, class SP>
+std::string BasicRecordLockTable<P, SP>::debug_string() const {
+  std::vector<std::shared_ptr<Lock>> live;
+  {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      return DebugStruct("RecordLockTable").field("inner", DebugStruct("Mutex").field("data", kDebugLocked).finish()).finish();
+    }
+    for (const auto& [key, weak] : record_lock_table_) {
+      if (auto held = weak.lock()) live.push_back(std::move(held));
+    }
+  }
+  // The references taken here go after the table's mutex is released: dropping the last one of
+  // a lock object reaches the table.
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& l : live) entries.emplace_back(typed_key_display(l->record()), "(Weak)");
+  const std::string data = DebugStruct("RecordLockTableInner").field("record_lock_table", debug_map(entries)).finish();
+  return DebugStruct("RecordLockTable").field("inner", DebugStruct("Mutex").field("data", data).finish()).finish();
 }
 
 template <class P, class SP>

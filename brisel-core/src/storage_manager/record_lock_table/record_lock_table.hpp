@@ -117,7 +117,8 @@ class RecordLock : public std::enable_shared_from_this<RecordLock<P, SP>> {
   std::string_view log_key() const { return log_key_; }
   RecordLockPurposeState<P, SP> purpose_state() const;
   std::uint64_t peek_count() const;
-  // "RecordLock { record: ..., inner: RecordLockInner { ... } }"; never waits.
+  // "RecordLock { registry, record, lifetime_lock, transaction_lock, watch_lock, inner: Mutex {
+  // data: RecordLockInner { subkey_lock_table, purpose_state, peek_count } } }"; never waits.
   std::string debug_string() const;
 
   // Gives back what an acquisition holds (record_lock_detail::HoldBits), the lock order kept.
@@ -384,6 +385,10 @@ class BasicRecordLockTable {
   // Records with a live lock object.
   std::size_t live_entries();
   std::string_view log_key() const { return log_key_; }
+  // "RecordLockTable { inner: Mutex { data: RecordLockTableInner { record_lock_table: {<record>:
+  // (Weak), ...} } } }" over the live lock objects; "<locked>" as the data while someone else holds
+  // the table's mutex, which is tried once and never waited for.
+  std::string debug_string() const;
 
  private:
   std::shared_ptr<Lock> get_or_create_locked(const OpaqueRecordKey& key);
@@ -399,7 +404,7 @@ class BasicRecordLockTable {
   static std::uint16_t try_take_record_mode(Lock& lock, RecordLockMode mode, P purpose);
 
   std::string_view log_key_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<RecordLockTableKey, std::weak_ptr<Lock>, std::less<>> record_lock_table_;
   static constexpr std::size_t kPurgeFloor = 64;
   std::size_t purge_at_ = kPurgeFloor;
