@@ -25,8 +25,11 @@ EventResult<void> require_network_attachment_layout(const RichAttachment& descri
   return {};
 }
 
-EventResult<void> check_rich_contact_sendable(const AddressBook& book, const SavedContact& contact,
-                                              secure_store::SecureStore& store, const RichEvent& event) {
+namespace {
+
+// The pair's session, rosters and negotiation, and the capability when one is named.
+EventResult<void> check_rich_pair(const AddressBook& book, const SavedContact& contact,
+                                  secure_store::SecureStore& store, std::optional<RichCapability> needed) {
   auto context = messaging_context_for_contact(book, contact);
   if (!context) return Err(context.error());
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
@@ -40,11 +43,22 @@ EventResult<void> check_rich_contact_sendable(const AddressBook& book, const Sav
       !c) {
     return Err(c.error());
   }
-  const auto needed = rich::required_rich_capability(event.kind_index());
   if (!negotiation_is_ready(negotiation) || (needed && !negotiation_allows(negotiation, *needed))) {
     return Err(std::string("Update and exchange private contact codes on both devices before sending this message."));
   }
   return {};
+}
+
+}  // namespace
+
+EventResult<void> check_rich_contact_sendable(const AddressBook& book, const SavedContact& contact,
+                                              secure_store::SecureStore& store, const RichEvent& event) {
+  return check_rich_pair(book, contact, store, rich::required_rich_capability(event.kind_index()));
+}
+
+bool rich_session_ready(const AddressBook& book, const SavedContact& contact, secure_store::SecureStore& store,
+                        RichCapability capability) {
+  return check_rich_pair(book, contact, store, capability).has_value();
 }
 
 EventResult<void> check_rich_event_fits(const AddressBook& book, const RichEvent& event) {

@@ -30,6 +30,12 @@ EventResult<void> check_rich_contact_sendable(const AddressBook& book, const Sav
                                               secure_store::SecureStore& store, const RichEvent& event);
 EventResult<void> check_rich_event_fits(const AddressBook& book, const RichEvent& event);
 
+// Whether the pair's rich session can carry events needing `capability`, by the session alone: an
+// event too large for it is the queueing's own refusal, not a reason to send outside the session.
+// False on a read failure too.
+bool rich_session_ready(const AddressBook& book, const SavedContact& contact, secure_store::SecureStore& store,
+                        RichCapability capability);
+
 // False for every delivery shown stale; a message only for a read failure, a missing session or
 // roster, a malformed privacy record or the clock.
 EventResult<bool> delivery_still_eligible(const AddressBook& book, const SavedContact& contact,

@@ -152,22 +152,6 @@ StoreResult<std::int64_t> delete_pending_messages_for_contact(SecureStore& store
   return *deleted;
 }
 
-StoreResult<void> commit_pending_queue_deletion(SecureStore& store, std::string_view local_identity_id,
-                                                std::string_view local_device_id,
-                                                std::span<const PendingQueueOwner> owners, std::string_view context) {
-  auto committed = commit_store_transaction(store.db);
-  if (committed) return {};
-  bool left = false;
-  for (const auto& owner : owners) {
-    if (!delete_pending_messages_for_contact(store, local_identity_id, local_device_id, owner.contact_id,
-                                             owner.peer_identity_id)) {
-      left = true;
-    }
-  }
-  if (left) return Err(describe_store_error(context, committed.error()));
-  return {};
-}
-
 StoreResult<bool> is_event_processed(SecureStore& store, std::string_view conversation_id, std::string_view event_id) {
   if (auto c = check_identifier_text("conversation", conversation_id); !c) return Err(c.error());
   if (auto c = check_identifier_text("event", event_id); !c) return Err(c.error());

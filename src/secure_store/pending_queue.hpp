@@ -1,9 +1,7 @@
 #pragma once
 // The queue of messages sent before a contact's encrypted conversation is ready: store one,
-// read one contact's in queue order, delete one contact's (and commit such a deletion that waited
-// for the saved address book); and the processed-event ledger lookup.
+// read one contact's in queue order, delete one contact's; and the processed-event ledger lookup.
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +30,6 @@ struct PendingQueueOwner {
   std::string peer_identity_id;
 };
 
-// Commits the open transaction that deleted the queues of `owners`, a deletion that waited for the
-// saved address book. A failed commit rolls it back while the book on disk no longer reaches those
-// queues, so each is deleted again on its own: left, it would stay in the store for good, never
-// sent and never removed. An error (the commit's, worded with `context`) only when a queue is left.
-StoreResult<void> commit_pending_queue_deletion(SecureStore& store, std::string_view local_identity_id,
-                                                std::string_view local_device_id,
-                                                std::span<const PendingQueueOwner> owners, std::string_view context);
 StoreResult<bool> is_event_processed(SecureStore& store, std::string_view conversation_id, std::string_view event_id);
 
 // The "conversation" and "event" tags of a conversation event.

@@ -50,17 +50,6 @@ brisel::Result<void, std::string> save(const ContactServices& services, const Ad
   return services.save(book);
 }
 
-// Commits the deletion of a contact's queued messages that waited for the saved book (deleted
-// again on its own when the commit fails). Nothing when the queue is gone, else the text to show.
-std::optional<std::string> commit_queue_deletion(const AddressBook& book, secure_store::SecureStore& store,
-                                                 std::int32_t contact_id, std::string_view address,
-                                                 std::string_view context) {
-  const secure_store::PendingQueueOwner owner{contact_id, std::string(address)};
-  auto done = secure_store::commit_pending_queue_deletion(store, book.identity_id, book.device_id, {&owner, 1}, context);
-  if (done) return std::nullopt;
-  return std::move(done.error());
-}
-
 }  // namespace
 
 void remove_contact(const ControllerState& state, const WindowRef& ref, const ContactServices& services,
@@ -69,34 +58,19 @@ void remove_contact(const ControllerState& state, const WindowRef& ref, const Co
   auto store = state.secure_store.borrow_mut();
   auto book = state.address_book.borrow_mut();
   secure_store::SecureStore* store_ptr = store->has_value() ? &**store : nullptr;
-  // The queued messages go only together with the saved removal: their deletion stays open in a
-  // store transaction until the address book is saved, and a failed step puts the book back, so a
-  // contact that is still on disk never comes back without its queue.
+  // The queued messages go first, committed: a removal that could not take them along is not made,
+  // so no queue is ever left that no contact reaches (never sent, never shown, never deleted). A
+  // later step that fails keeps the contact without them; they were to go with it.
   const auto clock = book->clock;
   const auto tombstones = book->deleted_contacts;
-  bool in_transaction = false;
-  std::string queue_address;
-  const auto undo_store = [&] {
-    if (in_transaction) secure_store::rollback_store_if_open(store_ptr->db);
-  };
   if (const SavedContact* contact = find_contact(*book, contact_id)) {
     if (store_ptr) {
-      queue_address = contact->zantle_address;
-      if (auto begun = secure_store::begin_store_transaction(store_ptr->db); !begun) {
-        return report_status(ref, secure_store::describe_store_error(
-                                      "Could not delete queued messages for the removed contact", begun.error()));
-      }
-      in_transaction = true;
       auto deleted = secure_store::delete_pending_messages_for_contact(*store_ptr, book->identity_id, book->device_id,
                                                                        contact_id, contact->zantle_address);
-      if (!deleted) {
-        undo_store();
-        return report_status(ref, std::move(deleted.error()));
-      }
+      if (!deleted) return report_status(ref, std::move(deleted.error()));
     }
     const std::string sync_id = contact->sync_id;
     if (auto tomb = record_contact_tombstone(*book, sync_id); !tomb) {
-      undo_store();
       book->clock = clock;
       return report_status(ref, std::move(tomb.error()));
     }
@@ -108,7 +82,6 @@ void remove_contact(const ControllerState& state, const WindowRef& ref, const Co
     book->contacts.erase(book->contacts.begin() + static_cast<std::ptrdiff_t>(i));
   }
   if (auto saved = save(services, *book); !saved) {
-    undo_store();
     for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
       auto& [index, contact] = *it;
       book->contacts.insert(book->contacts.begin() + static_cast<std::ptrdiff_t>(index), std::move(contact));
@@ -117,17 +90,9 @@ void remove_contact(const ControllerState& state, const WindowRef& ref, const Co
     book->clock = clock;
     return report_status(ref, std::move(saved.error()));
   }
-  std::string text(kContactRemoved);
-  if (in_transaction) {
-    // The removal is saved all the same: the list shows it, and the status line the queue's failure.
-    if (auto failed = commit_queue_deletion(*book, *store_ptr, contact_id, queue_address,
-                                            "Could not delete queued messages for the removed contact")) {
-      text = std::move(*failed);
-    }
-  }
   std::optional<std::int32_t> first;
   if (!book->contacts.empty()) first = book->contacts.front().id;
-  finish(services, ref, *book, store_ptr, first, std::move(text));
+  finish(services, ref, *book, store_ptr, first, std::string(kContactRemoved));
 }
 
 void mark_identity_verified(const ControllerState& state, const WindowRef& ref, const ContactServices& services,
@@ -164,14 +129,12 @@ void save_contact(const ControllerState& state, const WindowRef& ref, const Cont
   auto book = state.address_book.borrow_mut();
   secure_store::SecureStore* store_ptr = store->has_value() ? &**store : nullptr;
   std::int32_t saved_id = contact_id;
-  // A changed address drops the contact's queued messages: as with a removal, they go only
-  // together with the saved edit, and a failed save puts the contacts back as they are on disk.
-  bool in_transaction = false;
-  std::string queue_address;
+  // A changed address drops the contact's queued messages first, committed, as a removal does: an
+  // edit that could not take them along is not made. A failed save then puts the contacts back as
+  // they are on disk.
   std::optional<std::vector<SavedContact>> before;
   const auto clock = book->clock;
   const auto undo = [&] {
-    if (in_transaction) secure_store::rollback_store_if_open(store_ptr->db);
     if (before) book->contacts = std::move(*before);
     book->clock = clock;
   };
@@ -180,18 +143,9 @@ void save_contact(const ControllerState& state, const WindowRef& ref, const Cont
   if (existing != book->contacts.end()) {
     const bool address_changed = address != existing->zantle_address;
     if (address_changed && store_ptr) {
-      if (auto begun = secure_store::begin_store_transaction(store_ptr->db); !begun) {
-        return report_status(ref, secure_store::describe_store_error(
-                                      "Could not delete the contact's queued messages", begun.error()));
-      }
-      in_transaction = true;
-      queue_address = existing->zantle_address;
       auto deleted = secure_store::delete_pending_messages_for_contact(*store_ptr, book->identity_id, book->device_id,
-                                                                       existing->id, queue_address);
-      if (!deleted) {
-        undo();
-        return report_status(ref, std::move(deleted.error()));
-      }
+                                                                       existing->id, existing->zantle_address);
+      if (!deleted) return report_status(ref, std::move(deleted.error()));
       before.emplace();
       before->reserve(book->contacts.size());
       for (const auto& c : book->contacts) before->push_back(copy_contact(c));
@@ -225,17 +179,10 @@ void save_contact(const ControllerState& state, const WindowRef& ref, const Cont
     return lower_case_name(a.name) < lower_case_name(b.name);
   });
   if (auto saved = save(services, *book); !saved) {
-    if (in_transaction) undo();
+    if (before) undo();
     return report_status(ref, std::move(saved.error()));
   }
-  std::string text(kContactSaved);
-  if (in_transaction) {
-    if (auto failed = commit_queue_deletion(*book, *store_ptr, contact_id, queue_address,
-                                            "Could not delete the contact's queued messages")) {
-      text = std::move(*failed);
-    }
-  }
-  finish(services, ref, *book, store_ptr, saved_id, std::move(text));
+  finish(services, ref, *book, store_ptr, saved_id, std::string(kContactSaved));
 }
 
 brisel::Result<RichContactCode, std::string> open_rich_contact_code(std::string_view text, std::uint64_t now_unix) {

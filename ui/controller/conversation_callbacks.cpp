@@ -101,12 +101,9 @@ void send_message(const ControllerState& state, const WindowRef& ref, const Mess
   if (!sent_draft) {
     if (trimmed.empty()) return report_conversation(ref, std::string(kEnterMessageOrFile));
     const std::string message_id = random_uuid_text();
-    // A reply probe: the session must be ready and carry replies.
-    const bool rich =
-        check_rich_event_sendable(*book, *contact, store,
-                                  RichEvent{RichEvent::Reply{std::string(kProbeMessageId), trimmed}})
-            .has_value();
-    if (rich) {
+    // A session that carries replies takes every text: one too long for it is refused there and
+    // stays in the composer, rather than leaving as a plain message that cannot be edited later.
+    if (rich_session_ready(*book, *contact, store, RichCapability::Reply)) {
       auto queued = queue_rich_intent(*book, *contact, store, message_id, RichEvent{RichEvent::Text{trimmed}});
       if (!queued) return report_conversation(ref, std::move(queued.error()));
     } else {

@@ -16,10 +16,10 @@ namespace {
 // A contact deleted on another device leaves the book in the merge, and one whose address was
 // changed there files its queue under the new address. The queue filed under the old id and
 // address is then reached by no contact: it goes, as when the contact is removed or readdressed
-// here (it would otherwise stay unseen and unsent, and keep its room in the peer's queue). The
-// deletion stays open in a store transaction until the merged book is saved, so a failed save
-// puts both back, and a failed commit after the save deletes each queue again on its own. A queue
-// that cannot be deleted does not hold back the merge; it stays as it was.
+// here (it would otherwise stay unseen and unsent, and keep its room in the peer's queue). As
+// there, the queues go first, all in one committed transaction, and a merge that could not take
+// them along is not saved: its refusal is shown and the next refresh merges it again. A save that
+// fails after them keeps those contacts without their queues; they were to go.
 SnapshotBookSaver saver_dropping_unreached_queues(const ControllerState& state, const MessagingServices& services,
                                                   std::vector<secure_store::PendingQueueOwner> before) {
   return [&state, &services, before = std::move(before)](const AddressBook& merged) -> TextResult<void> {
@@ -33,24 +33,23 @@ SnapshotBookSaver saver_dropping_unreached_queues(const ControllerState& state, 
     auto cell = state.secure_store.borrow_mut();
     if (unreached.empty() || !cell->has_value()) return services.save(merged);
     auto& store = **cell;
-    bool open = static_cast<bool>(secure_store::begin_store_transaction(store.db));
+    constexpr std::string_view kContext = "Could not delete the queued messages of merged contacts";
+    if (auto begun = secure_store::begin_store_transaction(store.db); !begun) {
+      return brisel::Err(secure_store::describe_store_error(kContext, begun.error()));
+    }
     for (const auto& owner : unreached) {
-      if (!open) break;
-      if (!secure_store::delete_pending_messages_for_contact(store, merged.identity_id, merged.device_id,
-                                                             owner.contact_id, owner.peer_identity_id)) {
+      if (auto deleted = secure_store::delete_pending_messages_for_contact(
+              store, merged.identity_id, merged.device_id, owner.contact_id, owner.peer_identity_id);
+          !deleted) {
         secure_store::rollback_store_if_open(store.db);
-        open = false;
+        return brisel::Err(std::move(deleted.error()));
       }
     }
-    auto saved = services.save(merged);
-    if (!open) return saved;
-    if (!saved) {
+    if (auto committed = secure_store::commit_store_transaction(store.db); !committed) {
       secure_store::rollback_store_if_open(store.db);
-      return saved;
+      return brisel::Err(secure_store::describe_store_error(kContext, committed.error()));
     }
-    (void)secure_store::commit_pending_queue_deletion(store, merged.identity_id, merged.device_id, unreached,
-                                                      "Could not delete the queued messages of merged contacts");
-    return saved;
+    return services.save(merged);
   };
 }
 

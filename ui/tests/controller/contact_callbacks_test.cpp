@@ -176,15 +176,14 @@ bool queue_one_for_zzz0_peer(ContactFixture& f, const Id& id) {
                               secure_store::testing::uuid_n(1), 1700000000, "ZZZ0 text"}));
 }
 
-// A removal that could not be saved leaves the contact in the book with its queued messages, so
-// the file still on disk and the store agree; the retry removes both.
-TEST(ContactCallbacksTest, AFailedRemovalKeepsTheContactAndItsQueue) {
+// The queued messages go first: a removal that could not be saved leaves the contact in the book
+// as the file on disk has it, without its queue; the retry removes it.
+TEST(ContactCallbacksTest, AFailedRemovalKeepsTheContact) {
   ContactFixture f;
   secure_store::testing::ScratchFolder dir;
   ASSERT_EQ(f.open_store(dir), "");
   const auto ann = f.add("Ann", "ZZZ0-peer");
   const auto bea = f.add("Bea");
-  const auto queued = [&] { return queued_for_zzz0_peer(f, ann); };
   ASSERT_TRUE(queue_one_for_zzz0_peer(f, ann));
   const auto clock = f.state.address_book.borrow()->clock;
   f.save_fails = true;
@@ -194,25 +193,23 @@ TEST(ContactCallbacksTest, AFailedRemovalKeepsTheContactAndItsQueue) {
   EXPECT_EQ(f.contact(ann).zantle_address, "ZZZ0-peer");
   EXPECT_TRUE(f.state.address_book.borrow()->deleted_contacts.empty());
   EXPECT_EQ(f.state.address_book.borrow()->clock, clock);
-  EXPECT_EQ(queued(), 1u);
+  EXPECT_EQ(queued_for_zzz0_peer(f, ann), 0u);
   f.save_fails = false;
   remove_contact(f.state, f.ref, f.services, ann);
   EXPECT_EQ(f.window->status_text(), kContactRemoved);
   EXPECT_EQ(f.names(), (std::vector<std::string>{"Bea"}));
   EXPECT_EQ(f.opened.back(), "Bea");
-  EXPECT_EQ(queued(), 0u);
   EXPECT_EQ(bea, f.state.address_book.borrow()->contacts.front().id);
   f.state.secure_store.borrow_mut()->reset();
 }
 
-// An address change that could not be saved keeps the old address with its queue; an edit of the
-// phone alone that could not be saved stays in memory for the next save.
-TEST(ContactCallbacksTest, AFailedAddressChangeKeepsTheOldAddressAndItsQueue) {
+// An address change that could not be saved keeps the old address, without the queue it took
+// along; an edit of the phone alone that could not be saved stays in memory for the next save.
+TEST(ContactCallbacksTest, AFailedAddressChangeKeepsTheOldAddress) {
   ContactFixture f;
   secure_store::testing::ScratchFolder dir;
   ASSERT_EQ(f.open_store(dir), "");
   const auto ann = f.add("Ann", "ZZZ0-peer");
-  const auto queued = [&] { return queued_for_zzz0_peer(f, ann); };
   ASSERT_TRUE(queue_one_for_zzz0_peer(f, ann));
   const auto clock = f.state.address_book.borrow()->clock;
   f.save_fails = true;
@@ -220,59 +217,51 @@ TEST(ContactCallbacksTest, AFailedAddressChangeKeepsTheOldAddressAndItsQueue) {
   EXPECT_EQ(f.window->status_text(), "The address book could not be saved: disk full");
   EXPECT_EQ(f.contact(ann).zantle_address, "ZZZ0-peer");
   EXPECT_EQ(f.state.address_book.borrow()->clock, clock);
-  EXPECT_EQ(queued(), 1u);
+  EXPECT_EQ(queued_for_zzz0_peer(f, ann), 0u);
   save_contact(f.state, f.ref, f.services, ann, "Ann", "+44", "", "ZZZ0-peer");
   EXPECT_EQ(f.contact(ann).phone, "+44");  // no queue at stake: the edit waits for the next save
   f.save_fails = false;
   save_contact(f.state, f.ref, f.services, ann, "Ann", "+44", "", "ZZZ1-peer");
   EXPECT_EQ(f.window->status_text(), kContactSaved);
   EXPECT_EQ(f.contact(ann).zantle_address, "ZZZ1-peer");
-  EXPECT_EQ(queued(), 0u);
   f.state.secure_store.borrow_mut()->reset();
 }
 
-// The queue's deletion waits for the saved book; a commit that then fails (here the store's commit
-// hook turns it into a rollback) leaves a queue the book on disk no longer reaches. It is deleted
-// again on its own; only when that fails too is the failure shown, the book change kept.
-TEST(ContactCallbacksTest, AQueueWhoseDeletionCannotBeCommittedIsDeletedOnItsOwn) {
-  struct Case {
-    const char* name;
-    bool readdress;     // else a removal
-    int failing_commits;  // the commit and then the deletion on its own
-  };
-  const Case cases[] = {{"removal, the commit fails", false, 1},
-                        {"removal, the deletion fails too", false, 2},
-                        {"new address, the commit fails", true, 1},
-                        {"new address, the deletion fails too", true, 2}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+// A queue whose deletion cannot be committed (here the store's commit hook turns every commit into a
+// rollback) stops the removal or the new address: the failure is shown, the contact and its queue
+// stay as they were, so no queue is left that no contact reaches; the retry takes both.
+TEST(ContactCallbacksTest, AQueueThatCannotBeDeletedStopsTheRemovalOrTheNewAddress) {
+  for (const bool readdress : {false, true}) {
+    SCOPED_TRACE(readdress ? "new address" : "removal");
     ContactFixture f;
     secure_store::testing::ScratchFolder dir;
     ASSERT_EQ(f.open_store(dir), "");
     const auto ann = f.add("Ann", "ZZZ0-peer");
     ASSERT_TRUE(queue_one_for_zzz0_peer(f, ann));
-    int failing = c.failing_commits;
+    const int saves = f.saves;
+    const auto act = [&] {
+      if (readdress) {
+        save_contact(f.state, f.ref, f.services, ann, "Ann", "", "", "ZZZ1-peer");
+      } else {
+        remove_contact(f.state, f.ref, f.services, ann);
+      }
+    };
     sqlite3* handle = (*f.state.secure_store.borrow_mut())->db.handle();
-    sqlite3_commit_hook(
-        handle, [](void* left) { return (*static_cast<int*>(left))-- > 0 ? 1 : 0; }, &failing);
-    if (c.readdress) {
-      save_contact(f.state, f.ref, f.services, ann, "Ann", "", "", "ZZZ1-peer");
-      EXPECT_EQ(f.contact(ann).zantle_address, "ZZZ1-peer");
-    } else {
-      remove_contact(f.state, f.ref, f.services, ann);
-      EXPECT_TRUE(f.names().empty());
-    }
+    sqlite3_commit_hook(handle, [](void*) { return 1; }, nullptr);
+    act();
     sqlite3_commit_hook(handle, nullptr, nullptr);
-    const std::string failure = c.readdress ? "Could not delete the contact's queued messages: "
-                                            : "Could not delete queued messages for the removed contact: ";
-    if (c.failing_commits == 1) {
-      EXPECT_EQ(f.window->status_text(), c.readdress ? kContactSaved : kContactRemoved);
-      EXPECT_EQ(queued_for_zzz0_peer(f, ann), 0u);
-    } else {
-      EXPECT_TRUE(f.window->status_text().starts_with(failure)) << f.window->status_text();
-      EXPECT_EQ(queued_for_zzz0_peer(f, ann), 1u);
-    }
+    EXPECT_TRUE(f.window->status_text().starts_with("Could not delete queued messages for the removed contact: "))
+        << f.window->status_text();
+    EXPECT_EQ(f.saves, saves);
+    EXPECT_EQ(f.names(), std::vector<std::string>{"Ann"});
+    EXPECT_EQ(f.contact(ann).zantle_address, "ZZZ0-peer");
+    EXPECT_TRUE(f.state.address_book.borrow()->deleted_contacts.empty());
+    EXPECT_EQ(queued_for_zzz0_peer(f, ann), 1u);
     EXPECT_TRUE((*f.state.secure_store.borrow_mut())->db.is_autocommit());
+
+    act();
+    EXPECT_EQ(f.window->status_text(), readdress ? kContactSaved : kContactRemoved);
+    EXPECT_EQ(queued_for_zzz0_peer(f, ann), 0u);
     f.state.secure_store.borrow_mut()->reset();
   }
 }

@@ -1406,6 +1406,24 @@ TEST_F(MessagingRoad, ARefreshedRosterIsRefusedInEachStepsOwnWords) {
   }
   *a.state.flags.message_request_counter.borrow_mut() = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(answer(DispatchStep::Start, peer, current), texts::kMessagingRequestCounterExhausted);
+
+  // A roster with every device revoked (hand-signed: maintenance never revokes the last one) is
+  // stored on its contact, which can then no longer be messaged; for a contact removed while the
+  // lookup was out it is refused.
+  auto body = moved->body;
+  body.revision += 1;
+  for (auto& e : body.devices) {
+    if (!e.revoked_at_revision) e.revoked_at_revision = body.revision;
+    e.sync_key_envelope.reset();
+  }
+  auto none_active = sign_device_roster(b.inst.keys.identity_keypair.view(), body);
+  ASSERT_TRUE(none_active) << none_active.error();
+  const std::string revoked = records::encode_record_compact(*none_active)->str();
+  a.window->set_current_contact_id(9);
+  EXPECT_EQ(answer(DispatchStep::Start, peer, revoked, std::nullopt, 9), "The contact no longer exists.");
+  a.window->set_current_contact_id(1);
+  EXPECT_EQ(answer(DispatchStep::Start, peer, revoked), "The contact has no active authorized devices.");
+  EXPECT_EQ(find_contact_by_id(*a.state.address_book.borrow(), 1)->peer_roster, *none_active);
   EXPECT_TRUE(a.drain().empty());
   EXPECT_TRUE(a.state.messaging.borrow()->peer_roster_lookups.empty());
 }

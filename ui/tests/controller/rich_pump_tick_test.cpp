@@ -3,7 +3,8 @@
 // reads them again, so a change made between two ticks (here written straight into the store, as a
 // change from outside the settings page's own save is) decides the next tick's sends. Each case runs
 // with the outbox pass on the tick's own thread and on the planner's thread (its plan applied by the
-// results timer's call), which must send the same packets.
+// results timer's call), which must send the same packets. The composer's send over the same pair
+// chooses the rich road by the session alone.
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -21,8 +22,10 @@
 #include "src/root_operations/root_commit.hpp"
 #include "src/secure_store/delivery.hpp"
 #include "src/secure_store/extension_records.hpp"
+#include "src/secure_store/pending_queue.hpp"
 #include "src/window/recording_window.hpp"
 #include "tests/conversations/rich_pair.hpp"
+#include "ui/controller/conversation_callbacks.hpp"
 #include "ui/controller/delivery_plan.hpp"
 #include "ui/controller/delivery_timers.hpp"
 #include "ui/controller/messaging_results.hpp"
@@ -98,6 +101,21 @@ class PumpTickFixture : public conversation_testing::RichPair {
     }
     return sent;
   }
+  // The message intents of `a`'s rich scope, and its plain queued messages for the contact.
+  std::size_t intents() {
+    auto records = secure_store::list_extension_records(store(), scope());
+    EXPECT_TRUE(records) << records.error();
+    return records ? static_cast<std::size_t>(std::count_if(records->begin(), records->end(), [](const auto& r) {
+      return r.first.starts_with("intent-");
+    }))
+                   : 0u;
+  }
+  std::size_t plain_queued() {
+    auto queued = secure_store::load_pending_messages(store(), a.book.identity_id, a.book.device_id, a.contact().id,
+                                                      a.contact().zantle_address);
+    EXPECT_TRUE(queued) << queued.error();
+    return queued ? queued->size() : 0u;
+  }
   bool sent_in(const std::vector<brisel::Bytes>& sent, const std::optional<brisel::Bytes>& packet) {
     return packet && std::find(sent.begin(), sent.end(), *packet) != sent.end();
   }
@@ -113,6 +131,35 @@ class PlannedPumpTicks : public PumpTickFixture {
  protected:
   PlannedPumpTicks() : PumpTickFixture(true) {}
 };
+
+class ReadyPairSend : public PumpTickFixture {
+ protected:
+  ReadyPairSend() : PumpTickFixture(false) {}
+};
+
+// A text to a pair whose session carries replies becomes a rich intent. One whose envelope is too
+// large for the session (under the composer's 16 KB) is refused in the session's own words and
+// stays in the composer: it never leaves as a plain message that could not be edited or deleted.
+TEST_F(ReadyPairSend, ATextTooLongForTheSessionIsRefusedAndStaysInTheComposer) {
+  negotiate();
+  adopt_a();
+  const std::int32_t id = a.contact().id;
+  window->set_current_contact_id(id);
+  const std::string long_text(6000, 'z');
+  window->set_composer_text(long_text);
+  send_message(state, ref, services, id, long_text);
+  EXPECT_EQ(window->conversation_status(), "Message is too long. Shorten it or attach a document.");
+  EXPECT_EQ(window->composer_text(), long_text);
+  EXPECT_EQ(intents(), 0u);
+  EXPECT_EQ(plain_queued(), 0u);
+
+  window->set_composer_text("ZZZ0 short");
+  send_message(state, ref, services, id, "ZZZ0 short");
+  EXPECT_EQ(window->conversation_status(), kMessageSaved);
+  EXPECT_EQ(window->composer_text(), "");
+  EXPECT_EQ(intents(), 1u);
+  EXPECT_EQ(plain_queued(), 0u);
+}
 
 TEST_P(RichPumpTicks, PrivacySettingsChangedBetweenTwoTicksDecideTheNextTicksSends) {
   negotiate();

@@ -1,8 +1,8 @@
 // The controller's side of a device-snapshot refresh, on real sealed snapshots of an identity with
 // two devices: what is merged lands in the book and the window, a merge is followed by the own
 // snapshot's publication, nothing new, a refusal, another identity or a stopped node each say so,
-// and a contact deleted on the other device takes its queued messages along, even when the
-// deletion's commit fails.
+// and a contact deleted on the other device takes its queued messages along, or stays when they
+// cannot be deleted.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -201,7 +201,8 @@ TEST_F(SnapshotResults, RefusalsOtherIdentitiesAndAStoppedNodeSaySo) {
 
 // A contact deleted on the other device leaves this one in the merge, and its queued messages go
 // with it; so do those filed under the old address of a contact readdressed there; another
-// contact's queue stays. A forged snapshot, or a merge that cannot be saved, keeps them all.
+// contact's queue stays. A forged snapshot keeps them all; a merge that cannot be saved keeps its
+// contacts, whose queues went before the save.
 TEST_F(SnapshotResults, AContactDeletedOrReaddressedElsewhereTakesItsQueueAlong) {
   three_contacts_with_queues();
 
@@ -218,43 +219,47 @@ TEST_F(SnapshotResults, AContactDeletedOrReaddressedElsewhereTakesItsQueueAlong)
   EXPECT_EQ(window->roster_status(),
             "The encrypted snapshots were validated, but the merged address book could not be saved: ZZZ0 disk full");
   EXPECT_EQ(state.address_book.borrow()->contacts.size(), 3u);
-  EXPECT_EQ(queued(2, bob_address), 1u);
-  EXPECT_EQ(queued(4, dan_address), 1u);
+  EXPECT_EQ(queued(2, bob_address), 0u);
+  EXPECT_EQ(queued(4, dan_address), 0u);
+  EXPECT_EQ(queued(3, cat_address), 1u);
 
   save_fails = false;
   refresh(a.identity_id, {bob_deleted(2)});
   ASSERT_EQ(state.address_book.borrow()->contacts.size(), 2u);
   EXPECT_EQ(state.address_book.borrow()->contacts[0].name, "Cat");
   EXPECT_EQ(state.address_book.borrow()->contacts[1].id, 4);
+  EXPECT_EQ(queued(3, cat_address), 1u);
+  state.secure_store.borrow_mut()->reset();
+}
+
+// The queues go before the merged book is saved, in one transaction; a store that commits nothing
+// (here its commit hook turns every commit into a rollback) keeps them all and the merge is not
+// saved, so no queue is left that no contact reaches. The next refresh merges and takes them.
+TEST_F(SnapshotResults, AMergeWhoseQueuesCannotBeDeletedIsNotSaved) {
+  three_contacts_with_queues();
+  sqlite3* handle = (*state.secure_store.borrow_mut())->db.handle();
+  sqlite3_commit_hook(handle, [](void*) { return 1; }, nullptr);
+  refresh(a.identity_id, {bob_deleted(2)});
+  sqlite3_commit_hook(handle, nullptr, nullptr);
+  EXPECT_TRUE(window->roster_status().starts_with(
+      "The encrypted snapshots were validated, but the merged address book could not be saved: Could not delete the "
+      "queued messages of merged contacts: "))
+      << window->roster_status();
+  EXPECT_EQ(saves, 0);
+  EXPECT_EQ(state.address_book.borrow()->contacts.size(), 3u);
+  EXPECT_EQ(queued(2, bob_address), 1u);
+  EXPECT_EQ(queued(4, dan_address), 1u);
+  EXPECT_TRUE((*state.secure_store.borrow_mut())->db.is_autocommit());
+
+  refresh(a.identity_id, {bob_deleted(2)});
+  EXPECT_TRUE(window->roster_status().starts_with("Merged and saved 1 authenticated snapshot(s)"))
+      << window->roster_status();
+  EXPECT_EQ(state.address_book.borrow()->contacts.size(), 2u);
   EXPECT_EQ(queued(2, bob_address), 0u);
   EXPECT_EQ(queued(4, dan_address), 0u);
   EXPECT_EQ(queued(3, cat_address), 1u);
   state.secure_store.borrow_mut()->reset();
 }
-
-// The queues' deletion waits for the saved merge; a commit that then fails (here the store's
-// commit hook turns it into a rollback) leaves queues the book on disk no longer reaches. Each is
-// deleted again on its own; one whose own deletion fails too stays, the merge kept all the same.
-class SnapshotQueueCommit : public SnapshotResults, public ::testing::WithParamInterface<int> {};
-
-TEST_P(SnapshotQueueCommit, AQueueWhoseDeletionCannotBeCommittedIsDeletedOnItsOwn) {
-  three_contacts_with_queues();
-  int failing = GetParam();  // the commit, then Bob's deletion on its own, then Dan's
-  sqlite3* handle = (*state.secure_store.borrow_mut())->db.handle();
-  sqlite3_commit_hook(handle, [](void* left) { return (*static_cast<int*>(left))-- > 0 ? 1 : 0; }, &failing);
-  refresh(a.identity_id, {bob_deleted(2)});
-  sqlite3_commit_hook(handle, nullptr, nullptr);
-  EXPECT_TRUE(window->roster_status().starts_with("Merged and saved 1 authenticated snapshot(s)"))
-      << window->roster_status();
-  EXPECT_EQ(state.address_book.borrow()->contacts.size(), 2u);
-  EXPECT_EQ(queued(2, bob_address), GetParam() >= 2 ? 1u : 0u);
-  EXPECT_EQ(queued(4, dan_address), 0u);
-  EXPECT_EQ(queued(3, cat_address), 1u);
-  EXPECT_TRUE((*state.secure_store.borrow_mut())->db.is_autocommit());
-  state.secure_store.borrow_mut()->reset();
-}
-
-INSTANTIATE_TEST_SUITE_P(FailingCommits, SnapshotQueueCommit, ::testing::Values(1, 2));
 
 }  // namespace
 }  // namespace zantle::ui
