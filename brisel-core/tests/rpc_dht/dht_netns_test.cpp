@@ -273,7 +273,10 @@ TEST_F(DhtNetns, ARecordWrittenAtOneNodeIsReadAtAnotherFromTheNodesClosestToItsK
   std::string positions;
   for (std::size_t k = 0; k < honest.size(); ++k) {
     const auto it = held.find(honest[k]);
-    positions += it == held.end() ? "." : it->second == ValueSeqNumList{1, std::nullopt} ? "1" : "0";
+    positions += it == held.end()                                    ? "."
+                 : it->second == ValueSeqNumList{1, std::nullopt} ? "1"
+                 : it->second == ValueSeqNumList{0, std::nullopt} ? "0"
+                                                                  : "?";
   }
   SCOPED_TRACE("honest DHT nodes by distance, the seq each holds: " + positions);
   for (std::size_t k = 0; k < kDnSetCount; ++k) {
