@@ -24,6 +24,7 @@
 #include <QMetaProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QStringList>
 #include <QTest>
 
 #include "brisel-tools/src/log.hpp"
@@ -128,8 +129,9 @@ class Driver {
     if (word == "click" || word == "type" || word == "key") {
       const qsizetype s = rest.indexOf(' ');
       const QString name = s < 0 ? rest : rest.left(s);
-      QQuickItem* item = driver_find_item(quick->contentItem(), name);
-      if (!item) return "error no visible item " + name;
+      const bool focused = name == QStringLiteral("-") && word != "click";
+      QQuickItem* item = focused ? quick->activeFocusItem() : driver_find_item(quick->contentItem(), name);
+      if (!item) return focused ? QString("error no item has the focus") : "error no visible item " + name;
       if (word == "click") {
         // A click on a disabled control does nothing; saying so spares a test its wait.
         if (!item->isEnabled()) return "error item " + name + " is disabled";
@@ -141,7 +143,7 @@ class Driver {
         QTest::mouseClick(quick, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
         return "ok null";
       }
-      item->forceActiveFocus(Qt::OtherFocusReason);
+      if (!focused) item->forceActiveFocus(Qt::OtherFocusReason);
       if (word == "type") {
         auto text = driver_parse(s < 0 ? QString() : rest.mid(s + 1));
         if (!text || !text->isString()) return "error type needs a JSON string";
@@ -153,9 +155,16 @@ class Driver {
         }
         return "ok null";
       }
-      bool number = false;
-      const int key = (s < 0 ? QString() : rest.mid(s + 1)).toInt(&number);
-      if (!number) return "error key needs a Qt key number";
+      const QStringList numbers = (s < 0 ? QString() : rest.mid(s + 1)).split(' ', Qt::SkipEmptyParts);
+      bool number = numbers.size() == 1 || numbers.size() == 2;
+      const int key = number ? numbers[0].toInt(&number) : 0;
+      if (!number) return "error key needs a Qt key number and at most its modifier bits";
+      if (numbers.size() == 2) {
+        const uint modifiers = numbers[1].toUInt(&number);
+        if (!number || (modifiers & ~uint(Qt::KeyboardModifierMask)) != 0) return "error key needs Qt modifier bits";
+        QTest::keyClick(quick, static_cast<Qt::Key>(key), Qt::KeyboardModifiers::fromInt(static_cast<int>(modifiers)));
+        return "ok null";
+      }
       QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
       QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
       QGuiApplication::sendEvent(quick, &press);

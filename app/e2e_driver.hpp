@@ -8,7 +8,11 @@
 //   call <callback> <JSON array>   the window's callback with those arguments (what a control calls)
 //   click <objectName>         a mouse press and release at the centre of that visible item
 //   type <objectName> <JSON string>   focus on the item, then one key press per character
-//   key <objectName> <Qt key number>  focus on the item, then that key
+//   key <objectName> <Qt key number> [<Qt modifier bits>]   focus on the item, then that key; with
+//                              modifiers through the window system's input path, where a shortcut
+//                              (Ctrl+L, say) sees it
+//   For type and key the name "-" is the item that has the focus, which keeps it (a field a
+//   shortcut opened has no name).
 //   activate / active          brings the window to the front (what a click on it does) / whether it is
 //   items                      the objectNames of the visible items
 //   clipboard / set-clipboard <JSON string>   this program's clipboard text

@@ -681,7 +681,8 @@ nlohmann::json bench_file_row(const nlohmann::json& rows, const std::string& cap
 // Ben's window shows it complete (its SHA-256 checked on the last chunk's arrival). False when
 // it was not shown whole.
 bool bench_attachment(TestNetwork& network, AppDriver& ann, int ben_at_ann, AppDriver& ben, int ann_at_ben,
-                      const std::string& file_name, BenchReport& report) {
+                      const std::filesystem::path& file, BenchReport& report) {
+  const std::string file_name = file.filename().string();
   (void)ben.call("open_chat", nlohmann::json::array({ann_at_ben}));
   (void)ann.call("open_chat", nlohmann::json::array({ben_at_ann}));
   // The window's callback waits in the dialog, so a second connection does the picking.
@@ -689,22 +690,19 @@ bool bench_attachment(TestNetwork& network, AppDriver& ann, int ben_at_ann, AppD
   std::thread attach([&] { attached = ann.ask("call attach_file " + nlohmann::json::array({ben_at_ann}).dump(), 120s); });
   AppDriver dialog;
   const std::string connected = dialog.connect(network.apps()[0].driver_socket.string(), 10s);
-  bool picked = false;
-  if (connected.empty()) {
-    picked = dialog.wait_answer("items", [](const nlohmann::json& v) {
-      return v.is_array() && std::find(v.begin(), v.end(), nlohmann::json("fileDialogDelegate0")) != v.end();
-    }, 30s).has_value();
-    // Qt::Key_Return on the first file of the folder.
-    if (picked) picked = dialog.ask("key fileDialogDelegate0 " + std::to_string(0x01000004)).ok;
-  }
-  // Escape: let the call end.
-  if (!picked) (void)dialog.ask("key fileDialogListView " + std::to_string(0x01000000));
+  // The file's path typed into the dialog, wherever it starts.
+  const std::string picking = connected.empty() ? pick_file_in_dialog(dialog, file, 30s) : connected;
   attach.join();
-  if (!picked || !attached || !attached->ok ||
+  if (!picking.empty()) {
+    report.line("1 MiB file: not picked in the sender's file dialog (" + picking + ")");
+    return false;
+  }
+  if (!attached || !attached->ok ||
       !ann.wait_property("staged_file_label", [&](const nlohmann::json& v) {
         return v.is_string() && v.get<std::string>().find(file_name) != std::string::npos;
       }, 60s)) {
-    report.line("1 MiB file: not staged in the sender's composer (" + (attached ? attached->error : dialog.last_error()) + ")");
+    report.line("1 MiB file: not staged in the sender's composer (" + (attached ? attached->error : std::string("no answer")) +
+                ")");
     return false;
   }
   const std::string caption = "ZZZ4 the 1 MiB file";
@@ -751,19 +749,17 @@ bool bench_device_to_device(const BenchArgs& args, BenchReport& report) {
     return false;
   }
   network.wait_nodes_attached(network.nodes().size(), 300s);
-  // The programs' file dialogs open in the Documents folder of their HOME: one made for this run,
-  // holding the file of the attachment figure.
-  const auto person_home = options.run_folder / "person";
-  const std::string file_name = "zzz4-noise.bin";
-  std::filesystem::create_directories(person_home / "Documents");
+  // The file of the attachment figure, in a folder of the sender's own (its path is typed into the
+  // file dialog).
+  const auto attachment_file = options.run_folder / "ann-files" / "zzz4-noise.bin";
+  std::filesystem::create_directories(attachment_file.parent_path());
   {
     std::mt19937_64 rng(4);
     std::vector<char> noise(kAttachmentBytes);
     for (auto& b : noise) b = static_cast<char>(rng());
-    std::ofstream out(person_home / "Documents" / file_name, std::ios::binary);
+    std::ofstream out(attachment_file, std::ios::binary);
     out.write(noise.data(), static_cast<std::streamsize>(noise.size()));
   }
-  ::setenv("HOME", person_home.c_str(), 1);
   for (std::size_t i = 0; i < 2; ++i) {
     if (auto e = network.start_app(i); !e.empty()) {
       report.line("device to device: program did not start: " + e);
@@ -809,7 +805,7 @@ bool bench_device_to_device(const BenchArgs& args, BenchReport& report) {
   }
   // The file right after the talk, while both sides still poll every second.
   bool attachment_ok = true;
-  if (args.attachment) attachment_ok = bench_attachment(network, ann, ben_at_ann, ben, ann_at_ben, file_name, report);
+  if (args.attachment) attachment_ok = bench_attachment(network, ann, ben_at_ann, ben, ann_at_ben, attachment_file, report);
   (void)ann.call("open_chat", nlohmann::json::array({ben_at_ann}));
   (void)ben.call("open_chat", nlohmann::json::array({ann_at_ben}));
   // Idle: at least 40 s of quiet before each message (the 30 s fast-poll window has closed on both

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -136,6 +137,35 @@ std::optional<nlohmann::json> AppDriver::wait_answer(const std::string& command,
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+std::string pick_file_in_dialog(AppDriver& dialog, const std::filesystem::path& file, std::chrono::milliseconds limit) {
+  // Qt's key numbers and modifier bits.
+  constexpr int kKeyA = 0x41, kKeyL = 0x4c, kKeyReturn = 0x01000004, kKeyEscape = 0x01000000;
+  constexpr int kControl = 0x04000000;
+  auto key = [&](const std::string& item, int code, int modifiers = 0) {
+    return dialog.ask("key " + item + " " + std::to_string(code) + (modifiers ? " " + std::to_string(modifiers) : "")).ok;
+  };
+  std::string failed;
+  const bool shown = dialog.wait_answer("items", [](const nlohmann::json& v) {
+    return v.is_array() && std::find(v.begin(), v.end(), nlohmann::json("fileDialogListView")) != v.end();
+  }, limit).has_value();
+  if (!shown) {
+    failed = "no file dialog shown (" + dialog.last_error() + ")";
+  } else if (!dialog.ask("activate").ok ||
+             !dialog.wait_answer("active", [](const nlohmann::json& v) { return v == true; }, limit)) {
+    failed = "the window with the dialog is not the active one";
+  } else if (!key("fileDialogListView", kKeyL, kControl)) {
+    failed = "Ctrl+L not taken: " + dialog.last_error();
+  } else if (!key("-", kKeyA, kControl) || !dialog.type("-", file.string()) || !key("-", kKeyReturn)) {
+    failed = "the path not typed: " + dialog.last_error();
+  } else if (!dialog.wait_answer("items", [](const nlohmann::json& v) {
+               return v.is_array() && std::find(v.begin(), v.end(), nlohmann::json("fileDialogListView")) == v.end();
+             }, limit)) {
+    failed = "the dialog stayed open after the path and Return";
+  }
+  if (!failed.empty()) (void)key("fileDialogListView", kKeyEscape);
+  return failed;
 }
 
 }  // namespace zantle::e2e

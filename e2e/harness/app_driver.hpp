@@ -2,6 +2,7 @@
 // The test's side of a program's driver socket (ZANTLE_E2E_DRIVER, see app/e2e_driver.hpp): one
 // command line out, one answer line back, each bounded in time.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,5 +55,12 @@ class AppDriver {
   std::size_t owed_ = 0;
   std::string last_error_;
 };
+
+// A person's pick of `file` in the program's file-open dialog, through `dialog`, a connection of its
+// own (the window's callback that opened the dialog waits in it): once the dialog is up, its path
+// field (Ctrl+L) gets the file's whole path in place of the folder it shows, and Return. The path
+// reaches the file wherever the dialog starts. Empty when picked, else what failed; a dialog not
+// picked from is cancelled (Escape), so the waiting callback ends.
+std::string pick_file_in_dialog(AppDriver& dialog, const std::filesystem::path& file, std::chrono::milliseconds limit);
 
 }  // namespace zantle::e2e

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <thread>
 
 #include "e2e/tests/e2e_env.hpp"
 
@@ -22,6 +25,9 @@ void e2e_print_summary(const TestNetwork& network) {
 // bootstrap record, a program comes up in a namespace of its own with ZANTLE_BOOTSTRAP accepted,
 // and the teardown stops every process cleanly and leaves nothing behind. The run folder's path is
 // longer than a socket path may be: the nodes' and the program's sockets must live elsewhere.
+// The program's file dialog is picked from as the attachment scenario and the bench pick from it:
+// the path typed into the real dialog reaches the window's Attach file, which reads that very file
+// (an empty one, refused by its own message), wherever the dialog starts.
 TEST(E2eShort, TheNetworkAndAProgramStartAndNothingIsLeftBehind) {
   NetworkOptions options =
       e2e_network_options("short-in-a-run-folder-whose-path-is-longer-than-any-unix-socket-path-can-be-so-its-"
@@ -65,6 +71,25 @@ TEST(E2eShort, TheNetworkAndAProgramStartAndNothingIsLeftBehind) {
   const auto shots = e2e_shots_folder(options);
   std::filesystem::create_directories(shots);
   EXPECT_TRUE(driver.shot((shots / "short-app-1.png").string())) << driver.last_error();
+
+  {
+    const auto file = options.run_folder / "files" / "zzz0-empty.bin";
+    std::filesystem::create_directories(file.parent_path());
+    ASSERT_TRUE(std::ofstream(file).good());
+    // The window's callback waits in the dialog: a second connection picks.
+    std::optional<AppDriver::Answer> attached;
+    std::thread attach([&] { attached = driver.ask("call attach_file [1]", 60s); });
+    AppDriver dialog;
+    const std::string connected = dialog.connect(network.apps()[0].driver_socket.string(), 10s);
+    const std::string picking = connected.empty() ? pick_file_in_dialog(dialog, file, 30s) : connected;
+    attach.join();
+    EXPECT_EQ(picking, "") << "the file was not picked in the program's file dialog";
+    EXPECT_TRUE(attached && attached->ok) << (attached ? attached->error : "no answer");
+    nlohmann::json said;
+    EXPECT_TRUE(driver.wait_property("conversation_status", [](const nlohmann::json& v) {
+      return v == "Choose a nonempty file up to 8 MiB.";
+    }, 10s, &said)) << "the program did not read the picked file; its status: " << said.dump();
+  }
 
   EXPECT_TRUE(network.stop_app(0)) << "the program did not close on its window's close";
   // A failed run keeps its logs.

@@ -1,6 +1,5 @@
 // Scenario: a file of 1 MiB. Ann and Ben are a ready pair (chat_pair.hpp). Ann attaches a 1 MiB
-// picture through her window's file dialog (a person's Documents folder) and sends it with a
-// caption; while its chunks travel, the kernel of Ann's namespace alters a byte in each of the
+// picture through her window's file dialog (typing its path there) and sends it with a caption; while its chunks travel, the kernel of Ann's namespace alters a byte in each of the
 // first few large datagrams her node sends (an nftables rule in that namespace, bounded by a
 // quota), so the nodes that get them refuse them; the transfer recovers on its own: Ben's window
 // shows the file complete and opens it in its preview, and Ann's transfer is acknowledged.
@@ -8,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -39,8 +37,6 @@ constexpr auto kPerChunk = std::chrono::seconds(15);
 constexpr const char* kTamperTable = "zantle_e2e_tamper";
 // What a node logs (at debug level) when an envelope's checks fail (its signature covers every byte).
 constexpr const char* kRefusedEnvelope = "envelope failed to decode";
-// Qt::Key_Return.
-constexpr int kReturnKey = 0x01000004;
 
 // A 24-bit BMP of exactly 1 MiB: 1024 x 341 pixels of noise (nothing to compress), its pixels at
 // offset 1024 (the gap after the 54-byte headers is zero).
@@ -121,35 +117,17 @@ json file_row_of(const json& rows, const std::string& caption) {
 class E2eAttachment : public ChatPairTest {
  protected:
   std::string run_tag() const override { return "attachment"; }
-
-  void SetUp() override {
-    ChatPairTest::SetUp();
-    if (IsSkipped()) return;
-    // The programs' file dialogs open in the Documents folder of their HOME: one made for this run.
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    person_home_ = options_.run_folder / "person";
-    std::filesystem::create_directories(person_home_ / "Documents");
-    ::setenv("HOME", person_home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) {
-      ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    ChatPairTest::TearDown();
-  }
-
-  std::optional<std::string> old_home_;
-  std::filesystem::path person_home_;
 };
 
 // About 20 minutes on 12 nodes under the sanitizers: most of it is the 171 chunks' mailbox
 // round trips (each acknowledgement queued once).
 TEST_F(E2eAttachment, OneMebibyteFileSentAndOpenedThroughTamperedDatagrams) {
   const std::vector<std::uint8_t> picture = make_picture();
+  // A folder of Ann's files, none of them where her file dialog starts.
+  const std::filesystem::path file = options_.run_folder / "ann-files" / kFileName;
+  std::filesystem::create_directories(file.parent_path());
   {
-    std::ofstream out(person_home_ / "Documents" / kFileName, std::ios::binary);
+    std::ofstream out(file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
     ASSERT_TRUE(out.good());
   }
@@ -157,25 +135,18 @@ TEST_F(E2eAttachment, OneMebibyteFileSentAndOpenedThroughTamperedDatagrams) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(ben().call("open_chat", json::array({ann_at_ben_})));
 
-  // Ann chooses Attach file; the dialog lists her Documents folder; she picks the picture with the
-  // keyboard. The window's callback waits in the dialog, so a second connection does the picking.
+  // Ann chooses Attach file and types the picture's path into the dialog. The window's callback
+  // waits in the dialog, so a second connection does the picking.
   ASSERT_TRUE(ann().call("open_chat", json::array({ben_at_ann_})));
   std::optional<AppDriver::Answer> attached;
   std::thread attach([&] { attached = ann().ask("call attach_file " + json::array({ben_at_ann_}).dump(), 120s); });
   AppDriver dialog;
   const std::string socket = network_->apps()[0].driver_socket.string();
-  std::string connected = dialog.connect(socket, 10s);
-  bool picked = false;
-  if (connected.empty()) {
-    picked = dialog.wait_answer("items", [](const json& v) {
-      return v.is_array() && std::find(v.begin(), v.end(), json("fileDialogDelegate0")) != v.end();
-    }, 30s).has_value();
-    if (picked) picked = dialog.ask("key fileDialogDelegate0 " + std::to_string(kReturnKey)).ok;
-  }
-  if (!picked) (void)dialog.ask("key fileDialogListView " + std::to_string(0x01000000));  // Escape: let the call end
+  const std::string connected = dialog.connect(socket, 10s);
+  const std::string picking = connected.empty() ? pick_file_in_dialog(dialog, file, 30s) : connected;
   attach.join();
   ASSERT_EQ(connected, "");
-  ASSERT_TRUE(picked) << stage_failed("the picture picked in Ann's file dialog") << "\n  " << dialog.last_error();
+  ASSERT_EQ(picking, "") << stage_failed("the picture picked in Ann's file dialog");
   ASSERT_TRUE(attached && attached->ok) << (attached ? attached->error : "no answer");
   ASSERT_TRUE(ann().wait_property("staged_file_label", [](const json& v) {
     return v.is_string() && v.get<std::string>().find(kFileName) != std::string::npos;

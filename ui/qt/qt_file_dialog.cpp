@@ -2,11 +2,11 @@
 
 #include <memory>
 
+#include <QDir>
 #include <QEventLoop>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
-#include <QStandardPaths>
 #include <QStringList>
 #include <QUrl>
 #include <QVariant>
@@ -67,15 +67,13 @@ std::optional<std::filesystem::path> QtFileDialog::show(const platform::FileDial
   dialog->setProperty("fileMode", save ? kSaveFile : kOpenFile);
   dialog->setProperty("nameFilters", file_dialog_name_filters(request));
   if (parent_) dialog->setProperty("parentWindow", QVariant::fromValue(static_cast<QWindow*>(parent_)));
-  // A save offers its suggested name in the documents folder. An open dialog (the attachment
-  // picker, a recovery file) presets no folder: the system's own starting folder applies.
-  const QString documents =
-      save ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) : QString();
-  if (!documents.isEmpty()) {
-    dialog->setProperty("currentFolder", QUrl::fromLocalFile(documents));
-    if (request.default_file_name) {
+  // No dialog presets a folder: each starts where the system's dialog does. A save offers its
+  // suggested name in that same folder (the dialog takes a name only as a file in a folder).
+  if (save && request.default_file_name) {
+    const QUrl start = dialog->property("currentFolder").toUrl();
+    if (start.isLocalFile()) {
       dialog->setProperty("selectedFile",
-                          QUrl::fromLocalFile(documents + QLatin1Char('/') + from_utf8(*request.default_file_name)));
+                          QUrl::fromLocalFile(QDir(start.toLocalFile()).filePath(from_utf8(*request.default_file_name))));
     }
   }
 

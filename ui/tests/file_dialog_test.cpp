@@ -1,6 +1,7 @@
 // The Qt file dialog behind platform::FileDialog: the caller waits in a nested loop while the UI
-// timers are paused, and gets the chosen path, or nothing after a cancel; a save offers its name in
-// the documents folder, the attachment picker presets no folder.
+// timers are paused, and gets the chosen path, or nothing after a cancel. No dialog presets a
+// folder (not the documents folder either): a save offers its name where the system's dialog
+// starts, and the attachment picker starts there too.
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -28,8 +29,8 @@ namespace {
 
 using testing_support::Shell;
 
-// A home of the test's own with a documents folder in it, so that a folder the dialog presets
-// there is one it can open.
+// A home of the test's own with a documents folder in it, so that a dialog that preset that folder
+// would open it (and be seen to).
 class DocumentsHome {
  public:
   DocumentsHome() {
@@ -63,10 +64,17 @@ TEST(QtFileDialogTest, TheCallerWaitsWithTheTimersPausedForTheChosenPath) {
   UiTimers timers(UiTimerBodies{});
   timers.start();
   QtFileDialog dialog(shell.host().engine(), shell.host().quick_window(), &timers);
-  // Accepted as offered: the suggested name in the documents folder.
-  const std::filesystem::path chosen =
-      std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString()) /
-      "zantle.zrf";
+  // Where a fresh dialog starts on its own: the system's folder, not the documents folder.
+  QQmlComponent bare(&shell.host().engine(), QUrl(QStringLiteral("qrc:/Zantle/SystemFileDialog.qml")));
+  std::unique_ptr<QObject> fresh(bare.create());
+  ASSERT_TRUE(fresh);
+  const QUrl system_folder = fresh->property("currentFolder").toUrl();
+  ASSERT_TRUE(system_folder.isLocalFile()) << system_folder.toString().toStdString();
+  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  ASSERT_TRUE(std::filesystem::is_directory(documents.toStdString()));
+  ASSERT_NE(system_folder, QUrl::fromLocalFile(documents));
+  // Accepted as offered: the suggested name in the system's folder.
+  const std::filesystem::path chosen = std::filesystem::path(system_folder.toLocalFile().toStdString()) / "zantle.zrf";
   struct Seen {
     bool timers_running = true;
     QString title;
@@ -101,21 +109,17 @@ TEST(QtFileDialogTest, TheCallerWaitsWithTheTimersPausedForTheChosenPath) {
   EXPECT_EQ(seen.title, QStringLiteral("Export recovery file"));
   EXPECT_EQ(seen.mode, 2);
   EXPECT_EQ(seen.filters, QStringList{QStringLiteral("Zantle recovery file (*.zrf)")});
-  EXPECT_EQ(seen.folder, QUrl::fromLocalFile(QString::fromStdString(chosen.parent_path().string())));
+  EXPECT_EQ(seen.folder.toString().toStdString(), system_folder.toString().toStdString());
 
   // The attachment picker, cancelled: one file of any type, and no preset folder (a fresh dialog's
   // own starting folder stands).
   accept = false;
-  QQmlComponent bare(&shell.host().engine(), QUrl(QStringLiteral("qrc:/Zantle/SystemFileDialog.qml")));
-  std::unique_ptr<QObject> fresh(bare.create());
-  ASSERT_TRUE(fresh);
-  const std::string system_folder = fresh->property("currentFolder").toUrl().toString().toStdString();
-  ASSERT_NE(system_folder, seen.folder.toString().toStdString());
+  seen.folder.clear();
   EXPECT_EQ(desktop::pick_private_attachment(dialog), std::nullopt);
   EXPECT_EQ(seen.title, QStringLiteral("Attach a private file (up to 8 MiB)"));
   EXPECT_EQ(seen.mode, 0);
   EXPECT_EQ(seen.filters, QStringList{QStringLiteral("All files (*)")});
-  EXPECT_EQ(seen.folder.toString().toStdString(), system_folder);
+  EXPECT_EQ(seen.folder.toString().toStdString(), system_folder.toString().toStdString());
   EXPECT_TRUE(timers.running());
   timers.stop();
 }

@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -260,24 +260,37 @@ TEST_F(DhtNetns, ARecordWrittenAtOneNodeIsReadAtAnotherFromTheNodesClosestToItsK
   }();
   EXPECT_GT(liar_questions->load(), 0);
 
-  // Held at the five honest nodes closest to the key; not by the liar, nor by nodes offering no
-  // DHT storage. Farther honest nodes may hold it too: a lane asks its next node before the
-  // fanout has seen its consensus, and that node stores the value whether or not its answer is
-  // still awaited.
-  std::set<std::size_t> holders;
+  // Held at the five honest nodes closest to the key, which both writes must reach: they hold seq
+  // 1. Not by the liar, nor by nodes offering no DHT storage. Farther honest nodes may hold it
+  // too: a lane asks its next node before the fanout has seen its consensus, and that node stores
+  // the value whether or not its answer is still awaited. Such a node, reached by one write's
+  // extra lane only, keeps the value of that write: seq 0 or seq 1.
+  std::map<std::size_t, ValueSeqNumList> held;
   for (std::size_t j = 0; j < kDnNodes; ++j) {
     if (j == kDnInspector) continue;
-    auto seqs = held_seqs(j, opaque);
-    if (!seqs) continue;
-    EXPECT_EQ(*seqs, (ValueSeqNumList{1, std::nullopt})) << "node " << j;
-    holders.insert(j);
+    if (auto seqs = held_seqs(j, opaque)) held.emplace(j, std::move(*seqs));
   }
   std::string positions;
-  for (std::size_t k = 0; k < honest.size(); ++k) positions += holders.contains(honest[k]) ? "H" : ".";
-  SCOPED_TRACE("honest DHT nodes by distance, H holds: " + positions);
-  for (std::size_t k = 0; k < kDnSetCount; ++k) EXPECT_TRUE(holders.contains(honest[k])) << "node " << honest[k];
-  EXPECT_FALSE(holders.contains(liar));
-  for (std::size_t j : {kDnWriter, kDnReader, kDnPlain}) EXPECT_FALSE(holders.contains(j)) << "node " << j;
+  for (std::size_t k = 0; k < honest.size(); ++k) {
+    const auto it = held.find(honest[k]);
+    positions += it == held.end()                                    ? "."
+                 : it->second == ValueSeqNumList{1, std::nullopt} ? "1"
+                 : it->second == ValueSeqNumList{0, std::nullopt} ? "0"
+                                                                  : "?";
+  }
+  SCOPED_TRACE("honest DHT nodes by distance, the seq each holds: " + positions);
+  for (std::size_t k = 0; k < kDnSetCount; ++k) {
+    const auto it = held.find(honest[k]);
+    EXPECT_TRUE(it != held.end() && it->second == (ValueSeqNumList{1, std::nullopt})) << "node " << honest[k];
+  }
+  for (std::size_t k = kDnSetCount; k < honest.size(); ++k) {
+    const auto it = held.find(honest[k]);
+    if (it == held.end()) continue;
+    EXPECT_TRUE(it->second == (ValueSeqNumList{0, std::nullopt}) || it->second == (ValueSeqNumList{1, std::nullopt}))
+        << "node " << honest[k];
+  }
+  EXPECT_FALSE(held.contains(liar));
+  for (std::size_t j : {kDnWriter, kDnReader, kDnPlain}) EXPECT_FALSE(held.contains(j)) << "node " << j;
 
   // B opens the record from the network and reads it past its own (empty) store.
   auto opened = run(kDnReader, storage(kDnReader)->open_record(key, std::nullopt, Sequencing::PreferUnordered));
