@@ -418,12 +418,25 @@ Bytes forged_status_question(const nmtest::Peer& from, const NodeId& to, const P
 // pinged nor picked. The node's return online counts as a change of its own network: it renews its
 // peer info, so each peer it asks takes the newer one and revives it, and its own entries come back
 // by the discount of its offline time. Every peer that held it Dead holds it live again, and it
-// holds every peer live, within a minute of the link's return. While the link is down, datagrams
+// holds every peer live, within a minute of the link's return. The node also renews its peer info
+// without the return (a cut here fails its sends, its dial info is detected again and each rebuild
+// is signed afresh), which revives it more slowly: the two triggers are guarded by the routing
+// domain tests, this one shows the revival on both sides. While the link is down, datagrams
 // forged in its name (a fresh key carrying a newer peer info signed by the node, and an envelope
 // naming the node under a signature of another key) revive nothing.
 TEST_F(NodeConvergenceNetns, ANodeCutOffForNinetySecondsIsHeldLiveAgainByEachPeerThatHeldItDead) {
   constexpr std::size_t kNodes = 6;
   if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  // The cut-off node speaks UDP alone, as a node with no connection-oriented transport in use does:
+  // a connection of its own that closes in the outage leaves its connection table empty, and the
+  // dial info confirmation that asks for renews its peer info anyway.
+  net.configure_node = [](std::size_t i, BriselConfig& config) {
+    if (i != kNodes - 1) return;
+    config.network.protocol.tcp.connect = false;
+    config.network.protocol.tcp.listen = false;
+    config.network.protocol.ws.connect = false;
+    config.network.protocol.ws.listen = false;
+  };
   make_bootstrapped(kNodes);
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(net.wait_each_held(BucketEntryState::Unreliable, std::chrono::seconds(120))) << "the nodes did not converge";
@@ -435,6 +448,28 @@ TEST_F(NodeConvergenceNetns, ANodeCutOffForNinetySecondsIsHeldLiveAgainByEachPee
   auto state_of = [&](std::size_t holder, std::size_t held) {
     return entry_state(*net.nodes[holder], net.ids[held]).value_or(BucketEntryState::Punished);
   };
+  // The node's peer info as each peer holds it and as the node hands it out: the cut starts once
+  // every peer holds the one the node hands out, so that no newer one of its start is left to
+  // revive it (the node's dial info is still being settled when the tables first fill).
+  auto held_timestamp = [&](std::size_t holder) -> Timestamp {
+    auto found = net.nodes[holder]->registry->lookup<RoutingTable>()->lookup_node_ref(net.ids[cut]);
+    if (!found || !*found) return 0;
+    const PeerInfoPtr pi = (*found)->operate([](const BucketEntryLiveState& st) { return st.peer_info(RoutingDomain::PublicInternet); });
+    return pi ? pi->node_info.timestamp : 0;
+  };
+  auto handed_out = [&]() -> Timestamp {
+    const PeerInfoPtr pi = net.nodes[cut]->registry->lookup<RoutingTable>()->public_internet_controller()->get_peer_info();
+    return pi ? pi->node_info.timestamp : 0;
+  };
+  auto settled = [&] {
+    const Timestamp own = handed_out();
+    for (std::size_t i = 0; i < cut; ++i) {
+      if (held_timestamp(i) != own) return false;
+    }
+    return own != 0;
+  };
+  ASSERT_TRUE(net.wait_until(settled, std::chrono::seconds(60), {}, false)) << "the peers did not take the node's peer info";
+  const Timestamp info_before = handed_out();
   ASSERT_EQ(NetnsHarness::sh(fmt::format(
                                  "ip netns exec {0} nft add table inet zzz0_outage && "
                                  "ip netns exec {0} nft add chain inet zzz0_outage input '{{ type filter hook input priority 0; policy drop; }}' && "
@@ -536,6 +571,7 @@ TEST_F(NodeConvergenceNetns, ANodeCutOffForNinetySecondsIsHeldLiveAgainByEachPee
   EXPECT_TRUE(taken_back) << "still below Unreliable:\n" << net.held_below(BucketEntryState::Unreliable);
   const std::string node_holds = net.wait_node_holds_each(cut, BucketEntryState::Unreliable, kWithin);
   std::printf("the node held every peer live again after %lld ms\n", since_restore());
+  std::printf("the peer info the node hands out was renewed: %d\n", handed_out() > info_before ? 1 : 0);
   EXPECT_EQ(node_holds, "") << net.held_below(BucketEntryState::Unreliable);
 }
 
