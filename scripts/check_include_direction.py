@@ -74,7 +74,9 @@ INTERFACE_HEADERS = {
                         "network_manager/network_manager_statement_api.hpp",
                         "network_manager/network_manager_surfaces.hpp",
                         # The contact-method candidates the routing domains compute for the send path.
-                        "network_manager/contact_method.hpp"},
+                        "network_manager/contact_method.hpp",
+                        # The span record the liveness rules discount an entry's ages by.
+                        "network_manager/network_span_source.hpp"},
     # The attachment and start-up interfaces, and the interfaces the routing table's probes and
     # lost-question accounting find in the registry (the status call, the online state).
     "routing_table": {"routing_table/routing_table_attachment_api.hpp", "routing_table/attach_startup_api.hpp",

@@ -84,6 +84,8 @@ struct NmRoutingScript {
   // As the real table with a newer peer info than the one registered: a node's dial info, once
   // set, stays.
   bool held_peer_info_is_newer = false;
+  // The domains the network manager said the node came back online in, in order.
+  std::vector<RoutingDomain> network_returns;
 
   std::shared_ptr<NmNodeRef> add_node(const NodeId& id);
   std::shared_ptr<NmNodeRef> node(const NodeId& id) const;
@@ -108,6 +110,10 @@ class NmRoutingTable final : public QuietComponent, public RoutingTableNetworkAP
   std::vector<NodeId> own_node_ids() const override;
   std::vector<NodeId> known_node_ids(const std::vector<NodeId>& ids) const override;
   RPCNodeRefPtr rpc_node_ref(const NetFilteredNodeRef& ref) const override;
+  void own_network_returned(RoutingDomain domain) override {
+    std::lock_guard lock(script_->mutex);
+    script_->network_returns.push_back(domain);
+  }
   // RoutingTableConnectionAPI.
   bool is_own_address(const SocketAddress&) const override { return false; }
   std::vector<RelayAddresses> relays(RoutingDomain) const override {

@@ -242,6 +242,9 @@ NetworkManager::NetworkManager(const BriselComponentRegistry& registry, NetworkM
       online_detector_(registry, options_.online_clock),
       rolling_transfers_task_("rolling_transfers_task", 1),
       address_filter_task_("address_filter_task", 60) {
+  online_detector_.set_transition_hooks(
+      [this](RoutingDomain domain, OnlineState state, Timestamp at) { record_online_transition(domain, state, at); },
+      [this](RoutingDomain domain, OnlineState state) { on_online_transition(domain, state); });
   // No node runs without a sender: every RPC message leaves through it.
   if (!options_.send_data) options_.send_data = std::make_shared<SendData>(network_manager_send_data_host(registry));
   const auto& config = *registry.config();
@@ -764,6 +767,26 @@ std::optional<std::uint64_t> NetworkManager::address_check_inconsistency_count(c
   std::lock_guard lock(inner_mutex_);
   if (!inner_.address_check) return std::nullopt;
   return inner_.address_check->inconsistency_count(key);
+}
+
+void NetworkManager::record_online_transition(RoutingDomain domain, OnlineState state, Timestamp at) {
+  if (domain != RoutingDomain::PublicInternet) return;
+  if (state == OnlineState::Offline) {
+    span_record_.open(kOfflineSpanKind, at);
+  } else {
+    span_record_.close(kOfflineSpanKind, at);
+  }
+}
+
+void NetworkManager::on_online_transition(RoutingDomain domain, OnlineState state) {
+  if (domain != RoutingDomain::PublicInternet || state != OnlineState::Online) return;
+  // Peers that asked this node while it was cut off hold it dead, and nothing of its own changed
+  // to make it tell them otherwise: it renews its peer info (every peer it asks next takes the
+  // newer one and revives it) and takes the peer infos it hears again as news (reviving the
+  // entries it charged before it knew it was offline).
+  if (auto routing_table = lookup_component_as<RoutingTableNetworkAPI>(registry())) {
+    routing_table->own_network_returned(domain);
+  }
 }
 
 void NetworkManager::report_answered_exchange(bool success, const std::vector<NodeId>& node_ids) {

@@ -29,6 +29,7 @@
 #include "brisel-core/src/network_manager/network_manager_attachment_api.hpp"
 #include "brisel-core/src/network_manager/network_manager_statement_api.hpp"
 #include "brisel-core/src/network_manager/network_manager_surfaces.hpp"
+#include "brisel-core/src/network_manager/network_span_record.hpp"
 #include "brisel-core/src/network_manager/online_detector.hpp"
 #include "brisel-core/src/network_manager/receipt_manager.hpp"
 #include "brisel-core/src/network_manager/relay_queue.hpp"
@@ -137,7 +138,8 @@ class NetworkManager final : public BriselComponent,
                              public NetworkManagerAttachmentAPI,
                              public NetworkManagerStartupAPI,
                              public NetworkManagerStatementAPI,
-                             public OnlineStateAPI {
+                             public OnlineStateAPI,
+                             public NetworkSpanSource {
  public:
   NetworkManager(const BriselComponentRegistry& registry, NetworkManagerOptions options);
   ~NetworkManager() override;
@@ -192,6 +194,12 @@ class NetworkManager final : public BriselComponent,
   std::optional<Timestamp> domain_back_online_ts(RoutingDomain domain, Timestamp now) const override;
   void report_lost_question(RoutingDomain domain, std::vector<NodeId> node_ids, const PeerAddress& remote,
                             bool unordered) override;
+
+  // NetworkSpanSource: kind 1 is the time the online detector held the public internet offline.
+  TimestampDuration span_time(std::uint8_t kind, Timestamp from, Timestamp to) const override {
+    return span_record_.span_time(kind, from, to);
+  }
+  const NetworkSpanRecord& span_record() const { return span_record_; }
 
   std::shared_ptr<ReceiptManager> receipt_manager() const;
   OnlineDetector& online_detector() override { return online_detector_; }
@@ -293,6 +301,10 @@ class NetworkManager final : public BriselComponent,
   bool may_be_awaited_datagram(const NodeId& sender, const Flow& flow) const;
   // The address check's two event handlers (nothing while no address check exists).
   void on_peer_info_change(const PeerInfoChangeEvent& event);
+  // The online detector changed a domain's state: offline time is recorded as spans of kind 1, and
+  // a return online counts as a change of the node's own network.
+  void record_online_transition(RoutingDomain domain, OnlineState state, Timestamp at);
+  void on_online_transition(RoutingDomain domain, OnlineState state);
   void on_socket_address_change(const SocketAddressChangeEvent& event);
   // Whether a bootstrap reply to `source` fits the budgets of the road its request came by.
   bool boot_reply_allowed(const Address& source, BootRequestRoad road);
@@ -305,6 +317,7 @@ class NetworkManager final : public BriselComponent,
 
   NetworkManagerOptions options_;
   std::shared_ptr<AddressFilter> address_filter_;
+  NetworkSpanRecord span_record_;
   OnlineDetector online_detector_;
   NetworkKey network_key_;
   StartupLock startup_lock_;

@@ -121,6 +121,9 @@ class RoutingTableNetworkAPI {
   // The RPC processor's handle on the same entry under the same filter and sequencing (the
   // sender of a message handed to the RPC processor's inbound queue).
   virtual RPCNodeRefPtr rpc_node_ref(const NetFilteredNodeRef& ref) const = 0;
+  // The node came back online in the domain: a change of its own network (its entries' marks
+  // cleared, its peer info renewed). Nothing by default.
+  virtual void own_network_returned(RoutingDomain) {}
 };
 
 // What the network manager asks of the RPC processor besides queueing inbound messages (which

@@ -69,6 +69,7 @@ void OnlineDetector::update_online_state(RoutingDomain domain, OnlineReport repo
       r.online_state = OnlineState::Offline;
       r.last_transition_ts = now;
       transition = OnlineState::Offline;
+      if (recorder_) recorder_(domain, OnlineState::Offline, now);
     };
     if (r.online_state == OnlineState::Offline) {
       if (report.kind != OnlineReport::Kind::Alive) return;
@@ -83,6 +84,7 @@ void OnlineDetector::update_online_state(RoutingDomain domain, OnlineReport repo
       r.online_state = OnlineState::Online;
       r.last_transition_ts = now;
       transition = OnlineState::Online;
+      if (recorder_) recorder_(domain, OnlineState::Online, now);
       if (flap_step(r.flap_detector, OnlineState::Online, now)) flapping_notice = r.flap_detector.penalty;
     } else {
       switch (report.kind) {
@@ -121,6 +123,12 @@ void OnlineDetector::update_online_state(RoutingDomain domain, OnlineReport repo
     BRISEL_DEBUG_K("net", registry_.log_key(), "DEBUGWARN: {} online state FLAPPING (penalty={:.1f})",
                    routing_domain_name(domain), *flapping_notice);
   }
+  if (transition && handler_) handler_(domain, *transition);
+}
+
+void OnlineDetector::set_transition_hooks(TransitionRecorder recorder, TransitionHandler handler) {
+  recorder_ = std::move(recorder);
+  handler_ = std::move(handler);
 }
 
 void OnlineDetector::set_enabled_framing_types(std::set<FramingType> types) {

@@ -77,6 +77,14 @@ class OnlineDetector {
   // Whether a PublicInternet record exists and reads offline.
   bool public_internet_offline() const;
 
+  // Told of every change of a domain's state with its time, under the detector's lock and so in
+  // the changes' own order: it may take no lock but leaf locks of its own.
+  using TransitionRecorder = std::function<void(RoutingDomain, OnlineState, Timestamp)>;
+  // Told of every change once the detector's lock is released.
+  using TransitionHandler = std::function<void(RoutingDomain, OnlineState)>;
+  // Set before any report comes in.
+  void set_transition_hooks(TransitionRecorder recorder, TransitionHandler handler);
+
  private:
   BriselComponentRegistry registry_;
   Clock clock_;
@@ -84,6 +92,8 @@ class OnlineDetector {
   std::set<FramingType> enabled_framing_types_{FramingType::Connection, FramingType::Message};
   mutable std::mutex mutex_;
   std::map<RoutingDomain, OnlineDetectionPerDomain> inner_;
+  TransitionRecorder recorder_;
+  TransitionHandler handler_;
 };
 
 }  // namespace brisel

@@ -517,6 +517,10 @@ std::unique_ptr<RoutingDomainEditor> RoutingTableNetworkBridge::edit(RoutingDoma
   return table()->routing_domain_controller(domain)->edit();
 }
 
+void RoutingTableNetworkBridge::own_network_returned(RoutingDomain domain) {
+  if (auto t = table()) t->own_network_returned(domain);
+}
+
 void RoutingTableNetworkBridge::publish_peer_info(RoutingDomain domain) {
   table()->routing_domain_controller(domain)->publish_peer_info();
 }

@@ -159,6 +159,7 @@ class RoutingTableNetworkBridge final : public BriselComponent,
   // RoutingDomainsNetworkAPI.
   std::unique_ptr<RoutingDomainEditor> edit(RoutingDomain domain) override;
   void publish_peer_info(RoutingDomain domain) override;
+  void own_network_returned(RoutingDomain domain) override;
   bool dial_info_confirmed(RoutingDomain domain) const override;
   std::optional<RoutingDomain> routing_domain_for_address(const Address& address) const override;
 

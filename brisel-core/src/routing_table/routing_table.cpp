@@ -77,6 +77,17 @@ RoutingTable::~RoutingTable() = default;
 
 Timestamp RoutingTable::now() const { return options_.clock(); }
 
+void RoutingTable::own_network_returned(RoutingDomain domain) {
+  clear_network_change_marks();
+  const ControllerSnapshot snapshot = controller_snapshot();
+  for (std::size_t i = 0; i < snapshot.count; ++i) {
+    const auto& controller = snapshot.controllers[i];
+    if (controller->routing_domain() != domain) continue;
+    controller->reset_cached_peer_info();
+    controller->publish_peer_info();
+  }
+}
+
 std::vector<LogFacility> RoutingTable::log_facilities() const {
   auto make = [](std::string_view name, std::initializer_list<std::string_view> tags) {
     return unwrap_or_log(LogFacility::try_new(name, tags));

@@ -275,6 +275,11 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
   // mark of every entry that is not punished (write lock); the snapshot holds references to the
   // entries at or above `minimum` at `now` (read lock).
   void clear_network_change_marks();
+  // The node came back online in the domain after an outage that changed nothing of its own: it
+  // counts as a change of its own network. Every entry's mark is cleared (a peer info heard again
+  // revives the entry), and the domain's peer info is built afresh with a newer timestamp, so that
+  // every peer it asks takes it as news and revives the node.
+  void own_network_returned(RoutingDomain domain);
   std::shared_ptr<const LiveEntrySnapshot> live_entry_snapshot(Timestamp now, BucketEntryState minimum) const;
   std::uint64_t over_attached_node_count() const;
   void prune_node_refs(std::vector<NodeRef>& refs, const std::set<NodeId>& excluded, Timestamp cur_ts) const;

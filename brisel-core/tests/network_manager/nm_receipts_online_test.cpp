@@ -1,10 +1,13 @@
-// The receipt manager (expiry order, cancellation, matching) and the online detector.
+// The receipt manager (expiry order, cancellation, matching), the online detector and the
+// network manager's record of the time it was offline.
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/crypto_system.hpp"
+#include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/network_manager/online_detector.hpp"
 #include "brisel-core/src/network_manager/receipt_manager.hpp"
+#include "brisel-core/src/routing_table/bucket_entry/bucket_entry.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/nm_doubles.hpp"
 #include "brisel-tools/src/runtime.hpp"
@@ -253,6 +256,80 @@ TEST_F(OnlineFixture, RecentOfflineIntervalsKeepOneHundredTwentySeconds) {
   EXPECT_EQ(detector.recent_offline_end(RoutingDomain::PublicInternet), t + 5'000'000);
   clock = t + 5'000'000 + 120'000'001;
   EXPECT_EQ(detector.recent_offline_end(RoutingDomain::PublicInternet), std::nullopt);
+}
+
+
+// The network manager records the time its online detector holds the public internet offline as
+// spans of kind 1 (an open span counting up to the window's end), and the liveness rules of the
+// node's own entries take that time off their ages: a question lost just before the node knew it
+// was cut off makes the peer Dead only once 60 s of time online have passed, not at once on the
+// node's return. Only the return online tells the routing table of a change of its own network.
+TEST(NetworkSpans, OfflineTimeIsKindOneAndComesOffTheAgeOfALostQuestionRun) {
+  constexpr TimestampDuration kS = 1'000'000;
+  auto clock = std::make_shared<std::atomic<Timestamp>>(1'000'000'000);
+  testing::NmNodeConfig config;
+  config.options.online_clock = [clock] { return clock->load(); };
+  testing::NmNode node(std::move(config));
+  auto& detector = node.manager->online_detector();
+  const Timestamp t0 = clock->load();
+
+  // A peer that answered, then lost a question 2 s before the node went offline.
+  const TransportKey udp{ProtocolType::UDP, AddressType::IPV6};
+  BucketEntry entry(*node.registry, NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, 7))}, t0 - 30 * kS);
+  entry.with_mut([&](BucketEntryLiveState& st) {
+    st.question_sent(t0 - 21 * kS, 10, true, udp);
+    st.answer_rcvd(t0 - 21 * kS, t0 - 20 * kS, 10, udp);
+    st.question_sent(t0 - 7 * kS, 10, true, udp);
+    st.question_lost(t0 - 2 * kS, udp);
+  });
+  auto state_at = [&](Timestamp now) {
+    return entry.with([&](const BucketEntryLiveState& st) { return entry.state_reason(st, now); });
+  };
+
+  detector.update_online_state(RoutingDomain::PublicInternet, OnlineReport::force_offline());
+  *clock = t0 + 90 * kS;
+  EXPECT_EQ(node.manager->span_record().open_since(kOfflineSpanKind), t0);
+  EXPECT_EQ(node.manager->span_time(kOfflineSpanKind, t0 - 10 * kS, t0 + 50 * kS), 50 * kS);
+  EXPECT_TRUE(node.routing->network_returns.empty());
+  detector.update_online_state(RoutingDomain::PublicInternet, OnlineReport::alive());
+  EXPECT_EQ(node.routing->network_returns, std::vector<RoutingDomain>{RoutingDomain::PublicInternet});
+
+  using Spans = std::deque<std::pair<Timestamp, Timestamp>>;
+  EXPECT_EQ(node.manager->span_record().closed_spans(kOfflineSpanKind), (Spans{{t0, t0 + 90 * kS}}));
+  EXPECT_EQ(node.manager->span_record().open_since(kOfflineSpanKind), std::nullopt);
+  struct Window {
+    std::uint8_t kind;
+    Timestamp from, to;
+    TimestampDuration covered;
+  };
+  const Window windows[] = {
+      {kOfflineSpanKind, t0 - 10 * kS, t0 + 100 * kS, 90 * kS},
+      {kOfflineSpanKind, t0 + 30 * kS, t0 + 40 * kS, 10 * kS},
+      {kOfflineSpanKind, t0 + 100 * kS, t0 + 200 * kS, 0},
+      {kOfflineSpanKind, t0 + 40 * kS, t0 + 30 * kS, 0},
+      {2, t0 - 10 * kS, t0 + 100 * kS, 0},
+  };
+  for (const auto& w : windows) {
+    EXPECT_EQ(node.manager->span_time(w.kind, w.from, w.to), w.covered) << int(w.kind) << " " << w.from - t0;
+  }
+
+  // Back online the peer is not Dead: 7 s of its lost run lie outside the outage. It turns Dead
+  // once those and 53 s more have passed.
+  EXPECT_EQ(state_at(t0 + 95 * kS), BucketEntryStateReason::initial());
+  EXPECT_EQ(state_at(t0 + 147 * kS), BucketEntryStateReason::initial());
+  EXPECT_EQ(state_at(t0 + 148 * kS), BucketEntryStateReason::dead(BucketEntryDeadReason::SteadyLostQuestions));
+
+  // A node cut off again while the oldest spans fall out keeps the latest ones.
+  for (std::size_t k = 0; k < NetworkSpanRecord::kMaxSpansPerKind + 1; ++k) {
+    *clock = *clock + 10 * kS;
+    detector.update_online_state(RoutingDomain::PublicInternet, OnlineReport::force_offline());
+    *clock = *clock + kS;
+    detector.update_online_state(RoutingDomain::PublicInternet, OnlineReport::alive());
+  }
+  const Spans kept = node.manager->span_record().closed_spans(kOfflineSpanKind);
+  ASSERT_EQ(kept.size(), NetworkSpanRecord::kMaxSpansPerKind);
+  EXPECT_EQ(kept.back().second, clock->load());
+  EXPECT_GT(kept.front().first, t0 + 90 * kS);
 }
 
 }  // namespace

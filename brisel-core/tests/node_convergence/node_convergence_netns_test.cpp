@@ -1,8 +1,8 @@
 // Whole nodes in namespaces the test makes (root only): nodes bootstrapping from one TXT record
 // that a real DNS server serves fill every table on their own ticks, a stopped node turns Missing
 // in its peers' tables, a node search walks a line of nodes, and discovery through one node
-// registers the nodes it knows. Every wait is bounded by a deadline and stops as soon as its
-// condition holds.
+// registers the nodes it knows, and a node cut off for a minute and a half is taken back on both
+// sides. Every wait is bounded by a deadline and stops as soon as its condition holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,15 +10,20 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/routing_table/types/hash_coordinate.hpp"
+#include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
+#include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/peer_info_verifier_stand_in.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
+#include "brisel-core/testing/victim_byte_counter.hpp"
 #include "brisel-core/testing/wired_node.hpp"
+#include "brisel-core/tests/network_manager/nm_test_support.hpp"
 
 namespace brisel {
 namespace {
@@ -395,6 +400,179 @@ TEST_F(NodeConvergenceNetns, FindNodeToASinkEndsInBoundedTime) {
   // The RPC time-out (5 s by default) with room for a loaded machine, never open-ended.
   EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_GE(took, std::chrono::milliseconds(4900));
+}
+
+// A signed StatusQ from a fresh key carrying `peer_info` as its sender's, sealed for `to`.
+Bytes forged_status_question(const nmtest::Peer& from, const NodeId& to, const PeerInfoPtr& peer_info, Runtime& runtime) {
+  auto op = encode_operation_to_bytes(rpc_operation_new_question(
+      RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationStatusQ{}}}, SenderPeerInfo{peer_info, 0}));
+  EXPECT_TRUE(op.has_value());
+  auto body = signed_operation_to_bytes(SignedOperation{op ? std::move(*op) : Bytes{}, std::nullopt});
+  EXPECT_TRUE(body.has_value());
+  return runtime.block_on(from.seal(to, body ? *body : Bytes{}, get_unique_timestamp()));
+}
+
+// A desktop whose upstream link drops for a minute and a half, its interfaces unchanged (every
+// packet in and out of its namespace dropped), comes back. Each peer that asked it in the first
+// half minute of the outage holds it Dead (one lost question and 60 s), and a Dead entry is neither
+// pinged nor picked. The node's return online counts as a change of its own network: it renews its
+// peer info, so each peer it asks takes the newer one and revives it, and its own entries come back
+// by the discount of its offline time. Every peer that held it Dead holds it live again, and it
+// holds every peer live, within a minute of the link's return. The node also renews its peer info
+// without the return (a cut here fails its sends, its dial info is detected again and each rebuild
+// is signed afresh), which revives it more slowly: the two triggers are guarded by the routing
+// domain tests, this one shows the revival on both sides. While the link is down, datagrams
+// forged in its name (a fresh key carrying a newer peer info signed by the node, and an envelope
+// naming the node under a signature of another key) revive nothing.
+TEST_F(NodeConvergenceNetns, ANodeCutOffForNinetySecondsIsHeldLiveAgainByEachPeerThatHeldItDead) {
+  constexpr std::size_t kNodes = 6;
+  if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  // The cut-off node speaks UDP alone, as a node with no connection-oriented transport in use does:
+  // a connection of its own that closes in the outage leaves its connection table empty, and the
+  // dial info confirmation that asks for renews its peer info anyway.
+  net.configure_node = [](std::size_t i, BriselConfig& config) {
+    if (i != kNodes - 1) return;
+    config.network.protocol.tcp.connect = false;
+    config.network.protocol.tcp.listen = false;
+    config.network.protocol.ws.connect = false;
+    config.network.protocol.ws.listen = false;
+  };
+  make_bootstrapped(kNodes);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(net.wait_each_held(BucketEntryState::Unreliable, std::chrono::seconds(120))) << "the nodes did not converge";
+
+  // Not node 0: the waits follow its ticks.
+  const std::size_t cut = kNodes - 1;
+  const std::string ns = net.harness->namespace_name(cut);
+  auto manager = net.nodes[cut]->registry->lookup<NetworkManager>();
+  auto state_of = [&](std::size_t holder, std::size_t held) {
+    return entry_state(*net.nodes[holder], net.ids[held]).value_or(BucketEntryState::Punished);
+  };
+  // The node's peer info as each peer holds it and as the node hands it out: the cut starts once
+  // every peer holds the one the node hands out, so that no newer one of its start is left to
+  // revive it (the node's dial info is still being settled when the tables first fill).
+  auto held_timestamp = [&](std::size_t holder) -> Timestamp {
+    auto found = net.nodes[holder]->registry->lookup<RoutingTable>()->lookup_node_ref(net.ids[cut]);
+    if (!found || !*found) return 0;
+    const PeerInfoPtr pi = (*found)->operate([](const BucketEntryLiveState& st) { return st.peer_info(RoutingDomain::PublicInternet); });
+    return pi ? pi->node_info.timestamp : 0;
+  };
+  auto handed_out = [&]() -> Timestamp {
+    const PeerInfoPtr pi = net.nodes[cut]->registry->lookup<RoutingTable>()->public_internet_controller()->get_peer_info();
+    return pi ? pi->node_info.timestamp : 0;
+  };
+  auto settled = [&] {
+    const Timestamp own = handed_out();
+    for (std::size_t i = 0; i < cut; ++i) {
+      if (held_timestamp(i) != own) return false;
+    }
+    return own != 0;
+  };
+  ASSERT_TRUE(net.wait_until(settled, std::chrono::seconds(60), {}, false)) << "the peers did not take the node's peer info";
+  const Timestamp info_before = handed_out();
+  ASSERT_EQ(NetnsHarness::sh(fmt::format(
+                                 "ip netns exec {0} nft add table inet zzz0_outage && "
+                                 "ip netns exec {0} nft add chain inet zzz0_outage input '{{ type filter hook input priority 0; policy drop; }}' && "
+                                 "ip netns exec {0} nft add chain inet zzz0_outage output '{{ type filter hook output priority 0; policy drop; }}' && "
+                                 "ip netns exec {0} nft add rule inet zzz0_outage input iif lo accept && "
+                                 "ip netns exec {0} nft add rule inet zzz0_outage output oif lo accept",
+                                 ns))
+                .first,
+            0);
+  const auto dropped = Clock::now();
+
+  // The outage lasts 90 s, and on until a peer holds the node Dead (a reliable node is asked at
+  // most 120 s apart, so one lost question and its 60 s come within 180 s).
+  std::vector<bool> held_dead(kNodes, false);
+  bool went_offline = false;
+  auto outage_done = [&] {
+    went_offline = went_offline || manager->online_detector().public_internet_offline();
+    bool any = false;
+    for (std::size_t i = 0; i < cut; ++i) {
+      held_dead[i] = held_dead[i] || state_of(i, cut) == BucketEntryState::Dead;
+      any = any || held_dead[i];
+    }
+    return any && Clock::now() - dropped >= std::chrono::seconds(90);
+  };
+  ASSERT_TRUE(net.wait_until(outage_done, std::chrono::seconds(200), {}, false))
+      << "no peer held the cut-off node Dead:\n" << net.held_below(BucketEntryState::Unreliable);
+  // Without failures of both framings in use the node may not take itself for offline: it then
+  // holds its peers Dead too and falls back to a bootstrap.
+  std::string dead_holders;
+  for (std::size_t i = 0; i < cut; ++i) {
+    held_dead[i] = state_of(i, cut) == BucketEntryState::Dead;
+    if (held_dead[i]) dead_holders += fmt::format(" {}", i);
+  }
+  ASSERT_FALSE(dead_holders.empty()) << "the peers that held the node Dead took it back during the outage";
+  std::printf("outage of %lld s; held Dead by node(s)%s; the node took itself for offline: %d\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - dropped).count()),
+              dead_holders.c_str(), went_offline ? 1 : 0);
+
+  // Forged in the node's name at a peer that holds it Dead, from the bridge's namespace with the
+  // node's own source address: neither revives it.
+  std::size_t victim_peer = 0;
+  while (!held_dead[victim_peer]) ++victim_peer;
+  {
+    auto crypto = net.nodes[victim_peer]->registry->lookup<Crypto>();
+    const nmtest::Peer fresh(crypto);
+    const PeerInfoPtr held = net.public_info(cut);
+    ASSERT_NE(held, nullptr);
+    NodeInfo newer_info = held->node_info;
+    newer_info.timestamp = held->node_info.timestamp + 1'000'000;
+    const auto newer = std::make_shared<const PeerInfo>(testing::make_signed_peer_info(newer_info, net.nodes[cut]->key_pair()));
+    Bytes file;
+    // An envelope whose header names the node, its signature by another key.
+    Bytes misnamed = forged_status_question(fresh, net.ids[victim_peer], newer, *net.nodes[victim_peer]->runtime);
+    ASSERT_GE(misnamed.size(), 106u);
+    std::copy(net.ids[cut].value.bytes.begin(), net.ids[cut].value.bytes.end(), misnamed.begin() + 42);
+    testing::add_forged_datagram(file, misnamed, 1);
+    // A fresh key's question that offers the node's newer peer info as its own.
+    testing::add_forged_datagram(file, forged_status_question(fresh, net.ids[victim_peer], newer, *net.nodes[victim_peer]->runtime), 2);
+    testing::ForgedSends sent;
+    ASSERT_EQ(testing::send_forged(net.harness->bridge_namespace(), file, "zzz0-outage", net.harness->ipv6(cut),
+                                   net.harness->ipv6(victim_peer), &sent),
+              "");
+    ASSERT_EQ(sent.datagrams, 2u);
+    // The fresh key is punished once its question is read (the second datagram, after the first).
+    auto filter = net.nodes[victim_peer]->registry->lookup<NetworkManager>()->address_filter();
+    ASSERT_TRUE(net.wait_until([&] { return filter->is_node_id_punished(fresh.id()); }, std::chrono::seconds(20), {}, false))
+        << "the forged question was not read";
+    EXPECT_EQ(state_of(victim_peer, cut), BucketEntryState::Dead) << "a forged datagram revived the node";
+  }
+
+  ASSERT_EQ(NetnsHarness::sh(fmt::format("ip netns exec {} nft delete table inet zzz0_outage", ns)).first, 0);
+  const auto restored = Clock::now();
+  auto since_restore = [&] {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restored).count());
+  };
+
+  // Each peer that held the node Dead holds it live again (answered since), each at one of the
+  // checks; the node holds each peer live likewise.
+  std::vector<long long> peer_took(kNodes, -1);
+  auto peers_took_it_back = [&] {
+    bool all = true;
+    for (std::size_t i = 0; i < cut; ++i) {
+      if (!held_dead[i] || peer_took[i] >= 0) continue;
+      if (state_of(i, cut) >= BucketEntryState::Unreliable) {
+        peer_took[i] = since_restore();
+      } else {
+        all = false;
+      }
+    }
+    return all;
+  };
+  constexpr auto kWithin = std::chrono::seconds(60);
+  const bool taken_back = net.wait_until(peers_took_it_back, kWithin, {}, false);
+  std::string took;
+  for (std::size_t i = 0; i < cut; ++i) {
+    if (held_dead[i]) took += fmt::format(" node {}: {} ms;", i, peer_took[i]);
+  }
+  std::printf("peers held the node live again after:%s\n", took.c_str());
+  EXPECT_TRUE(taken_back) << "still below Unreliable:\n" << net.held_below(BucketEntryState::Unreliable);
+  const std::string node_holds = net.wait_node_holds_each(cut, BucketEntryState::Unreliable, kWithin);
+  std::printf("the node held every peer live again after %lld ms\n", since_restore());
+  std::printf("the peer info the node hands out was renewed: %d\n", handed_out() > info_before ? 1 : 0);
+  EXPECT_EQ(node_holds, "") << net.held_below(BucketEntryState::Unreliable);
 }
 
 }  // namespace

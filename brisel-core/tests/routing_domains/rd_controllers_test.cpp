@@ -598,6 +598,47 @@ TEST_F(RoutingDomainControllers, RelayHeldButNotNeededBlocksPublication) {
   EXPECT_FALSE(ln->publish_peer_info());
 }
 
+// A peer's entry, taken from its peer info (so marked as updated since the last network change).
+NodeRef rdc_marked_peer(RdNode& node, const NodeId& id, std::uint32_t n) {
+  auto ref = node.table->register_node_with_peer_info(rt_test::public_peer(id, n), false);
+  if (!ref) panic("rd-test", "registering a peer failed: " + ref.error());
+  return std::move(ref->node_ref);
+}
+bool rdc_marked(const NodeRef& ref) {
+  return ref.operate([](const BucketEntryLiveState& st) { return st.updated_since_last_network_change; });
+}
+
+// A node back online after an outage that changed nothing of its own: every entry's mark is
+// cleared, so a peer info heard again at the same timestamp revives a Dead entry, and the peer info
+// it hands out is signed afresh with a later timestamp, which revives it wherever it is held Dead.
+TEST_F(RoutingDomainControllers, AReturnOnlineClearsTheMarksAndRenewsThePeerInfo) {
+  auto pi = node.public_internet();
+  rdc_make_ready(*pi, rdc_v4({11, 0, 0, 1}), *Address::parse_ipv6("2a00::1"));
+  ASSERT_TRUE(pi->publish_peer_info());
+  const PeerInfoPtr before = pi->get_peer_info();
+  ASSERT_TRUE(before);
+  const NodeId id = rt_test::id_in_bucket(node.table->node_id(CRYPTO_KIND_BRS0), 3, 1);
+  NodeRef peer = rdc_marked_peer(node, id, 1);
+  ASSERT_TRUE(rdc_marked(peer));
+  peer.operate_mut([](BucketEntryLiveState& st) {
+    for (int k = 0; k < 9; ++k) st.failed_send(kStart, false, TransportKey{ProtocolType::UDP, AddressType::IPV4});
+  });
+  ASSERT_EQ(peer.state(kStart), BucketEntryState::Dead);
+  // Heard again before the return: nothing changes.
+  ASSERT_TRUE(node.table->register_node_with_peer_info(rt_test::public_peer(id, 1), false).has_value());
+  ASSERT_EQ(peer.state(kStart), BucketEntryState::Dead);
+
+  node.table->own_network_returned(RoutingDomain::PublicInternet);
+  EXPECT_FALSE(rdc_marked(peer));
+  const PeerInfoPtr after = pi->get_peer_info();
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->node_info.timestamp, before->node_info.timestamp);
+  EXPECT_EQ(after->node_info.dial_info_detail_list, before->node_info.dial_info_detail_list);
+  ASSERT_TRUE(node.table->register_node_with_peer_info(rt_test::public_peer(id, 1), false).has_value());
+  EXPECT_EQ(peer.state(kStart), BucketEntryState::Initial);
+  EXPECT_TRUE(rdc_marked(peer));
+}
+
 TEST_F(RoutingDomainControllers, LowWaterMarkSurvivesARestart) {
   LowWaterMark mark;
   mark.per_crypto_kind[CRYPTO_KIND_BRS0] = {30, 20, 10};
@@ -694,6 +735,43 @@ TEST(RoutingDomainBootstrap, TakesAtMost32PeersAndNeverItself) {
   run(pi->cancel_tasks());
 }
 
+
+// A node that needs a bootstrap again after it published has lost its peers, most often to an
+// outage: once a source answers, that counts as a change of its own network (its entries' marks
+// cleared, its peer info renewed). A node that never published (its first bootstrap) keeps both.
+TEST(RoutingDomainBootstrap, ABootstrapAfterPublishingClearsTheMarksAndRenewsThePeerInfo) {
+  for (const bool published : {true, false}) {
+    SCOPED_TRACE(published ? "published before" : "never published");
+    RdNode node;
+    auto sources = std::make_shared<RdScriptedSources>();
+    node.sources = sources;
+    node.bootstrap = {"udp://11.0.0.9:5150"};
+    node.start();
+    const NodeId own = node.table->node_id(CRYPTO_KIND_BRS0);
+    sources->direct_answer = {rt_test::public_peer(rt_test::id_in_bucket(own, 4, 2), 2)};
+    auto pi = node.public_internet();
+    rdc_make_ready(*pi, rdc_v4({11, 0, 0, 1}), *Address::parse_ipv6("2a00::1"));
+    if (published) {
+      ASSERT_TRUE(pi->publish_peer_info());
+    }
+    const PeerInfoPtr before = pi->get_peer_info();
+    ASSERT_TRUE(before);
+    NodeRef known = rdc_marked_peer(node, rt_test::id_in_bucket(own, 3, 1), 1);
+    ASSERT_TRUE(rdc_marked(known));
+
+    ASSERT_TRUE(run(pi->tick()).has_value());
+    ASSERT_EQ(sources->asked, (std::vector<std::string>{"direct udp|11.0.0.9:5150"}));
+    EXPECT_EQ(rdc_marked(known), !published);
+    const PeerInfoPtr after = pi->get_peer_info();
+    ASSERT_TRUE(after);
+    if (published) {
+      EXPECT_GT(after->node_info.timestamp, before->node_info.timestamp);
+    } else {
+      EXPECT_EQ(after, before);
+    }
+    run(pi->cancel_tasks());
+  }
+}
 
 // ---- the refreshes ----
 

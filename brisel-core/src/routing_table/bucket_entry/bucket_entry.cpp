@@ -145,7 +145,7 @@ BucketEntryStateReason state_reason_now(const BucketEntryLiveState& st, Timestam
   auto discounted = [&](Timestamp t) -> TimestampDuration {
     const TimestampDuration a = age(now, t);
     if (!spans || t >= now) return a;
-    const TimestampDuration less = spans->span_time(1, t, now);
+    const TimestampDuration less = spans->span_time(kOfflineSpanKind, t, now);
     return a > less ? a - less : 0;
   };
   if (st.punishment) return BucketEntryStateReason::punished(*st.punishment);

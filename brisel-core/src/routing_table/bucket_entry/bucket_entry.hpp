@@ -15,6 +15,7 @@
 
 #include "brisel-core/src/types/key_group_text.hpp"
 #include "brisel-core/src/core_context.hpp"
+#include "brisel-core/src/network_manager/network_span_source.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/accounting.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/bucket_entry_document.hpp"
@@ -108,8 +109,6 @@ struct NodeIdChange {
   std::vector<std::pair<PeerInfoPtr, PeerInfoPtr>> peer_info_pairs;
 };
 
-class NetworkSpanSource;
-
 class BucketEntry {
  public:
   // `new_bucket_entry`.
@@ -173,14 +172,6 @@ class BucketEntry {
 };
 
 using BucketEntryPtr = std::shared_ptr<BucketEntry>;
-
-// What the liveness rules subtract from an age: the network manager's recorded span time of a kind
-// within a window. Implemented by the network manager; found in the registry by this interface.
-class NetworkSpanSource {
- public:
-  virtual ~NetworkSpanSource() = default;
-  virtual TimestampDuration span_time(std::uint8_t kind, Timestamp from, Timestamp to) const = 0;
-};
 
 // The liveness without recording it.
 BucketEntryStateReason state_reason_now(const BucketEntryLiveState& st, Timestamp now,

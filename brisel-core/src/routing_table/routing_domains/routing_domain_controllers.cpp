@@ -806,6 +806,13 @@ boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainCon
     for (const auto& [answer, signed_record] : answers->answers) take(answer, signed_record);
   }
 
+  // A node that published its peer info before and needs a bootstrap again lost its peers, most
+  // often to an outage it may not have noticed: its peers then hold it dead, as it holds them, and
+  // nothing of its own changed to tell them otherwise. Once a source answers, that counts as a
+  // change of its own network: the peers the bootstrap names and the searches find revive in its
+  // table as their peer infos come in, and each that it asks takes its renewed peer info and
+  // revives it.
+  if (!accepted.empty() && published_peer_info()) table->own_network_returned(RoutingDomain::PublicInternet);
   with_detail([](const RoutingDomainDetail& d) { d.clear_bootstrap_peers(); });
   Timestamp expected = 0;
   if (bootstrap_started_ts_.compare_exchange_strong(expected, now())) {
