@@ -141,7 +141,7 @@ bool AddressFilter::udp_send_answered(const std::vector<NodeId>& ids, const Sock
 std::optional<UdpSendPermit> AddressFilter::free_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
                                                                  std::uint64_t bytes) const {
   // This host's own sockets reach no third party.
-  if (address_is_loopback(to.address)) return UdpSendPermit(to, bytes);
+  if (address_is_loopback(to.address) || send_for.configured) return UdpSendPermit(to, bytes);
   if (!send_for.reply_to_bytes && udp_send_answered(send_for.node_ids, to)) return UdpSendPermit(to, bytes);
   return std::nullopt;
 }

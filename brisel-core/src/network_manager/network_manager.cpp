@@ -349,8 +349,10 @@ boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> NetworkMan
   hooks.v1 = !registry().config()->network.routing_table.bootstrap_keys.empty();
   hooks.timeout_ms = builtin_internal_config().network.rpc.timeout_ms;
   hooks.send_recv = [platform](DialInfo d, Bytes data, std::uint32_t timeout_ms) {
-    // For no node yet: this node's first word to the address, on its first-contact budget.
-    return platform->send_recv_oneshot_to_dial_info(std::move(d), std::move(data), timeout_ms, UdpSendFor::no_node());
+    // For no node yet: a bootstrap host the configuration names (its request is padded to let the
+    // whole answer come back, more than a first contact's bytes).
+    return platform->send_recv_oneshot_to_dial_info(std::move(d), std::move(data), timeout_ms,
+                                                    UdpSendFor::configured_address());
   };
   std::shared_ptr<BootstrapResolver> resolver = options_.bootstrap;
   hooks.process_records = [resolver](std::vector<std::string> texts)

@@ -190,7 +190,8 @@ class SdHost final : public SendDataHost {
     return stop_source->token();
   }
   asio::awaitable<Result<Receipt, std::string>> generate_single_shot_receipt(TimestampDuration lifetime_us,
-                                                                             Bytes extra, NetNodeRefPtr) override {
+                                                                             Bytes extra, NetNodeRefPtr,
+                                                                             std::optional<Address>) override {
     note(fmt::format("receipt {} {}", lifetime_us, extra.size()));
     if (receipt_error) co_return Err(*receipt_error);
     OneShotCompletion completion;

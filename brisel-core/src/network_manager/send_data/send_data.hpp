@@ -77,9 +77,10 @@ class SendDataHost {
     Bytes receipt;
     ReceiptWaiter waiter;
   };
-  // `returned_by`: the node the receipt must come back from, in band.
+  // `returned_by`: the node the receipt must come back from, in band; `from_host`, when given, the
+  // host its envelope must come from.
   virtual boost::asio::awaitable<Result<Receipt, std::string>> generate_single_shot_receipt(
-      TimestampDuration lifetime_us, Bytes extra_data, NetNodeRefPtr returned_by) = 0;
+      TimestampDuration lifetime_us, Bytes extra_data, NetNodeRefPtr returned_by, std::optional<Address> from_host) = 0;
   virtual PeerInfoPtr published_peer_info(RoutingDomain domain) const = 0;
   virtual boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_signal(NetNodeRefPtr target,
                                                                                           DialInfo relay_di,

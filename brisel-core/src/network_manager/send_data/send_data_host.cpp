@@ -112,11 +112,12 @@ class NodeSendDataHost final : public SendDataHost {
 
   boost::asio::awaitable<Result<Receipt, std::string>> generate_single_shot_receipt(TimestampDuration lifetime_us,
                                                                                     Bytes extra_data,
-                                                                                    NetNodeRefPtr returned_by) override {
+                                                                                    NetNodeRefPtr returned_by,
+                                                                                    std::optional<Address> from_host) override {
     auto m = manager();
     if (!m) co_return Err(std::string("network is not started"));
     auto made = co_await m->generate_single_shot_receipt(lifetime_us, std::move(extra_data),
-                                                         ReceiptExpectation::in_band_from(std::move(returned_by)));
+                                                         ReceiptExpectation::in_band_from(std::move(returned_by), std::move(from_host)));
     if (!made) co_return Err(std::move(made.error()));
     co_return Receipt{std::move(made->receipt), std::move(made->waiter)};
   }

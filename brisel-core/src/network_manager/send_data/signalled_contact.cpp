@@ -58,11 +58,13 @@ struct SignalledContact {
 using SignalledPrepared = std::variant<SignalledContact, SignalledResult>;
 
 boost::asio::awaitable<SignalledPrepared> prepare_signalled_contact(SendDataHost& host, SignalledKind kind, const DialInfo& relay_di,
-                                                           const NetNodeRefPtr& target, std::uint32_t lifetime_ms) {
+                                                           const NetNodeRefPtr& target, std::uint32_t lifetime_ms,
+                                                           std::optional<Address> from_host = std::nullopt) {
   const auto& texts = signalled_texts_of(kind);
   auto token = host.stop_token();
   if (!token) co_return SignalledPrepared{SignalledResult(NetworkResult<UniqueFlow>::service_unavailable("network is stopping"))};
-  auto receipt = co_await host.generate_single_shot_receipt(TimestampDuration{lifetime_ms} * 1000u, Bytes{}, target);
+  auto receipt =
+      co_await host.generate_single_shot_receipt(TimestampDuration{lifetime_ms} * 1000u, Bytes{}, target, std::move(from_host));
   if (!receipt) co_return SignalledPrepared{SignalledResult(Err(std::move(receipt.error())))};
   // From here the receipt manager owns the record; an early end only drops the waiter.
   const SocketAddress relay_address = dial_info_socket_address(relay_di);
@@ -185,8 +187,11 @@ boost::asio::awaitable<SignalledResult> SendData::do_hole_punch(DialInfo relay_d
                                                                 DialInfo reverse_hole_punch_di, NetNodeRefPtr target,
                                                                 Bytes data) {
   const auto& tuning = builtin_internal_config().network;
+  // The receipt must come from the punched host: one forged from elsewhere in the target's name
+  // would have the message sent there.
   auto prepared = co_await prepare_signalled_contact(*host_, SignalledKind::HolePunch, relay_di, target,
-                                                     tuning.hole_punch_receipt_time_ms);
+                                                     tuning.hole_punch_receipt_time_ms,
+                                                     dial_info_socket_address(hole_punch_di).address);
   if (auto* ended = std::get_if<SignalledResult>(&prepared)) co_return std::move(*ended);
   auto& contact = std::get<SignalledContact>(prepared);
   // The punch address is the node's own word: each punch passes the UDP send gate, keyed on the

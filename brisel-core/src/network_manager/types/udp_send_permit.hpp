@@ -17,15 +17,18 @@ class AddressFilter;
 struct UdpSendPermitTestAccess;
 
 // Who a datagram is for, as the gate keys it: a node (any of its ids), or no node at all. A send
-// for no node is either a reply within what its address sent (a bootstrap answer), or this node's
-// own first word to an address (a bootstrap request).
+// for no node is a reply within what its address sent (a bootstrap answer), this node's own
+// request to an address its configuration names (a bootstrap host: no peer chose it), or this
+// node's own first word to an address.
 struct UdpSendFor {
   std::vector<NodeId> node_ids;
   // A reply to a request of this many bytes from the address (no node).
   std::optional<std::uint64_t> reply_to_bytes;
+  bool configured = false;
 
-  static UdpSendFor node(std::vector<NodeId> ids) { return UdpSendFor{std::move(ids), std::nullopt}; }
-  static UdpSendFor reply(std::uint64_t request_bytes) { return UdpSendFor{{}, request_bytes}; }
+  static UdpSendFor node(std::vector<NodeId> ids) { return UdpSendFor{std::move(ids), std::nullopt, false}; }
+  static UdpSendFor reply(std::uint64_t request_bytes) { return UdpSendFor{{}, request_bytes, false}; }
+  static UdpSendFor configured_address() { return UdpSendFor{{}, std::nullopt, true}; }
   static UdpSendFor no_node() { return UdpSendFor{}; }
 };
 
