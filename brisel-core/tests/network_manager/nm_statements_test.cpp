@@ -370,7 +370,8 @@ TEST_F(NetworkStatements, OutOfBandReceiptsGoOnlyToTheAskersOwnAddressOrWithinTh
   for (std::uint32_t i = 0; i < kOwnAddressTargetsBurst; ++i) EXPECT_EQ(thin_ask(), "Value");
   EXPECT_EQ(node.recorder()->sent().size(), before + kOwnAddressTargetsBurst);
   // The gate's first-contact bytes at that address, spent by anything else sent there, refuse it.
-  while (node.manager->address_filter()->udp_send_permit(UdpSendFor::no_node(), SocketAddress{thin, 5150}, 1)) {
+  for (std::size_t i = 0; i <= kFirstContactUdpBytesBurstPerAddress / kUdpSendGateMinCharge; ++i) {
+    if (!node.manager->address_filter()->udp_send_permit(UdpSendFor::no_node(), SocketAddress{thin, 5150}, 1)) break;
   }
   const Address spent = thin;
   auto m = direct(RPCStatementDetail{RPCOperationValidateDialInfo{udp_at(spent), receipt, false}});
