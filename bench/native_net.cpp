@@ -39,7 +39,7 @@ void BM_ExistingFlowUdp(benchmark::State& state) {
     const Flow flow{PeerAddress{to_socket_address(sink.local_endpoint()), ProtocolType::UDP}, std::nullopt};
     const Bytes data(kPayload, 0x5a);
     for (auto _ : state) {
-      auto sent = co_await node.platform->send_data_to_existing_flow(flow, data);
+      auto sent = co_await node.platform->send_data_to_existing_flow(flow, data, UdpSendFor::no_node());
       benchmark::DoNotOptimize(sent);
     }
   }());

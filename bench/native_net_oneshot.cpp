@@ -63,7 +63,7 @@ void BM_OneshotRtt(benchmark::State& state) {
     const DialInfo target = DialInfoUDP{to_socket_address(echo_socket->local_endpoint())};
     const Bytes question(kQuestion, 0x5a);
     for (auto _ : state) {
-      auto reply = co_await node.platform->send_recv_oneshot_to_dial_info(target, question, kTimeoutMs);
+      auto reply = co_await node.platform->send_recv_oneshot_to_dial_info(target, question, kTimeoutMs, UdpSendFor::no_node());
       if (!reply || !reply->is_value() || reply->get().size() != kQuestion) {
         state.SkipWithError("no echo");
         break;

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/network_manager/address_filter.hpp"
+#include "brisel-core/src/network_manager/connection_surfaces.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/crypto_system.hpp"
 #include "brisel-core/src/network_manager/native/platform_network.hpp"
@@ -307,7 +310,8 @@ asio::awaitable<Result<SendDataResult, std::string>> NmSendData::send_data(NetFi
                              NodeContactMethodResultKind::NoContactMethod, {}, std::nullopt};
   }
   const std::string method = "Direct(" + dial_info_log_text(*chosen) + ")";
-  auto sent = co_await manager->net()->send_data_to_dial_info(*chosen, std::move(data));
+  auto sent = co_await manager->net()->send_data_to_dial_info(*chosen, std::move(data),
+                                                              UdpSendFor::node(target.node->node_ids()));
   if (!sent) co_return Err(sent.error().message);
   co_return SendDataResult{std::move(*sent), NodeContactMethodResultKind::Resolved, method, *chosen, own_dial_info};
 }
@@ -329,7 +333,8 @@ asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> NmSendData::send
   }
   const Flow flow = last->first;
   if (flow.remote.protocol_type == ProtocolType::UDP) {
-    auto sent = co_await manager->net()->send_data_to_dial_info(DialInfoUDP{flow.remote.socket_address}, std::move(data));
+    auto sent = co_await manager->net()->send_data_to_dial_info(DialInfoUDP{flow.remote.socket_address}, std::move(data),
+                                                                UdpSendFor::node(node->node_ids()));
     if (!sent) co_return Err(sent.error().message);
     co_return std::move(*sent);
   }
@@ -349,9 +354,20 @@ asio::awaitable<Result<bool, std::string>> NmListeningPlatform::startup() {
 }
 asio::awaitable<void> NmListeningPlatform::shutdown() { co_await net_->shutdown(); }
 
+bool NmRecordingNet::gate_passes(const UdpSendFor& send_for, const SocketAddress& to, std::uint64_t bytes) const {
+  auto r = registry_.lock();
+  if (!r) return true;
+  auto manager = lookup_component_as<NetworkManagerConnectionAPI>(*r);
+  auto filter = manager ? manager->address_filter() : nullptr;
+  return !filter || filter->udp_send_permit(send_for, to, bytes).has_value();
+}
+
 asio::awaitable<Result<NetworkResult<UniqueFlow>, NetworkError>> NmRecordingNet::send_data_to_dial_info(
-    DialInfo dial_info, Bytes data) {
+    DialInfo dial_info, Bytes data, UdpSendFor send_for) {
   const PeerAddress remote{dial_info_socket_address(dial_info), dial_info_protocol_type(dial_info)};
+  if (remote.protocol_type == ProtocolType::UDP && !gate_passes(send_for, remote.socket_address, data.size())) {
+    co_return NetworkResult<UniqueFlow>::no_connection(IoError::other(std::string(kUdpSendGateRefusedText)));
+  }
   {
     std::lock_guard lock(mutex_);
     sent_.push_back({std::move(dial_info), std::move(data)});
@@ -363,8 +379,11 @@ asio::awaitable<Result<NetworkResult<ProtocolNetworkConnectionPtr>, NetworkError
   co_return NetworkResult<ProtocolNetworkConnectionPtr>::no_connection(IoError::other("no sockets here"));
 }
 asio::awaitable<Result<NetworkResult<Flow>, NetworkError>> NmRecordingNet::send_hole_punch_to_dial_info(
-    DialInfo dial_info) {
+    DialInfo dial_info, UdpSendFor send_for) {
   const PeerAddress remote{dial_info_socket_address(dial_info), dial_info_protocol_type(dial_info)};
+  if (remote.protocol_type == ProtocolType::UDP && !gate_passes(send_for, remote.socket_address, 0)) {
+    co_return NetworkResult<Flow>::no_connection(IoError::other(std::string(kUdpSendGateRefusedText)));
+  }
   {
     std::lock_guard lock(mutex_);
     punched_.push_back(dial_info);
@@ -375,18 +394,25 @@ asio::awaitable<Result<NetworkResult<Flow>, NetworkError>> NmRecordingNet::send_
   co_return NetworkResult<Flow>::value(
       Flow{remote, SocketAddress{remote.socket_address.address, static_cast<std::uint16_t>(40000)}});
 }
-asio::awaitable<Result<NetworkResult<void>, NetworkError>> NmRecordingNet::send_oneshot_to_dial_info(DialInfo dial_info,
-                                                                                                   Bytes data) {
+asio::awaitable<Result<NetworkResult<void>, NetworkError>> NmRecordingNet::send_oneshot_to_dial_info(
+    DialInfo dial_info, Bytes data, UdpSendFor send_for) {
+  if (dial_info_protocol_type(dial_info) == ProtocolType::UDP &&
+      !gate_passes(send_for, dial_info_socket_address(dial_info), data.size())) {
+    co_return NetworkResult<void>::no_connection(IoError::other(std::string(kUdpSendGateRefusedText)));
+  }
   std::lock_guard lock(mutex_);
   sent_.push_back({std::move(dial_info), std::move(data)});
   co_return NetworkResult<void>::value();
 }
 asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> NmRecordingNet::send_recv_oneshot_to_dial_info(
-    DialInfo, Bytes, std::uint32_t) {
+    DialInfo, Bytes, std::uint32_t, UdpSendFor) {
   co_return NetworkResult<Bytes>::no_connection(IoError::other("no sockets here"));
 }
-asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> NmRecordingNet::send_data_to_existing_flow(Flow flow,
-                                                                                                         Bytes data) {
+asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> NmRecordingNet::send_data_to_existing_flow(
+    Flow flow, Bytes data, UdpSendFor send_for) {
+  if (flow.remote.protocol_type == ProtocolType::UDP && !gate_passes(send_for, flow.remote.socket_address, data.size())) {
+    co_return ExistingFlowSendResult::refused(std::move(data));
+  }
   {
     std::lock_guard lock(mutex_);
     sent_.push_back({DialInfoUDP{flow.remote.socket_address}, std::move(data)});
@@ -448,7 +474,7 @@ NmNode::NmNode(NmNodeConfig config) {
     options.platform_factory = [this, listen, port](const BriselComponentRegistry& r) -> std::shared_ptr<ManagedPlatformNetwork> {
       std::shared_ptr<ManagedPlatformNetwork> made;
       if (listen.empty()) {
-        made = std::make_shared<NmRecordingPlatform>();
+        made = std::make_shared<NmRecordingPlatform>(r);
       } else {
         LoopbackListenConfig lc;
         lc.addresses = listen;

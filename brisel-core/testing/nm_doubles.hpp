@@ -262,27 +262,31 @@ class NmListeningPlatform final : public ManagedPlatformNetwork {
   LoopbackListenConfig config_;
 };
 
-// No sockets: every send to a dial info is recorded and reported sent.
+// No sockets: every send to a dial info is recorded and reported sent; a UDP send the node's send
+// gate refuses (its network manager's address filter, when the registry has one) is not.
 struct NmSentDatagram {
   DialInfo dial_info;
   Bytes data;
 };
 class NmRecordingNet final : public PlatformNetwork {
  public:
-  boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, NetworkError>> send_data_to_dial_info(DialInfo dial_info,
-                                                                                                Bytes data) override;
+  NmRecordingNet() = default;
+  explicit NmRecordingNet(WeakBriselComponentRegistry registry) : registry_(std::move(registry)) {}
+  boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, NetworkError>> send_data_to_dial_info(
+      DialInfo dial_info, Bytes data, UdpSendFor send_for) override;
   boost::asio::awaitable<Result<NetworkResult<ProtocolNetworkConnectionPtr>, NetworkError>> connect_to_dial_info(
       std::optional<SocketAddress>, DialInfo, std::uint32_t) override;
-  boost::asio::awaitable<Result<NetworkResult<Flow>, NetworkError>> send_hole_punch_to_dial_info(DialInfo) override;
+  boost::asio::awaitable<Result<NetworkResult<Flow>, NetworkError>> send_hole_punch_to_dial_info(
+      DialInfo, UdpSendFor send_for) override;
   // Recorded with the datagrams and reported sent.
-  boost::asio::awaitable<Result<NetworkResult<void>, NetworkError>> send_oneshot_to_dial_info(DialInfo dial_info,
-                                                                                            Bytes data) override;
+  boost::asio::awaitable<Result<NetworkResult<void>, NetworkError>> send_oneshot_to_dial_info(
+      DialInfo dial_info, Bytes data, UdpSendFor send_for) override;
   // No sockets: NoConnection.
   boost::asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> send_recv_oneshot_to_dial_info(
-      DialInfo, Bytes, std::uint32_t) override;
+      DialInfo, Bytes, std::uint32_t, UdpSendFor) override;
   // Recorded with the datagrams (as UDP dial info of the remote) and reported sent.
-  boost::asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> send_data_to_existing_flow(Flow flow,
-                                                                                                  Bytes data) override;
+  boost::asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> send_data_to_existing_flow(
+      Flow flow, Bytes data, UdpSendFor send_for) override;
   std::optional<SocketAddress> get_preferred_local_address_by_routing_domain(const DialInfo&) const override { return {}; }
   std::optional<SocketAddress> get_preferred_local_address(const DialInfo&) const override { return {}; }
   std::optional<SocketAddress> get_preferred_local_address(ProtocolType, AddressType) const override { return {}; }
@@ -296,12 +300,19 @@ class NmRecordingNet final : public PlatformNetwork {
   void clear();
 
  private:
+  // Whether the node's send gate passes a datagram of `bytes` to `to` (no gate: it does).
+  bool gate_passes(const UdpSendFor& send_for, const SocketAddress& to, std::uint64_t bytes) const;
+
+  WeakBriselComponentRegistry registry_;
   mutable std::mutex mutex_;
   std::vector<NmSentDatagram> sent_;
   std::vector<DialInfo> punched_;
 };
 class NmRecordingPlatform final : public ManagedPlatformNetwork {
  public:
+  NmRecordingPlatform() = default;
+  explicit NmRecordingPlatform(const BriselComponentRegistry& registry)
+      : net_(std::make_shared<NmRecordingNet>(WeakBriselComponentRegistry(registry))) {}
   std::shared_ptr<PlatformNetwork> net() const override { return net_; }
   boost::asio::awaitable<Result<bool, std::string>> startup() override;
   boost::asio::awaitable<void> stop_tasks() override;

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/network_manager/connection_surfaces.hpp"
+#include "brisel-core/src/network_manager/network_manager_surfaces.hpp"
 #include "brisel-tools/src/log.hpp"
 
 namespace brisel {
@@ -124,6 +126,51 @@ bool AddressFilter::unanswered_udp_send_allowed(const NodeId& to_node, const Add
 std::uint64_t AddressFilter::unanswered_udp_send_credit(const NodeId& to_node, const Address& to) const {
   std::lock_guard lock(udp_send_credit_mutex_);
   return udp_send_credit_.available(to_node, to, clock_());
+}
+
+bool AddressFilter::udp_send_answered(const std::vector<NodeId>& ids, const SocketAddress& to) const {
+  if (ids.empty()) return false;
+  auto rpc = lookup_component_as<RPCProcessorNetworkAPI>(registry_);
+  if (!rpc) return false;
+  for (const NodeId& id : ids) {
+    if (rpc->has_answered_at(id, to)) return true;
+  }
+  return false;
+}
+
+std::optional<UdpSendPermit> AddressFilter::free_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
+                                                                 std::uint64_t bytes) const {
+  // This host's own sockets reach no third party.
+  if (address_is_loopback(to.address) || send_for.configured) return UdpSendPermit(to, bytes);
+  if (!send_for.reply_to_bytes && udp_send_answered(send_for.node_ids, to)) return UdpSendPermit(to, bytes);
+  return std::nullopt;
+}
+
+std::optional<UdpSendPermit> AddressFilter::udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
+                                                            std::uint64_t bytes) {
+  if (auto free = free_udp_send_permit(send_for, to, bytes)) return free;
+  if (send_for.reply_to_bytes) {
+    // A reply for no node: no larger than the request it answers, which paid for it.
+    if (bytes > *send_for.reply_to_bytes) return std::nullopt;
+    return UdpSendPermit(to, bytes);
+  }
+  const Address host = canonical_address(to.address);
+  const std::uint64_t charged = std::max(bytes, kUdpSendGateMinCharge);
+  {
+    // What the node's own envelopes from there bought, under whichever of its ids signed them.
+    std::lock_guard lock(udp_send_credit_mutex_);
+    const Timestamp now = clock_();
+    for (const NodeId& id : send_for.node_ids) {
+      if (udp_send_credit_.try_spend(id, host, charged, now)) return UdpSendPermit(to, bytes);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (!inner_.first_contact_udp_bytes.try_spend_units(host, charged, clock_())) {
+    BRISEL_DEBUG("net", "UDP send gate: {} bytes to {} refused (not answered there, unpaid, first contact spent)",
+                 bytes, socket_address_to_string(to));
+    return std::nullopt;
+  }
+  return UdpSendPermit(to, bytes);
 }
 
 Address AddressFilter::key_of(const Address& address) const {

@@ -27,6 +27,7 @@
 #include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/network_manager/types/source_budget.hpp"
 #include "brisel-core/src/network_manager/types/udp_send_credit.hpp"
+#include "brisel-core/src/network_manager/types/udp_send_permit.hpp"
 #include "brisel-core/src/network_manager/types/envelope_info.hpp"
 #include "brisel-core/src/network_manager/types/punishment_cause.hpp"
 #include "brisel-core/src/network_manager/types/punishment_table.hpp"
@@ -65,11 +66,20 @@ inline constexpr std::uint32_t kSignalTargetsBurstPerAddress = 4;
 inline constexpr std::uint32_t kSignalTargetsPerAddressPerS = 1;
 inline constexpr std::uint32_t kSignalTargetsBurstPerPrefix = 16;
 inline constexpr std::uint32_t kSignalTargetsPerPrefixPerS = 4;
-// Datagrams and new connections this node itself may make to one address that a node's peer info
-// names but the node has not been seen to answer at: at once, and regained a second. A budget of
-// its own, so that pings on a flood of peer infos' word never spend the Signals' (nor the reverse).
+// New stream connections this node itself may make to one address that a node's peer info names
+// but the node has not been seen to answer at: at once, and regained a second. A budget of its
+// own, so that dials on a flood of peer infos' word never spend the Signals' (nor the reverse).
 inline constexpr std::uint32_t kUnansweredDialTargetsBurstPerAddress = 4;
 inline constexpr std::uint32_t kUnansweredDialTargetsPerAddressPerS = 1;
+// The UDP send gate's first-contact budget: bytes this node may send to one address (an IPv4
+// address, an IPv6 one) for a node that has neither answered this node there nor sent it enough
+// from there to pay for them. At once, and regained a second. Sized to let a node's first words
+// go (a validating ping with its peer info, the question that follows it, a hole punch and its
+// receipt) and no large send: see RECEIVE_DEFENCES.md for the measured sizes.
+inline constexpr std::uint32_t kFirstContactUdpBytesBurstPerAddress = 6'144;
+inline constexpr std::uint32_t kFirstContactUdpBytesPerAddressPerS = 1'024;
+// What the gate charges a datagram at the least: an empty hole punch is no free datagram.
+inline constexpr std::uint64_t kUdpSendGateMinCharge = 64;
 // The same sends aimed at an address the asker has shown is its own (one its flow to this node
 // comes from), per asker and address: no other sender can spend them.
 inline constexpr std::uint32_t kOwnAddressTargetsBurst = 4;
@@ -140,6 +150,23 @@ class AddressFilter {
   bool unanswered_udp_send_allowed(const NodeId& to_node, const Address& to, std::uint64_t bytes);
   std::uint64_t unanswered_udp_send_credit(const NodeId& to_node, const Address& to) const;
 
+  // The node's one gate for UDP datagrams: every datagram the UDP transport writes carries a
+  // permit only this gate makes. A datagram of `bytes` for a node (`send_for`) to `to` goes
+  //  - free where that node answered a question of this node's at that address (through the relay
+  //    when the address is a relay's), or on loopback;
+  //  - else on what that node's verified datagrams from there bought (UdpSendCredit, 3x);
+  //  - else on the address's first-contact budget, in bytes.
+  // A reply for no node goes within the request it answers; this node's own first word for no
+  // node on the first-contact budget alone. Nothing else is free: not an address where another
+  // node answered, not this node's relay's flow spent for another id. Nothing is spent when the
+  // permit is refused.
+  std::optional<UdpSendPermit> udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
+                                               std::uint64_t bytes);
+  // The permit when the gate spends nothing for it (an answered address, loopback); nothing
+  // otherwise. For sends tried at once, which may yet have to be made later (and then ask again).
+  std::optional<UdpSendPermit> free_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
+                                                    std::uint64_t bytes) const;
+
   // Diagnostics and tests.
   std::uint64_t connection_count(const Address& address) const;
   std::size_t admission_time_count(const Address& address) const;
@@ -179,6 +206,9 @@ class AddressFilter {
     // addresses buys unbounded sends at one of them.
     SourceBudget unanswered_dial_targets{kUnansweredDialTargetsBurstPerAddress, kUnansweredDialTargetsPerAddressPerS,
                                          kSourceBudgetPrefixes, 32, 128};
+    // The UDP send gate's first-contact bytes per address; as above, never free past a full table.
+    SourceBudget first_contact_udp_bytes{kFirstContactUdpBytesBurstPerAddress, kFirstContactUdpBytesPerAddressPerS,
+                                         kSourceBudgetPrefixes, 32, 128};
     AskerTargetBudget own_address_targets{kOwnAddressTargetsBurst, kOwnAddressTargetsPerS, kSourceBudgetPrefixes};
     SourceBudget relayed_by_prefix{kRelayedEnvelopesBurstPerPrefix, kRelayedEnvelopesPerPrefixPerS, kSourceBudgetPrefixes};
     // Keyed on the target alone (its address part is always unspecified): the clients relaying
@@ -200,6 +230,8 @@ class AddressFilter {
   Result<void, AddressFilterError> admit_counted(const Address& address);
   void expire_connection_times(Inner& inner, Timestamp now) const;
   Forgiven expire_punishments(Punishments& punished, Timestamp now) const;
+  // Whether one of the ids answered this node at `to` (the RPC processor's record).
+  bool udp_send_answered(const std::vector<NodeId>& ids, const SocketAddress& to) const;
 
   BriselComponentRegistry registry_;
   Clock clock_;

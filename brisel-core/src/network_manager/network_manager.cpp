@@ -352,7 +352,10 @@ boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> NetworkMan
   hooks.v1 = !registry().config()->network.routing_table.bootstrap_keys.empty();
   hooks.timeout_ms = builtin_internal_config().network.rpc.timeout_ms;
   hooks.send_recv = [platform](DialInfo d, Bytes data, std::uint32_t timeout_ms) {
-    return platform->send_recv_oneshot_to_dial_info(std::move(d), std::move(data), timeout_ms);
+    // For no node yet: a bootstrap host the configuration names (its request is padded to let the
+    // whole answer come back, more than a first contact's bytes).
+    return platform->send_recv_oneshot_to_dial_info(std::move(d), std::move(data), timeout_ms,
+                                                    UdpSendFor::configured_address());
   };
   std::shared_ptr<BootstrapResolver> resolver = options_.bootstrap;
   hooks.process_records = [resolver](std::vector<std::string> texts)
@@ -1333,8 +1336,9 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_boot_reques
   Bytes bytes(reply->begin(), reply->end());
   bool sent = false;
   if (flow.remote.protocol_type == ProtocolType::UDP) {
+    // For no node: within what the request that came from there sent.
     auto out = co_await c->platform->net()->send_data_to_dial_info(DialInfoUDP{flow.remote.socket_address},
-                                                                    std::move(bytes));
+                                                                    std::move(bytes), UdpSendFor::reply(data.size()));
     if (!out) co_return Err(out.error().message);
     sent = out->is_value();
   } else if (auto handle = c->connection_manager->get_connection(flow)) {

@@ -312,33 +312,20 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
       !asker.before_connect(dial_info)) {
     co_return Out(NetworkResult<void>::service_unavailable("too many validation connects in progress"));
   }
-  // A datagram to the source of the datagram that asked is held, as every send there is, to what
-  // that address sent this node: the statement paid for its receipt, a forged one for no more.
-  // Looked at before the pair's budget is spent, spent after. (A stream asker's host is its own; a
-  // validator's named address is held to the Signals' budget.)
-  bool held = false;
-  if (own_address && asker.flow.remote.protocol_type == ProtocolType::UDP) {
-    const PeerAddress to{dial_info_socket_address(dial_info), ProtocolType::UDP};
-    auto rpc = required_component_as<RPCProcessorNetworkAPI>(registry());
-    held = held_to_udp_send_credit(
-        to, [&] { return rpc->has_answered_at(asker.id, to.socket_address); },
-        [&] { return is_own_relay_flow(*connection_routing_table(registry()), to); });
-  }
-  const auto unpaid = [] {
-    return Out(NetworkResult<void>::service_unavailable("validation target has not answered and sent too little"));
-  };
-  if (held && address_filter_->unanswered_udp_send_credit(asker.id, target) < rcpt_data.size()) co_return unpaid();
+  // A datagram passes the UDP send gate as every datagram does, keyed on the asker and the dial
+  // info's address: the statement paid for its receipt, a forged one for no more. (A stream
+  // asker's host is its own; a validator's named address is held to the Signals' budget too.)
   const bool allowed = own_address ? address_filter_->own_address_target_allowed(asker.id, target)
                                    : address_filter_->signal_targets_allowed({target});
   if (!allowed) co_return Out(NetworkResult<void>::service_unavailable("validation target is over its budget"));
-  if (held && !address_filter_->unanswered_udp_send_allowed(asker.id, target, rcpt_data.size())) co_return unpaid();
   std::string extra;
   if (log_enabled(LogLevel::Debug, "network_result")) {
     extra = fmt::format(": dial_info={}, rcpt_data.len={}", dial_info_to_string(dial_info), rcpt_data.size());
   }
   // A fresh socket or connection: the receipt must show that the dial info itself is reachable, not
   // that a flow already open to the asker is.
-  auto sent = co_await c->platform->net()->send_oneshot_to_dial_info(dial_info, std::move(rcpt_data));
+  auto sent = co_await c->platform->net()->send_oneshot_to_dial_info(dial_info, std::move(rcpt_data),
+                                                                     UdpSendFor::node(std::vector<NodeId>(1, asker.id)));
   if (!sent) co_return Out(Err(sent.error().message));
   if (!sent->is_value()) {
     BRISEL_DEBUG_K("net", key, "{} at {} in NetworkManager::send_out_of_band_receipt{}", outcome_words(*sent),
@@ -521,7 +508,8 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   node.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(dial_info_protocol_type(*punch_to)));
   node.address_type_set = AddressTypeSet::from_bits(AddressTypeSet::bit(dial_info_socket_address(*punch_to).address.type));
 
-  auto punched = co_await c->platform->net()->send_hole_punch_to_dial_info(*punch_to);
+  auto punched = co_await c->platform->net()->send_hole_punch_to_dial_info(*punch_to,
+                                                                         UdpSendFor::node(node.node->node_ids()));
   if (!punched) co_return Out(Err(punched.error().message));
   if (!punched->is_value()) co_return Out(punched->template cast<void>());
   const Flow punched_flow = **punched;

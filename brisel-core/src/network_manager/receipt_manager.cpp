@@ -123,6 +123,9 @@ bool ReceiptExpectation::admits(const ReceiptReturn& how) const {
   if (how.kind != *way) return false;
   if (protocol && (!how.flow || how.flow->remote.protocol_type != *protocol)) return false;
   if (node && (!how.node || !how.node->same_node_entry(*node))) return false;
+  if (from_host && (!how.flow || canonical_address(how.flow->remote.socket_address.address) != canonical_address(*from_host))) {
+    return false;
+  }
   return true;
 }
 

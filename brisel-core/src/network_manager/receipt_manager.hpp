@@ -94,10 +94,15 @@ struct ReceiptExpectation {
   std::optional<ProtocolType> protocol;
   // InBand: the node it must come from.
   NetNodeRefPtr node;
+  // InBand: the host its envelope must come from (a hole punch's receipt: the punched address), so
+  // that one forged from elsewhere in the node's name is not taken for it.
+  std::optional<Address> from_host;
 
   static ReceiptExpectation any() { return {}; }
-  static ReceiptExpectation out_of_band_over(ProtocolType p) { return {ReceiptOutcomeKind::OutOfBand, p, nullptr}; }
-  static ReceiptExpectation in_band_from(NetNodeRefPtr n) { return {ReceiptOutcomeKind::InBand, std::nullopt, std::move(n)}; }
+  static ReceiptExpectation out_of_band_over(ProtocolType p) { return {ReceiptOutcomeKind::OutOfBand, p, nullptr, std::nullopt}; }
+  static ReceiptExpectation in_band_from(NetNodeRefPtr n, std::optional<Address> host = std::nullopt) {
+    return {ReceiptOutcomeKind::InBand, std::nullopt, std::move(n), std::move(host)};
+  }
   bool admits(const ReceiptReturn& how) const;
 };
 

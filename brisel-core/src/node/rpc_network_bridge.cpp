@@ -166,7 +166,7 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RPCNetworkBridge:
 
 std::optional<std::uint64_t> RPCNetworkBridge::unanswered_send_credit(const NodeId& to_node, const PeerAddress& to) const {
   // The RPC processor asked its answered addresses first.
-  if (!held_to_udp_send_credit(to, [] { return false; }, [&] { return is_own_relay_flow(registry(), to); })) {
+  if (!held_to_udp_send_credit(to, [] { return false; })) {
     return std::nullopt;
   }
   return network_manager()->address_filter()->unanswered_udp_send_credit(to_node, to.socket_address.address);

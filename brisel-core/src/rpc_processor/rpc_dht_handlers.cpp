@@ -172,6 +172,21 @@ std::optional<std::size_t> RPCProcessor::unverified_answer_bound(const RPCMessag
   return credit ? std::min<std::size_t>(own, *credit) : own;
 }
 
+bool RPCProcessor::routed_dht_answer_allowed(const RPCMessage& request) {
+  const RPCMessageHeaderDetailDirect* direct = nullptr;
+  if (const auto* safety = std::get_if<RPCMessageHeaderDetailSafetyRouted>(&request.header.detail)) {
+    direct = &safety->direct;
+  } else if (const auto* priv = std::get_if<RPCMessageHeaderDetailPrivateRouted>(&request.header.detail)) {
+    direct = &priv->direct;
+  }
+  if (!direct || direct->flow.remote.protocol_type != ProtocolType::UDP) return true;
+  if (address_is_loopback(direct->flow.remote.socket_address.address)) return true;
+  const std::string source = "routed " + direct->flow.remote.socket_address.address.to_string();
+  if (dht_answer_limiter_.allow(source)) return true;
+  BRISEL_DEBUG(kRpcTarget, "routed dht answer dropped for {}: over the answer rate", source);
+  return false;
+}
+
 bool dht_answer_asks_for_stream(const RPCAnswerDetail& answer) {
   if (const auto* a = std::get_if<RPCOperationGetValueA>(&answer.value)) {
     return !a->accepted && a->peers.empty() && !a->value && !a->descriptor;

@@ -451,6 +451,9 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // Whether the rendered answer body to `request` may leave (counted against the DHT answer rate
   // when it could reflect more bytes than the question brought).
   bool dht_answer_allowed(const RPCMessage& request, ByteView answer_body);
+  // The answer rate for a question that came over a route: its answer goes to the reply route's
+  // first hop, an address the asker named, whatever the question's size; per the last hop's source.
+  bool routed_dht_answer_allowed(const RPCMessage& request);
   // The largest rendered answer body that may go to the sender of a direct UDP question not known
   // to receive at its source; none when any size may (a stream, a known address, loopback, or a
   // question whose size is not known).

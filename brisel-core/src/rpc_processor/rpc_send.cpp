@@ -351,7 +351,9 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::answer_chec
   }
   if (auto refused = check_routing_domain(destination)) co_return *refused;
   // Unanswered, like a lost datagram; the worker counts nothing against the sender.
-  if (dht_limit && !dht_answer_allowed(request, rendered->message)) co_return NetworkResult<void>::value();
+  if (dht_limit && (!dht_answer_allowed(request, rendered->message) || !routed_dht_answer_allowed(request))) {
+    co_return NetworkResult<void>::value();
+  }
 
   auto sent = co_await send_rendered(RPCKind::Answer, *rendered, kAnswerSendLine);
   if (!sent) co_return Err(std::move(sent.error()));
@@ -405,12 +407,12 @@ std::optional<RoutingDomain> RPCProcessor::reply_routing_domain(const WaitableRe
 void RPCProcessor::record_answer_received(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx) {
   record_answer_stats(recv_ts, bytes, ctx);
   // The node read what was sent to it at that UDP address (the answer names the question, which
-  // only the node could open): it receives there, so answers may go back there whole.
+  // only the node could open): it receives there, so answers may go back there whole. Through a
+  // relay too: what goes to the relay's address for the node reaches the node (the send gate keys
+  // a relayed send on the node and the relay's address).
   if (!ctx.opt_safety_route_ref && !ctx.opt_remote_private_route_ref && !ctx.opt_reply_private_route_ref) {
     const auto& nr = ctx.send_data_result.network_result;
-    // Not through a relay: the relay's address received it, not the node.
-    const bool relayed = ctx.send_data_result.contact_dial_info && !ctx.send_data_result.direct_contact;
-    if (!relayed && nr.is_value() && (*nr).flow.remote.protocol_type == ProtocolType::UDP) {
+    if (nr.is_value() && (*nr).flow.remote.protocol_type == ProtocolType::UDP) {
       if (auto id = ctx.node_ref->best_node_id()) answered_addresses_.record(*id, (*nr).flow.remote.socket_address, clock_());
     }
   }

@@ -50,7 +50,7 @@ struct TwoNodes : ::testing::Test {
   SocketAddress b_address(ProtocolType p) { return b.platform->listening_addresses(p).front(); }
   SocketAddress b_udp() { return b.platform->udp_handler_addresses().front(); }
   Result<NetworkResult<UniqueFlow>, NetworkError> send(DialInfo d, Bytes data) {
-    return runtime.block_on(a.platform->send_data_to_dial_info(std::move(d), std::move(data)));
+    return runtime.block_on(a.platform->send_data_to_dial_info(std::move(d), std::move(data), UdpSendFor::no_node()));
   }
 };
 
@@ -132,7 +132,7 @@ TEST_F(TwoNodes, ASendCrossingTheRemotesConnectionGoesOutOnThatConnection) {
   auto held = runtime.block_on(AddressLockTable::lock_tag(locks, b_tcp));
   auto a_send = std::async(std::launch::async, [&] { return send(DialInfoTCP{b_tcp}, pattern(11)); });
   ASSERT_TRUE(eventually([&] { return locks->count(b_tcp) == 2; })) << "a's send waits for the address lock";
-  auto b_send = runtime.block_on(b.platform->send_data_to_dial_info(DialInfoTCP{a_tcp}, pattern(7)));
+  auto b_send = runtime.block_on(b.platform->send_data_to_dial_info(DialInfoTCP{a_tcp}, pattern(7), UdpSendFor::no_node()));
   ASSERT_TRUE(b_send && b_send->is_value()) << (b_send ? b_send->to_string() : b_send.error().message);
   EXPECT_EQ(b_send->get().flow.local, std::optional<SocketAddress>(b_tcp));
   // a's listener has taken b's stream in and waits for the address lock with it.
@@ -278,7 +278,7 @@ TEST_F(TwoNodes, ConnectAndHolePunchPickTheirWayByProtocol) {
     return r ? r->to_string() : "error: " + r.error().message;
   };
   auto punch = [&](DialInfo d) {
-    auto r = runtime.block_on(a.platform->send_hole_punch_to_dial_info(std::move(d)));
+    auto r = runtime.block_on(a.platform->send_hole_punch_to_dial_info(std::move(d), UdpSendFor::no_node()));
     return r ? r->to_string() : "error: " + r.error().message;
   };
   std::array<std::uint8_t, 16> v6{};
@@ -325,10 +325,10 @@ TEST_F(TwoNodes, AUdpMessageToAMappedAddressGoesOutOverIpv4) {
 TEST(NetworkNotStarted, SendsAndHolePunchesFailWithNotStarted) {
   Runtime runtime{1};
   NetworkTestNode node{"ZZZ0-idle"};
-  auto sent = runtime.block_on(node.platform->send_data_to_dial_info(DialInfoUDP{SocketAddress{testing::loopback_v4(), 9}}, Bytes(1)));
+  auto sent = runtime.block_on(node.platform->send_data_to_dial_info(DialInfoUDP{SocketAddress{testing::loopback_v4(), 9}}, Bytes(1), UdpSendFor::no_node()));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "Not started");
-  auto punch = runtime.block_on(node.platform->send_hole_punch_to_dial_info(DialInfoUDP{SocketAddress{testing::loopback_v4(), 9}}));
+  auto punch = runtime.block_on(node.platform->send_hole_punch_to_dial_info(DialInfoUDP{SocketAddress{testing::loopback_v4(), 9}}, UdpSendFor::no_node()));
   ASSERT_FALSE(punch);
   EXPECT_EQ(punch.error().message, "Not started");
 }

@@ -53,7 +53,7 @@ struct NativeSends : ::testing::Test {
   SocketAddress b_udp() { return b.platform->udp_handler_addresses().front(); }
   SocketAddress b_tcp() { return b.platform->listening_addresses(ProtocolType::TCP).front(); }
   Result<ExistingFlowSendResult, NetworkError> along(Flow flow, Bytes data) {
-    return runtime.block_on(a.platform->send_data_to_existing_flow(std::move(flow), std::move(data)));
+    return runtime.block_on(a.platform->send_data_to_existing_flow(std::move(flow), std::move(data), UdpSendFor::no_node()));
   }
 };
 
@@ -101,7 +101,7 @@ TEST_F(NativeSends, AStreamFlowIsSentOnlyOnItsLiveConnection) {
   ASSERT_FALSE(before->is_sent());
   EXPECT_EQ(before->data(), pattern(300));
   // A connection made by a send to the dial info; its exact flow carries the next message.
-  auto opened = runtime.block_on(a.platform->send_data_to_dial_info(DialInfoTCP{b_tcp()}, pattern(10)));
+  auto opened = runtime.block_on(a.platform->send_data_to_dial_info(DialInfoTCP{b_tcp()}, pattern(10), UdpSendFor::no_node()));
   ASSERT_TRUE(opened && opened->is_value());
   const UniqueFlow live = opened->get();
   ASSERT_TRUE(live.connection_id.has_value());
@@ -145,7 +145,7 @@ TEST_F(NativeSends, AOneShotReplyMustComeFromTheDialInfo) {
     UdpEchoPeer peer;
     peer.answer_once(false);
     auto reply = runtime.block_on(
-        a.platform->send_recv_oneshot_to_dial_info(DialInfoUDP{peer.address()}, pattern(100), 5000));
+        a.platform->send_recv_oneshot_to_dial_info(DialInfoUDP{peer.address()}, pattern(100), 5000, UdpSendFor::no_node()));
     ASSERT_TRUE(reply) << reply.error().message;
     ASSERT_TRUE(reply->is_value()) << reply->to_string();
     EXPECT_EQ(reply->get(), pattern(100));
@@ -155,7 +155,7 @@ TEST_F(NativeSends, AOneShotReplyMustComeFromTheDialInfo) {
     peer.answer_once(true);
     const Address to = peer.address().address;
     auto reply = runtime.block_on(
-        a.platform->send_recv_oneshot_to_dial_info(DialInfoUDP{peer.address()}, pattern(50), 5000));
+        a.platform->send_recv_oneshot_to_dial_info(DialInfoUDP{peer.address()}, pattern(50), 5000, UdpSendFor::no_node()));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message, "wrong address");
     // The stray reply was still accounted as received.
@@ -167,11 +167,11 @@ TEST_F(NativeSends, AOneShotReplyMustComeFromTheDialInfo) {
 TEST_F(NativeSends, AOneShotWithoutAnswerTimesOutAndOneShotSendsReachTheListener) {
   UdpEchoPeer silent;
   auto reply = runtime.block_on(
-      a.platform->send_recv_oneshot_to_dial_info(DialInfoUDP{silent.address()}, pattern(8), 0));
+      a.platform->send_recv_oneshot_to_dial_info(DialInfoUDP{silent.address()}, pattern(8), 0, UdpSendFor::no_node()));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->kind(), NetworkResultKind::Timeout);
   for (const DialInfo& d : {DialInfo{DialInfoUDP{b_udp()}}, DialInfo{DialInfoTCP{b_tcp()}}}) {
-    auto sent = runtime.block_on(a.platform->send_oneshot_to_dial_info(d, pattern(64)));
+    auto sent = runtime.block_on(a.platform->send_oneshot_to_dial_info(d, pattern(64), UdpSendFor::no_node()));
     ASSERT_TRUE(sent && sent->is_value()) << (sent ? sent->to_string() : sent.error().message);
   }
   ASSERT_TRUE(b.network->wait_received(2));
@@ -190,23 +190,23 @@ TEST_F(NativeSends, AOneShotWithoutAnswerTimesOutAndOneShotSendsReachTheListener
 // datagrams (receipts, bootstrap queries) go as any other's.
 TEST_F(NativeSends, APunishedAddressGetsNoOneShotStreamButItsDatagrams) {
   a.filter->punish_address(testing::loopback_v4(), PunishmentCause::FailedToDecodeEnvelope);
-  auto stream = runtime.block_on(a.platform->send_oneshot_to_dial_info(DialInfoTCP{b_tcp()}, pattern(4)));
+  auto stream = runtime.block_on(a.platform->send_oneshot_to_dial_info(DialInfoTCP{b_tcp()}, pattern(4), UdpSendFor::no_node()));
   ASSERT_TRUE(stream);
   ASSERT_EQ(stream->kind(), NetworkResultKind::NoConnection);
   EXPECT_EQ(stream->io_error()->message, "punished");
   auto stream_recv =
-      runtime.block_on(a.platform->send_recv_oneshot_to_dial_info(DialInfoTCP{b_tcp()}, pattern(4), 100));
+      runtime.block_on(a.platform->send_recv_oneshot_to_dial_info(DialInfoTCP{b_tcp()}, pattern(4), 100, UdpSendFor::no_node()));
   ASSERT_TRUE(stream_recv);
   EXPECT_EQ(stream_recv->kind(), NetworkResultKind::NoConnection);
 
-  auto datagram = runtime.block_on(a.platform->send_oneshot_to_dial_info(DialInfoUDP{b_udp()}, pattern(6)));
+  auto datagram = runtime.block_on(a.platform->send_oneshot_to_dial_info(DialInfoUDP{b_udp()}, pattern(6), UdpSendFor::no_node()));
   ASSERT_TRUE(datagram && datagram->is_value()) << (datagram ? datagram->to_string() : datagram.error().message);
   ASSERT_TRUE(b.network->wait_received(1));
   EXPECT_EQ(b.network->received_messages()[0].message, pattern(6));
   UdpEchoPeer peer;
   peer.answer_once(false);
   auto reply =
-      runtime.block_on(a.platform->send_recv_oneshot_to_dial_info(DialInfoUDP{peer.address()}, pattern(9), 5000));
+      runtime.block_on(a.platform->send_recv_oneshot_to_dial_info(DialInfoUDP{peer.address()}, pattern(9), 5000, UdpSendFor::no_node()));
   ASSERT_TRUE(reply) << reply.error().message;
   ASSERT_TRUE(reply->is_value()) << reply->to_string();
   EXPECT_EQ(reply->get(), pattern(9));
@@ -250,11 +250,11 @@ TEST_F(NativeSends, AOneShotStreamConnectWaitsTheNodesConnectTimeout) {
   ASSERT_TRUE(nettest::eventually([&] { return silent.full(); }, std::chrono::seconds(2)));
   a.manager->set_timeouts_for_tests(100, a.manager->connection_inactivity_timeout_ms());
   const DialInfo to = DialInfoTCP{silent.address()};
-  auto sent = runtime.block_on(timeout(1500, a.platform->send_oneshot_to_dial_info(to, pattern(4))));
+  auto sent = runtime.block_on(timeout(1500, a.platform->send_oneshot_to_dial_info(to, pattern(4), UdpSendFor::no_node())));
   ASSERT_TRUE(sent) << "the one-shot send outlived the configured connect time-out";
   ASSERT_TRUE(*sent) << sent->error().message;
   EXPECT_EQ((*sent)->kind(), NetworkResultKind::Timeout);
-  auto asked = runtime.block_on(timeout(1500, a.platform->send_recv_oneshot_to_dial_info(to, pattern(4), 5000)));
+  auto asked = runtime.block_on(timeout(1500, a.platform->send_recv_oneshot_to_dial_info(to, pattern(4), 5000, UdpSendFor::no_node())));
   ASSERT_TRUE(asked) << "the one-shot exchange outlived the configured connect time-out";
   ASSERT_TRUE(*asked) << asked->error().message;
   EXPECT_EQ((*asked)->kind(), NetworkResultKind::Timeout);
@@ -265,13 +265,13 @@ TEST(NativeSendsNotStarted, EverySendFailsWithNotStarted) {
   NetworkTestNode node{"ZZZ0-sn"};
   const SocketAddress to{testing::loopback_v4(), 9};
   auto existing = runtime.block_on(
-      node.platform->send_data_to_existing_flow(Flow{PeerAddress{to, ProtocolType::UDP}, std::nullopt}, pattern(1)));
+      node.platform->send_data_to_existing_flow(Flow{PeerAddress{to, ProtocolType::UDP}, std::nullopt}, pattern(1), UdpSendFor::no_node()));
   ASSERT_FALSE(existing);
   EXPECT_EQ(existing.error().message, "Not started");
-  auto oneshot = runtime.block_on(node.platform->send_oneshot_to_dial_info(DialInfoUDP{to}, pattern(1)));
+  auto oneshot = runtime.block_on(node.platform->send_oneshot_to_dial_info(DialInfoUDP{to}, pattern(1), UdpSendFor::no_node()));
   ASSERT_FALSE(oneshot);
   EXPECT_EQ(oneshot.error().message, "Not started");
-  auto recv = runtime.block_on(node.platform->send_recv_oneshot_to_dial_info(DialInfoUDP{to}, pattern(1), 10));
+  auto recv = runtime.block_on(node.platform->send_recv_oneshot_to_dial_info(DialInfoUDP{to}, pattern(1), 10, UdpSendFor::no_node()));
   ASSERT_FALSE(recv);
   EXPECT_EQ(recv.error().message, "Not started");
 }

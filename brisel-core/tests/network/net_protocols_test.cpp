@@ -11,6 +11,7 @@
 #include "brisel-core/src/network_manager/native/raw_udp.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/network_doubles.hpp"
+#include "brisel-core/testing/udp_send_permit_for_tests.hpp"
 #include "brisel-core/tests/network/net_test_support.hpp"
 #include "brisel-tools/src/assembly_buffer.hpp"
 #include "brisel-tools/src/runtime.hpp"
@@ -20,6 +21,9 @@
 
 namespace brisel {
 namespace {
+
+// A permit for any message to `to`: these tests are of the transport, below the send gate.
+UdpSendPermit permit_to(const SocketAddress& to) { return UdpSendPermitTestAccess::issue(to, 1u << 20); }
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -182,7 +186,7 @@ TEST_F(UdpFixture, AWholeMessageLeavesAsFramesOfAtMost1280Bytes) {
     std::string outcome;
     runtime.block_on([&]() -> Task<void> {
       auto h = handler(co_await asio::this_coro::executor);
-      auto sent = co_await h.send_message(pattern(c.size), SocketAddress{testing::loopback_v4(), port});
+      auto sent = co_await h.send_message(pattern(c.size), SocketAddress{testing::loopback_v4(), port}, permit_to(SocketAddress{testing::loopback_v4(), port}));
       outcome = sent ? sent->to_string() : sent.error().to_string();
       if (sent && sent->is_value()) outcome += " " + std::string(protocol_type_name(sent->get().remote.protocol_type));
     }());
@@ -203,11 +207,16 @@ TEST_F(UdpFixture, TooLargeSendsLeaveNothingAndAPunishedAddressIsStillSentTo) {
   node.filter->punish_address(to.address, PunishmentCause::Manual);
   runtime.block_on([&]() -> Task<void> {
     auto h = handler(co_await asio::this_coro::executor);
-    auto too_large = co_await h.send_message(Bytes(65508), to);
+    auto too_large = co_await h.send_message(Bytes(65508), to, permit_to(to));
     EXPECT_EQ(too_large ? std::string("sent") : too_large.error().message, "sending too large UDP message");
-    auto sent = co_await h.send_message(pattern(3), to);
+    // A permit covers its own address and bytes only.
+    auto other = co_await h.send_message(pattern(3), to, UdpSendPermitTestAccess::issue(SocketAddress{to.address, 9}, 3));
+    EXPECT_EQ(other ? std::string("sent") : other.error().message, "UDP datagram not covered by its send permit");
+    auto more = co_await h.send_message(pattern(3), to, UdpSendPermitTestAccess::issue(to, 2));
+    EXPECT_EQ(more ? std::string("sent") : more.error().message, "UDP datagram not covered by its send permit");
+    auto sent = co_await h.send_message(pattern(3), to, permit_to(to));
     EXPECT_TRUE(sent && sent->is_value());
-    auto punch = co_await h.send_hole_punch(to, 3);
+    auto punch = co_await h.send_hole_punch(to, 3, permit_to(to));
     EXPECT_TRUE(punch && punch->is_value());
   }());
   auto lines = datagram_lines(peer);
@@ -279,10 +288,10 @@ TEST_F(UdpFixture, AHolePunchArrivesWithHopLimitThreeAndTheDefaultComesBack) {
   runtime.block_on([&]() -> Task<void> {
     auto h = handler(co_await asio::this_coro::executor);
     default_ttl = h.default_ttl();
-    auto punch = co_await h.send_hole_punch(SocketAddress{testing::loopback_v4(), port}, 3);
+    auto punch = co_await h.send_hole_punch(SocketAddress{testing::loopback_v4(), port}, 3, permit_to(SocketAddress{testing::loopback_v4(), port}));
     EXPECT_TRUE(punch && punch->is_value());
     EXPECT_EQ(h.recorded_ttl(), default_ttl);
-    auto sent = co_await h.send_message(pattern(10), SocketAddress{testing::loopback_v4(), port});
+    auto sent = co_await h.send_message(pattern(10), SocketAddress{testing::loopback_v4(), port}, permit_to(SocketAddress{testing::loopback_v4(), port}));
     EXPECT_TRUE(sent && sent->is_value());
   }());
   auto lines = datagram_lines(peer);
@@ -306,12 +315,12 @@ TEST_F(UdpFixture, AFailedTtlResetIsRepairedBeforeTheNextSendOrTheSendFails) {
       return std::nullopt;
     });
     const SocketAddress to{testing::loopback_v4(), port};
-    auto punch = co_await h.send_hole_punch(to, 3);
+    auto punch = co_await h.send_hole_punch(to, 3, permit_to(to));
     EXPECT_FALSE(punch);
     EXPECT_EQ(h.recorded_ttl(), 3u);
-    auto refused = co_await h.send_message(pattern(10), to);
+    auto refused = co_await h.send_message(pattern(10), to, permit_to(to));
     EXPECT_FALSE(refused) << "a send never leaves with the lowered TTL";
-    auto repaired = co_await h.send_message(pattern(10), to);
+    auto repaired = co_await h.send_message(pattern(10), to, permit_to(to));
     EXPECT_TRUE(repaired && repaired->is_value());
     EXPECT_EQ(h.recorded_ttl(), def);
   }());
@@ -338,17 +347,17 @@ TEST_F(UdpFixture, ASendMadeAtOnceLeavesAsOneFrameOrNotAtAll) {
       if (!*r) return (*r).error().message;
       return (*r)->to_string().substr(0, 5);
     };
-    for (std::size_t n : {1u, 1272u, 1273u}) outcomes.push_back(fmt::format("{}: {}", n, text(h.try_send_message_now(pattern(n), to))));
-    outcomes.push_back("too large: " + text(h.try_send_message_now(Bytes(65508), to)));
+    for (std::size_t n : {1u, 1272u, 1273u}) outcomes.push_back(fmt::format("{}: {}", n, text(h.try_send_message_now(pattern(n), to, permit_to(to)))));
+    outcomes.push_back("too large: " + text(h.try_send_message_now(Bytes(65508), to, permit_to(to))));
     // A punishment refuses a stream peer's new connections, not datagrams to its address.
     node.filter->punish_address(Address::ipv4({127, 0, 0, 2}), PunishmentCause::Manual);
-    outcomes.push_back("punished: " + text(h.try_send_message_now(Bytes(3), SocketAddress{Address::ipv4({127, 0, 0, 2}), 9})));
+    outcomes.push_back("punished: " + text(h.try_send_message_now(Bytes(3), SocketAddress{Address::ipv4({127, 0, 0, 2}), 9}, permit_to(SocketAddress{Address::ipv4({127, 0, 0, 2}), 9}))));
     // The TTL setter runs while a hole punch holds the socket: no send is made at once meanwhile.
     h.set_ttl_setter_for_tests([&](std::uint32_t) -> std::optional<IoError> {
-      outcomes.push_back("during a punch: " + text(h.try_send_message_now(pattern(5), to)));
+      outcomes.push_back("during a punch: " + text(h.try_send_message_now(pattern(5), to, permit_to(to))));
       return std::nullopt;
     });
-    auto punch = co_await h.send_hole_punch(to, 3);
+    auto punch = co_await h.send_hole_punch(to, 3, permit_to(to));
     EXPECT_TRUE(punch && punch->is_value());
 
     // Whatever a receiving handler makes of it, it is the message itself.
@@ -356,7 +365,7 @@ TEST_F(UdpFixture, ASendMadeAtOnceLeavesAsOneFrameOrNotAtAll) {
     auto b = handler(ex);
     std::vector<std::uint8_t> buffer(65536);
     for (std::size_t n : {1u, 700u, 1272u}) {
-      auto sent = a.try_send_message_now(pattern(n), *b.local_address());
+      auto sent = a.try_send_message_now(pattern(n), *b.local_address(), permit_to(*b.local_address()));
       EXPECT_TRUE(sent && *sent && (*sent)->is_value()) << n;
       auto got = co_await b.recv_message(buffer);
       EXPECT_TRUE(got && got->first == n) << n;
@@ -383,7 +392,7 @@ TEST_F(UdpFixture, MessagesAreReassembledByTheReceivingHandler) {
     const SocketAddress to = *b.local_address();
     std::vector<std::uint8_t> buffer(65536);
     for (std::size_t n : {65507u, 0u, 1273u}) {
-      auto sent = co_await a.send_message(pattern(n), to);
+      auto sent = co_await a.send_message(pattern(n), to, permit_to(to));
       EXPECT_TRUE(sent && sent->is_value());
       auto got = co_await b.recv_message(buffer);
       EXPECT_TRUE(got);
@@ -406,7 +415,7 @@ TEST_F(UdpFixture, StoppingTheHandlerEndsTheBoundReceiveThatWaits) {
     auto b = handler(ex);
     StopCancellation stopping(b.stop_token());
     std::vector<std::uint8_t> buffer(65536);
-    auto sent = co_await a.send_message(pattern(40), *b.local_address());
+    auto sent = co_await a.send_message(pattern(40), *b.local_address(), permit_to(*b.local_address()));
     EXPECT_TRUE(sent && sent->is_value());
     auto got = co_await b.recv_message(buffer, stopping);
     if (!got) {

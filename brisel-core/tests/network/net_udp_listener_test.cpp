@@ -79,7 +79,7 @@ struct UdpListener : ::testing::Test {
   }
   // Sends one message to `to` and waits until the node has taken `received` messages in all.
   void deliver(const SocketAddress& to, std::size_t size, std::size_t received) {
-    auto sent = runtime.block_on(sender.platform->send_data_to_dial_info(DialInfoUDP{to}, pattern(size)));
+    auto sent = runtime.block_on(sender.platform->send_data_to_dial_info(DialInfoUDP{to}, pattern(size), UdpSendFor::no_node()));
     ASSERT_TRUE(sent && sent->is_value()) << (sent ? sent->to_string() : sent.error().message);
     ASSERT_TRUE(node.network->wait_received(received))
         << "message " << received << " to " << socket_address_to_string(to) << ", "

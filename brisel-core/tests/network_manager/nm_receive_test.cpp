@@ -284,6 +284,8 @@ TEST(ReceivePathRelayBudget, RelayedEnvelopesAreBudgetedPerSourcePrefixAndPerCli
     auto target = node.routing->add_node(c->id());
     target->set_relays_through_this_node(RoutingDomain::PublicInternet, true);
     target->set_last_flow(nm_flow(ProtocolType::UDP, v6(c == &client ? 21 : 22)), 1);
+    // The client's own traffic there paid for what is passed on to it (the UDP send gate).
+    node.manager->address_filter()->udp_datagram_received(c->id(), v6(c == &client ? 21 : 22), kUdpSendCreditMaxBytes);
   }
   LogCapture log;
   std::size_t refused_so_far = 0;
@@ -323,6 +325,7 @@ TEST(ReceivePathRelayBudget, RelayedEnvelopesAreBudgetedPerSourcePrefixAndPerCli
   auto far = node.routing->add_node(outside.id());
   far->set_dial_info(RoutingDomain::PublicInternet, {DialInfoUDP{SocketAddress{v6(23), 5150}}});
   far->set_last_flow(nm_flow(ProtocolType::UDP, v6(23)), 1);
+  node.manager->address_filter()->udp_datagram_received(outside.id(), v6(23), kUdpSendCreditMaxBytes);
   std::size_t to_outside = 0;
   for (std::uint8_t p = 20; p < 30 && to_outside <= kClientEnvelopesBurstPerTarget; ++p) {
     const Peer sending_client(node.registry->lookup<Crypto>());

@@ -356,9 +356,9 @@ TEST_F(NetworkStatements, OutOfBandReceiptsGoOnlyToTheAskersOwnAddressOrWithinTh
   EXPECT_EQ(ask(validator, third, ProtocolType::TCP, v6(41), {}, true), "ServiceUnavailable(validation target is over its budget)");
   EXPECT_EQ(node.recorder()->sent().size(), 2 * kOwnAddressTargetsBurst + kSignalTargetsBurstPerAddress - 1);
 
-  // A receipt to a datagram's source is paid for by what came from there, as every send to an
-  // address that has not answered: a source whose datagrams bought less than the receipt (what
-  // else went there spent it) gets none, and its pair budget is what it was.
+  // A receipt to a datagram's source passes the UDP send gate as every datagram does: a source
+  // whose datagrams bought less than the receipt has it go on the address's first-contact bytes,
+  // within the pair's budget; once those are spent, none.
   const std::size_t before = node.recorder()->sent().size();
   const Address thin = v6(31);
   auto thin_ask = [&] {
@@ -367,14 +367,18 @@ TEST_F(NetworkStatements, OutOfBandReceiptsGoOnlyToTheAskersOwnAddressOrWithinTh
     return text(run(process_validate_dial_info, std::move(m)));
   };
   node.manager->address_filter()->udp_datagram_received(asker.id(), thin, (receipt.size() - 1) / kUnverifiedAnswerFactor);
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(thin_ask(), "ServiceUnavailable(validation target has not answered and sent too little)");
+  for (std::uint32_t i = 0; i < kOwnAddressTargetsBurst; ++i) EXPECT_EQ(thin_ask(), "Value");
+  EXPECT_EQ(node.recorder()->sent().size(), before + kOwnAddressTargetsBurst);
+  // The gate's first-contact bytes at that address, spent by anything else sent there, refuse it.
+  for (std::size_t i = 0; i <= kFirstContactUdpBytesBurstPerAddress / kUdpSendGateMinCharge; ++i) {
+    if (!node.manager->address_filter()->udp_send_permit(UdpSendFor::no_node(), SocketAddress{thin, 5150}, 1)) break;
   }
-  EXPECT_EQ(node.recorder()->sent().size(), before);
-  node.manager->address_filter()->udp_datagram_received(asker.id(), thin, receipt.size());
-  EXPECT_EQ(thin_ask(), "Value");
-  EXPECT_EQ(node.recorder()->sent().size(), before + 1);
-  EXPECT_LT(node.manager->address_filter()->unanswered_udp_send_credit(asker.id(), thin), receipt.size() * kUnverifiedAnswerFactor);
+  const Address spent = thin;
+  auto m = direct(RPCStatementDetail{RPCOperationValidateDialInfo{udp_at(spent), receipt, false}});
+  m.header.sender_id = forger.id();
+  m.header.flow = testing::nm_flow(ProtocolType::UDP, spent, 40000);
+  (void)run(process_validate_dial_info, std::move(m));
+  EXPECT_EQ(node.recorder()->sent().size(), before + kOwnAddressTargetsBurst);
 }
 
 TEST_F(NetworkStatements, ValidateDialInfoRedirects) {

@@ -227,7 +227,7 @@ TEST_F(TwoNode, DamagedForeignAndReplayedEnvelopesAreRefused) {
   LogCapture log;
   const DialInfo b_udp = b->dial_info(RoutingDomain::PublicInternet)[0];
   auto raw_to_b = [&](Bytes bytes) {
-    auto sent = a->runtime.block_on(a->node->manager->net()->send_data_to_dial_info(b_udp, std::move(bytes)));
+    auto sent = a->runtime.block_on(a->node->manager->net()->send_data_to_dial_info(b_udp, std::move(bytes), UdpSendFor::no_node()));
     ASSERT_TRUE(sent.has_value());
     EXPECT_TRUE(sent->is_value());
   };

@@ -93,19 +93,35 @@ class SdHost final : public SendDataHost {
  public:
   std::string_view log_key() const override { return "sd"; }
 
-  asio::awaitable<Result<ExistingFlowSendResult, std::string>> send_data_to_existing_flow(Flow flow, Bytes data) override {
+  asio::awaitable<Result<ExistingFlowSendResult, std::string>> send_data_to_existing_flow(NetNodeRefPtr node, Flow flow,
+                                                                                        Bytes data) override {
+    if (flow.remote.protocol_type == ProtocolType::UDP && !gate(node, flow.remote.socket_address, data.size())) {
+      note("refused existing " + flow_to_string(flow));
+      co_return ExistingFlowSendResult::refused(std::move(data));
+    }
     note("existing " + flow_to_string(flow));
     if (existing) co_return existing(flow, std::move(data));
     co_return ExistingFlowSendResult::sent(UniqueFlow{flow, std::nullopt});
   }
-  std::optional<Result<ExistingFlowSendResult, std::string>> try_send_data_to_existing_flow_now(const Flow& flow,
-                                                                                               Bytes& data) override {
+  std::optional<Result<ExistingFlowSendResult, std::string>> try_send_data_to_existing_flow_now(
+      const NetNodeRefPtr& node, const Flow& flow, Bytes& data) override {
+    // Only what the gate passes for nothing goes at once (the platform's rule).
+    if (flow.remote.protocol_type == ProtocolType::UDP && target_filter && !address_is_loopback(flow.remote.socket_address.address) &&
+        !answered_at(node, flow.remote.socket_address)) {
+      return std::nullopt;
+    }
     note("existing now " + flow_to_string(flow));
     if (!existing_now) return std::nullopt;
     return existing_now(flow, data);
   }
-  asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_to_dial_info(DialInfo dial_info,
+  asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_to_dial_info(NetNodeRefPtr node,
+                                                                                       DialInfo dial_info,
                                                                                        Bytes data) override {
+    if (dial_info_protocol_type(dial_info) == ProtocolType::UDP &&
+        !gate(node, dial_info_socket_address(dial_info), data.size())) {
+      note("refused dial " + dial_info_to_string(dial_info));
+      co_return NetworkResult<UniqueFlow>::no_connection(IoError::other(std::string(kUdpSendGateRefusedText)));
+    }
     note("dial " + dial_info_to_string(dial_info));
     {
       std::lock_guard lock(mutex);
@@ -115,7 +131,12 @@ class SdHost final : public SendDataHost {
     const PeerAddress remote{dial_info_socket_address(dial_info), dial_info_protocol_type(dial_info)};
     co_return NetworkResult<UniqueFlow>::value(UniqueFlow{Flow{remote, std::nullopt}, 7});
   }
-  asio::awaitable<Result<NetworkResult<Flow>, std::string>> send_hole_punch_to_dial_info(DialInfo dial_info) override {
+  asio::awaitable<Result<NetworkResult<Flow>, std::string>> send_hole_punch_to_dial_info(NetNodeRefPtr node,
+                                                                                      DialInfo dial_info) override {
+    if (!gate(node, dial_info_socket_address(dial_info), 0)) {
+      note("refused punch " + dial_info_to_string(dial_info));
+      co_return NetworkResult<Flow>::no_connection(IoError::other(std::string(kUdpSendGateRefusedText)));
+    }
     note("punch " + dial_info_to_string(dial_info));
     if (punch) co_return punch(dial_info);
     const PeerAddress remote{dial_info_socket_address(dial_info), dial_info_protocol_type(dial_info)};
@@ -149,25 +170,14 @@ class SdHost final : public SendDataHost {
     std::lock_guard lock(mutex);
     return !target_filter || answered_hosts.contains(node->to_string() + " " + at.to_string());
   }
-  bool any_node_answered_at(const PeerAddress& at) const override {
-    std::lock_guard lock(mutex);
-    if (!target_filter) return true;
-    const std::string host = at.socket_address.address.to_string();
-    const std::string suffix = " " + host + (at.protocol_type == ProtocolType::UDP ? fmt::format(":{}", at.socket_address.port) : ":");
-    for (const auto& a : answered) {
-      if (at.protocol_type == ProtocolType::UDP ? a.ends_with(suffix) : a.find(suffix) != std::string::npos) return true;
-    }
-    return false;
-  }
   bool unanswered_dial_allowed(const PeerAddress& to) override {
     return !target_filter || target_filter->unanswered_dial_target_allowed(to.socket_address.address);
   }
-  bool unanswered_send_allowed(const NetNodeRefPtr& target, const Address& to, std::uint64_t bytes) override {
-    return !target_filter || target_filter->unanswered_udp_send_allowed(target->best_node_id(), to, bytes);
-  }
-  bool own_relay_flow(const PeerAddress& remote) const override {
-    std::lock_guard lock(mutex);
-    return own_relay == remote;
+  // The platform's UDP send gate, as the node's makes it: with the real address filter, where
+  // `answered` stands for the RPC processor's record.
+  bool gate(const NetNodeRefPtr& node, const SocketAddress& to, std::uint64_t bytes) {
+    if (!target_filter || address_is_loopback(to.address) || answered_at(node, to)) return true;
+    return target_filter->udp_send_permit(UdpSendFor::node(node->node_ids()), to, bytes).has_value();
   }
   void record_contact_method_result(const NetFilteredNodeRef&, const NodeContactMethodResult& method,
                                     bool succeeded) override {
@@ -180,7 +190,8 @@ class SdHost final : public SendDataHost {
     return stop_source->token();
   }
   asio::awaitable<Result<Receipt, std::string>> generate_single_shot_receipt(TimestampDuration lifetime_us,
-                                                                             Bytes extra, NetNodeRefPtr) override {
+                                                                             Bytes extra, NetNodeRefPtr,
+                                                                             std::optional<Address>) override {
     note(fmt::format("receipt {} {}", lifetime_us, extra.size()));
     if (receipt_error) co_return Err(*receipt_error);
     OneShotCompletion completion;
@@ -244,7 +255,6 @@ class SdHost final : public SendDataHost {
   std::shared_ptr<AddressFilter> target_filter;
   std::set<std::string> answered;
   std::set<std::string> answered_hosts;
-  std::optional<PeerAddress> own_relay;
 };
 
 std::string sd_net_text(const NetworkResult<UniqueFlow>& r) {
@@ -562,26 +572,32 @@ TEST_F(SendDataTest, DirectTable) {
 
 // Fresh ids each naming one victim's UDP and TCP dial infos (and its address as their hole punch
 // address) as their own: what this node sends the victim on their word stays within the victim
-// address's budget of unanswered dials, which leaves the Signals' budget for the victim whole.
-// An honest new node at its own address is reached all along; once it answered over UDP its
-// datagrams, and its stream dial infos at that host, are free.
+// address's first-contact bytes at the UDP send gate, and its budget of unanswered stream dials,
+// which leaves the Signals' budget for the victim whole. An honest new node at its own address is
+// reached all along; once it answered over UDP its datagrams, and its stream dial infos at that
+// host, are free.
 class UnansweredDials : public SendDataTest {
  protected:
+  // About a validating ping with its sender's peer info.
+  static constexpr std::size_t kPing = 1'000;
   UnansweredDials() {
     registry.emplace(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
     host->target_filter = std::make_shared<AddressFilter>(*registry, [h = host.get()] { return h->clock; });
   }
   // Sends over the direct method to `di`, as a ping of a new entry does.
-  NetworkResultKind send_as(const std::shared_ptr<SdNodeRef>& ref, const DialInfo& di) {
+  NetworkResultKind send_as(const std::shared_ptr<SdNodeRef>& ref, const DialInfo& di, std::size_t bytes = kPing) {
     host->contact_method = NodeContactMethodResult::resolved(ContactMethodDirect{di});
-    auto r = run(sender.send_data(NetFilteredNodeRef{ref}, std::nullopt, sd_bytes("ping")));
+    auto r = run(sender.send_data(NetFilteredNodeRef{ref}, std::nullopt, Bytes(bytes, 1)));
     EXPECT_TRUE(r) << r.error();
     return r ? r->network_result.kind() : NetworkResultKind::ServiceUnavailable;
   }
-  std::size_t calls_to(const std::string& address) const {
+  // Datagrams, new connections and punches the platform made to `address` (refusals not counted).
+  std::size_t calls_to(const std::string& address, std::string_view prefix = "") const {
     std::size_t n = 0;
     for (const auto& c : host->call_log()) {
-      if ((c.starts_with("dial ") || c.starts_with("punch ")) && c.find("|" + address + ":") != std::string::npos) ++n;
+      const bool made = c.starts_with("dial ") || c.starts_with("punch ") || c.starts_with("existing ");
+      const bool to_it = c.find("|" + address + ":") != std::string::npos || c.find(":" + address + ":") != std::string::npos;
+      if (made && c.starts_with(prefix) && to_it) ++n;
     }
     return n;
   }
@@ -592,16 +608,12 @@ class UnansweredDials : public SendDataTest {
   const DialInfo victim_tcp = DialInfoTCP{SocketAddress{victim, 5151}};
 };
 
-TEST_F(UnansweredDials, FreshIdsNamingAVictimDrawItsBudgetOnlyAndAnHonestNewNodeIsStillReached) {
+TEST_F(UnansweredDials, FreshIdsNamingAVictimDrawItsFirstContactBytesOnlyAndAnHonestNewNodeIsStillReached) {
   constexpr std::size_t kFresh = 64;
-  std::size_t refused = 0;
   std::vector<std::shared_ptr<SdNodeRef>> fresh;
   for (std::size_t i = 0; i < kFresh; ++i) {
     fresh.push_back(std::make_shared<SdNodeRef>(fmt::format("ZZZ{}:fresh", i)));
-    // Twice over UDP: the flow the first datagram left buys the second nothing.
-    for (const DialInfo& di : {victim_udp, victim_udp, victim_tcp}) {
-      if (send_as(fresh.back(), di) == NetworkResultKind::NoConnection) ++refused;
-    }
+    for (const DialInfo& di : {victim_udp, victim_udp, victim_tcp}) send_as(fresh.back(), di);
   }
   // The hole punches toward the victim that pings of entries claiming to need one would make. A
   // punch made is never answered: its receipt expires.
@@ -614,40 +626,42 @@ TEST_F(UnansweredDials, FreshIdsNamingAVictimDrawItsBudgetOnlyAndAnHonestNewNode
     auto r = run(punching.do_hole_punch(DialInfoUDP{SocketAddress{sd_pub4(30), 5150}}, victim_udp,
                                         DialInfoUDP{SocketAddress{sd_pub4(1), 5150}}, f, sd_bytes("m")));
     ASSERT_TRUE(r);
-    if (r->kind() == NetworkResultKind::NoConnection) ++refused;
   }
-  // The burst of the victim address's budget, however many ids name it.
-  EXPECT_EQ(calls_to("11.0.0.9"), kUnansweredDialTargetsBurstPerAddress);
-  EXPECT_EQ(refused, 4 * kFresh - kUnansweredDialTargetsBurstPerAddress);
+  // The victim address's first-contact bytes, however many ids name it: six pings, then a punch
+  // charged as a small datagram; and the burst of its stream dials.
+  const std::size_t udp = calls_to("11.0.0.9", "dial udp");
+  const std::size_t punches = calls_to("11.0.0.9", "punch ");
+  EXPECT_EQ(udp, kFirstContactUdpBytesBurstPerAddress / kPing);
+  EXPECT_LE(udp * kPing + punches * kUdpSendGateMinCharge, kFirstContactUdpBytesBurstPerAddress);
+  EXPECT_EQ(calls_to("11.0.0.9", "dial tcp"), kUnansweredDialTargetsBurstPerAddress);
   for (const auto& c : host->call_log()) EXPECT_NE(c, "set_last_flow udp|11.0.0.9:5150");
   // The Signals aimed at the victim have their own budget, untouched.
   EXPECT_TRUE(host->target_filter->signal_targets_allowed({victim}));
-  // Then one a second.
+  // Then a second's bytes.
   host->clock += 1'000'000;
   for (const auto& f : fresh) send_as(f, victim_udp);
-  EXPECT_EQ(calls_to("11.0.0.9"), kUnansweredDialTargetsBurstPerAddress + kUnansweredDialTargetsPerAddressPerS);
+  EXPECT_EQ(calls_to("11.0.0.9", "dial udp"), udp + kFirstContactUdpBytesPerAddressPerS / kPing);
 
   // An honest new node at its own address, pinged over both orderings while the victim's budget is
-  // spent: reached, for one unit each of its own address's budget.
+  // spent: reached, on its own address's budgets.
   auto honest = std::make_shared<SdNodeRef>("ZZZ2:honest");
   const DialInfo honest_udp = DialInfoUDP{SocketAddress{sd_pub4(20), 5150}};
   const DialInfo honest_tcp = DialInfoTCP{SocketAddress{sd_pub4(20), 5151}};
   EXPECT_EQ(send_as(honest, honest_udp), NetworkResultKind::Value);
   EXPECT_EQ(send_as(honest, honest_tcp), NetworkResultKind::Value);
-  // It answered over UDP: however many sends follow at the same instant, datagrams to its UDP
+  // A large send before it answered is refused: more than a first contact.
+  EXPECT_EQ(send_as(honest, honest_udp, 30'000), NetworkResultKind::NoConnection);
+  // It answered over UDP: however many sends follow at the same instant, large datagrams to its UDP
   // address and new connections to its host's stream port, none is refused or spends anything.
   host->answered.insert("ZZZ2:honest 11.0.0.20:5150");
   host->answered_hosts.insert("ZZZ2:honest 11.0.0.20");
   const std::size_t before = calls_to("11.0.0.20");
   for (int i = 0; i < 16; ++i) {
-    EXPECT_EQ(send_as(honest, honest_udp), NetworkResultKind::Value);
+    EXPECT_EQ(send_as(honest, honest_udp, 30'000), NetworkResultKind::Value);
     EXPECT_EQ(send_as(honest, honest_tcp), NetworkResultKind::Value);
   }
-  // The TCP flows are not live, so each is a new connection; the UDP flow is taken once kept.
-  EXPECT_EQ(calls_to("11.0.0.20") - before, 1u + 16u);
+  EXPECT_EQ(calls_to("11.0.0.20") - before, 2u * 16u);
   EXPECT_TRUE(host->target_filter->unanswered_dial_target_allowed(sd_pub4(20)));
-  EXPECT_TRUE(host->target_filter->unanswered_dial_target_allowed(sd_pub4(20)));
-  EXPECT_FALSE(host->target_filter->unanswered_dial_target_allowed(sd_pub4(20)));
   // Its answer at that host frees neither another id naming the host nor another host it names.
   host->clock += 10'000'000;
   auto impostor = std::make_shared<SdNodeRef>("ZZZ3:fresh");
@@ -659,73 +673,60 @@ TEST_F(UnansweredDials, FreshIdsNamingAVictimDrawItsBudgetOnlyAndAnHonestNewNode
   EXPECT_EQ(calls_to("11.0.0.9") - victim_before, kUnansweredDialTargetsBurstPerAddress);
 }
 
-// What is never charged: a node on this host, a send over a live flow, a send through a relay.
-TEST_F(UnansweredDials, LoopbackLiveFlowsAndRelaysSpendNothing) {
+// What is never charged: a node on this host, a send over a live stream. A send through a relay is
+// held as any datagram, keyed on the target and the relay's address: some other node's answer
+// there frees nothing (a relay is often another node than the one whose peer info names it, and
+// any peer info can name an honest node's address as its relay); the target's own answer through
+// that relay does.
+TEST_F(UnansweredDials, LoopbackAndLiveStreamsSpendNothingAndARelayIsFreeOnlyOnceTheTargetAnsweredThroughIt) {
   auto fresh = std::make_shared<SdNodeRef>("ZZZ4:fresh");
   for (int i = 0; i < 16; ++i) {
     EXPECT_EQ(send_as(fresh, DialInfoTCP{SocketAddress{Address::ipv4({127, 0, 0, 1}), 5152}}), NetworkResultKind::Value);
+    EXPECT_EQ(send_as(fresh, DialInfoUDP{SocketAddress{Address::ipv4({127, 0, 0, 1}), 5152}}, 30'000),
+              NetworkResultKind::Value);
   }
   // A live connection to the victim's stream dial info is taken as it is.
   const Flow open = nm_flow(ProtocolType::TCP, victim, 5151);
   fresh->set_last_flow(open, host->clock);
   live(open);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(send_as(fresh, victim_tcp), NetworkResultKind::Value);
-  EXPECT_EQ(calls_to("11.0.0.9"), 0u);
-  // Through a relay at the victim's address where some node (the relay) answered this node.
+  EXPECT_EQ(calls_to("11.0.0.9", "dial"), 0u);
+  for (std::uint32_t i = 0; i < kUnansweredDialTargetsBurstPerAddress; ++i) {
+    EXPECT_TRUE(host->target_filter->unanswered_dial_target_allowed(Address::ipv4({127, 0, 0, 1})));
+  }
+  // Through a relay at the victim's address where some node (the relay) answered this node: held.
   host->answered.insert("ZZZ8:relay 11.0.0.9:5150");
-  for (int i = 0; i < 16; ++i) {
-    auto r = run(sender.send_data_cm_direct(fresh, victim_udp, sd_bytes("m"), true));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->kind(), NetworkResultKind::Value);
-  }
-  EXPECT_EQ(calls_to("11.0.0.9"), 1u);
-  // None of it spent anything.
-  for (const Address& a : {victim, Address::ipv4({127, 0, 0, 1})}) {
-    for (std::uint32_t i = 0; i < kUnansweredDialTargetsBurstPerAddress; ++i) {
-      EXPECT_TRUE(host->target_filter->unanswered_dial_target_allowed(a)) << a.to_string();
-    }
-  }
-}
-
-// A relay's dial info is only the word of the peer info that names it: with no flow of the target to
-// that relay and no node that answered this node there, each send to it is a dial of a bystander's
-// address, held to the budget of unanswered dials, whichever ids name it (fresh ids' peer infos,
-// a closed stream's asker). A relay's stream dial info is cleared by an answer at any UDP port of
-// its host.
-TEST_F(UnansweredDials, ARelayDialInfoNoNodeAnsweredAtIsHeldToTheBudgetOfUnansweredDials) {
   std::size_t sent = 0;
   for (int i = 0; i < 4; ++i) {
-    auto fresh = std::make_shared<SdNodeRef>(fmt::format("ZZZ{}:named-relay", i));
+    auto named = std::make_shared<SdNodeRef>(fmt::format("ZZZ{}:named-relay", i));
     for (int j = 0; j < 4; ++j) {
-      auto r = run(sender.send_data_cm_direct(fresh, victim_udp, Bytes(1'000, 1), true));
+      auto r = run(sender.send_data_cm_direct(named, victim_udp, Bytes(kPing, 1), true));
       ASSERT_TRUE(r) << r.error();
       sent += r->is_value();
     }
   }
-  EXPECT_EQ(sent, kUnansweredDialTargetsBurstPerAddress);
-  EXPECT_EQ(calls_to("11.0.0.9"), kUnansweredDialTargetsBurstPerAddress);
-  // Once a node answers this node at its UDP port, its TCP dial info (and that UDP one) go.
-  host->answered.insert("ZZZ8:relay 11.0.0.9:5150");
-  auto fresh = std::make_shared<SdNodeRef>("ZZZ9:named-relay");
-  for (const DialInfo& di : {victim_udp, victim_tcp}) {
-    auto r = run(sender.send_data_cm_direct(fresh, di, Bytes(1'000, 1), true));
+  EXPECT_EQ(sent, kFirstContactUdpBytesBurstPerAddress / kPing);
+  EXPECT_EQ(calls_to("11.0.0.9", "dial udp"), sent);
+  // Once the target answers this node through that relay, its relayed sends go whole.
+  auto behind = std::make_shared<SdNodeRef>("ZZZ9:behind-relay");
+  host->answered.insert("ZZZ9:behind-relay 11.0.0.9:5150");
+  for (int i = 0; i < 4; ++i) {
+    auto r = run(sender.send_data_cm_direct(behind, victim_udp, Bytes(30'000, 1), true));
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->is_value()) << sd_net_text(*r);
   }
-  EXPECT_EQ(calls_to("11.0.0.9"), kUnansweredDialTargetsBurstPerAddress + 2);
 }
 
 // What leaves over a UDP flow toward an address whose node has not answered this node there stays
-// within three times what came from that address, forged datagrams included, whichever send takes
-// the flow: an answer over its question's flow, a send over the node's existing flow, a ping to its
-// dial info over its newest flow. Past that an existing-flow send is refused and a ping goes to the
-// dial info under the budget of unanswered dials. An answer three times its question's size fits;
-// an answered address, this host, a stream and this node's relay are not held.
-TEST_F(UnansweredDials, SendsOverAFlowOfAnAddressThatHasNotAnsweredStayWithinThreeTimesWhatCameFromIt) {
+// within three times what came from that address, forged datagrams included, plus that address's
+// first-contact bytes, whichever send takes the flow: an answer over its question's flow, a send
+// over the node's existing flow, a ping over its newest flow. Past that each is refused, and
+// tries no other road. An answered address, this host and a stream are not held; this node's own
+// relay's flow is, for any other id than the relay's.
+TEST_F(UnansweredDials, SendsOverAFlowOfAnAddressThatHasNotAnsweredStayWithinThreeTimesWhatCameFromItAndAFirstContact) {
   auto asker = std::make_shared<SdNodeRef>("ZZZ5:asker");
   const Flow forged = nm_flow(ProtocolType::UDP, victim, 5150);
   const Flow own = nm_flow(ProtocolType::UDP, sd_pub4(20), 5150);
-  const DialInfo own_di = DialInfoUDP{SocketAddress{sd_pub4(20), 5150}};
   host->existing_now = [](const Flow& f, Bytes& data) -> std::optional<Result<ExistingFlowSendResult, std::string>> {
     data.clear();
     return Result<ExistingFlowSendResult, std::string>(ExistingFlowSendResult::sent(UniqueFlow{f, std::nullopt}));
@@ -735,55 +736,52 @@ TEST_F(UnansweredDials, SendsOverAFlowOfAnAddressThatHasNotAnsweredStayWithinThr
     EXPECT_TRUE(r) << r.error();
     return r ? sd_net_text(r->network_result) : std::string("error");
   };
-  const std::string unpaid = "NoConnection: the flow's address has not answered and sent too little for this";
+  const std::string refused = "NoConnection: " + std::string(kUdpSendGateRefusedText);
   // A datagram of 100 bytes in the asker's name from the victim's address buys it 300.
   host->target_filter->udp_datagram_received(asker->best_node_id(), victim, 100);
   Bytes data(1, 1);
   EXPECT_FALSE(sender.try_send_data_over_flow_at_once(NetFilteredNodeRef{asker}, forged, data).has_value());
-  EXPECT_EQ(over(forged, 200), "Value " + flow_to_string(forged));
-  EXPECT_EQ(over(forged, 101), unpaid);
-  EXPECT_EQ(over(forged, 100), "Value " + flow_to_string(forged));
+  EXPECT_EQ(over(forged, 300), "Value " + flow_to_string(forged));
   EXPECT_EQ(host->target_filter->unanswered_udp_send_credit(asker->best_node_id(), victim), 0u);
-  // The node's existing flow, now the forged one: refused, the platform never asked.
+  // Then the address's first-contact bytes, for any id, and no more.
+  EXPECT_EQ(over(forged, kFirstContactUdpBytesBurstPerAddress + 1), refused);
+  EXPECT_EQ(over(forged, kFirstContactUdpBytesBurstPerAddress), "Value " + flow_to_string(forged));
+  EXPECT_EQ(over(forged, 1), refused);
+  // The node's existing flow, now the forged one: refused, and nothing else tried.
   asker->set_last_flow(forged, host->clock);
-  const std::size_t calls = host->call_log().size();
   auto existing = run(sender.send_data_cm_existing(asker, Sequencing::PreferUnordered, Bytes(10, 1)));
-  EXPECT_EQ(sd_result_text(existing), unpaid);
-  EXPECT_EQ(host->call_log().size(), calls);
-  // A ping to its own dial info takes the dial info, not the forged flow, and spends one unit of the
-  // dial info's budget of unanswered dials.
-  host->contact_method = NodeContactMethodResult::resolved(ContactMethodDirect{own_di});
+  EXPECT_EQ(sd_result_text(existing), refused);
+  host->contact_method = NodeContactMethodResult::resolved(ContactMethodDirect{victim_udp});
   auto ping = run(sender.send_data(NetFilteredNodeRef{asker}, std::nullopt, Bytes(10, 1)));
   ASSERT_TRUE(ping) << ping.error();
-  EXPECT_EQ(sd_net_text(ping->network_result), "Value UDP:11.0.0.20:5150");
-  EXPECT_EQ(host->call_log().back(), "dial udp|11.0.0.20:5150");
-  const auto log = host->call_log();
-  EXPECT_EQ(std::count(log.begin(), log.end(), "existing " + flow_to_string(forged)), 2);  // the paid answers, no more
-  EXPECT_EQ(calls_to("11.0.0.9"), 0u);
+  EXPECT_EQ(sd_net_text(ping->network_result), refused);
+  EXPECT_EQ(calls_to("11.0.0.9"), 2u);  // the paid answers, no more
 
   // The asker's own question of 400 bytes: its answer of three times that fits, to the byte.
   host->target_filter->udp_datagram_received(asker->best_node_id(), sd_pub4(20), 400);
   EXPECT_EQ(over(own, 3 * 400), "Value " + flow_to_string(own));
-  EXPECT_EQ(over(own, 1), unpaid);
 
-  // Not held: where the asker answered this node, this host, a stream, this node's relay.
+  // Not held: where the asker answered this node, this host, a stream.
   host->answered.insert("ZZZ5:asker 11.0.0.20:5150");
   const Flow loopback = nm_flow(ProtocolType::UDP, Address::ipv4({127, 0, 0, 1}), 5150);
   const Flow stream = nm_flow(ProtocolType::TCP, victim, 5151);
   live(stream);
-  const Flow relay = nm_flow(ProtocolType::UDP, sd_pub4(30), 5150);
-  host->own_relay = relay.remote;
-  for (const Flow& free_flow : {own, loopback, stream, relay}) {
+  for (const Flow& free_flow : {own, loopback, stream}) {
     SCOPED_TRACE(flow_to_string(free_flow));
     for (int i = 0; i < 4; ++i) EXPECT_EQ(over(free_flow, 10'000), "Value " + flow_to_string(free_flow));
     Bytes now(10'000, 1);
     auto at_once = sender.try_send_data_over_flow_at_once(NetFilteredNodeRef{asker}, free_flow, now);
     EXPECT_TRUE(at_once.has_value());
   }
+  // This node's relay's flow, spent for the asker (a datagram forged from the relay's address in
+  // its name made it its flow): held like any other.
+  const Flow relay = nm_flow(ProtocolType::UDP, sd_pub4(30), 5150);
+  host->answered.insert("ZZZ8:relay 11.0.0.30:5150");
+  EXPECT_EQ(over(relay, 10'000), refused);
   // The victim's answer at another port of its host does not free the forged flow: an answer
   // frees the address and port it came from, for the node that gave it.
   host->answered.insert("ZZZ5:asker 11.0.0.9:6000");
-  EXPECT_EQ(over(forged, 1), unpaid);
+  EXPECT_EQ(over(forged, 1), refused);
 }
 
 // An answer (or a watch's notification) whose stream has closed before it leaves gives way to the
@@ -822,11 +820,11 @@ TEST_F(UnansweredDials, WhatAnAnsweredNodesDatagramsBoughtIsNotAnotherIdsToSpend
 
 // A UDP watch is placed only for a watcher that answered this node at the watch's source, but its
 // notifications leave for the watch's whole life (up to 10 minutes), and an answered address is
-// kept 10 minutes after the latest answer: once that lapses (the holder has not asked the watcher
-// anything since, as when the watcher is not in its table), each notification over the watch's flow
-// is held to what the watcher's keepalives bought, and one larger than that is lost with no other
-// way tried. It should reach the watcher at its own dial info, under the budget of unanswered dials.
-TEST_F(UnansweredDials, ANotificationToAWatcherWhoseAnswerLapsedStillReachesItsOwnDialInfo) {
+// kept 10 minutes after the latest answer: once that lapses, a notification over the watch's flow
+// passes the gate on what the watcher's keepalives bought and the first-contact bytes; one larger
+// goes the watcher's own contact method, through the gate in its turn, and is dropped when that
+// refuses too (the watcher's renewal reads the value).
+TEST_F(UnansweredDials, ANotificationToAWatcherWhoseAnswerLapsedPassesTheGateOrIsDropped) {
   auto watcher = std::make_shared<SdNodeRef>("ZZZ7:watcher");
   const Address at = sd_pub4(21);
   const Flow watch_flow = nm_flow(ProtocolType::UDP, at, 5150);
@@ -835,11 +833,18 @@ TEST_F(UnansweredDials, ANotificationToAWatcherWhoseAnswerLapsedStillReachesItsO
   host->target_filter->udp_datagram_received(watcher->best_node_id(), at, 300);
   watcher->set_last_flow(watch_flow, host->clock);
   host->contact_method = NodeContactMethodResult::resolved(ContactMethodDirect{own_di});
-  auto r = run(
-      sender.send_data_over_flow(NetFilteredNodeRef{watcher}, watch_flow, OverFlowSend::Notification, Bytes(5'000, 1)));
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(r->network_result.is_value()) << sd_net_text(r->network_result);
+  auto notify = [&](std::size_t bytes) {
+    auto r = run(sender.send_data_over_flow(NetFilteredNodeRef{watcher}, watch_flow, OverFlowSend::Notification,
+                                            Bytes(bytes, 1)));
+    EXPECT_TRUE(r) << r.error();
+    return r && r->network_result.is_value();
+  };
+  EXPECT_TRUE(notify(5'000));
+  EXPECT_FALSE(notify(30'000));
   EXPECT_EQ(calls_to(at.to_string()), 1u);
+  // Once it answers again, every notification goes.
+  host->answered.insert("ZZZ7:watcher 11.0.0.21:5150");
+  EXPECT_TRUE(notify(30'000));
 }
 
 TEST_F(SendDataTest, DirectNeverReusesAFlowOfTheOtherAddressType) {
@@ -1153,7 +1158,9 @@ TEST_F(SendDataTest, EnvelopeToAGivenDialInfoIsDirectAndUncounted) {
   auto ok = run(sender.send_data(target_ref(), std::optional<DialInfo>(di), sd_bytes("m")));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->contact_method, "Direct(udp|11.0.0.2:5150)");
-  EXPECT_TRUE(node->flow_of(ProtocolType::UDP, AddressType::IPV4).has_value());
+  // The dial info is a relay's (a Signal's): the flow this node's own send made there is not
+  // recorded as the target's, so no later send to the target takes it.
+  EXPECT_FALSE(node->flow_of(ProtocolType::UDP, AddressType::IPV4).has_value());
   host->dial = [](const DialInfo&) -> Result<NetworkResult<UniqueFlow>, std::string> {
     return NetworkResult<UniqueFlow>::no_connection(IoError::other("refused"));
   };

@@ -2,6 +2,7 @@
 // its name: three times its bytes, spent at the send, kept a while, in a table of a fixed size.
 #include <gtest/gtest.h>
 
+#include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/network_manager/types/udp_send_credit.hpp"
 
 namespace brisel {
@@ -154,6 +155,54 @@ TEST(UdpSendCredit, TinyDatagramsFromFreshSourcesPushOutNoAddressThatBoughtMore)
   UdpSendCredit empty(4);
   for (std::uint32_t i = 0; i < 8; ++i) empty.received(credit_id(i), credit_v4(static_cast<std::uint8_t>(i)), 0, kCreditT0);
   EXPECT_EQ(empty.size(), 0u);
+}
+
+
+// The one UDP send gate, for an address where the node has not answered (no RPC processor here
+// has seen an answer): loopback goes free; else what the node's own datagrams from there bought,
+// three times; else the address's first-contact bytes, shared by every node sent to there, at
+// least a small datagram's worth each; a reply for no node within its request. Refusals spend
+// nothing, and a permit covers its own address and bytes only.
+TEST(UdpSendGate, CreditThenFirstContactBytesThenNothing) {
+  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+  Timestamp now = kCreditT0;
+  AddressFilter gate(registry, [&] { return now; });
+  const SocketAddress to{credit_v4(9), 5150};
+  const NodeId a = credit_id(1);
+  const NodeId b = credit_id(2);
+  auto permit = [&](const UdpSendFor& f, std::uint64_t bytes) { return gate.udp_send_permit(f, to, bytes).has_value(); };
+  struct Case {
+    const char* what;
+    UdpSendFor send_for;
+    std::uint64_t bytes;
+    bool passes;
+  };
+  gate.udp_datagram_received(a, to.address, 100);
+  const Case cases[] = {
+      {"a's credit, whole", UdpSendFor::node(std::vector<NodeId>(1, a)), 300, true},
+      {"more than the first-contact bytes", UdpSendFor::node(std::vector<NodeId>(1, a)), kFirstContactUdpBytesBurstPerAddress + 1, false},
+      {"another id: the address's first-contact bytes", UdpSendFor::node(std::vector<NodeId>(1, b)), kFirstContactUdpBytesBurstPerAddress - 100, true},
+      {"an empty punch charged as a small datagram", UdpSendFor::node(std::vector<NodeId>(1, b)), 0, true},
+      {"what is left, less than the least charge", UdpSendFor::node(std::vector<NodeId>(1, a)), 100 - kUdpSendGateMinCharge, false},
+      {"then nothing, for any node", UdpSendFor::node(std::vector<NodeId>(1, b)), 1, false},
+      {"nor for no node", UdpSendFor::no_node(), 1, false},
+      {"a reply within its request", UdpSendFor::reply(200), 200, true},
+      {"a reply larger than its request", UdpSendFor::reply(200), 201, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(permit(c.send_for, c.bytes), c.passes) << c.what;
+  // A second regains a second's bytes.
+  now += 1'000'000;
+  EXPECT_TRUE(permit(UdpSendFor::node(std::vector<NodeId>(1, b)), kFirstContactUdpBytesPerAddressPerS));
+  EXPECT_FALSE(permit(UdpSendFor::node(std::vector<NodeId>(1, b)), kUdpSendGateMinCharge));
+  // Loopback is this host's own sockets.
+  EXPECT_TRUE(gate.udp_send_permit(UdpSendFor::no_node(), SocketAddress{Address::ipv4({127, 0, 0, 1}), 9}, 1u << 16));
+  // Another address has bytes of its own; the permit covers its own address and bytes.
+  const SocketAddress other{credit_v4(10), 5150};
+  auto issued = gate.udp_send_permit(UdpSendFor::node(std::vector<NodeId>(1, b)), other, 500);
+  ASSERT_TRUE(issued);
+  EXPECT_TRUE(issued->covers(other, 500));
+  EXPECT_FALSE(issued->covers(other, 501));
+  EXPECT_FALSE(issued->covers(to, 500));
 }
 
 }  // namespace

@@ -461,8 +461,21 @@ asio::awaitable<Result<NetworkResult<ProtocolNetworkConnectionPtr>, NetworkError
   co_return std::move(*connected);
 }
 
+namespace {
+
+// The send gate's permit for a datagram of `bytes` to `to`: nothing when the network manager has no
+// filter or the gate refuses.
+std::optional<UdpSendPermit> gate_permit(const NetworkManagerConnectionAPI& network_manager, const UdpSendFor& send_for,
+                                         const SocketAddress& to, std::uint64_t bytes) {
+  auto filter = network_manager.address_filter();
+  if (!filter) return std::nullopt;
+  return filter->udp_send_permit(send_for, to, bytes);
+}
+
+}  // namespace
+
 asio::awaitable<Result<NetworkResult<Flow>, NetworkError>> NativeNetworkCore::send_hole_punch_to_dial_info(
-    DialInfo dial_info) {
+    DialInfo dial_info, UdpSendFor send_for) {
   auto entered = startup_lock_.enter();
   if (!entered) co_return Err(NetworkError{"Not started"});
   auto network_manager = connection_network_manager(registry_);
@@ -478,7 +491,9 @@ asio::awaitable<Result<NetworkResult<Flow>, NetworkError>> NativeNetworkCore::se
   if (!handler) {
     co_return NetworkResult<Flow>::no_connection(IoError::other("no appropriate UDP protocol handler for dial_info"));
   }
-  auto sent = co_await handler->send_hole_punch(to, kHolePunchTtl);
+  auto permit = gate_permit(*network_manager, send_for, to, 0);
+  if (!permit) co_return NetworkResult<Flow>::no_connection(IoError::other(std::string(kUdpSendGateRefusedText)));
+  auto sent = co_await handler->send_hole_punch(to, kHolePunchTtl, std::move(*permit));
   if (!sent) co_return Err(NetworkError{"failed to send hole punch to dial info: " + sent.error().to_string()});
   if (!sent->is_value()) co_return std::move(*sent);
   network_manager->stats_packet_sent(remote.address, 0);
@@ -486,7 +501,7 @@ asio::awaitable<Result<NetworkResult<Flow>, NetworkError>> NativeNetworkCore::se
 }
 
 asio::awaitable<Result<NetworkResult<UniqueFlow>, NetworkError>> NativeNetworkCore::send_data_to_dial_info(
-    DialInfo dial_info, Bytes data) {
+    DialInfo dial_info, Bytes data, UdpSendFor send_for) {
   using Out = NetworkResult<UniqueFlow>;
   auto entered = startup_lock_.enter();
   if (!entered) co_return Err(NetworkError{"Not started"});
@@ -504,7 +519,9 @@ asio::awaitable<Result<NetworkResult<UniqueFlow>, NetworkError>> NativeNetworkCo
     auto local = get_preferred_local_address_by_routing_domain(dial_info);
     auto handler = find_best_udp_protocol_handler(to.address.type == AddressType::IPV6, local);
     if (!handler) co_return Out::no_connection(IoError::other("no appropriate UDP protocol handler for dial_info"));
-    auto sent = co_await handler->send_message(std::move(data), to);
+    auto permit = gate_permit(*network_manager, send_for, to, data.size());
+    if (!permit) co_return Out::no_connection(IoError::other(std::string(kUdpSendGateRefusedText)));
+    auto sent = co_await handler->send_message(std::move(data), to, std::move(*permit));
     if (!sent) co_return Err(NetworkError{"failed to send data to dial info: " + sent.error().to_string()});
     if (!sent->is_value()) co_return sent->cast<UniqueFlow>();
     network_manager->stats_packet_sent(stats_address, length);
@@ -571,7 +588,7 @@ asio::awaitable<Result<NetworkResult<ProtocolNetworkConnectionPtr>, NetworkError
 }  // namespace
 
 asio::awaitable<Result<NetworkResult<void>, NetworkError>> NativeNetworkCore::send_oneshot_to_dial_info(
-    DialInfo dial_info, Bytes data) {
+    DialInfo dial_info, Bytes data, UdpSendFor send_for) {
   using Out = NetworkResult<void>;
   auto entered = startup_lock_.enter();
   if (!entered) co_return Err(NetworkError{"Not started"});
@@ -579,9 +596,11 @@ asio::awaitable<Result<NetworkResult<void>, NetworkError>> NativeNetworkCore::se
   auto network_manager = connection_network_manager(registry_);
   const SocketAddress remote = dial_info_socket_address(dial_info);
   if (dial_info_protocol_type(dial_info) == ProtocolType::UDP) {
+    auto permit = gate_permit(*network_manager, send_for, remote, data.size());
+    if (!permit) co_return Out::no_connection(IoError::other(std::string(kUdpSendGateRefusedText)));
     auto handler = bind_oneshot_udp_handler(registry_, remote);
     if (!handler) co_return Err(std::move(handler.error()));
-    auto sent = co_await handler->send_message(std::move(data), remote);
+    auto sent = co_await handler->send_message(std::move(data), remote, std::move(*permit));
     handler->stop();
     if (!sent) co_return Err(NetworkError{"send message failure: " + sent.error().to_string()});
     if (!sent->is_value()) co_return sent->cast<void>();
@@ -607,7 +626,7 @@ asio::awaitable<Result<NetworkResult<void>, NetworkError>> NativeNetworkCore::se
 }
 
 asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> NativeNetworkCore::send_recv_oneshot_to_dial_info(
-    DialInfo dial_info, Bytes data, std::uint32_t timeout_ms) {
+    DialInfo dial_info, Bytes data, std::uint32_t timeout_ms, UdpSendFor send_for) {
   using Out = NetworkResult<Bytes>;
   auto entered = startup_lock_.enter();
   if (!entered) co_return Err(NetworkError{"Not started"});
@@ -615,13 +634,15 @@ asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> NativeNetworkCore::s
   auto network_manager = connection_network_manager(registry_);
   const SocketAddress remote = dial_info_socket_address(dial_info);
   if (dial_info_protocol_type(dial_info) == ProtocolType::UDP) {
+    auto permit = gate_permit(*network_manager, send_for, remote, data.size());
+    if (!permit) co_return Out::no_connection(IoError::other(std::string(kUdpSendGateRefusedText)));
     auto handler = bind_oneshot_udp_handler(registry_, remote);
     if (!handler) co_return Err(std::move(handler.error()));
     struct StopOnExit {
       RawUdpProtocolHandler& h;
       ~StopOnExit() { h.stop(); }
     } stop_on_exit{*handler};
-    auto sent = co_await handler->send_message(std::move(data), remote);
+    auto sent = co_await handler->send_message(std::move(data), remote, std::move(*permit));
     if (!sent) co_return Err(NetworkError{"send message failure: " + sent.error().to_string()});
     if (!sent->is_value()) co_return sent->cast<Bytes>();
     network_manager->stats_packet_sent(remote.address, length);
@@ -704,8 +725,8 @@ ExistingFlowSendResult queue_on_stream_connection(Manager& network_manager, cons
 
 }  // namespace
 
-asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore::send_data_to_existing_flow(Flow flow,
-                                                                                                         Bytes data) {
+asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore::send_data_to_existing_flow(
+    Flow flow, Bytes data, UdpSendFor send_for) {
   auto entered = startup_lock_.enter();
   if (!entered) co_return Err(NetworkError{"Not started"});
   auto network_manager = connection_network_manager(registry_);
@@ -714,7 +735,9 @@ asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore:
     // The reply leaves from the socket the flow was seen on, or else the first of its family.
     auto handler = find_best_udp_protocol_handler(remote.address.type == AddressType::IPV6, flow.local);
     if (handler) {
-      auto sent = co_await handler->send_message(data, remote);
+      auto permit = gate_permit(*network_manager, send_for, remote, data.size());
+      if (!permit) co_return ExistingFlowSendResult::refused(std::move(data));
+      auto sent = co_await handler->send_message(data, remote, std::move(*permit));
       co_return udp_existing_flow_sent(sent, *network_manager, flow, data);
     }
   }
@@ -722,7 +745,7 @@ asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore:
 }
 
 std::optional<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore::try_send_data_to_existing_flow_now(
-    const Flow& flow, Bytes& data) {
+    const Flow& flow, Bytes& data, const UdpSendFor& send_for) {
   using Out = Result<ExistingFlowSendResult, NetworkError>;
   auto entered = startup_lock_.enter();
   if (!entered) return Out(Err(NetworkError{"Not started"}));
@@ -731,7 +754,11 @@ std::optional<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore::t
   if (flow.remote.protocol_type == ProtocolType::UDP) {
     auto handler = find_best_udp_protocol_handler(remote.address.type == AddressType::IPV6, flow.local);
     if (handler) {
-      auto sent = handler->try_send_message_now(data, remote);
+      // Only a permit that spends nothing: a send that must wait after all asks the gate again.
+      auto filter = network_manager->address_filter();
+      auto permit = filter ? filter->free_udp_send_permit(send_for, remote, data.size()) : std::nullopt;
+      if (!permit) return std::nullopt;
+      auto sent = handler->try_send_message_now(data, remote, *permit);
       if (!sent) return std::nullopt;
       return udp_existing_flow_sent(*sent, *network_manager, flow, data);
     }

@@ -77,19 +77,19 @@ class NativeNetworkCore : public PlatformNetwork {
 
   // Traffic (PlatformNetwork).
   boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, NetworkError>> send_data_to_dial_info(
-      DialInfo dial_info, Bytes data) override;
+      DialInfo dial_info, Bytes data, UdpSendFor send_for) override;
   boost::asio::awaitable<Result<NetworkResult<ProtocolNetworkConnectionPtr>, NetworkError>> connect_to_dial_info(
       std::optional<SocketAddress> local_address, DialInfo dial_info, std::uint32_t timeout_ms) override;
   boost::asio::awaitable<Result<NetworkResult<Flow>, NetworkError>> send_hole_punch_to_dial_info(
-      DialInfo dial_info) override;
-  boost::asio::awaitable<Result<NetworkResult<void>, NetworkError>> send_oneshot_to_dial_info(DialInfo dial_info,
-                                                                                            Bytes data) override;
+      DialInfo dial_info, UdpSendFor send_for) override;
+  boost::asio::awaitable<Result<NetworkResult<void>, NetworkError>> send_oneshot_to_dial_info(
+      DialInfo dial_info, Bytes data, UdpSendFor send_for) override;
   boost::asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> send_recv_oneshot_to_dial_info(
-      DialInfo dial_info, Bytes data, std::uint32_t timeout_ms) override;
-  boost::asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> send_data_to_existing_flow(Flow flow,
-                                                                                                  Bytes data) override;
-  std::optional<Result<ExistingFlowSendResult, NetworkError>> try_send_data_to_existing_flow_now(const Flow& flow,
-                                                                                                Bytes& data) override;
+      DialInfo dial_info, Bytes data, std::uint32_t timeout_ms, UdpSendFor send_for) override;
+  boost::asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> send_data_to_existing_flow(
+      Flow flow, Bytes data, UdpSendFor send_for) override;
+  std::optional<Result<ExistingFlowSendResult, NetworkError>> try_send_data_to_existing_flow_now(
+      const Flow& flow, Bytes& data, const UdpSendFor& send_for) override;
   std::optional<SocketAddress> get_preferred_local_address(const DialInfo& dial_info) const override;
   std::optional<SocketAddress> get_preferred_local_address(ProtocolType protocol,
                                                            AddressType address_type) const override;

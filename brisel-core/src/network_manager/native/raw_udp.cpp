@@ -105,6 +105,8 @@ struct RawUdpProtocolHandler::Shared {
 
 namespace {
 
+constexpr const char* kUncoveredText = "UDP datagram not covered by its send permit";
+
 std::uint32_t read_default_ttl(udp::socket& socket, bool is_ipv6) {
   int value = 0;
   socklen_t len = sizeof value;
@@ -150,8 +152,10 @@ RawUdpProtocolHandler::RawUdpProtocolHandler(BriselComponentRegistry registry, u
 }
 
 asio::awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_message(Bytes data,
-                                                                                   SocketAddress remote_addr) const {
+                                                                                   SocketAddress remote_addr,
+                                                                                   UdpSendPermit permit) const {
   auto s = shared_;
+  if (!permit.covers(remote_addr, data.size())) co_return Err(IoError::other(kUncoveredText));
   if (data.size() > kMaxNodeMessageLen) co_return Err(IoError::other("sending too large UDP message"));
   auto ttl = co_await s->current_ttl.lock();
   if (*ttl != s->default_ttl) {
@@ -180,8 +184,9 @@ asio::awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_messa
 }
 
 std::optional<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::try_send_message_now(
-    ByteView data, const SocketAddress& remote_addr) const {
+    ByteView data, const SocketAddress& remote_addr, const UdpSendPermit& permit) const {
   const auto& s = shared_;
+  if (!permit.covers(remote_addr, data.size())) return Err(IoError::other(kUncoveredText));
   if (!s->send_at_once) return std::nullopt;
   if (data.size() > kMaxNodeMessageLen) return Err(IoError::other("sending too large UDP message"));
   auto ttl = s->current_ttl.try_lock();
@@ -301,8 +306,10 @@ asio::awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::r
 }
 
 asio::awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_hole_punch(SocketAddress remote_addr,
-                                                                                      std::uint32_t hop_count) const {
+                                                                                      std::uint32_t hop_count,
+                                                                                      UdpSendPermit permit) const {
   auto s = shared_;
+  if (!permit.covers(remote_addr, 0)) co_return Err(IoError::other(kUncoveredText));
   IoResult<std::size_t> sent;
   {
     auto ttl = co_await s->current_ttl.lock();

@@ -1,7 +1,9 @@
 #pragma once
 // One bound UDP socket of the node carrying whole messages: split into framed datagrams of at
 // most 1,280 bytes on send, reassembled on receipt; hole punches leave with a lowered hop limit.
-// Copies share the socket, the assembly buffer, the TTL record and the stop source.
+// Copies share the socket, the assembly buffer, the TTL record and the stop source. Every send
+// takes a permit of the node's UDP send gate covering its address and bytes: nothing leaves
+// without one.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
+#include "brisel-core/src/network_manager/types/udp_send_permit.hpp"
 #include "brisel-tools/src/bytes.hpp"
 #include "brisel-tools/src/network_result.hpp"
 #include "brisel-tools/src/stop_token.hpp"
@@ -33,11 +36,14 @@ class RawUdpProtocolHandler {
   // not fail" / "getting IPV6_UNICAST_HOPS should not fail").
   RawUdpProtocolHandler(BriselComponentRegistry registry, boost::asio::ip::udp::socket socket, bool is_ipv6);
 
-  boost::asio::awaitable<IoResult<NetworkResult<Flow>>> send_message(Bytes data, SocketAddress remote_addr) const;
+  // A message the permit does not cover (another address, more bytes) is refused, nothing sent.
+  boost::asio::awaitable<IoResult<NetworkResult<Flow>>> send_message(Bytes data, SocketAddress remote_addr,
+                                                                     UdpSendPermit permit) const;
   // The same send made on the calling thread when nothing has to wait for it (the socket takes the
   // one frame of a message at once, and no other send of the handler or to the address is under
   // way); nothing, and nothing sent, otherwise.
-  std::optional<IoResult<NetworkResult<Flow>>> try_send_message_now(ByteView data, const SocketAddress& remote_addr) const;
+  std::optional<IoResult<NetworkResult<Flow>>> try_send_message_now(ByteView data, const SocketAddress& remote_addr,
+                                                                    const UdpSendPermit& permit) const;
   // Waits for the next whole message, copied to the start of `buffer` (65,536 bytes); its length
   // and flow.
   boost::asio::awaitable<IoResult<std::pair<std::size_t, Flow>>> recv_message(std::span<std::uint8_t> buffer) const;
@@ -46,7 +52,8 @@ class RawUdpProtocolHandler {
   boost::asio::awaitable<IoResult<std::pair<std::size_t, Flow>>> recv_message(std::span<std::uint8_t> buffer,
                                                                              StopCancellation& stop) const;
   boost::asio::awaitable<IoResult<NetworkResult<Flow>>> send_hole_punch(SocketAddress remote_addr,
-                                                                        std::uint32_t hop_count) const;
+                                                                        std::uint32_t hop_count,
+                                                                        UdpSendPermit permit) const;
   // Ends the receive loop (fires stop_token); later calls do nothing.
   void stop() const;
   StopToken stop_token() const;

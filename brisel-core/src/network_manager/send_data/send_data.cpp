@@ -19,8 +19,8 @@ NetworkResult<UniqueFlow> sd_no_connection(std::string text) {
   return NetworkResult<UniqueFlow>::no_connection(IoError::other(std::move(text)));
 }
 
-// A send over a UDP flow whose address has not answered this node and sent it too little for it.
-constexpr std::string_view kUnpaidFlowText = "the flow's address has not answered and sent too little for this";
+// A send the UDP send gate refused, over a flow the node keeps.
+NetworkResult<UniqueFlow> sd_refused() { return sd_no_connection(std::string(kUdpSendGateRefusedText)); }
 
 DurationLogger sd_send_logger(const SendDataHost& host, std::string label) {
   return duration_limit_logger("net", host.log_key(), std::move(label));
@@ -65,19 +65,6 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> RPCProcessorNet
   co_return Err(std::string("signal statements are not available"));
 }
 
-// ---- what an address that has not answered may be sent ----
-
-bool held_to_udp_send_credit(const SendDataHost& host, const NetNodeRefPtr& target, const Flow& flow) {
-  return held_to_udp_send_credit(
-      flow.remote, [&] { return host.answered_at(target, flow.remote.socket_address); },
-      [&] { return host.own_relay_flow(flow.remote); });
-}
-
-bool udp_send_paid(SendDataHost& host, const NetNodeRefPtr& target, const Flow& flow, std::uint64_t bytes) {
-  return !held_to_udp_send_credit(host, target, flow) ||
-         host.unanswered_send_allowed(target, flow.remote.socket_address.address, bytes);
-}
-
 // ---- the envelope send ----
 
 boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data(NetFilteredNodeRef target,
@@ -90,9 +77,10 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data(
 boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_via_dial_info(NetFilteredNodeRef target,
                                                                                               DialInfo dial_info,
                                                                                               Bytes data) {
-  auto sent = co_await host_->send_data_to_dial_info(dial_info, std::move(data));
+  // The gate keys it on the target and the relay's address. The flow it makes is not recorded as
+  // the target's: it goes to the relay, and this node's own Signal made it.
+  auto sent = co_await host_->send_data_to_dial_info(target.node, dial_info, std::move(data));
   if (!sent) co_return Err(std::move(sent.error()));
-  if (sent->is_value()) host_->set_last_flow(target.node, (**sent).flow, host_->now());
   // Reported as a direct send to that dial info, failures too; nothing is counted for it. The dial
   // info is a relay's, not the target's own.
   SendDataResult out;
@@ -205,8 +193,8 @@ NetFilteredNodeRef in_dial_info_domain(const SendDataHost& host, NetFilteredNode
 
 // ---- the send that waits on nothing ----
 
-std::optional<Result<ExistingFlowSendResult, std::string>> SendDataHost::try_send_data_to_existing_flow_now(const Flow&,
-                                                                                                             Bytes&) {
+std::optional<Result<ExistingFlowSendResult, std::string>> SendDataHost::try_send_data_to_existing_flow_now(
+    const NetNodeRefPtr&, const Flow&, Bytes&) {
   return std::nullopt;
 }
 
@@ -230,9 +218,8 @@ std::optional<Result<SendDataResult, std::string>> SendData::try_send_data_at_on
     flow = last_flow(*host_, in_dial_info_domain(*host_, *narrowed, direct->target_di));
   }
   if (!flow) return std::nullopt;
-  // A flow whose address must pay for the bytes is left to the awaited send, which spends once.
-  if (held_to_udp_send_credit(*host_, target.node, *flow)) return std::nullopt;
-  auto sent = host_->try_send_data_to_existing_flow_now(*flow, data);
+  // A datagram the gate would spend for is left to the awaited send (the host answers nothing).
+  auto sent = host_->try_send_data_to_existing_flow_now(target.node, *flow, data);
   if (!sent) return std::nullopt;
   if (*sent && !(*sent)->is_sent() && direct != nullptr) {
     // The flow is gone: the awaited send forgets it and dials, which is no send made at once.
@@ -314,16 +301,17 @@ SendDataResult over_flow_result(const Flow& flow, NetworkResult<UniqueFlow> resu
 // Over `flow`, within the send limit. When it took the bytes, the flow becomes the node's last
 // and the result is set; when it did not, `data` is back in the caller's hands for another way.
 boost::asio::awaitable<std::optional<Result<SendDataResult, std::string>>> send_over_existing_flow(
-    SendDataHost& host, const NetNodeRefPtr& node, const Flow& flow, Bytes& data) {
+    SendDataHost& host, const NetNodeRefPtr& node, const Flow& flow, Bytes& data, bool* refused = nullptr) {
   auto sent = co_await with_duration_limit(
       kSendLimit, sd_send_logger(host, "NetworkManager::send_data_over_flow send_data_to_existing_flow"),
-      host.send_data_to_existing_flow(flow, std::move(data)));
+      host.send_data_to_existing_flow(node, flow, std::move(data)));
   if (!sent) co_return Err(std::move(sent.error()));
   if (sent->is_sent()) {
     UniqueFlow unique = sent->unique_flow();
     host.set_last_flow(node, unique.flow, host.now());
     co_return over_flow_result(flow, NetworkResult<UniqueFlow>::value(std::move(unique)));
   }
+  if (refused) *refused = sent->refused_by_gate();
   data = std::move(sent->data());
   co_return std::nullopt;
 }
@@ -334,8 +322,7 @@ std::optional<Result<SendDataResult, std::string>> SendData::try_send_data_over_
     const NetFilteredNodeRef& target, const Flow& flow, Bytes& data) {
   using Out = Result<SendDataResult, std::string>;
   if (flow.remote.protocol_type != ProtocolType::UDP && !host_->stream_flow_is_live(flow)) return std::nullopt;
-  if (held_to_udp_send_credit(*host_, target.node, flow)) return std::nullopt;
-  auto sent = host_->try_send_data_to_existing_flow_now(flow, data);
+  auto sent = host_->try_send_data_to_existing_flow_now(target.node, flow, data);
   if (!sent) return std::nullopt;
   if (!*sent) return Out(Err(std::move(sent->error())));
   if (!(*sent)->is_sent()) {
@@ -353,18 +340,20 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
                                                                                           Bytes data) {
   const bool stream = flow.remote.protocol_type != ProtocolType::UDP;
   const bool answer = kind == OverFlowSend::Answer;
-  if (!stream && !udp_send_paid(*host_, target.node, flow, data.size())) {
-    // An answer tries no other way: the flow is where its question came from, and no more may go
-    // there. A notification's watcher answered there once (a UDP watch is placed for no other),
-    // and the record of it may have lapsed during the watch: it goes the node's own way, whose
-    // dials are held to the budget of unanswered dials.
-    if (answer) co_return over_flow_result(flow, sd_no_connection(std::string(kUnpaidFlowText)));
-    BRISEL_DEBUG_K("contact_method", host_->log_key(), "Unpaid flow {}, sending the notification to {} its own way",
-                   flow_to_string(flow), target.debug_string());
-    co_return co_await send_data_to_node(std::move(target), std::move(data));
-  }
   if (!stream || host_->stream_flow_is_live(flow)) {
-    if (auto done = co_await send_over_existing_flow(*host_, target.node, flow, data)) co_return std::move(*done);
+    bool refused = false;
+    if (auto done = co_await send_over_existing_flow(*host_, target.node, flow, data, &refused)) co_return std::move(*done);
+    if (!stream && refused) {
+      // An answer tries no other way: the flow is where its question came from, and the gate
+      // passes no more there (the asker asks again). A notification's watcher answered there
+      // once (a UDP watch is placed for no other), and the record of it may have lapsed during
+      // the watch: it goes the node's own way, every datagram of which passes the gate in its
+      // turn; refused there too, it is dropped, and the watcher's renewal finds the value.
+      if (answer) co_return over_flow_result(flow, sd_refused());
+      BRISEL_DEBUG_K("contact_method", host_->log_key(), "Gate refused flow {}, sending the notification to {} its own way",
+                     flow_to_string(flow), target.debug_string());
+      co_return co_await send_data_to_node(std::move(target), std::move(data));
+    }
     if (!stream) co_return over_flow_result(flow, sd_no_connection("failed to send to existing flow"));
   }
   if (answer) {
@@ -400,11 +389,11 @@ boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_existing(NetNodeRefP
     co_return sd_no_connection(fmt::format("should have found an existing connection for {} using sequencing {}",
                                         target->to_string(), lookup.to_string()));
   }
-  if (!udp_send_paid(*host_, target, *flow, data.size())) co_return sd_no_connection(std::string(kUnpaidFlowText));
   auto sent = co_await with_duration_limit(
       kSendLimit, sd_send_logger(*host_, "NetworkManager::send_data_cm_existing send_data_to_existing_flow"),
-      host_->send_data_to_existing_flow(*flow, std::move(data)));
+      host_->send_data_to_existing_flow(target, *flow, std::move(data)));
   if (!sent) co_return Err(std::move(sent.error()));
+  if (sent->refused_by_gate()) co_return sd_refused();
   if (!sent->is_sent()) co_return sd_no_connection("failed to send to existing flow");
   UniqueFlow unique = sent->unique_flow();
   host_->set_last_flow(target, unique.flow, host_->now());
@@ -432,26 +421,25 @@ boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_direct(NetNodeRefPtr
     }
   } else {
     flow = last_flow(*host_, same_domain);
-    // A flow its address's datagrams made, which has not answered this node, takes no more than
-    // they paid for; past that the bytes go to the dial info, as the node's own word, under the
-    // budget of unanswered dials. The flow is kept: the node's next datagram pays for more.
-    if (flow && !udp_send_paid(*host_, target, *flow, data.size())) {
-      BRISEL_DEBUG_K("contact_method", host_->log_key(), "Unpaid flow {} in direct send to {} for {}", flow_debug(*flow),
-                     dial_info_to_string(dial_info), narrowed.debug_string());
-      flow.reset();
-    }
   }
   if (flow) {
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "ExistingConnection: {} for {}", flow_debug(*flow),
                    narrowed.debug_string());
     auto sent = co_await with_duration_limit(
         kSendLimit, sd_send_logger(*host_, "NetworkManager::send_data_cm_direct send_data_to_existing_flow"),
-        host_->send_data_to_existing_flow(*flow, std::move(data)));
+        host_->send_data_to_existing_flow(target, *flow, std::move(data)));
     if (!sent) co_return Err(std::move(sent.error()));
     if (sent->is_sent()) {
       UniqueFlow unique = sent->unique_flow();
       host_->set_last_flow(target, unique.flow, host_->now());
       co_return NetworkResult<UniqueFlow>::value(std::move(unique));
+    }
+    if (sent->refused_by_gate()) {
+      // The gate passes no more to the flow's address for the target (a relay's, for a relayed
+      // send): the bytes take no other road. The flow is kept: the node's answer frees it.
+      BRISEL_DEBUG_K("contact_method", host_->log_key(), "Gate refused flow {} in direct send to {} for {}",
+                     flow_debug(*flow), dial_info_to_string(dial_info), narrowed.debug_string());
+      co_return sd_refused();
     }
     // The flow is gone: forget it, and take the bytes to the dial info.
     data = std::move(sent->data());
@@ -461,18 +449,20 @@ boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_direct(NetNodeRefPtr
                    dial_info_to_string(dial_info), narrowed.debug_string());
   }
   // Any dial info here is the node's own word (its relay's, too), and a datagram or a new
-  // connection there may reach a host that never asked for it.
+  // connection there may reach a host that never asked for it: a datagram passes the UDP send
+  // gate (keyed on the target and the address), a new connection spends the address's budget of
+  // unanswered dials. Where some other node answered is no proof for this one.
   const PeerAddress to{dial_info_socket_address(dial_info), dial_info_protocol_type(dial_info)};
-  // A relay's dial info with no flow of the target to it is a peer info's word alone, and the
-  // relay may be anyone's address: held alike, unless some node has answered this node there.
-  const bool charged = via_relay ? unanswered_relay_dial(*host_, to) : unanswered_dial(*host_, target, to);
-  if (charged && !host_->unanswered_dial_allowed(to)) {
+  const bool charged = unanswered_dial(*host_, target, to) ||
+                       (to.protocol_type == ProtocolType::UDP && !address_is_loopback(to.socket_address.address) &&
+                        !host_->answered_at(target, to.socket_address));
+  if (to.protocol_type != ProtocolType::UDP && charged && !host_->unanswered_dial_allowed(to)) {
     co_return sd_no_connection("the dial info's address has spent its budget of unanswered dials");
   }
-  auto sent = co_await host_->send_data_to_dial_info(dial_info, std::move(data));
+  auto sent = co_await host_->send_data_to_dial_info(target, dial_info, std::move(data));
   if (!sent) co_return Err(std::move(sent.error()));
-  // A charged datagram's flow is not kept as the node's: the next send would take it for free
-  // again and again. The node's answer records its own flow. A charged connection is kept: it
+  // A datagram's flow to an address where the node has not answered is not kept as the node's: it
+  // is only the node's word. The node's answer records its own flow. A charged connection is kept: it
   // was made once, and it carries whatever follows.
   const bool keep_flow = !charged || to.protocol_type != ProtocolType::UDP;
   if (sent->is_value() && keep_flow) host_->set_last_flow(target, (**sent).flow, host_->now());
@@ -480,15 +470,9 @@ boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_direct(NetNodeRefPtr
 }
 
 bool unanswered_dial(const SendDataHost& host, const NetNodeRefPtr& target, const PeerAddress& to) {
-  // This host's own sockets reach no third party.
-  if (address_is_loopback(to.socket_address.address)) return false;
-  if (to.protocol_type == ProtocolType::UDP) return !host.answered_at(target, to.socket_address);
+  // This host's own sockets reach no third party; datagrams are the gate's.
+  if (address_is_loopback(to.socket_address.address) || to.protocol_type == ProtocolType::UDP) return false;
   return !host.answered_at_host(target, to.socket_address.address);
-}
-
-bool unanswered_relay_dial(const SendDataHost& host, const PeerAddress& to) {
-  if (address_is_loopback(to.socket_address.address)) return false;
-  return !host.any_node_answered_at(to);
 }
 
 // ---- no contact method ----
@@ -496,11 +480,11 @@ bool unanswered_relay_dial(const SendDataHost& host, const PeerAddress& to) {
 boost::asio::awaitable<SdFlowResult> SendData::send_data_unreachable(NetFilteredNodeRef target, Bytes data) {
   const auto flow = last_flow(*host_, target);
   if (!flow) co_return sd_no_connection(fmt::format("node was unreachable: {}", target.to_string()));
-  if (!udp_send_paid(*host_, target.node, *flow, data.size())) co_return sd_no_connection(std::string(kUnpaidFlowText));
   auto sent = co_await with_duration_limit(
       kSendLimit, sd_send_logger(*host_, "NetworkManager::send_data_unreachable send_data_to_existing_flow"),
-      host_->send_data_to_existing_flow(*flow, std::move(data)));
+      host_->send_data_to_existing_flow(target.node, *flow, std::move(data)));
   if (!sent) co_return Err(std::move(sent.error()));
+  if (sent->refused_by_gate()) co_return sd_refused();
   if (!sent->is_sent()) co_return sd_no_connection("failed to send to existing flow");
   UniqueFlow unique = sent->unique_flow();
   host_->set_last_flow(target.node, unique.flow, host_->now());

@@ -33,17 +33,20 @@ class SendDataHost {
   // Lives as long as the host (the timing loggers keep it).
   virtual std::string_view log_key() const = 0;
 
-  // The platform network's sends (errors are the platform's report).
-  virtual boost::asio::awaitable<Result<ExistingFlowSendResult, std::string>> send_data_to_existing_flow(Flow flow,
-                                                                                                         Bytes data) = 0;
+  // The platform network's sends (errors are the platform's report), each for `for_node`: a UDP
+  // datagram passes the UDP send gate keyed on that node and the address it goes to (a relay's,
+  // for a relayed send), which refuses it (ExistingFlowSendResult::refused, or NoConnection) when
+  // the node has not answered this node there and it is unpaid.
+  virtual boost::asio::awaitable<Result<ExistingFlowSendResult, std::string>> send_data_to_existing_flow(
+      NetNodeRefPtr for_node, Flow flow, Bytes data) = 0;
   // The existing-flow send made on the calling thread: nothing (and `data` untouched) when it would
-  // have to wait, or when the host cannot tell.
-  virtual std::optional<Result<ExistingFlowSendResult, std::string>> try_send_data_to_existing_flow_now(const Flow& flow,
-                                                                                                       Bytes& data);
+  // have to wait, would spend the gate's budgets, or when the host cannot tell.
+  virtual std::optional<Result<ExistingFlowSendResult, std::string>> try_send_data_to_existing_flow_now(
+      const NetNodeRefPtr& for_node, const Flow& flow, Bytes& data);
   virtual boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_to_dial_info(
-      DialInfo dial_info, Bytes data) = 0;
+      NetNodeRefPtr for_node, DialInfo dial_info, Bytes data) = 0;
   virtual boost::asio::awaitable<Result<NetworkResult<Flow>, std::string>> send_hole_punch_to_dial_info(
-      DialInfo dial_info) = 0;
+      NetNodeRefPtr for_node, DialInfo dial_info) = 0;
 
   // What the last-flow lookup needs: the routing domain of a flow's remote address, whether a
   // stream flow's connection is still in the connection table, and the wall clock.
@@ -54,30 +57,15 @@ class SendDataHost {
   virtual void set_last_flow(const NetNodeRefPtr& node, const Flow& flow, Timestamp ts) = 0;
 
   virtual Result<NodeContactMethodResult, std::string> get_contact_method(const NetFilteredNodeRef& target) = 0;
-  // Whether the node lately answered a question of this node's sent it straight over UDP: at that
-  // very address, or at any port of that host. A dial info where it has not is only the node's own
-  // word and may be anyone's (unanswered_dial below). Stand-ins count every address as answered
-  // at and allow every dial.
+  // Whether the node lately answered a question of this node's over UDP: at that very address, or
+  // at any port of that host. A stream dial info where it has not is only the node's own word and
+  // may be anyone's (unanswered_dial below). Stand-ins count every address as answered at and
+  // allow every dial.
   virtual bool answered_at(const NetNodeRefPtr&, const SocketAddress&) const { return true; }
   virtual bool answered_at_host(const NetNodeRefPtr&, const Address&) const { return true; }
-  // Whether any node lately answered this node straight at `at` (a UDP address: that very one; a
-  // stream one: any UDP port of its host). A relay's dial info is only a signed peer info's word
-  // until some node has. Stand-ins count every address as answered at.
-  virtual bool any_node_answered_at(const PeerAddress&) const { return true; }
-  // Spends one unit of the address's budget of unanswered dials: false, nothing spent, when none
-  // is left.
+  // Spends one unit of the address's budget of unanswered stream dials: false, nothing spent, when
+  // none is left. (Datagrams are the UDP send gate's.)
   virtual bool unanswered_dial_allowed(const PeerAddress&) { return true; }
-  // Spends `bytes` of what `target` may still be sent at `to`, a UDP address where it has not
-  // answered this node, for what came from it there (UdpSendCredit): false, nothing spent, when
-  // less is left.
-  virtual bool unanswered_send_allowed(const NetNodeRefPtr& target, const Address& to, std::uint64_t bytes) {
-    (void)target;
-    (void)to;
-    (void)bytes;
-    return true;
-  }
-  // Whether the flow's remote is this node's own relay's (address, port and protocol).
-  virtual bool own_relay_flow(const PeerAddress&) const { return false; }
   virtual void record_contact_method_result(const NetFilteredNodeRef& target, const NodeContactMethodResult& method,
                                             bool succeeded) = 0;
 
@@ -89,9 +77,10 @@ class SendDataHost {
     Bytes receipt;
     ReceiptWaiter waiter;
   };
-  // `returned_by`: the node the receipt must come back from, in band.
+  // `returned_by`: the node the receipt must come back from, in band; `from_host`, when given, the
+  // host its envelope must come from.
   virtual boost::asio::awaitable<Result<Receipt, std::string>> generate_single_shot_receipt(
-      TimestampDuration lifetime_us, Bytes extra_data, NetNodeRefPtr returned_by) = 0;
+      TimestampDuration lifetime_us, Bytes extra_data, NetNodeRefPtr returned_by, std::optional<Address> from_host) = 0;
   virtual PeerInfoPtr published_peer_info(RoutingDomain domain) const = 0;
   virtual boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_signal(NetNodeRefPtr target,
                                                                                           DialInfo relay_di,
@@ -111,31 +100,21 @@ std::optional<Flow> last_flow(const SendDataHost& host, const NetFilteredNodeRef
 // order itself, else EnsureOrdered.
 NetFilteredNodeRef unfiltered_with_sequencing(const NetFilteredNodeRef& ref);
 
-// Whether a dial of this node's own making to `to`, a dial info of the node's, spends the address's
-// budget of unanswered dials: not on loopback, nor at a UDP address where the node answered this
-// node, nor at a stream address of a host where it did (a host that answered as the node is the
-// node's; a stream port alone proves nothing, since an answer over a stream is never recorded).
+// Whether a stream dial of this node's own making to `to`, a dial info of the node's (or of its
+// relay's), spends the address's budget of unanswered dials: not on loopback, nor at a stream
+// address of a host where the node answered (a host that answered as the node is the node's; a
+// stream port alone proves nothing, since an answer over a stream is never recorded). A UDP
+// address spends none of it: its datagrams are held by the UDP send gate, in bytes.
 bool unanswered_dial(const SendDataHost& host, const NetNodeRefPtr& target, const PeerAddress& to);
-// The same for a dial of a relay's dial info `to` that a peer info names, with no flow of the target
-// to that relay: any node that answered there shows the address receives (a relay is often another
-// node than the one whose entry names it).
-bool unanswered_relay_dial(const SendDataHost& host, const PeerAddress& to);
 
-// Whether the send path holds a send to `to` to what that address sent this node (UdpSendCredit):
-// a datagram to an address off this host where the target node has not answered this node, that
-// is not this node's own relay's flow (a node this node chose, never a third party). Counted where
-// datagrams leave, whichever road sent them: answers, statements, notifications, receipts, pings.
-// `answered_at` and `own_relay_flow` are asked only when it comes to them.
-template <class Answered, class OwnRelay>
-bool held_to_udp_send_credit(const PeerAddress& to, const Answered& answered_at, const OwnRelay& own_relay_flow) {
+// Whether a datagram to `to` is held by the UDP send gate at all: a UDP address off this host where
+// the node has not answered this node (`answered_at` is asked only when it comes to it). The
+// gate's own rule, for the answer bound that shrinks an answer to what the gate will pass.
+template <class Answered>
+bool held_to_udp_send_credit(const PeerAddress& to, const Answered& answered_at) {
   if (to.protocol_type != ProtocolType::UDP || address_is_loopback(to.socket_address.address)) return false;
-  return !answered_at() && !own_relay_flow();
+  return !answered_at();
 }
-// That rule for a send over `flow` to `target`, asked of the host.
-bool held_to_udp_send_credit(const SendDataHost& host, const NetNodeRefPtr& target, const Flow& flow);
-// Whether the bytes may go over the flow: a flow the rule does not hold, or one whose address's
-// credit covers them (spent).
-bool udp_send_paid(SendDataHost& host, const NetNodeRefPtr& target, const Flow& flow, std::uint64_t bytes);
 
 // The contact method's text form: the resolved kind's, or the refusal's name.
 std::string contact_method_text(const NodeContactMethodResult& method);
@@ -159,9 +138,9 @@ class SendData final : public NetworkSendData {
                                                                            Bytes& data) override;
   // Over exactly `flow`: a UDP flow is its remote address and local socket, and takes the bytes
   // whatever the node's newer flows. When the flow cannot carry them (a stream that has closed, a
-  // UDP flow its address's credit does not cover), an answer goes over another live stream of the
-  // node to the same host or is dropped; a notification takes the node's own contact method, whose
-  // dials are held to the budget of unanswered dials.
+  // UDP flow the send gate refuses), an answer goes over another live stream of the node to the
+  // same host or is dropped; a notification takes the node's own contact method, every datagram of
+  // which passes the gate in its turn.
   boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_over_flow(NetFilteredNodeRef target, Flow flow,
                                                                                   OverFlowSend kind,
                                                                                   Bytes data) override;

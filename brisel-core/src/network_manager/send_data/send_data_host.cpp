@@ -19,39 +19,39 @@ class NodeSendDataHost final : public SendDataHost {
 
   std::string_view log_key() const override { return log_key_; }
 
-  boost::asio::awaitable<Result<ExistingFlowSendResult, std::string>> send_data_to_existing_flow(Flow flow,
-                                                                                                 Bytes data) override {
+  boost::asio::awaitable<Result<ExistingFlowSendResult, std::string>> send_data_to_existing_flow(
+      NetNodeRefPtr for_node, Flow flow, Bytes data) override {
     auto net = platform();
     if (!net) co_return Err(std::string("network is not started"));
-    auto sent = co_await net->send_data_to_existing_flow(std::move(flow), std::move(data));
+    auto sent = co_await net->send_data_to_existing_flow(std::move(flow), std::move(data), send_for(for_node));
     if (!sent) co_return Err(std::move(sent.error().message));
     co_return std::move(*sent);
   }
 
-  std::optional<Result<ExistingFlowSendResult, std::string>> try_send_data_to_existing_flow_now(const Flow& flow,
-                                                                                               Bytes& data) override {
+  std::optional<Result<ExistingFlowSendResult, std::string>> try_send_data_to_existing_flow_now(
+      const NetNodeRefPtr& for_node, const Flow& flow, Bytes& data) override {
     auto net = platform();
     if (!net) return std::nullopt;
-    auto sent = net->try_send_data_to_existing_flow_now(flow, data);
+    auto sent = net->try_send_data_to_existing_flow_now(flow, data, send_for(for_node));
     if (!sent) return std::nullopt;
     if (!*sent) return Result<ExistingFlowSendResult, std::string>(Err(std::move(sent->error().message)));
     return Result<ExistingFlowSendResult, std::string>(std::move(**sent));
   }
 
-  boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_to_dial_info(DialInfo dial_info,
-                                                                                                Bytes data) override {
+  boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_to_dial_info(
+      NetNodeRefPtr for_node, DialInfo dial_info, Bytes data) override {
     auto net = platform();
     if (!net) co_return Err(std::string("network is not started"));
-    auto sent = co_await net->send_data_to_dial_info(std::move(dial_info), std::move(data));
+    auto sent = co_await net->send_data_to_dial_info(std::move(dial_info), std::move(data), send_for(for_node));
     if (!sent) co_return Err(std::move(sent.error().message));
     co_return std::move(*sent);
   }
 
   boost::asio::awaitable<Result<NetworkResult<Flow>, std::string>> send_hole_punch_to_dial_info(
-      DialInfo dial_info) override {
+      NetNodeRefPtr for_node, DialInfo dial_info) override {
     auto net = platform();
     if (!net) co_return Err(std::string("network is not started"));
-    auto sent = co_await net->send_hole_punch_to_dial_info(std::move(dial_info));
+    auto sent = co_await net->send_hole_punch_to_dial_info(std::move(dial_info), send_for(for_node));
     if (!sent) co_return Err(std::move(sent.error().message));
     co_return std::move(*sent);
   }
@@ -93,34 +93,10 @@ class NodeSendDataHost final : public SendDataHost {
                            [&](const RPCProcessorNetworkAPI& rpc, const NodeId& id) { return rpc.has_answered_at_host(id, host); });
   }
 
-  bool any_node_answered_at(const PeerAddress& at) const override {
-    auto r = registry_.lock();
-    auto rpc = r ? lookup_component_as<RPCProcessorNetworkAPI>(*r) : nullptr;
-    if (!rpc) return false;
-    return at.protocol_type == ProtocolType::UDP ? rpc->any_node_answered_at(at.socket_address)
-                                                 : rpc->any_node_answered_at_host(at.socket_address.address);
-  }
-
   bool unanswered_dial_allowed(const PeerAddress& to) override {
     auto m = manager();
     auto filter = m ? m->address_filter() : nullptr;
     return filter && filter->unanswered_dial_target_allowed(to.socket_address.address);
-  }
-
-  bool unanswered_send_allowed(const NetNodeRefPtr& target, const Address& to, std::uint64_t bytes) override {
-    auto m = manager();
-    auto filter = m ? m->address_filter() : nullptr;
-    if (!filter || !target) return false;
-    // What the node's own envelopes from there bought, under whichever of its ids signed them.
-    for (const NodeId& id : target->node_ids()) {
-      if (filter->unanswered_udp_send_allowed(id, to, bytes)) return true;
-    }
-    return false;
-  }
-
-  bool own_relay_flow(const PeerAddress& remote) const override {
-    auto r = registry_.lock();
-    return r && is_own_relay_flow(*r, remote);
   }
 
   void record_contact_method_result(const NetFilteredNodeRef& target, const NodeContactMethodResult& method,
@@ -136,11 +112,12 @@ class NodeSendDataHost final : public SendDataHost {
 
   boost::asio::awaitable<Result<Receipt, std::string>> generate_single_shot_receipt(TimestampDuration lifetime_us,
                                                                                     Bytes extra_data,
-                                                                                    NetNodeRefPtr returned_by) override {
+                                                                                    NetNodeRefPtr returned_by,
+                                                                                    std::optional<Address> from_host) override {
     auto m = manager();
     if (!m) co_return Err(std::string("network is not started"));
     auto made = co_await m->generate_single_shot_receipt(lifetime_us, std::move(extra_data),
-                                                         ReceiptExpectation::in_band_from(std::move(returned_by)));
+                                                         ReceiptExpectation::in_band_from(std::move(returned_by), std::move(from_host)));
     if (!made) co_return Err(std::move(made.error()));
     co_return Receipt{std::move(made->receipt), std::move(made->waiter)};
   }
@@ -163,6 +140,9 @@ class NodeSendDataHost final : public SendDataHost {
   boost::asio::awaitable<void> pause(std::uint32_t ms) override { co_await sleep(ms); }
 
  private:
+  static UdpSendFor send_for(const NetNodeRefPtr& node) {
+    return UdpSendFor::node(node ? node->node_ids() : std::vector<NodeId>{});
+  }
   std::shared_ptr<NetworkManager> manager() const {
     auto r = registry_.lock();
     return r ? lookup_component_as<NetworkManager>(*r) : nullptr;

@@ -58,11 +58,13 @@ struct SignalledContact {
 using SignalledPrepared = std::variant<SignalledContact, SignalledResult>;
 
 boost::asio::awaitable<SignalledPrepared> prepare_signalled_contact(SendDataHost& host, SignalledKind kind, const DialInfo& relay_di,
-                                                           const NetNodeRefPtr& target, std::uint32_t lifetime_ms) {
+                                                           const NetNodeRefPtr& target, std::uint32_t lifetime_ms,
+                                                           std::optional<Address> from_host = std::nullopt) {
   const auto& texts = signalled_texts_of(kind);
   auto token = host.stop_token();
   if (!token) co_return SignalledPrepared{SignalledResult(NetworkResult<UniqueFlow>::service_unavailable("network is stopping"))};
-  auto receipt = co_await host.generate_single_shot_receipt(TimestampDuration{lifetime_ms} * 1000u, Bytes{}, target);
+  auto receipt =
+      co_await host.generate_single_shot_receipt(TimestampDuration{lifetime_ms} * 1000u, Bytes{}, target, std::move(from_host));
   if (!receipt) co_return SignalledPrepared{SignalledResult(Err(std::move(receipt.error())))};
   // From here the receipt manager owns the record; an early end only drops the waiter.
   const SocketAddress relay_address = dial_info_socket_address(relay_di);
@@ -123,8 +125,11 @@ boost::asio::awaitable<SignalledResult> complete_signalled_contact(SendDataHost&
   std::optional<Flow> flow = outcome->flow;
   if (!flow) flow = last_flow(host, NetFilteredNodeRef{sender});
   if (!flow) co_return signalled_no_connection(fmt::format(fmt::runtime(texts.dropped), target->to_string()));
-  auto sent = co_await host.send_data_to_existing_flow(*flow, std::move(data));
+  // The gate holds it, keyed on the node and the flow's address: a receipt forged from elsewhere
+  // bought three times its bytes there, no more.
+  auto sent = co_await host.send_data_to_existing_flow(target, *flow, std::move(data));
   if (!sent) co_return Err(std::move(sent.error()));
+  if (sent->refused_by_gate()) co_return signalled_no_connection(std::string(kUdpSendGateRefusedText));
   if (!sent->is_sent()) co_return signalled_no_connection(texts.unable);
   UniqueFlow unique = sent->unique_flow();
   host.set_last_flow(target, unique.flow, host.now());
@@ -132,8 +137,9 @@ boost::asio::awaitable<SignalledResult> complete_signalled_contact(SendDataHost&
 }
 
 // One punch toward the dial info: nothing when it left, else the method's result.
-boost::asio::awaitable<std::optional<SignalledResult>> signalled_punch_toward(SendDataHost& host, DialInfo dial_info) {
-  auto punched = co_await host.send_hole_punch_to_dial_info(std::move(dial_info));
+boost::asio::awaitable<std::optional<SignalledResult>> signalled_punch_toward(SendDataHost& host, NetNodeRefPtr target,
+                                                                             DialInfo dial_info) {
+  auto punched = co_await host.send_hole_punch_to_dial_info(std::move(target), std::move(dial_info));
   if (!punched) co_return SignalledResult(Err(std::move(punched.error())));
   if (!punched->is_value()) co_return SignalledResult(punched->template cast<UniqueFlow>());
   co_return std::nullopt;
@@ -149,7 +155,7 @@ boost::asio::awaitable<std::optional<SignalledResult>> signalled_send_over_last_
                                                                                     const NetNodeRefPtr& node,
                                                                                     Bytes& data, std::string label) {
   auto sent = co_await with_duration_limit(kSendLimit, signalled_logger(host, std::move(label)),
-                                           host.send_data_to_existing_flow(std::move(flow), std::move(data)));
+                                           host.send_data_to_existing_flow(node, std::move(flow), std::move(data)));
   if (!sent) co_return SignalledResult(Err(std::move(sent.error())));
   if (sent->is_sent()) {
     UniqueFlow unique = sent->unique_flow();
@@ -181,18 +187,17 @@ boost::asio::awaitable<SignalledResult> SendData::do_hole_punch(DialInfo relay_d
                                                                 DialInfo reverse_hole_punch_di, NetNodeRefPtr target,
                                                                 Bytes data) {
   const auto& tuning = builtin_internal_config().network;
+  // The receipt must come from the punched host: one forged from elsewhere in the target's name
+  // would have the message sent there.
   auto prepared = co_await prepare_signalled_contact(*host_, SignalledKind::HolePunch, relay_di, target,
-                                                     tuning.hole_punch_receipt_time_ms);
+                                                     tuning.hole_punch_receipt_time_ms,
+                                                     dial_info_socket_address(hole_punch_di).address);
   if (auto* ended = std::get_if<SignalledResult>(&prepared)) co_return std::move(*ended);
   auto& contact = std::get<SignalledContact>(prepared);
-  // The punch address is the node's own word: the two punches spend one unit of its budget of
-  // unanswered dials, unless the node answered this node there.
-  const PeerAddress punched{dial_info_socket_address(hole_punch_di), ProtocolType::UDP};
-  if (unanswered_dial(*host_, target, punched) && !host_->unanswered_dial_allowed(punched)) {
-    co_return signalled_no_connection("the hole punch address has spent its budget of unanswered dials");
-  }
+  // The punch address is the node's own word: each punch passes the UDP send gate, keyed on the
+  // node and that address.
   // Our own translation must let the target's packets in before it is asked to punch.
-  if (auto ended = co_await signalled_punch_toward(*host_, hole_punch_di)) co_return std::move(*ended);
+  if (auto ended = co_await signalled_punch_toward(*host_, target, hole_punch_di)) co_return std::move(*ended);
   co_await host_->pause(100);
   NetworkSignal signal;
   signal.kind = NetworkSignal::Kind::HolePunch;
@@ -200,7 +205,7 @@ boost::asio::awaitable<SignalledResult> SendData::do_hole_punch(DialInfo relay_d
   signal.peer_info = std::move(contact.own_peer_info);
   signal.opt_dial_info = std::move(reverse_hole_punch_di);
   if (auto ended = co_await send_contact_signal(*host_, relay_di, target, std::move(signal))) co_return std::move(*ended);
-  if (auto ended = co_await signalled_punch_toward(*host_, std::move(hole_punch_di))) co_return std::move(*ended);
+  if (auto ended = co_await signalled_punch_toward(*host_, target, std::move(hole_punch_di))) co_return std::move(*ended);
   co_return co_await complete_signalled_contact(*host_, SignalledKind::HolePunch, std::move(contact.stop_token),
                                                 std::move(contact.waiter), target, std::move(data));
 }
@@ -208,9 +213,8 @@ boost::asio::awaitable<SignalledResult> SendData::do_hole_punch(DialInfo relay_d
 boost::asio::awaitable<SignalledResult> SendData::send_data_cm_signal_reverse(DialInfo relay_di,
                                                                               NetFilteredNodeRef target, Bytes data) {
   const NetFilteredNodeRef unfiltered = unfiltered_with_sequencing(target);
-  // A flow the node's datagrams made before it answered takes what they paid for, no more.
+  // A flow the node's datagrams made before it answered takes what the gate passes, no more.
   auto flow = last_flow(*host_, unfiltered);
-  if (flow && !udp_send_paid(*host_, target.node, *flow, data.size())) flow.reset();
   if (flow) {
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "ExistingConnection: {} for {}", flow_debug(*flow),
                    unfiltered.debug_string());
@@ -233,7 +237,6 @@ boost::asio::awaitable<SignalledResult> SendData::send_data_cm_signal_hole_punch
                                                                                  DialInfo reverse_hole_punch_di,
                                                                                  NetFilteredNodeRef target, Bytes data) {
   auto flow = last_flow(*host_, target);
-  if (flow && !udp_send_paid(*host_, target.node, *flow, data.size())) flow.reset();
   if (flow) {
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "ExistingConnection: {} for {}", flow_debug(*flow),
                    target.debug_string());

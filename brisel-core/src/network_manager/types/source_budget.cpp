@@ -89,6 +89,13 @@ bool SourceBudget::try_spend(const Address& source, Timestamp now) {
   return true;
 }
 
+bool SourceBudget::try_spend_units(const Address& source, std::uint64_t units, Timestamp now) {
+  Bucket& b = bucket_of(source_prefix_of(source, ipv4_bits_, ipv6_bits_), now);
+  if (units > b.micro_units / 1'000'000) return false;
+  b.micro_units -= units * 1'000'000;
+  return true;
+}
+
 AskerTargetBudget::AskerTargetBudget(std::uint32_t burst, std::uint32_t per_s, std::size_t capacity)
     : full_(std::uint64_t{std::max<std::uint32_t>(burst, 1)} * 1'000'000),
       per_s_(per_s),

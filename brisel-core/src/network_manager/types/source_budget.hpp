@@ -51,6 +51,8 @@ class SourceBudget {
   void charge(const Address& source, Timestamp now);
   // has_budget, and when so charge.
   bool try_spend(const Address& source, Timestamp now);
+  // Spends `units` of the source's prefix when that many are left; false, nothing spent, otherwise.
+  bool try_spend_units(const Address& source, std::uint64_t units, Timestamp now);
 
   std::size_t size() const { return order_.size(); }
 
