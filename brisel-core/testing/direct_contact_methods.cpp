@@ -1,5 +1,7 @@
 #include "brisel-core/testing/direct_contact_methods.hpp"
 
+#include "brisel-core/src/routing_table/routing_domains/contact_methods.hpp"
+
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 
@@ -60,8 +62,12 @@ PeerInfoPtr DirectContactMethods::target_peer_info(const NetFilteredNodeRef& tar
 }
 
 Result<std::vector<ContactMethod>, std::string> DirectContactMethods::compute_contact_methods(
-    RoutingDomain, const PeerInfoPtr&, const PeerInfoPtr& peer_b, ProtocolTypeSet protocols,
-    AddressTypeSet address_types, Sequencing sequencing, bool) const {
+    RoutingDomain domain, const PeerInfoPtr& peer_a, const PeerInfoPtr& peer_b, ProtocolTypeSet protocols,
+    AddressTypeSet address_types, Sequencing sequencing, bool own_published_is_current) const {
+  if (public_internet_ && domain == RoutingDomain::PublicInternet) {
+    return public_internet_contact_methods(
+        ContactMethodRequest{peer_a, peer_b, protocols, address_types, sequencing, own_published_is_current});
+  }
   std::vector<ContactMethod> out;
   if (!peer_b) return out;
   for (const auto& detail : peer_b->node_info.dial_info_detail_list) {

@@ -18,6 +18,9 @@ class DirectContactMethods final : public ContactMethodEnvironment {
  public:
   DirectContactMethods() = default;
   void set_registry(WeakBriselComponentRegistry registry);
+  // PublicInternet's candidates as a production node computes them (relays, signals and all)
+  // instead of the first direct dial info; set before the node starts.
+  void compute_as_public_internet() { public_internet_ = true; }
 
   std::optional<RoutingDomain> best_routing_domain(const NetFilteredNodeRef& target) const override;
   PeerInfoPtr own_peer_info(RoutingDomain domain) const override;
@@ -34,6 +37,7 @@ class DirectContactMethods final : public ContactMethodEnvironment {
   mutable std::mutex mutex_;
   WeakBriselComponentRegistry registry_;
   std::map<std::pair<std::string, std::string>, Timestamp> failures_;
+  bool public_internet_ = false;
 };
 
 }  // namespace brisel::testing

@@ -1,6 +1,7 @@
 #pragma once
 // What a victim's namespace receives from a node under attack, counted by nftables in that
 // namespace's input chain: the reflection tests forge the victim's source and weigh what comes back.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +47,25 @@ inline long victim_counted_bytes(const std::string& ns) {
 // victim's counter weighs them (each packet's IPv6 and UDP headers too; the forger counts payloads).
 inline long reflection_allowed(std::size_t forged_bytes, std::size_t datagrams) {
   return static_cast<long>(3 * (forged_bytes + 48 * datagrams));
+}
+
+// The datagram payload bytes counted so far (each packet's IPv6 and UDP headers taken off, as a
+// node's send budget weighs what it writes); -1 when the counter cannot be read.
+inline long victim_counted_payload(const std::string& ns) {
+  const auto out = NetnsHarness::sh(fmt::format("ip netns exec {} nft list chain inet zzz0_reflect input", ns));
+  const auto packets = out.second.find("packets ");
+  const auto bytes = out.second.find("bytes ");
+  if (out.first != 0 || packets == std::string::npos || bytes == std::string::npos) return -1;
+  return std::stol(out.second.substr(bytes + 6)) - 48 * std::stol(out.second.substr(packets + 8));
+}
+
+// The most an address that never sent a byte may receive from a node since `since`: its
+// first-contact budget (the node's send gate's), at once and as regained every second since.
+inline long first_contact_allowed(std::chrono::steady_clock::time_point since) {
+  constexpr long kBurst = 6'144;
+  constexpr long kPerSecond = 1'024;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count() + 1;
+  return kBurst + kPerSecond * static_cast<long>(seconds);
 }
 
 // Each record of a forger's file: a 2-byte big-endian length, then one datagram (an envelope in one

@@ -61,6 +61,14 @@ std::string creator_block(const RPCProcessor& rpc, const RPCMessageHeaderDetail&
   return sender_address_block(detail);
 }
 
+// The block a watch holds its record's public places under: its source's address block (a UDP
+// source only once it answered this node there, as the watch is refused before), or, over a
+// route, the one block of every routed watch, whose last hop is the watcher's choice.
+std::string watch_source_block(const RPCMessageHeaderDetail& detail) {
+  if (!std::holds_alternative<RPCMessageHeaderDetailDirect>(detail)) return std::string(kRoutedCreatorBlock);
+  return sender_address_block(detail);
+}
+
 // The node a write (or a transaction's begin) counts under within its block. A direct one: its
 // sender. A routed one: not the last hop, which the writer picks (a busy hop, such as the one the
 // messenger's routes share, would be the heaviest node of "routed" and give up its records
@@ -110,13 +118,10 @@ std::optional<NetworkResult<void>> RPCProcessor::dht_question_gate(const RPCMess
       // routes' questions "from" a hop that honest senders' routes end at and spend that hop's
       // budget without the hop passing on anything. Only a hop that answered this node at that
       // address (or a stream's) spends its own; the rest share a table apart.
-      const bool hop_shown = remote.protocol_type != ProtocolType::UDP ||
-                             has_answered_at(direct.envelope.sender_id(), remote.socket_address);
-      budget = hop_shown ? &routed_dht_question_budget_ : &unshown_hop_dht_question_budget_;
+      budget = source_shown(direct) ? &routed_dht_question_budget_ : &unshown_hop_dht_question_budget_;
     } else if (is_own_relay_flow(registry(), remote)) {
       budget = &relayed_dht_question_budget_;
-    } else if (remote.protocol_type == ProtocolType::UDP &&
-               !has_answered_at(direct.envelope.sender_id(), remote.socket_address)) {
+    } else if (!source_shown(direct)) {
       // Likewise a direct question's datagram source: fresh ids forging an honest node's address
       // would spend that node's budget and have its own questions refused. Only a sender that
       // answered this node there (or a stream's) spends its source's own entry.
@@ -146,9 +151,11 @@ bool RPCProcessor::dht_answer_allowed(const RPCMessage& request, ByteView answer
     if (ENV0_MIN_ENVELOPE_SIZE + compress_prepend_size(answer_body).size() <= direct->envelope_len) return true;
   }
   const std::string source = direct->flow.remote.socket_address.address.to_string();
-  if (dht_answer_limiter_.allow(source)) return true;
+  // As for FindNode: sources that are only claims spend a rate apart from the shown askers'.
+  RateWindowLimiter& limiter = source_shown(*direct) ? dht_answer_limiter_ : unshown_dht_answer_limiter_;
+  if (limiter.allow(source)) return true;
   BRISEL_DEBUG(kRpcTarget, "dht answer dropped for {}: over the answer rate ({} dropped so far)", source,
-               dht_answer_limiter_.refused());
+               limiter.refused());
   return false;
 }
 
@@ -399,7 +406,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_wat
     if (!remote) co_return Err(rpc_error_internal_from_api_error(BriselAPIError::not_initialized()));
     std::optional<Flow> flow;
     if (const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&message.header.detail)) flow = direct->flow;
-    InboundWatchParameters params{subkeys, expiration, count, *watcher, Target(std::move(target->value)), std::move(flow)};
+    InboundWatchParameters params{subkeys, expiration, count, *watcher, Target(std::move(target->value)), std::move(flow),
+                                  watch_source_block(message.header.detail)};
     auto outcome = co_await inbound_watch_value(*remote, *crypto, key, std::move(params), watch_id);
     if (!outcome) co_return Err(rpc_error_internal_from_api_error(outcome.error()));
     if (!outcome->is_value()) co_return outcome->template cast<void>();

@@ -68,9 +68,12 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_fin
 
   const RPCMessageHeaderDetailDirect& direct = direct_detail(message.header.detail);
   const std::string source = direct.flow.remote.socket_address.address.to_string();
-  if (!find_node_limiter_.allow(source)) {
+  // A UDP source is only its datagram's claim: forged ones spend a rate of their own, and the
+  // askers shown to be at theirs are answered whatever they send.
+  RateWindowLimiter& limiter = source_shown(direct) ? find_node_limiter_ : unshown_find_node_limiter_;
+  if (!limiter.allow(source)) {
     BRISEL_DEBUG(kRpcTarget, "find node answer dropped for {}: over the answer rate ({} dropped so far)", source,
-                 find_node_limiter_.refused());
+                 limiter.refused());
     co_return NetworkResult<void>::value();
   }
   auto table = required_component_as<RPCRoutingTableAccess>(registry());

@@ -157,11 +157,13 @@ struct RPCProcessorOptions {
   // The time the processor's fanouts run on; the monotonic timestamp and the runtime's timer
   // when empty.
   FanoutClock fanout_clock;
-  // FindNode answers per source address and over all sources, each per second.
+  // FindNode answers per source address and over all sources, each per second. Askers shown to
+  // be at their source (a stream's, or a UDP sender that answered this node there) and all the
+  // others each have these limits of their own.
   std::uint32_t find_node_answers_per_source = 8;
   std::uint32_t find_node_answers_total = 256;
   // Answers to DHT questions that came over UDP, per source address and over all sources, each
-  // per second.
+  // per second; likewise, shown askers and the others each have their own.
   std::uint32_t dht_answers_per_source = 32;
   std::uint32_t dht_answers_total = 512;
   // DHT questions one source (an IPv4 address, an IPv6 /64: nodes of one network each have their
@@ -294,6 +296,12 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // Whether `node` answered a question this node sent it over UDP at `at` lately.
   bool has_answered_at(const NodeId& node, const SocketAddress& at) const {
     return answered_addresses_.answered(node, at, clock_());
+  }
+  // Whether the direct part's source is shown to be its sender's: a stream's, or a UDP address
+  // where that sender answered this node. Anything else is only its datagram's claim.
+  bool source_shown(const RPCMessageHeaderDetailDirect& direct) const {
+    return direct.flow.remote.protocol_type != ProtocolType::UDP ||
+           has_answered_at(direct.envelope.sender_id(), direct.flow.remote.socket_address);
   }
   // Whether it did so at any port of `host`.
   bool has_answered_at_host(const NodeId& node, const Address& host) const {
@@ -535,8 +543,12 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   BriselConfigInternalDHT dht_;
   FanoutClock fanout_clock_;
   AnsweredAddresses answered_addresses_{kAnsweredAddresses, kAnsweredAddressesPerBlock, kAnsweredAddressKeepUs};
+  // The answer rates: askers shown to be at their source spend the first of each pair, every
+  // other one the second, so forged sources never use up the rate of the askers that are shown.
   RateWindowLimiter find_node_limiter_;
+  RateWindowLimiter unshown_find_node_limiter_;
   RateWindowLimiter dht_answer_limiter_;
+  RateWindowLimiter unshown_dht_answer_limiter_;
   std::mutex dht_question_budget_mutex_;
   // Direct questions by their source (a UDP sender not shown to be at its datagram's source in a
   // table apart); routed ones by their last hop (likewise); those this node's relay passes on by

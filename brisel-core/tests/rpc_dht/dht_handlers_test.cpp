@@ -622,6 +622,71 @@ TEST_F(DhtHandlers, UdpAnswersLargerThanTheQuestionAreLimitedPerSource) {
   }
 }
 
+// A UDP source is only its datagram's claim: questions of fresh ids "from" many addresses, the
+// address of an asker that answered this node among them, use up the answer rate over all such
+// sources, and the askers shown to be at their source (that one, and a stream's) are still
+// answered, FindNode and DHT answers alike. Each asker keeps its limit per source.
+TEST_F(DhtHandlers, ForgedSourcesUseUpNoAnswerRateOfTheAskersShownAtTheirs) {
+  RPCProcessorOptions o = dht_handler_options();
+  o.find_node_answers_per_source = 2;
+  o.find_node_answers_total = 4;
+  o.dht_answers_per_source = 2;
+  o.dht_answers_total = 4;
+  // Held still, so the rates' one-second window never turns within the test.
+  o.clock = [] { return std::uint64_t{10'000'000}; };
+  RpcWiredNode n{wire, o, 2, [box = box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(box); }};
+  std::shared_ptr<testing::FakeRPCNodeRef> n_to_a;
+  ASSERT_NO_FATAL_FAILURE(start_answered_by_a(n, n_to_a));
+  auto find_q = RPCOperationFindNodeQ::create(as_typed_coordinate(record.key), {});
+  ASSERT_TRUE(find_q.has_value());
+
+  enum class Kind { FindNode, GetValue };
+  // Whether n's answer to a short question of `sender` from `from` left (or was dropped over the rate).
+  auto answered = [&](Kind kind, const NodeId& sender, const SocketAddress& from, ProtocolType over) {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = sender.value;
+    MessageHeader h;
+    h.detail = RPCMessageHeaderDetailDirect{e, n_to_a, Flow{PeerAddress{from, over}, n.script->address},
+                                            RoutingDomain::PublicInternet, 200};
+    testing::LogCapture logs;
+    if (kind == Kind::FindNode) {
+      auto op = rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{*find_q}},
+                                           SenderPeerInfo{});
+      EXPECT_EQ(text_of(n.node.run(n.node.rpc->process_find_node_q(RPCMessage{std::move(h), std::move(op), n_to_a}))),
+                "value");
+    } else {
+      auto op = rpc_operation_new_question(
+          RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
+          SenderPeerInfo{});
+      EXPECT_EQ(text_of(n.node.run(n.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), n_to_a}))),
+                "value");
+    }
+    for (const auto& m : logs.messages("rpc")) {
+      if (m.find("answer dropped for") != std::string::npos) return false;
+    }
+    return true;
+  };
+  auto fresh_id = [] { return testing::rpc_fresh_peer_info()->node_ids.items.front(); };
+  auto at = [](std::uint8_t last) { return SocketAddress{Address::ipv4({198, 51, 100, last}), 5150}; };
+  const SocketAddress honest = a.script->address;
+  for (Kind kind : {Kind::FindNode, Kind::GetValue}) {
+    SCOPED_TRACE(kind == Kind::FindNode ? "FindNode" : "GetValue");
+    // The flood: two forged sources, a's among them, spend the whole rate of the sources not shown.
+    for (const SocketAddress& from : {honest, at(60)}) {
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(answered(kind, fresh_id(), from, ProtocolType::UDP), i < 2) << i;
+    }
+    EXPECT_FALSE(answered(kind, fresh_id(), at(61), ProtocolType::UDP));
+    // a at its own address is answered, up to its limit per source.
+    EXPECT_TRUE(answered(kind, a.id(), honest, ProtocolType::UDP));
+    EXPECT_TRUE(answered(kind, a.id(), honest, ProtocolType::UDP));
+    EXPECT_FALSE(answered(kind, a.id(), honest, ProtocolType::UDP));
+    // a's id at another address is not shown there: the forged sources' rate is spent.
+    EXPECT_FALSE(answered(kind, a.id(), at(62), ProtocolType::UDP));
+    // A stream's source is its own.
+    EXPECT_TRUE(answered(kind, fresh_id(), at(63), ProtocolType::TCP));
+  }
+}
+
 // Every DHT question costs the store its work whatever its answer's size: a source has a budget of
 // them, spent before the store is reached; other sources keep theirs, and loopback has none.
 TEST_F(DhtHandlers, QuestionsBeyondTheirSourcesBudgetNeverReachTheStore) {

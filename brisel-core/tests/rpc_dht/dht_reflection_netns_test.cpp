@@ -11,6 +11,7 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
+#include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
@@ -18,6 +19,7 @@
 #include "brisel-core/testing/cluster_netns_test.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
+#include "brisel-core/testing/peer_info_verifier_stand_in.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
 #include "brisel-core/testing/victim_byte_counter.hpp"
 #include "brisel-core/testing/wired_node.hpp"
@@ -205,6 +207,94 @@ TEST_F(DhtReflectionNetns, AForgedDatagramInAnAnsweredAskersNameDrawsNoAnswerOfI
               fresh_unanswered ? "the target had not asked yet read the value" : "read the value (the target had asked it)");
   EXPECT_GE(reflected, 0);
   EXPECT_LE(reflected, allowed);
+  EXPECT_EQ(honest_reads, 3u);
+}
+
+// A question over a safety route is answered over the reply route it carries, unsafe to that
+// route's first hop, whose peer info the asker writes. The hostile process asks from its own
+// address, each question under a fresh id over a safety route of no hops of its own, with a reply
+// route whose first hop is a fresh id whose only dial info is the victim's address: nothing comes
+// in the victim's name. Before the gate the ~30 KiB answers went there whole, for a question of a
+// few hundred bytes each, neither the bound of unverified answers nor the answer rate applying to
+// a routed one. Now the victim gets no more than the first-contact budget of an address that never
+// answered, and an honest reader is answered all along.
+TEST_F(DhtReflectionNetns, RoutedQuestionsWhoseReplyRouteBeginsAtTheVictimDrawNoAnswersThere) {
+  if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  ASSERT_EQ(start_dht(kTarget, {.nodes = 4, .stopped = {kHostile, kVictim}, .known_both_ways = {kHonest}, .knowing_it = {},
+                                .ready = {kTarget, kHonest}}),
+            "");
+  std::optional<DHTRecordDescriptor> record;
+  Bytes large;
+  ASSERT_NO_FATAL_FAILURE(large_record(kHonest, &record, &large));
+  const OpaqueRecordKey opaque = record->key.opaque_record_key();
+
+  constexpr std::size_t kQuestions = 8;
+  auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
+  auto system = crypto->get(CRYPTO_KIND_BRS0);
+  const NodeId target_id = net.ids[kTarget];
+  const PublicKey target_key{target_id.kind, BarePublicKey(target_id.value.bytes)};
+  const Address victim_at = net.harness->ipv6(kVictim);
+  Bytes file;
+  for (std::size_t k = 0; k < kQuestions; ++k) {
+    // The reply route: one hop, a fresh id's own peer info naming the victim's address.
+    const nmtest::Peer hop(crypto);
+    NodeInfo info;
+    info.timestamp = get_raw_timestamp();
+    info.envelope_support = {kEnvelopeMagicEnv0};
+    info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, hop.keys.value.key}};
+    info.outbound_protocols = ProtocolTypeSet::all();
+    info.address_types = AddressTypeSet::all();
+    info.capabilities = {Capability("ROUT")};
+    info.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{SocketAddress{victim_at, 5150}}}};
+    auto hop_info = std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, hop.keys));
+    auto reply = std::make_shared<const PrivateRoute>(
+        new_stub_private_route(PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(hop.keys.value.key.bytes)}, hop_info));
+    auto question = encode_operation_to_bytes(rpc_operation_new_question(
+        RPCQuestion{RespondTo{reply}, RPCQuestionDetail{RPCOperationGetValueQ{opaque, 0, true}}}, SenderPeerInfo{}));
+    ASSERT_TRUE(question.has_value());
+    auto inner = signed_operation_to_bytes(SignedOperation{std::move(*question), std::nullopt});
+    ASSERT_TRUE(inner.has_value());
+    // Over a safety route of the asker's fresh key that ends at once at the target.
+    const nmtest::Peer asker(crypto);
+    auto shared = system->cached_dh(target_key, asker.secret());
+    ASSERT_TRUE(shared.has_value());
+    const Nonce nonce = system->random_nonce();
+    auto sealed_op = system->encrypt_aead(*inner, nonce, *shared);
+    ASSERT_TRUE(sealed_op.has_value());
+    auto routed = RoutedOperation::create(RoutingDomain::PublicInternet, Sequencing::PreferUnordered, {}, nonce,
+                                          std::move(*sealed_op));
+    ASSERT_TRUE(routed.has_value());
+    auto safety = std::make_shared<const SafetyRoute>(SafetyRoute{
+        PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(asker.keys.value.key.bytes)}, PrivateRoute{target_key, PrivateRouteEmpty{}}});
+    auto route = encode_operation_to_bytes(rpc_operation_new_statement(
+        RPCStatement{RPCStatementDetail{RPCOperationRoute{std::move(safety), std::move(*routed)}}}, SenderPeerInfo{}));
+    ASSERT_TRUE(route.has_value());
+    auto body = signed_operation_to_bytes(SignedOperation{std::move(*route), std::nullopt});
+    ASSERT_TRUE(body.has_value());
+    const Bytes sealed = net.nodes[kTarget]->runtime->block_on(asker.seal(target_id, *body, get_unique_timestamp()));
+    ASSERT_LE(sealed.size(), kFragmentMaxChunkLen);
+    testing::add_forged_datagram(file, sealed, static_cast<std::uint16_t>(k + 1));
+  }
+  ASSERT_EQ(count_at_victim(kVictim, kTarget), "");
+  const auto counting_since = std::chrono::steady_clock::now();
+
+  testing::LogCapture logs;
+  testing::ForgedSends sent;
+  // From the hostile process's own address: nothing is sent in the victim's name.
+  ASSERT_EQ(forge(kHostile, kHostile, kTarget, file, "zzz0-routed", &sent), "");
+  ASSERT_EQ(sent.datagrams, kQuestions);
+  std::size_t honest_reads = 0;
+  ASSERT_NO_FATAL_FAILURE(read_honestly(record->key, large, &honest_reads));
+  ASSERT_NO_FATAL_FAILURE(wait_answered(logs, kQuestions, record->key));
+
+  const long reflected = victim_bytes(kVictim);
+  const long payload = testing::victim_counted_payload(net.harness->namespace_name(kVictim));
+  const long allowed = testing::first_contact_allowed(counting_since);
+  std::printf("asked: %zu routed questions, %zu bytes from the hostile address; the victim received %ld bytes from the "
+              "target, %ld of them payload (at most %ld allowed); honest reads %zu of 3\n",
+              sent.datagrams, sent.bytes, reflected, payload, allowed, honest_reads);
+  EXPECT_GE(payload, 0);
+  EXPECT_LE(payload, allowed);
   EXPECT_EQ(honest_reads, 3u);
 }
 

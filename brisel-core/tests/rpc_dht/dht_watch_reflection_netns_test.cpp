@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <set>
 #include <string>
 
 #include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/events/brisel_update.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
@@ -23,8 +27,10 @@
 #include "brisel-core/src/types/dht/dht_schema_tools.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/testing/cluster_netns_test.hpp"
+#include "brisel-core/testing/direct_contact_methods.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
+#include "brisel-core/testing/peer_info_verifier_stand_in.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
 #include "brisel-core/testing/victim_byte_counter.hpp"
 #include "brisel-core/testing/wired_node.hpp"
@@ -280,6 +286,160 @@ TEST_F(DhtWatchReflectionNetns, AWatchsNotificationsStayOnItsFlowWhenDatagramsIn
   EXPECT_GE(reflected, 0);
   EXPECT_LE(reflected, allowed);
   EXPECT_EQ(changes(kSpoofedWatcher, opaque).size(), kWrites);
+}
+
+// A watcher behind a relay: a fresh id whose peer info has no dial info of its own and names the
+// hostile process's address as its relay, its watch placed over a stream that then closes. The
+// target, computing its contact methods as a production node does, reaches it for each write by a
+// reverse-connect Signal to that relay, and sends the notification over the flow the Signal's
+// receipt comes back on. The hostile process reads the Signal (it holds the watcher's key) and
+// returns its receipt in the watcher's name from the victim's address. Before the gate the whole
+// notification, value included, went there: about 30 KB for one forged receipt of a few hundred
+// bytes. Now the victim gets no more than three times the bytes that came in its name and its
+// first-contact budget.
+TEST_F(DhtWatchReflectionNetns, AForgedReceiptOfASignalledContactDrawsNoNotificationToTheVictim) {
+  if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  constexpr std::size_t kForger = 2;
+  constexpr std::size_t kVictimHere = 3;
+  net.customize_node = [](std::size_t i, NodeComponentOptions& options) {
+    if (i != kTarget) return;
+    auto methods = std::dynamic_pointer_cast<testing::DirectContactMethods>(options.network_manager.contact_methods);
+    if (methods) methods->compute_as_public_internet();
+  };
+  ASSERT_EQ(start_dht(kTarget, {.nodes = 4, .stopped = {kForger, kVictimHere}, .known_both_ways = {kWriter}, .knowing_it = {},
+                                .ready = {kTarget, kWriter}}),
+            "");
+  std::optional<DHTRecordDescriptor> record;
+  ASSERT_EQ(write_record(kWriter, random_bytes(30'000), &record), "");
+  const RecordKey key = record->key;
+  const OpaqueRecordKey opaque = key.opaque_record_key();
+  ASSERT_TRUE(wait_kept(kTarget, opaque)) << "the target keeps no copy";
+
+  auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
+  auto system = crypto->get(CRYPTO_KIND_BRS0);
+  const NodeId target_id = net.ids[kTarget];
+  const PublicKey target_key{target_id.kind, BarePublicKey(target_id.value.bytes)};
+  const Address forger_at = net.harness->ipv6(kForger);
+  const nmtest::Peer watcher(crypto);
+  const nmtest::Peer relay(crypto);
+  NodeInfo info;
+  info.timestamp = get_raw_timestamp();
+  info.envelope_support = {kEnvelopeMagicEnv0};
+  info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, watcher.keys.value.key}};
+  info.outbound_protocols = ProtocolTypeSet::all();
+  info.address_types = AddressTypeSet::all();
+  RelayInfo via;
+  via.timestamp = info.timestamp;
+  via.node_ids = NodeIdGroup{{relay.id()}};
+  via.outbound_protocols = ProtocolTypeSet::all();
+  via.address_types = AddressTypeSet::all();
+  via.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{SocketAddress{forger_at, 5150}}}};
+  via.relay_kind = RelayKind::Inbound;
+  info.relay_info_list = {via};
+  auto watcher_info = std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, watcher.keys));
+
+  // The watch, over a stream from the hostile process's address: signed by the watcher, with its
+  // peer info.
+  auto question = encode_operation_to_bytes(rpc_operation_new_question(
+      RPCQuestion{RespondTo{RespondToSender{}},
+                  RPCQuestionDetail{*RPCOperationWatchValueQ::create(opaque, subkey_range_set_single(0), 0, 10, std::nullopt)}},
+      SenderPeerInfo{watcher_info, 0}));
+  ASSERT_TRUE(question.has_value());
+  auto signature = system->sign(keypair_public_key(watcher.keys), watcher.secret(), signed_operation_signed_bytes(target_key, *question));
+  ASSERT_TRUE(signature.has_value());
+  auto watch_body =
+      signed_operation_to_bytes(SignedOperation{*question, std::make_pair(keypair_public_key(watcher.keys), *signature)});
+  ASSERT_TRUE(watch_body.has_value());
+  const Bytes watch = net.nodes[kTarget]->runtime->block_on(watcher.seal(target_id, *watch_body, get_unique_timestamp()));
+  Bytes stream_file{static_cast<std::uint8_t>(watch.size() >> 8), static_cast<std::uint8_t>(watch.size())};
+  stream_file.insert(stream_file.end(), watch.begin(), watch.end());
+  const std::string streamed = testing::run_forger(net.harness->namespace_name(kForger), "tcp_frames_peer.py", stream_file,
+                                                   "zzz0-stream-watch", fmt::format("{}/5150 1", net.harness->ipv6(kTarget).to_string()));
+  ASSERT_EQ(streamed, "sent 1 frames, received 1\n");
+  auto store = storage(kTarget)->remote_record_store();
+  ASSERT_TRUE(store.has_value());
+  ASSERT_EQ(store->with_inner([&](auto&, InboundWatches& w, auto&) {
+    const auto* list = w.record_watches_get(opaque);
+    return list ? list->size() : 0;
+  }), 1u) << "the watch was not placed";
+
+  // The hostile process listens at its address for the target's Signal; then the writer writes.
+  const std::string caught = std::filesystem::temp_directory_path() / ("zzz0-signal-" + std::to_string(::getpid()));
+  std::filesystem::remove(caught);
+  std::filesystem::remove(caught + ".ready");
+  ASSERT_EQ(testing::NetnsHarness::sh(fmt::format("ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/rpc_dht/udp_catch_peer.py "
+                                                  "{} {}/5150 1 30 >/dev/null 2>&1 &",
+                                                  net.harness->namespace_name(kForger), ZANTLE_SOURCE_DIR, caught,
+                                                  forger_at.to_string()))
+                .first,
+            0);
+  ASSERT_TRUE(nmtest::eventually([&] { return std::filesystem::exists(caught + ".ready"); }, std::chrono::seconds(10)));
+  ASSERT_EQ(count_at_victim(kVictimHere, kTarget), "");
+  const auto counting_since = std::chrono::steady_clock::now();
+  testing::LogCapture logs;
+  auto wrote = run(kWriter, storage(kWriter)->set_value(key, 0, random_bytes(30'000), std::nullopt));
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().to_string();
+  ASSERT_TRUE(nmtest::eventually([&] { return std::filesystem::exists(caught); }, std::chrono::seconds(40)));
+  std::ifstream in(caught, std::ios::binary);
+  const Bytes datagrams((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(caught);
+  std::filesystem::remove(caught + ".ready");
+  ASSERT_GT(datagrams.size(), 2 + kFragmentHeaderLen) << "no Signal reached the relay's address";
+
+  // The Signal: an envelope for the watcher in one fragment; its receipt.
+  const ByteView envelope(datagrams.data() + 2 + kFragmentHeaderLen, datagrams.size() - 2 - kFragmentHeaderLen);
+  auto opened = net.nodes[kTarget]->runtime->block_on(Envelope::from_signed_data(*crypto, envelope, std::nullopt));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  auto plain = net.nodes[kTarget]->runtime->block_on(
+      Envelope::decrypt_body(*opened, *crypto, envelope, watcher.secret(), std::nullopt));
+  ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+  auto signed_op = signed_operation_from_bytes(*plain);
+  ASSERT_TRUE(signed_op.has_value());
+  const testing::StandInPeerInfoVerifier verifier;
+  auto op = decode_operation_from_bytes(signed_op->operation_data, RPCReadContext{verifier, RoutingDomain::PublicInternet});
+  ASSERT_TRUE(op.has_value());
+  const auto* statement = std::get_if<RPCStatement>(&op->kind.value);
+  ASSERT_NE(statement, nullptr);
+  const auto* signal = std::get_if<RPCOperationSignal>(&statement->detail.value);
+  ASSERT_NE(signal, nullptr) << "not a Signal: " << op->kind.desc();
+  const auto* reverse = std::get_if<SignalInfoReverseConnect>(&signal->signal_info.value);
+  ASSERT_NE(reverse, nullptr);
+
+  // Its receipt, back in the watcher's name from the victim's address.
+  auto returned = encode_operation_to_bytes(rpc_operation_new_statement(
+      RPCStatement{RPCStatementDetail{*RPCOperationReturnReceipt::create(reverse->receipt)}}, SenderPeerInfo{}));
+  ASSERT_TRUE(returned.has_value());
+  auto receipt_body = signed_operation_to_bytes(SignedOperation{std::move(*returned), std::nullopt});
+  ASSERT_TRUE(receipt_body.has_value());
+  Bytes file;
+  testing::add_forged_datagram(
+      file, net.nodes[kTarget]->runtime->block_on(watcher.seal(target_id, *receipt_body, get_unique_timestamp())), 1);
+  testing::ForgedSends sent;
+  ASSERT_EQ(forge(kForger, kVictimHere, kTarget, file, "zzz0-receipt", &sent), "");
+  ASSERT_EQ(sent.datagrams, 1u);
+  // The target's contact ends, with the notification sent or not; then one more round trip.
+  const std::string target_log_key(net.nodes[kTarget]->registry->log_key());
+  auto notified = [&] {
+    for (const auto& e : logs.events()) {
+      if (e.log_key == target_log_key && e.message.starts_with("dir=send kind=statement") &&
+          e.message.find("ValueChanged") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(nmtest::eventually(notified, std::chrono::seconds(30))) << "the target sent no notification";
+  auto last = run(kWriter, storage(kWriter)->get_value(key, 0, true));
+  ASSERT_TRUE(last.has_value()) << last.error().to_string();
+
+  const long reflected = victim_bytes(kVictimHere);
+  const long payload = testing::victim_counted_payload(net.harness->namespace_name(kVictimHere));
+  const long allowed = static_cast<long>(3 * sent.bytes) + testing::first_contact_allowed(counting_since);
+  std::printf("forged: %zu receipt, %zu bytes; after one write the victim received %ld bytes from the target, %ld of "
+              "them payload (at most %ld allowed)\n",
+              sent.datagrams, sent.bytes, reflected, payload, allowed);
+  EXPECT_GE(payload, 0);
+  EXPECT_LE(payload, allowed);
 }
 
 }  // namespace

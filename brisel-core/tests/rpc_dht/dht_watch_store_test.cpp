@@ -2,6 +2,7 @@
 // changes and cancels by the watcher that placed the watch only, id checks, and the sweep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "brisel-core/src/storage_manager/record_store/inbound_watch_admission.hpp"
@@ -83,6 +84,66 @@ TEST_F(DhtWatchStore, DefaultLimits32And8) {
   EXPECT_TRUE(is<InboundWatchOutcome::Added>(add(2, 120)));
   for (std::uint8_t i = 0; i < 32; ++i) EXPECT_TRUE(is<InboundWatchOutcome::Added>(add(30 + i, 130 + i))) << int(i);
   EXPECT_TRUE(is<InboundWatchOutcome::Refused>(add(99, 200)));
+}
+
+// Public watchers share a full record's places by source block: ids are free to mint, so the
+// oldest watch of the block holding the most gives way to a block holding at least two fewer;
+// blocks about even keep theirs, and members neither count nor give way.
+TEST_F(DhtWatchStore, FullPublicPlacesAreSharedBySourceBlock) {
+  struct Case {
+    const char* name;
+    // Each step a new public watcher (step i: watcher 30 + i, target 100 + i) from the block named
+    // by its letter ('m': a member, block A), and whether it is placed.
+    std::vector<std::pair<char, bool>> steps;
+    // The steps whose watches remain, in the record's order.
+    std::vector<std::size_t> remaining;
+  };
+  const std::vector<Case> cases = {
+      {"one block fills the places and no more",
+       {{'A', true}, {'A', true}, {'A', true}, {'A', true}, {'A', false}},
+       {0, 1, 2, 3}},
+      {"a watcher of another block takes the full block's oldest place",
+       {{'A', true}, {'A', true}, {'A', true}, {'A', true}, {'B', true}, {'A', false}, {'C', true}},
+       {2, 3, 4, 6}},
+      {"two even blocks take nothing from each other",
+       {{'A', true}, {'B', true}, {'A', true}, {'B', true}, {'A', false}, {'B', false}},
+       {0, 1, 2, 3}},
+      {"the fullest of several gives way, oldest first, until all are even",
+       {{'A', true}, {'B', true}, {'A', true}, {'A', true}, {'C', true}, {'D', true}, {'E', false}, {'B', false}},
+       {1, 3, 4, 5}},
+      {"a third block takes from the first of two even heaviest",
+       {{'B', true}, {'A', true}, {'B', true}, {'A', true}, {'C', true}},
+       {1, 2, 3, 4}},
+      {"members hold no public place and never give theirs",
+       {{'m', true}, {'A', true}, {'A', true}, {'A', true}, {'A', true}, {'m', true}, {'B', true}},
+       {0, 2, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InboundWatches place{[n = std::uint64_t{100}]() mutable { return n++; }};
+    std::vector<InboundWatchId> ids;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto [block, placed] = c.steps[i];
+      const bool is_member_step = block == 'm';
+      auto p = params(is_member_step ? 1 : static_cast<std::uint8_t>(30 + i), static_cast<std::uint8_t>(100 + i));
+      p.source_block = std::string(1, is_member_step ? 'A' : block);
+      auto r = add_inbound_watch(place, key, std::move(p), is_member, 4, 8);
+      EXPECT_EQ(is<InboundWatchOutcome::Added>(r), placed) << i;
+      ids.push_back(r && is<InboundWatchOutcome::Added>(r) ? std::get<InboundWatchOutcome::Added>(r->value).id : 0);
+    }
+    std::vector<std::size_t> remaining;
+    for (const auto& w : *place.record_watches_get(key)) {
+      remaining.push_back(static_cast<std::size_t>(std::find(ids.begin(), ids.end(), w.id) - ids.begin()));
+    }
+    EXPECT_EQ(remaining, c.remaining);
+    // A watch that gave way has its id released: its renewal is refused.
+    EXPECT_EQ(place.watch_count(), c.remaining.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] == 0 || std::find(remaining.begin(), remaining.end(), i) != remaining.end()) continue;
+      EXPECT_TRUE(is<InboundWatchOutcome::Refused>(change_inbound_watch(
+                      place, key, params(static_cast<std::uint8_t>(30 + i), static_cast<std::uint8_t>(100 + i)), ids[i]))) << i;
+    }
+  }
 }
 
 TEST_F(DhtWatchStore, ChangeKeepsIdAndChangesOnlyTheWatchersOwn) {

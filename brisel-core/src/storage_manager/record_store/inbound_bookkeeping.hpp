@@ -54,6 +54,9 @@ struct InboundWatchParameters {
   // The flow a direct watch came in on: its notifications go back over it, never to wherever a
   // later datagram in the watcher's name moved the watcher's entry. None over a route.
   std::optional<Flow> flow = std::nullopt;
+  // The source block it came from (a direct watch's address block, one block for every routed
+  // one): public watchers share the record's places by block.
+  std::string source_block = {};
 };
 
 struct InboundWatch {

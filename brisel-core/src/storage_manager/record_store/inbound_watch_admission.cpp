@@ -1,9 +1,35 @@
 #include "brisel-core/src/storage_manager/record_store/inbound_watch_admission.hpp"
 
+#include <algorithm>
+#include <map>
+#include <string_view>
+
 namespace brisel {
 namespace {
 
 bool same_member(const MemberId& a, const MemberId& b) { return a.kind == b.kind && a.value.bytes == b.value.bytes; }
+
+// The public watch to give up so that one from `block` may be placed in a full record: the oldest
+// of the block holding the most, when it holds at least two more than `block` (so that two
+// blocks never take a place from each other in turn). Ids are free to mint, so one block's
+// watchers would otherwise keep every place as long as they renew.
+std::optional<InboundWatchId> public_share_victim(const std::vector<InboundWatch>& list, const std::string& block,
+                                                  const WatcherMembershipTest& is_member) {
+  std::map<std::string_view, std::uint32_t> held;
+  for (const auto& w : list) {
+    if (!is_member(w.params.watcher_member_id)) ++held[w.params.source_block];
+  }
+  std::uint32_t most = 0;
+  for (const auto& [b, n] : held) most = std::max(most, n);
+  const auto own = held.find(block);
+  const std::uint32_t own_count = own == held.end() ? 0 : own->second;
+  if (most < own_count + 2) return std::nullopt;
+  // The list keeps the order watches were placed in: the first of a heaviest block is its oldest.
+  for (const auto& w : list) {
+    if (!is_member(w.params.watcher_member_id) && held[w.params.source_block] == most) return w.id;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -23,7 +49,13 @@ APIResult<InboundWatchOutcome> add_inbound_watch(InboundWatches& watches, const 
       if (w.params.target == params.target) duplicate = true;
     }
   }
-  if (duplicate || count >= limit) return InboundWatchOutcome{InboundWatchOutcome::Refused{}};
+  if (duplicate) return InboundWatchOutcome{InboundWatchOutcome::Refused{}};
+  if (count >= limit) {
+    const auto* list = watches.record_watches_get(record_key);
+    const auto victim = member || !list ? std::nullopt : public_share_victim(*list, params.source_block, is_member);
+    if (!victim) return InboundWatchOutcome{InboundWatchOutcome::Refused{}};
+    if (auto removed = watches.remove_watch_by_id(*victim); !removed) return Err(removed.error());
+  }
   const Timestamp expiration = params.expiration;
   auto id = watches.add_watch(record_key, std::move(params));
   if (!id) return Err(id.error());

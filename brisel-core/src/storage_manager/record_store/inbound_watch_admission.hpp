@@ -1,8 +1,9 @@
 #pragma once
 // What a watcher may do with the watches of a stored record: place one within the per-record
-// limits (members counted per member, everyone else sharing the public limit, never two of one
-// class with the same target), change its own watch by id, and cancel only its own watch. Every
-// operation runs under the store's mutex (inside RecordStore::with_inner).
+// limits (members counted per member, everyone else sharing the public limit by source block: in
+// a full record the oldest watch of the block holding the most gives way to a lighter block's;
+// never two of one class with the same target), change its own watch by id, and cancel only its
+// own watch. Every operation runs under the store's mutex (inside RecordStore::with_inner).
 #include <cstdint>
 #include <functional>
 #include <variant>
