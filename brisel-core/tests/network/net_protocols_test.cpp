@@ -197,6 +197,19 @@ TEST_F(UdpFixture, AWholeMessageLeavesAsFramesOfAtMost1280Bytes) {
   }
 }
 
+// Hostile read of the send gate. Shows: a permit is one datagram's, yet its defaulted move leaves
+// the moved-from permit covering the same address and bytes, so one permit the gate issued (and
+// charged once) can be moved into one send and still carry another; and try_send_message_now takes
+// it by reference, so one permit passes any number of at-once sends. A moved-from permit should
+// cover nothing.
+TEST(UdpSendPermitHole, AMovedFromPermitStillCoversItsAddressAndBytes) {
+  const SocketAddress to{Address::ipv4({11, 0, 0, 9}), 5150};
+  UdpSendPermit issued = UdpSendPermitTestAccess::issue(to, 1'000);
+  UdpSendPermit spent = std::move(issued);
+  EXPECT_TRUE(spent.covers(to, 1'000));
+  EXPECT_FALSE(issued.covers(to, 1'000));  // NOLINT(bugprone-use-after-move): the hole shown
+}
+
 // A too large message leaves nothing. A punishment is a stream peer's and refuses only its new
 // connections: sends to its address go out as to any other.
 TEST_F(UdpFixture, TooLargeSendsLeaveNothingAndAPunishedAddressIsStillSentTo) {

@@ -20,6 +20,7 @@
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/logging/duration_recorder.hpp"
 #include "brisel-core/src/network_manager/address_filter.hpp"
+#include "brisel-core/src/network_manager/bootstrap/direct_bootstrap.hpp"
 #include "brisel-core/src/network_manager/native/platform_network.hpp"
 #include "brisel-core/src/network_manager/send_data/send_data.hpp"
 #include "brisel-core/testing/log_capture.hpp"
@@ -845,6 +846,34 @@ TEST_F(UnansweredDials, ANotificationToAWatcherWhoseAnswerLapsedPassesTheGateOrI
   // Once it answers again, every notification goes.
   host->answered.insert("ZZZ7:watcher 11.0.0.21:5150");
   EXPECT_TRUE(notify(30'000));
+}
+
+// Hostile read of the send gate (each fails on the gate as first landed):
+
+// Shows: the first-contact budget is keyed on the exact IPv6 address (SourceBudget ipv6_bits 128),
+// so fresh ids naming 64 addresses of one victim's /64 (one host, one network: any address of it
+// reaches the victim) draw 64 times the burst there, and 4,096 of them 24 MiB at once, then 4 MiB
+// a second, from every node they reach. One host's /64 should share one first-contact budget.
+TEST_F(UnansweredDials, GateHoleFirstContactBytesMultiplyAcrossTheAddressesOfOneIpv6Host) {
+  std::uint64_t permitted = 0;
+  for (std::uint8_t i = 1; i <= 64; ++i) {
+    auto fresh = std::make_shared<SdNodeRef>(fmt::format("ZZZ{}:v6-fresh", i));
+    const SocketAddress at{sd_v6(i), 5150};  // 3fff:0:0:0::i, one /64
+    if (host->target_filter->udp_send_permit(UdpSendFor::node(fresh->node_ids()), at,
+                                             kFirstContactUdpBytesBurstPerAddress)) {
+      permitted += kFirstContactUdpBytesBurstPerAddress;
+    }
+  }
+  EXPECT_LE(permitted, kFirstContactUdpBytesBurstPerAddress);
+}
+
+// Shows: this node's own bootstrap request over UDP is padded to 16,384 bytes, for no node, and the
+// gate gives a request for no node only the 6,144-byte first-contact burst: every direct UDP
+// bootstrap to an address off this host is refused before it leaves (tests bootstrap over
+// loopback, which is free, so none saw it).
+TEST_F(UnansweredDials, GateHoleThisNodesOwnPaddedBootstrapRequestIsRefused) {
+  const SocketAddress bootstrap{sd_pub4(40), 5150};
+  EXPECT_TRUE(host->target_filter->udp_send_permit(UdpSendFor::no_node(), bootstrap, kBootUdpRequestLen).has_value());
 }
 
 TEST_F(SendDataTest, DirectNeverReusesAFlowOfTheOtherAddressType) {
