@@ -22,6 +22,7 @@
 #include "brisel-core/src/network_manager/native/raw_udp.hpp"
 #include "brisel-core/src/network_manager/native/ws.hpp"
 #include "brisel-core/src/network_manager/online_detector.hpp"
+#include "brisel-core/testing/udp_send_permit_for_tests.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/spawn.hpp"
 
@@ -143,7 +144,8 @@ void BM_UdpFragmented(benchmark::State& state) {
     const SocketAddress to = *b.local_address();
     std::vector<std::uint8_t> buffer(65536);
     for (auto _ : state) {
-      co_await a.send_message(Bytes(kMaxNodeMessageLen, 0x5a), to);
+      // The transport alone, below the node's send gate.
+      co_await a.send_message(Bytes(kMaxNodeMessageLen, 0x5a), to, UdpSendPermitTestAccess::issue(to, kMaxNodeMessageLen));
       auto got = co_await b.recv_message(buffer);
       benchmark::DoNotOptimize(got);
     }
