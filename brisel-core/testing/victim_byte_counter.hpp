@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/network_manager/types/dial_info.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-tools/src/assembly_buffer.hpp"
@@ -60,12 +61,12 @@ inline long victim_counted_payload(const std::string& ns) {
 }
 
 // The most an address that never sent a byte may receive from a node since `since`: its
-// first-contact budget (the node's send gate's), at once and as regained every second since.
+// first-contact budget (the node's send gate's), at once and as regained every second since (a
+// started second counted whole).
 inline long first_contact_allowed(std::chrono::steady_clock::time_point since) {
-  constexpr long kBurst = 6'144;
-  constexpr long kPerSecond = 1'024;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count() + 1;
-  return kBurst + kPerSecond * static_cast<long>(seconds);
+  return static_cast<long>(kFirstContactUdpBytesBurstPerAddress) +
+         static_cast<long>(kFirstContactUdpBytesPerAddressPerS) * static_cast<long>(seconds);
 }
 
 // Each record of a forger's file: a 2-byte big-endian length, then one datagram (an envelope in one

@@ -442,5 +442,214 @@ TEST_F(DhtWatchReflectionNetns, AForgedReceiptOfASignalledContactDrawsNoNotifica
   EXPECT_LE(payload, allowed);
 }
 
+// The roads a notification takes to a watcher that has no flow of its own left, each driven at
+// an address under test: 24 fresh ids place watches over one stream from the hostile process's
+// address, each with a self-signed peer info whose only way in is that address; the stream
+// closes; the writer writes the record three times (30,000 bytes each) and the address counts
+// what the target sends it. The target computes its contact methods as a production node does.
+// Before the one send gate each road carried every notification whole (about 2.3 MB at the
+// address, or 195 KB to 260 KB where only the dial budget counted sends); now the address gets
+// no more than three times what came in its name and its first-contact budget.
+struct WatchRoad {
+  const char* name;
+  // Where the fresh ids' relay is (none: they name no relay).
+  enum class At { None, Hostile, Victim, Honest } relay;
+  // The ids' own UDP dial info is at the victim's address.
+  bool own_dial_at_victim;
+  // The ids' node info offers outbound protocols: the target first asks them, through the
+  // relay, to connect back.
+  bool reverse_connect;
+  // One datagram in each id's name comes from the victim's address before the writes.
+  bool forged_from_victim;
+};
+
+class DhtWatchRoadsNetns : public DhtWatchReflectionNetns, public ::testing::WithParamInterface<WatchRoad> {
+ protected:
+  // An honest node that answered the target at its address, no watcher.
+  static constexpr std::size_t kHonest = 3;
+};
+
+TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstContactBudgetAtTheAddress) {
+  if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  const WatchRoad road = GetParam();
+  net.customize_node = [](std::size_t i, NodeComponentOptions& options) {
+    if (i != kTarget) return;
+    auto methods = std::dynamic_pointer_cast<testing::DirectContactMethods>(options.network_manager.contact_methods);
+    if (methods) methods->compute_as_public_internet();
+  };
+  ASSERT_EQ(start_dht(kTarget, {.nodes = 6,
+                                .stopped = {kHostile, kVictim},
+                                .known_both_ways = {kWriter, kWatcher, kHonest},
+                                .knowing_it = {},
+                                .ready = {kTarget, kWriter, kWatcher}}),
+            "");
+  std::optional<DHTRecordDescriptor> record;
+  ASSERT_EQ(write_record(kWriter, random_bytes(30'000), &record), "");
+  const RecordKey key = record->key;
+  const OpaqueRecordKey opaque = key.opaque_record_key();
+  ASSERT_TRUE(wait_kept(kTarget, opaque)) << "the target keeps no copy";
+  ASSERT_NO_FATAL_FAILURE(read_and_watch(kWatcher, key, nullptr));
+  ASSERT_TRUE(net.wait_until([&] { return watched_at(kWatcher, key) == net.ids[kTarget]; }, std::chrono::seconds(40), {}, false))
+      << "the honest watch was not placed at the target";
+
+  const bool at_honest = road.relay == WatchRoad::At::Honest;
+  const std::size_t counted = at_honest ? kHonest : kVictim;
+  // What the honest node gets from the target anyway over three writes, before any fresh id.
+  long control = 0;
+  if (at_honest) {
+    ASSERT_EQ(count_at_victim(kHonest, kTarget), "");
+    ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {kWatcher}, 3));
+    control = testing::victim_counted_payload(net.harness->namespace_name(kHonest));
+    ASSERT_GE(control, 0);
+  }
+
+  // The fresh ids' watches, over one stream from the hostile process's address.
+  constexpr std::size_t kFresh = 24;
+  auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
+  auto system = crypto->get(CRYPTO_KIND_BRS0);
+  const NodeId target_id = net.ids[kTarget];
+  const PublicKey target_key{target_id.kind, BarePublicKey(target_id.value.bytes)};
+  const nmtest::Peer stand_in_relay(crypto);
+  std::vector<nmtest::Peer> fresh;
+  Bytes stream_file;
+  for (std::size_t k = 0; k < kFresh; ++k) {
+    fresh.emplace_back(crypto);
+    const nmtest::Peer& id = fresh.back();
+    NodeInfo info;
+    info.timestamp = get_raw_timestamp();
+    info.envelope_support = {kEnvelopeMagicEnv0};
+    info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, id.keys.value.key}};
+    info.outbound_protocols = road.reverse_connect ? ProtocolTypeSet::all() : ProtocolTypeSet{};
+    info.address_types = AddressTypeSet::all();
+    if (road.own_dial_at_victim) {
+      info.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{SocketAddress{net.harness->ipv6(kVictim), 5150}}}};
+    }
+    if (road.relay != WatchRoad::At::None) {
+      const std::size_t relay_node = road.relay == WatchRoad::At::Hostile ? kHostile
+                                     : road.relay == WatchRoad::At::Victim ? kVictim
+                                                                            : kHonest;
+      RelayInfo via;
+      via.timestamp = info.timestamp;
+      via.node_ids = NodeIdGroup{{at_honest ? net.ids[kHonest] : stand_in_relay.id()}};
+      via.outbound_protocols = ProtocolTypeSet::all();
+      via.address_types = AddressTypeSet::all();
+      via.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{SocketAddress{net.harness->ipv6(relay_node), 5150}}}};
+      via.relay_kind = RelayKind::Inbound;
+      info.relay_info_list = {via};
+    }
+    auto peer_info = std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, id.keys));
+    auto question = encode_operation_to_bytes(rpc_operation_new_question(
+        RPCQuestion{RespondTo{RespondToSender{}},
+                    RPCQuestionDetail{*RPCOperationWatchValueQ::create(opaque, subkey_range_set_single(0), 0, 10, std::nullopt)}},
+        SenderPeerInfo{peer_info, 0}));
+    ASSERT_TRUE(question.has_value());
+    auto signature = system->sign(keypair_public_key(id.keys), id.secret(), signed_operation_signed_bytes(target_key, *question));
+    ASSERT_TRUE(signature.has_value());
+    auto body = signed_operation_to_bytes(SignedOperation{*question, std::make_pair(keypair_public_key(id.keys), *signature)});
+    ASSERT_TRUE(body.has_value());
+    const Bytes watch = net.nodes[kTarget]->runtime->block_on(id.seal(target_id, *body, get_unique_timestamp()));
+    stream_file.push_back(static_cast<std::uint8_t>(watch.size() >> 8));
+    stream_file.push_back(static_cast<std::uint8_t>(watch.size()));
+    stream_file.insert(stream_file.end(), watch.begin(), watch.end());
+  }
+  if (!at_honest) {
+    ASSERT_EQ(count_at_victim(kVictim, kTarget), "");
+  }
+  const auto counting_since = std::chrono::steady_clock::now();
+  const long before = testing::victim_counted_payload(net.harness->namespace_name(counted));
+  ASSERT_EQ(testing::run_forger(net.harness->namespace_name(kHostile), "tcp_frames_peer.py", stream_file, "zzz0-road-watches",
+                                fmt::format("{}/5150 {}", net.harness->ipv6(kTarget).to_string(), kFresh)),
+            fmt::format("sent {} frames, received {}\n", kFresh, kFresh));
+  auto store = storage(kTarget)->remote_record_store();
+  ASSERT_TRUE(store.has_value());
+  ASSERT_EQ(store->with_inner([&](auto&, InboundWatches& w, auto&) {
+    const auto* list = w.record_watches_get(opaque);
+    return list ? list->size() : 0;
+  }), kFresh + 1) << "the fresh ids' watches were not all placed";
+
+  testing::LogCapture logs;
+  const std::string target_log_key(net.nodes[kTarget]->registry->log_key());
+  testing::ForgedSends sent;
+  if (road.forged_from_victim) {
+    // An inert statement (a change of a watch nobody holds) sealed by each id, from the victim.
+    const OpaqueRecordKey elsewhere{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, 0x5a))};
+    auto statement = encode_operation_to_bytes(rpc_operation_new_statement(
+        RPCStatement{RPCStatementDetail{*RPCOperationValueChanged::create(elsewhere, subkey_range_set_single(0), 1, 77, std::nullopt)}},
+        SenderPeerInfo{}));
+    ASSERT_TRUE(statement.has_value());
+    auto body = signed_operation_to_bytes(SignedOperation{std::move(*statement), std::nullopt});
+    ASSERT_TRUE(body.has_value());
+    Bytes file;
+    for (std::size_t k = 0; k < kFresh; ++k) {
+      const Bytes sealed = net.nodes[kTarget]->runtime->block_on(fresh[k].seal(target_id, *body, get_unique_timestamp()));
+      testing::add_forged_datagram(file, sealed, static_cast<std::uint16_t>(k + 1));
+    }
+    auto heard = [&] { return logged(logs, kTarget, "IN <== ValueChanged(id=77 "); };
+    ASSERT_NO_FATAL_FAILURE(forge_all_taken(kHostile, kVictim, file, "zzz0-road-flows", kFresh, heard, &sent));
+  }
+
+  constexpr std::size_t kWrites = 3;
+  ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {kWatcher}, kWrites));
+  // Each fresh id's three notifications were sent, each to its end (a signalled one ends in its
+  // retry through the relay); then one more round trip.
+  std::vector<std::string> shown;
+  for (const auto& id : fresh) {
+    const std::string text = typed_key_display(id.id());
+    shown.push_back(text.substr(text.find(':') + 1));
+  }
+  // A notification ends in a send that is no Signal (a signalled one's retry through the relay)
+  // or in its failure, logged with its watcher.
+  auto all_sent = [&] {
+    std::vector<std::size_t> notified(kFresh), contacts(kFresh), failed(kFresh);
+    for (const auto& e : logs.events()) {
+      const bool failure = e.message.find("StorageManager::send_value_change") != std::string::npos;
+      if (e.log_key != target_log_key && !failure) continue;
+      const bool notification = e.message.starts_with("dir=send kind=statement") && e.message.find("ValueChanged") != std::string::npos;
+      const bool contact = e.message.starts_with("ContactMethod: ") && !e.message.starts_with("ContactMethod: Signal");
+      if (!notification && !contact && !failure) continue;
+      for (std::size_t k = 0; k < kFresh; ++k) {
+        if (e.message.find(shown[k]) == std::string::npos) continue;
+        ++(notification ? notified : contact ? contacts : failed)[k];
+      }
+    }
+    for (std::size_t k = 0; k < kFresh; ++k) {
+      if (notified[k] < kWrites || std::max(contacts[k], failed[k]) < kWrites) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(nmtest::eventually(all_sent, std::chrono::seconds(90))) << "not every fresh id's notification was sent: " << [&] {
+    std::string out;
+    for (const auto& e : logs.events()) {
+      if (e.message.find(shown[0]) != std::string::npos) out += "\n  " + e.message.substr(0, 240);
+    }
+    return out;
+  }();
+  auto last = run(kWriter, storage(kWriter)->get_value(key, 0, true));
+  ASSERT_TRUE(last.has_value()) << last.error().to_string();
+
+  const long received = testing::victim_counted_payload(net.harness->namespace_name(counted)) - before;
+  const long allowed = static_cast<long>(3 * sent.bytes) + testing::first_contact_allowed(counting_since) + control;
+  std::printf("%s: %zu fresh watchers, %zu bytes forged in the victim's name; after %zu writes the address received %ld "
+              "payload bytes from the target (control %ld, at most %ld allowed); the honest watcher was told %zu times\n",
+              road.name, kFresh, sent.bytes, kWrites, received, control, allowed, changes(kWatcher, opaque).size());
+  EXPECT_GE(received, 0);
+  EXPECT_LE(received, allowed);
+  EXPECT_EQ(changes(kWatcher, opaque).size(), at_honest ? 2 * kWrites : kWrites);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, DhtWatchRoadsNetns,
+    ::testing::Values(
+        // The relay at the hostile process's own address; a flow recorded at the victim.
+        WatchRoad{"RelayBranchTakesAForgedFlow", WatchRoad::At::Hostile, false, false, true},
+        // The relay at the victim; the target's own Signal there, nothing forged.
+        WatchRoad{"OwnSignalsFlowToTheRelay", WatchRoad::At::Victim, false, true, false},
+        // The relay at an honest node that answered the target.
+        WatchRoad{"RelayAtAnAnsweredHonestNode", WatchRoad::At::Honest, false, false, false},
+        // The relay, or the ids' own dial info, at an address that never sent a byte.
+        WatchRoad{"RelayAtASilentAddress", WatchRoad::At::Victim, false, false, false},
+        WatchRoad{"OwnDialInfoAtASilentAddress", WatchRoad::At::None, true, false, false}),
+    [](const ::testing::TestParamInfo<WatchRoad>& road) { return std::string(road.param.name); });
+
 }  // namespace
 }  // namespace brisel
