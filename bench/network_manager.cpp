@@ -100,11 +100,21 @@ void BM_SendEnvelope(benchmark::State& state) {
   auto entry = b.node.routing->add_node(b.sender.id());
   entry->set_envelope_support({kEnvelopeMagicEnv0});
   entry->set_dial_info(RoutingDomain::PublicInternet, {DialInfoUDP{SocketAddress{b.flow.remote.socket_address}}});
+  // A peer whose own datagrams from there pay for what it is sent (the UDP send gate).
+  auto pay = [&] {
+    b.node.manager->address_filter()->udp_datagram_received(b.sender.id(), b.flow.remote.socket_address.address,
+                                                            kUdpSendCreditMaxBytes);
+  };
+  pay();
   for (auto _ : state) {
     auto sent = b.runtime.block_on(b.node.manager->send_envelope(NetFilteredNodeRef{entry}, std::nullopt, body));
-    if (!sent || !sent->network_result.is_value()) state.SkipWithError("envelope not sent");
+    if (!sent || !sent->network_result.is_value()) {
+      state.SkipWithError("envelope not sent");
+      break;
+    }
     state.PauseTiming();
     b.node.recorder()->clear();
+    pay();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
