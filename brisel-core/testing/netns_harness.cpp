@@ -174,7 +174,7 @@ NetnsHarness::NetnsHarness(std::size_t nodes, Options options)
   if (fixed_link_addresses_) bridge.push_back("link set br0 address " + link_address(run_octet_, serial_, 0xfffe));
   for (std::size_t i = 0; i < nodes; ++i) {
     if (natted_[i]) continue;
-    const std::string port = "p" + std::to_string(i);
+    const std::string port = bridge_port(i);
     bridge.push_back("link add " + port + " type veth peer name eth0 netns " + nodes_[i]);
     if (options.link_delay_ms > 0) {
       // port -> a bridge of its own -> tap A -> hub -> delaying wire -> tap B -> br0. The names
@@ -217,7 +217,7 @@ NetnsHarness::NetnsHarness(std::size_t nodes, Options options)
   }
   if (!run_batches(batch_namespaces, batches)) return;
   for (std::size_t i = 0; i < nodes; ++i) {
-    if (natted_[i] && !add_natted_node(i, nodes_[i], "p" + std::to_string(i), gw11)) return;
+    if (natted_[i] && !add_natted_node(i, nodes_[i], bridge_port(i), gw11)) return;
   }
   if (options.link_delay_ms > 0 && (!add_static_neighbours() || !start_link_delays(options.link_delay_ms))) return;
   // The kernel brings links up and addresses into use on its own time: poll (at most 5 s) until

@@ -74,6 +74,9 @@ class NetnsHarness {
   std::string router_namespace(std::size_t node) const;
   // The bridge namespace's addresses on the nodes' networks (the gateways).
   const std::string& bridge_namespace() const { return bridge_; }
+  // The bridge's port that node `node`'s link ends at (not for a node behind NAT, whose router's
+  // link ends there).
+  std::string bridge_port(std::size_t node) const { return "p" + std::to_string(node); }
   Address bridge_ipv4() const;
   Address bridge_ipv6() const;
   // Whether some namespace of this run has a link other than lo, its veth and the bridge's ports,

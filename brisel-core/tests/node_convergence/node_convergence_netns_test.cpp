@@ -412,24 +412,23 @@ Bytes forged_status_question(const nmtest::Peer& from, const NodeId& to, const P
   return runtime.block_on(from.seal(to, body ? *body : Bytes{}, get_unique_timestamp()));
 }
 
-// A desktop whose upstream link drops for a minute and a half, its interfaces unchanged (every
-// packet in and out of its namespace dropped), comes back. Each peer that asked it in the first
-// half minute of the outage holds it Dead (one lost question and 60 s), and a Dead entry is neither
-// pinged nor picked. The node's return online counts as a change of its own network: it renews its
-// peer info, so each peer it asks takes the newer one and revives it, and its own entries come back
-// by the discount of its offline time. Every peer that held it Dead holds it live again, and it
-// holds every peer live, within a minute of the link's return. The node also renews its peer info
-// without the return (a cut here fails its sends, its dial info is detected again and each rebuild
-// is signed afresh), which revives it more slowly: the two triggers are guarded by the routing
-// domain tests, this one shows the revival on both sides. While the link is down, datagrams
-// forged in its name (a fresh key carrying a newer peer info signed by the node, and an envelope
-// naming the node under a signature of another key) revive nothing.
+// A desktop whose upstream link drops for a minute and a half, its interfaces unchanged: every
+// frame to and from its port on the bridge is dropped, so its sends succeed and go unanswered. Each
+// peer that asked it in the first minute of the outage holds it Dead (one lost question and 60 s),
+// and a Dead entry is neither pinged nor picked. The node takes itself for offline; its return
+// online counts as a change of its own network: it renews its peer info, so each peer it asks
+// takes the newer one and revives it, and its own entries come back by the discount of its offline
+// time. Every peer that held it Dead holds it live again, and it holds every peer live, within a
+// minute of the link's return; without the renewal no peer takes it back (nothing of its own
+// changed, and the peers ask it nothing). While the link is down, datagrams forged in its name (a
+// fresh key carrying a newer peer info signed by the node, and an envelope naming the node under a
+// signature of another key) revive nothing.
 TEST_F(NodeConvergenceNetns, ANodeCutOffForNinetySecondsIsHeldLiveAgainByEachPeerThatHeldItDead) {
   constexpr std::size_t kNodes = 6;
   if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
   // The cut-off node speaks UDP alone, as a node with no connection-oriented transport in use does:
-  // a connection of its own that closes in the outage leaves its connection table empty, and the
-  // dial info confirmation that asks for renews its peer info anyway.
+  // a connection of its own that closes in the outage would leave its connection table empty, and
+  // the dial info confirmation that asks for renews its peer info anyway.
   net.configure_node = [](std::size_t i, BriselConfig& config) {
     if (i != kNodes - 1) return;
     config.network.protocol.tcp.connect = false;
@@ -443,14 +442,14 @@ TEST_F(NodeConvergenceNetns, ANodeCutOffForNinetySecondsIsHeldLiveAgainByEachPee
 
   // Not node 0: the waits follow its ticks.
   const std::size_t cut = kNodes - 1;
-  const std::string ns = net.harness->namespace_name(cut);
   auto manager = net.nodes[cut]->registry->lookup<NetworkManager>();
   auto state_of = [&](std::size_t holder, std::size_t held) {
     return entry_state(*net.nodes[holder], net.ids[held]).value_or(BucketEntryState::Punished);
   };
   // The node's peer info as each peer holds it and as the node hands it out: the cut starts once
-  // every peer holds the one the node hands out, so that no newer one of its start is left to
-  // revive it (the node's dial info is still being settled when the tables first fill).
+  // the node holds the relays it needs (without TCP it needs one for that) and every peer holds the
+  // peer info it hands out, so that no newer one of its start is left to revive it (the node's dial
+  // info and relay are still being settled when the tables first fill).
   auto held_timestamp = [&](std::size_t holder) -> Timestamp {
     auto found = net.nodes[holder]->registry->lookup<RoutingTable>()->lookup_node_ref(net.ids[cut]);
     if (!found || !*found) return 0;
@@ -462,6 +461,8 @@ TEST_F(NodeConvergenceNetns, ANodeCutOffForNinetySecondsIsHeldLiveAgainByEachPee
     return pi ? pi->node_info.timestamp : 0;
   };
   auto settled = [&] {
+    const RoutingDomainState domain = net.nodes[cut]->registry->lookup<RoutingTable>()->public_internet_controller()->compute_domain_state();
+    if (domain.relays_required != domain.has_relays) return false;
     const Timestamp own = handed_out();
     for (std::size_t i = 0; i < cut; ++i) {
       if (held_timestamp(i) != own) return false;
@@ -470,13 +471,21 @@ TEST_F(NodeConvergenceNetns, ANodeCutOffForNinetySecondsIsHeldLiveAgainByEachPee
   };
   ASSERT_TRUE(net.wait_until(settled, std::chrono::seconds(60), {}, false)) << "the peers did not take the node's peer info";
   const Timestamp info_before = handed_out();
+  // The upstream link goes silent: every frame to or from the node's port is dropped at the bridge
+  // (forwarded to the other nodes, or for the bridge's own DNS server), so the node's own sends
+  // succeed and simply go unanswered, as on a real outage.
+  const std::string bridge_ns = net.harness->bridge_namespace();
+  const std::string port = net.harness->bridge_port(cut);
   ASSERT_EQ(NetnsHarness::sh(fmt::format(
-                                 "ip netns exec {0} nft add table inet zzz0_outage && "
-                                 "ip netns exec {0} nft add chain inet zzz0_outage input '{{ type filter hook input priority 0; policy drop; }}' && "
-                                 "ip netns exec {0} nft add chain inet zzz0_outage output '{{ type filter hook output priority 0; policy drop; }}' && "
-                                 "ip netns exec {0} nft add rule inet zzz0_outage input iif lo accept && "
-                                 "ip netns exec {0} nft add rule inet zzz0_outage output oif lo accept",
-                                 ns))
+                                 "ip netns exec {0} nft add table bridge zzz0_outage && "
+                                 "ip netns exec {0} nft add chain bridge zzz0_outage forward '{{ type filter hook forward priority 0; }}' && "
+                                 "ip netns exec {0} nft add chain bridge zzz0_outage input '{{ type filter hook input priority 0; }}' && "
+                                 "ip netns exec {0} nft add chain bridge zzz0_outage output '{{ type filter hook output priority 0; }}' && "
+                                 "ip netns exec {0} nft add rule bridge zzz0_outage forward iifname {1} drop && "
+                                 "ip netns exec {0} nft add rule bridge zzz0_outage forward oifname {1} drop && "
+                                 "ip netns exec {0} nft add rule bridge zzz0_outage input iifname {1} drop && "
+                                 "ip netns exec {0} nft add rule bridge zzz0_outage output oifname {1} drop",
+                                 bridge_ns, port))
                 .first,
             0);
   const auto dropped = Clock::now();
@@ -540,7 +549,7 @@ TEST_F(NodeConvergenceNetns, ANodeCutOffForNinetySecondsIsHeldLiveAgainByEachPee
     EXPECT_EQ(state_of(victim_peer, cut), BucketEntryState::Dead) << "a forged datagram revived the node";
   }
 
-  ASSERT_EQ(NetnsHarness::sh(fmt::format("ip netns exec {} nft delete table inet zzz0_outage", ns)).first, 0);
+  ASSERT_EQ(NetnsHarness::sh(fmt::format("ip netns exec {} nft delete table bridge zzz0_outage", bridge_ns)).first, 0);
   const auto restored = Clock::now();
   auto since_restore = [&] {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restored).count());

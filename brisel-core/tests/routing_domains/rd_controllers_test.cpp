@@ -737,21 +737,31 @@ TEST(RoutingDomainBootstrap, TakesAtMost32PeersAndNeverItself) {
 
 
 // A node that needs a bootstrap again after it published has lost its peers, most often to an
-// outage: once a source answers, that counts as a change of its own network (its entries' marks
-// cleared, its peer info renewed). A node that never published (its first bootstrap) keeps both.
-TEST(RoutingDomainBootstrap, ABootstrapAfterPublishingClearsTheMarksAndRenewsThePeerInfo) {
-  for (const bool published : {true, false}) {
-    SCOPED_TRACE(published ? "published before" : "never published");
+// outage: once a peer the bootstrap names answers over the network, that counts as a change of its
+// own network (its entries' marks cleared, its peer info renewed). A source's list alone (a TXT
+// record may come from the cache while the node is still cut off) changes nothing, nor does a
+// first bootstrap.
+TEST(RoutingDomainBootstrap, ABootstrapAfterPublishingWhoseNamedPeerAnswersClearsTheMarksAndRenewsThePeerInfo) {
+  struct Case {
+    const char* name;
+    bool published;
+    bool answers;
+  };
+  for (const Case c : {Case{"published, the peer answers", true, true}, Case{"published, the peer is silent", true, false},
+                       Case{"never published, the peer answers", false, true}}) {
+    SCOPED_TRACE(c.name);
     RdNode node;
     auto sources = std::make_shared<RdScriptedSources>();
     node.sources = sources;
-    node.bootstrap = {"udp://11.0.0.9:5150"};
+    node.bootstrap = {"zzz0.test"};
     node.start();
     const NodeId own = node.table->node_id(CRYPTO_KIND_BRS0);
-    sources->direct_answer = {rt_test::public_peer(rt_test::id_in_bucket(own, 4, 2), 2)};
+    const NodeId named = rt_test::id_in_bucket(own, 4, 2);
+    sources->txt_answer = {rt_test::public_peer(named, 2)};
+    if (!c.answers) node.find_node->answers[named] = NetworkResult<std::vector<PeerInfoPtr>>::timeout();
     auto pi = node.public_internet();
     rdc_make_ready(*pi, rdc_v4({11, 0, 0, 1}), *Address::parse_ipv6("2a00::1"));
-    if (published) {
+    if (c.published) {
       ASSERT_TRUE(pi->publish_peer_info());
     }
     const PeerInfoPtr before = pi->get_peer_info();
@@ -760,11 +770,17 @@ TEST(RoutingDomainBootstrap, ABootstrapAfterPublishingClearsTheMarksAndRenewsThe
     ASSERT_TRUE(rdc_marked(known));
 
     ASSERT_TRUE(run(pi->tick()).has_value());
-    ASSERT_EQ(sources->asked, (std::vector<std::string>{"direct udp|11.0.0.9:5150"}));
-    EXPECT_EQ(rdc_marked(known), !published);
+    ASSERT_EQ(sources->asked, (std::vector<std::string>{"txt zzz0.test"}));
+    {
+      std::lock_guard lock(node.find_node->mutex);
+      ASSERT_FALSE(node.find_node->questions.empty());
+      EXPECT_EQ(node.find_node->questions.front().first, named);
+    }
+    const bool renewed = c.published && c.answers;
+    EXPECT_EQ(rdc_marked(known), !renewed);
     const PeerInfoPtr after = pi->get_peer_info();
     ASSERT_TRUE(after);
-    if (published) {
+    if (renewed) {
       EXPECT_GT(after->node_info.timestamp, before->node_info.timestamp);
     } else {
       EXPECT_EQ(after, before);

@@ -632,7 +632,21 @@ std::string node_ids_text(const PeerInfo& peer) {
 struct BootstrappedNodes {
   std::mutex mutex;
   std::vector<NodeRef> refs;
+  // Called once, when a peer first answers a search of the run over the network.
+  std::function<void()> on_first_answer;
+  bool answered = false;
 };
+
+void note_bootstrap_answer(BootstrappedNodes& out) {
+  std::function<void()> first;
+  {
+    std::lock_guard lock(out.mutex);
+    if (out.answered) return;
+    out.answered = true;
+    first = std::move(out.on_first_answer);
+  }
+  if (first) first();
+}
 
 // The peer must be reached directly and answer with its own signed peer info; then it is asked for
 // nodes close to this one and the table's nodes for nodes spread over the key space. The peer's
@@ -679,6 +693,7 @@ boost::asio::awaitable<void> bootstrap_with_peer(std::shared_ptr<RoutingTable> t
     BRISEL_DEBUG_K(kRtab, log_key, "{} at {}:{} in bootstrap_with_peer", close->to_string(), __FILE__, __LINE__);
   } else {
     close_count = close->get().size();
+    note_bootstrap_answer(*out);
   }
   BRISEL_DEBUG_K(kNetworkResult, log_key, "bootstrap: found {} nodes close to self for {} in PublicInternet with {}",
                  close_count, crypto_kind.to_string(), bootstrap_caps_text());
@@ -806,13 +821,6 @@ boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainCon
     for (const auto& [answer, signed_record] : answers->answers) take(answer, signed_record);
   }
 
-  // A node that published its peer info before and needs a bootstrap again lost its peers, most
-  // often to an outage it may not have noticed: its peers then hold it dead, as it holds them, and
-  // nothing of its own changed to tell them otherwise. Once a source answers, that counts as a
-  // change of its own network: the peers the bootstrap names and the searches find revive in its
-  // table as their peer infos come in, and each that it asks takes its renewed peer info and
-  // revives it.
-  if (!accepted.empty() && published_peer_info()) table->own_network_returned(RoutingDomain::PublicInternet);
   with_detail([](const RoutingDomainDetail& d) { d.clear_bootstrap_peers(); });
   Timestamp expected = 0;
   if (bootstrap_started_ts_.compare_exchange_strong(expected, now())) {
@@ -820,6 +828,15 @@ boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainCon
   }
 
   auto bootstrapped = std::make_shared<BootstrappedNodes>();
+  // A node that published its peer info before and needs a bootstrap again lost its peers, most
+  // often to an outage it may not have noticed: its peers then hold it dead, as it holds them, and
+  // nothing of its own changed to tell them otherwise. Once a peer the bootstrap names answers over
+  // the network (a source's list alone proves nothing: a TXT record may come from the cache), that
+  // counts as a change of its own network: the peers the searches find revive in its table as their
+  // peer infos come in, and each that it asks takes its renewed peer info and revives it.
+  if (published_peer_info()) {
+    bootstrapped->on_first_answer = [table] { table->own_network_returned(RoutingDomain::PublicInternet); };
+  }
   if (accepted.empty()) {
     BRISEL_DEBUG_K(kRtab, log_key_, "No peers suitable for bootstrap");
   } else {
