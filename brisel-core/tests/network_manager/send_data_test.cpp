@@ -848,13 +848,11 @@ TEST_F(UnansweredDials, ANotificationToAWatcherWhoseAnswerLapsedPassesTheGateOrI
   EXPECT_TRUE(notify(30'000));
 }
 
-// Hostile read of the send gate (each fails on the gate as first landed):
-
-// Shows: the first-contact budget is keyed on the exact IPv6 address (SourceBudget ipv6_bits 128),
-// so fresh ids naming 64 addresses of one victim's /64 (one host, one network: any address of it
-// reaches the victim) draw 64 times the burst there, and 4,096 of them 24 MiB at once, then 4 MiB
-// a second, from every node they reach. One host's /64 should share one first-contact budget.
-TEST_F(UnansweredDials, GateHoleFirstContactBytesMultiplyAcrossTheAddressesOfOneIpv6Host) {
+// The first-contact budget is one host's: every address of an IPv6 /64 reaches the same host or
+// LAN, so fresh ids naming 64 addresses of one victim's /64 draw one burst there, not 64 (keyed on
+// the exact address they drew 393,216 bytes at once, and 4,096 addresses 24 MiB). Another /64 has
+// bytes of its own.
+TEST_F(UnansweredDials, FirstContactBytesAreSharedByTheAddressesOfOneIpv6Host) {
   std::uint64_t permitted = 0;
   for (std::uint8_t i = 1; i <= 64; ++i) {
     auto fresh = std::make_shared<SdNodeRef>(fmt::format("ZZZ{}:v6-fresh", i));
@@ -864,16 +862,22 @@ TEST_F(UnansweredDials, GateHoleFirstContactBytesMultiplyAcrossTheAddressesOfOne
       permitted += kFirstContactUdpBytesBurstPerAddress;
     }
   }
-  EXPECT_LE(permitted, kFirstContactUdpBytesBurstPerAddress);
+  EXPECT_EQ(permitted, kFirstContactUdpBytesBurstPerAddress);
+  auto fresh = std::make_shared<SdNodeRef>("ZZZ0:v6-other-host");
+  const SocketAddress other_host{Address::ipv6({0x3f, 0xff, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}), 5150};
+  EXPECT_TRUE(host->target_filter->udp_send_permit(UdpSendFor::node(fresh->node_ids()), other_host,
+                                                   kFirstContactUdpBytesBurstPerAddress));
 }
 
-// Shows: this node's own bootstrap request over UDP is padded to 16,384 bytes, for no node, and the
-// gate gives a request for no node only the 6,144-byte first-contact burst: every direct UDP
-// bootstrap to an address off this host is refused before it leaves (tests bootstrap over
-// loopback, which is free, so none saw it).
-TEST_F(UnansweredDials, GateHoleThisNodesOwnPaddedBootstrapRequestIsRefused) {
+// This node's own bootstrap request over UDP is padded to 16,384 bytes, more than a first
+// contact's bytes: to a host the configuration names (or a DNS name it gives) it is its own kind,
+// no peer's word, and goes whole. A send for no node on a peer's word still gets the first-contact
+// bytes alone.
+TEST_F(UnansweredDials, ThisNodesOwnPaddedBootstrapRequestToAConfiguredHostGoesWhole) {
   const SocketAddress bootstrap{sd_pub4(40), 5150};
-  EXPECT_TRUE(host->target_filter->udp_send_permit(UdpSendFor::no_node(), bootstrap, kBootUdpRequestLen).has_value());
+  EXPECT_TRUE(host->target_filter->udp_send_permit(UdpSendFor::configured_address(), bootstrap, kBootUdpRequestLen));
+  EXPECT_FALSE(host->target_filter->udp_send_permit(UdpSendFor::no_node(), SocketAddress{sd_pub4(41), 5150},
+                                                    kBootUdpRequestLen));
 }
 
 TEST_F(SendDataTest, DirectNeverReusesAFlowOfTheOtherAddressType) {
