@@ -385,8 +385,8 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
 
 // A notification the gate refused over its watch's flow: the watcher is pinged its own way, under
 // the first-contact bytes as any first contact, and the notification goes once, after it answered
-// (it then has answered at the address its newest flow goes to, and the gate passes it there),
-// dialling nothing; unanswered, it is dropped and the watcher's renewal reads the value. One a
+// (it then has answered at the address the ping went to, and the gate passes it there), dialling
+// nothing; unanswered, it is dropped and the watcher's renewal reads the value. One a
 // watcher waits, the newest taking an older one's place, for a bounded number of watchers: no
 // queue grows on a peer's word.
 boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::notify_after_ping(NetFilteredNodeRef target,
@@ -430,6 +430,10 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::notify_aft
                    target.debug_string());
     co_return over_flow_result(flow, sd_refused());
   }
+  // Over the watch's flow, where the ping most often went; when the watcher answered elsewhere (its
+  // contact method names another address), over its newest flow. A refused send sends nothing, so
+  // the notification leaves once at most.
+  if (auto done = co_await send_over_existing_flow(*host_, target.node, flow, newest)) co_return std::move(*done);
   auto sent = co_await send_data_cm_existing(target.node, Sequencing::PreferUnordered, std::move(newest));
   if (!sent) co_return Err(std::move(sent.error()));
   co_return over_flow_result(flow, std::move(*sent));
