@@ -106,6 +106,14 @@ NODE_UP = {"brisel_api/api.hpp"}
 TOP = "brisel_api"  # the public API
 FLOOR_ORDER = ["vocabulary", "registry", "components", "node", "top"]
 
+# The UDP send gate's permits are made by the gate alone; tests of the transport below it make them
+# through one door. Only these files and tests may name it: a source that defined the door itself
+# would mint permits past the gate.
+PERMIT_DOOR = "UdpSendPermitTestAccess"
+PERMIT_DOOR_FILES = {"brisel-core/src/network_manager/types/udp_send_permit.hpp",  # declares it a friend
+                     "brisel-core/testing/udp_send_permit_for_tests.hpp"}  # defines it
+PERMIT_DOOR_RE = re.compile(r"\b" + PERMIT_DOOR + r"\b")
+
 SOURCE_EXT = (".hpp", ".cpp", ".h", ".cc", ".c", ".hh", ".ipp", ".inl")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 
@@ -214,6 +222,17 @@ def edge_fault(src: str, dst: str) -> str | None:
     return core_edge_fault(src[len(CORE):], dst[len(CORE):])
 
 
+def permit_door_fault(src: str, path: str) -> str | None:
+    """Why src may not name the permit's test door, or None when it may (or does not)."""
+    if src in PERMIT_DOOR_FILES or "/tests/" in src:
+        return None
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            if PERMIT_DOOR_RE.search(line):
+                return f"{src}:{number}: names {PERMIT_DOOR}: only tests make send permits past the gate"
+    return None
+
+
 def includes_of(path: str):
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, 1):
@@ -245,6 +264,9 @@ def scan(root: str) -> tuple[list[str], dict[tuple[str, str], int], int]:
                 if src.startswith(CORE) and core_unit(src[len(CORE):]) is None:
                     faults.append(f"{src}: folder is not in the floor table of {sys.argv[0]}")
                     continue
+                door = permit_door_fault(src, full)
+                if door:
+                    faults.append(door)
                 for number, dst in includes_of(full):
                     fault = edge_fault(src, dst)
                     if fault:
@@ -315,6 +337,15 @@ def self_test() -> int:
         "platform/src/dpapi.cpp": (["brisel-tools/src/secret.hpp", "brisel-core/src/component.hpp"], 1),
         "brisel-core/src/crypto/crypto.hpp": (["platform/src/dpapi.hpp", "src/records/x.hpp"], 1),
         "src/records/x.cpp": (["brisel-core/src/brisel_api/api.hpp", "ui/window.hpp"], 1),
+        # the send permit's test door: tests only, never a source of the node
+        "brisel-core/src/network_manager/send_data/x.cpp": (["brisel-core/testing/udp_send_permit_for_tests.hpp"], 1),
+        "brisel-core/tests/network/x_test.cpp": (["brisel-core/testing/udp_send_permit_for_tests.hpp"], 0),
+    }
+    # Sources that name the door without including it (a definition of their own), and one test.
+    door_cases = {
+        "brisel-core/src/network_manager/native/door.cpp": ("namespace brisel { struct UdpSendPermitTestAccess {}; }\n", 1),
+        "src/records/door.cpp": ("struct UdpSendPermitTestAccess;\n", 1),
+        "brisel-core/tests/network/door_test.cpp": ("UdpSendPermitTestAccess::issue(to, 1);\n", 0),
     }
     failures = 0
     with tempfile.TemporaryDirectory() as root:
@@ -323,8 +354,15 @@ def self_test() -> int:
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "w", encoding="utf-8") as f:
                 f.write("#pragma once\n" + "".join(f'#include "{i}"\n' for i in includes))
+        for path, (text, _) in door_cases.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(text)
         faults, _, _ = scan(root)
-        for path, (_, expected) in cases.items():
+        expected_faults = {path: expected for path, (_, expected) in cases.items()}
+        expected_faults.update({path: expected for path, (_, expected) in door_cases.items()})
+        for path, expected in expected_faults.items():
             got = [f for f in faults if f.startswith(path + ":")]
             if len(got) != expected:
                 failures += 1

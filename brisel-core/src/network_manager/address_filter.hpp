@@ -71,13 +71,16 @@ inline constexpr std::uint32_t kSignalTargetsPerPrefixPerS = 4;
 // own, so that dials on a flood of peer infos' word never spend the Signals' (nor the reverse).
 inline constexpr std::uint32_t kUnansweredDialTargetsBurstPerAddress = 4;
 inline constexpr std::uint32_t kUnansweredDialTargetsPerAddressPerS = 1;
-// The UDP send gate's first-contact budget: bytes this node may send to one address (an IPv4
-// address, an IPv6 one) for a node that has neither answered this node there nor sent it enough
+// The UDP send gate's first-contact budget: bytes this node may send to one host (an IPv4
+// address, an IPv6 /64: `kFirstContactUdpIpv6PrefixBits`) for a node that has neither answered this node there nor sent it enough
 // from there to pay for them. At once, and regained a second. Sized to let a node's first words
 // go (a validating ping with its peer info, the question that follows it, a hole punch and its
 // receipt) and no large send: see RECEIVE_DEFENCES.md for the measured sizes.
 inline constexpr std::uint32_t kFirstContactUdpBytesBurstPerAddress = 6'144;
 inline constexpr std::uint32_t kFirstContactUdpBytesPerAddressPerS = 1'024;
+// Every address of one IPv6 /64 reaches the same host or LAN, as punishments hold: keyed on the
+// exact address, fresh ids naming many addresses of one victim's /64 would multiply its budget.
+inline constexpr unsigned kFirstContactUdpIpv6PrefixBits = kPunishedIpv6PrefixBits;
 // What the gate charges a datagram at the least: an empty hole punch is no free datagram.
 inline constexpr std::uint64_t kUdpSendGateMinCharge = 64;
 // The same sends aimed at an address the asker has shown is its own (one its flow to this node
@@ -206,9 +209,10 @@ class AddressFilter {
     // addresses buys unbounded sends at one of them.
     SourceBudget unanswered_dial_targets{kUnansweredDialTargetsBurstPerAddress, kUnansweredDialTargetsPerAddressPerS,
                                          kSourceBudgetPrefixes, 32, 128};
-    // The UDP send gate's first-contact bytes per address; as above, never free past a full table.
+    // The UDP send gate's first-contact bytes per IPv4 address and IPv6 /64; as above, never free
+    // past a full table.
     SourceBudget first_contact_udp_bytes{kFirstContactUdpBytesBurstPerAddress, kFirstContactUdpBytesPerAddressPerS,
-                                         kSourceBudgetPrefixes, 32, 128};
+                                         kSourceBudgetPrefixes, 32, kFirstContactUdpIpv6PrefixBits};
     AskerTargetBudget own_address_targets{kOwnAddressTargetsBurst, kOwnAddressTargetsPerS, kSourceBudgetPrefixes};
     SourceBudget relayed_by_prefix{kRelayedEnvelopesBurstPerPrefix, kRelayedEnvelopesPerPrefixPerS, kSourceBudgetPrefixes};
     // Keyed on the target alone (its address part is always unspecified): the clients relaying

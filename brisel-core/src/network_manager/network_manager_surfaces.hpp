@@ -144,6 +144,9 @@ class RPCProcessorNetworkAPI {
   virtual boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_signal(NetNodeRefPtr node,
                                                                                           DialInfo relay_di,
                                                                                           NetworkSignal signal);
+  // A status question to the node its own way (its contact method; every datagram of it passes
+  // the UDP send gate, as any first contact's): whether it answered. Stand-ins ping nobody.
+  virtual boost::asio::awaitable<Result<bool, std::string>> rpc_call_status_ping(NetNodeRefPtr node);
   // Whether `node` lately answered a question this node sent it straight (not through a relay)
   // over UDP at `at`; and at any port of `host`. Stand-ins have seen no answer.
   virtual bool has_answered_at(const NodeId&, const SocketAddress&) const { return false; }

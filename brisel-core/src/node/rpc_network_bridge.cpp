@@ -91,6 +91,17 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> RPCNetworkBridg
   co_return std::move(*sent);
 }
 
+boost::asio::awaitable<Result<bool, std::string>> RPCNetworkBridge::rpc_call_status_ping(NetNodeRefPtr node) {
+  auto rpc = rpc_processor();
+  auto table_ref = std::dynamic_pointer_cast<TableNetNodeRef>(node);
+  if (!table_ref) co_return Err(std::string("node reference is not the routing table's"));
+  // The routing table's own ping: the node's contact method, unsafe.
+  Destination target = Destination::direct(table_rpc_node_ref(table_ref->filtered()));
+  auto status = co_await rpc->rpc_call_status(std::move(target));
+  if (!status) co_return Err(status.error().to_string());
+  co_return std::holds_alternative<StatusAnswered>(*status);
+}
+
 bool RPCNetworkBridge::has_answered_at(const NodeId& node, const SocketAddress& at) const {
   auto rpc = rpc_processor();
   return rpc && rpc->has_answered_at(node, at);

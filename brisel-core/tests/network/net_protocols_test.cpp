@@ -3,6 +3,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/network_manager/address_filter.hpp"
@@ -197,17 +199,27 @@ TEST_F(UdpFixture, AWholeMessageLeavesAsFramesOfAtMost1280Bytes) {
   }
 }
 
-// Hostile read of the send gate. Shows: a permit is one datagram's, yet its defaulted move leaves
-// the moved-from permit covering the same address and bytes, so one permit the gate issued (and
-// charged once) can be moved into one send and still carry another; and try_send_message_now takes
-// it by reference, so one permit passes any number of at-once sends. A moved-from permit should
-// cover nothing.
-TEST(UdpSendPermitHole, AMovedFromPermitStillCoversItsAddressAndBytes) {
+// A permit is one datagram's: a move takes it whole and leaves the source covering nothing (not
+// even an empty punch), and the transport's sends take it by value, so a permit kept by reference
+// cannot pass a second send. (With a defaulted move the source still covered its address and bytes.)
+TEST(UdpSendPermit, AMovedFromPermitCoversNothing) {
   const SocketAddress to{Address::ipv4({11, 0, 0, 9}), 5150};
   UdpSendPermit issued = UdpSendPermitTestAccess::issue(to, 1'000);
   UdpSendPermit spent = std::move(issued);
   EXPECT_TRUE(spent.covers(to, 1'000));
-  EXPECT_FALSE(issued.covers(to, 1'000));  // NOLINT(bugprone-use-after-move): the hole shown
+  EXPECT_FALSE(issued.covers(to, 1'000));  // NOLINT(bugprone-use-after-move): what is checked
+  EXPECT_FALSE(issued.covers(to, 0));      // NOLINT(bugprone-use-after-move)
+  UdpSendPermit assigned = UdpSendPermitTestAccess::issue(SocketAddress{to.address, 9}, 1);
+  assigned = std::move(spent);
+  EXPECT_TRUE(assigned.covers(to, 1'000));
+  EXPECT_FALSE(spent.covers(to, 1'000));  // NOLINT(bugprone-use-after-move)
+  using TrySend = decltype(&RawUdpProtocolHandler::try_send_message_now);
+  static_assert(!std::is_invocable_v<TrySend, const RawUdpProtocolHandler&, ByteView, const SocketAddress&,
+                                     const UdpSendPermit&>);
+  static_assert(!std::is_invocable_v<TrySend, const RawUdpProtocolHandler&, ByteView, const SocketAddress&,
+                                     UdpSendPermit&>);
+  static_assert(std::is_invocable_v<TrySend, const RawUdpProtocolHandler&, ByteView, const SocketAddress&,
+                                    UdpSendPermit&&>);
 }
 
 // A too large message leaves nothing. A punishment is a stream peer's and refuses only its new

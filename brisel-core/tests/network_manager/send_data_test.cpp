@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "brisel-core/src/network_manager/send_data/send_data.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/nm_doubles.hpp"
+#include "brisel-tools/src/one_shot_notifier.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
 namespace brisel {
@@ -216,6 +218,25 @@ class SdHost final : public SendDataHost {
     note(fmt::format("pause {}", ms));
     co_return;
   }
+  // Answers (or not) once `ping_answer` fires; at once when none is set.
+  asio::awaitable<bool> ping_node(NetNodeRefPtr node) override {
+    note("ping " + node->to_string());
+    std::shared_ptr<OneShotNotifier> answer;
+    {
+      std::lock_guard lock(mutex);
+      answer = ping_answer;
+    }
+    if (answer) co_await answer->wait();
+    std::lock_guard lock(mutex);
+    co_return ping_answers;
+  }
+  // Waits (10 s at most) for a call the predicate picks.
+  template <class Pred>
+  bool wait_for_call(Pred pred) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return std::any_of(calls.begin(), calls.end(), pred); });
+  }
 
   // Completes the latest receipt's wait.
   void deliver(ReceiptOutcome outcome) {
@@ -254,6 +275,8 @@ class SdHost final : public SendDataHost {
   // Set: the real address filter's budget of unanswered dials, and only the nodes and addresses
   // below count as answered at ("node address:port" over UDP; "node address", the host).
   std::shared_ptr<AddressFilter> target_filter;
+  std::shared_ptr<OneShotNotifier> ping_answer;
+  bool ping_answers = false;
   std::set<std::string> answered;
   std::set<std::string> answered_hosts;
 };
@@ -279,6 +302,13 @@ using SdPromise = std::promise<Result<NetworkResult<UniqueFlow>, std::string>>;
 asio::awaitable<void> sd_reverse_into(SendData* sender, DialInfo relay, NetNodeRefPtr target,
                                       std::shared_ptr<SdPromise> out) {
   auto r = co_await sender->do_reverse_connect(std::move(relay), std::move(target), Bytes(1, 1));
+  out->set_value(std::move(r));
+}
+
+asio::awaitable<void> sd_over_flow_into(SendData* sender, NetFilteredNodeRef target, Flow flow, Bytes data,
+                                        std::shared_ptr<std::promise<Result<SendDataResult, std::string>>> out) {
+  auto r = co_await sender->send_data_over_flow(std::move(target), std::move(flow), OverFlowSend::Notification,
+                                               std::move(data));
   out->set_value(std::move(r));
 }
 
@@ -822,39 +852,91 @@ TEST_F(UnansweredDials, WhatAnAnsweredNodesDatagramsBoughtIsNotAnotherIdsToSpend
 // A UDP watch is placed only for a watcher that answered this node at the watch's source, but its
 // notifications leave for the watch's whole life (up to 10 minutes), and an answered address is
 // kept 10 minutes after the latest answer: once that lapses, a notification over the watch's flow
-// passes the gate on what the watcher's keepalives bought and the first-contact bytes; one larger
-// goes the watcher's own contact method, through the gate in its turn, and is dropped when that
-// refuses too (the watcher's renewal reads the value).
-TEST_F(UnansweredDials, ANotificationToAWatcherWhoseAnswerLapsedPassesTheGateOrIsDropped) {
-  auto watcher = std::make_shared<SdNodeRef>("ZZZ7:watcher");
-  const Address at = sd_pub4(21);
-  const Flow watch_flow = nm_flow(ProtocolType::UDP, at, 5150);
-  const DialInfo own_di = DialInfoUDP{SocketAddress{at, 5150}};
-  // Its last datagram, a 300-byte keepalive, bought 900 bytes; the notification carries a value.
-  host->target_filter->udp_datagram_received(watcher->best_node_id(), at, 300);
-  watcher->set_last_flow(watch_flow, host->clock);
-  host->contact_method = NodeContactMethodResult::resolved(ContactMethodDirect{own_di});
-  auto notify = [&](std::size_t bytes) {
-    auto r = run(sender.send_data_over_flow(NetFilteredNodeRef{watcher}, watch_flow, OverFlowSend::Notification,
-                                            Bytes(bytes, 1)));
+// passes the gate on what the watcher's keepalives bought and the first-contact bytes. One the
+// gate refuses goes nowhere else (not the watcher's own contact method, whose address it named):
+// the watcher is pinged, and the notification goes once, after it answered, the newest of those
+// that came meanwhile; a watcher that never answers costs that one ping and nothing more.
+TEST_F(UnansweredDials, ANotificationTheGateRefusesWaitsForItsWatchersAnswerToAPing) {
+  host->contact_method = NodeContactMethodResult::resolved(ContactMethodDirect{DialInfoUDP{SocketAddress{sd_pub4(30), 5150}}});
+  std::vector<std::size_t> sent;
+  host->existing = [&](const Flow& f, Bytes data) -> Result<ExistingFlowSendResult, std::string> {
+    sent.push_back(data.size());
+    return ExistingFlowSendResult::sent(UniqueFlow{f, std::nullopt});
+  };
+  auto watching = [&](const std::string& name, const Address& at) {
+    auto watcher = std::make_shared<SdNodeRef>(name);
+    // Its last datagram, a 300-byte keepalive, bought 900 bytes.
+    host->target_filter->udp_datagram_received(watcher->best_node_id(), at, 300);
+    watcher->set_last_flow(nm_flow(ProtocolType::UDP, at, 5150), host->clock);
+    return watcher;
+  };
+  auto notify = [&](const std::shared_ptr<SdNodeRef>& watcher, const Address& at, std::size_t bytes) {
+    auto r = run(sender.send_data_over_flow(NetFilteredNodeRef{watcher}, nm_flow(ProtocolType::UDP, at, 5150),
+                                            OverFlowSend::Notification, Bytes(bytes, 1)));
     EXPECT_TRUE(r) << r.error();
     return r && r->network_result.is_value();
   };
-  EXPECT_TRUE(notify(5'000));
-  EXPECT_FALSE(notify(30'000));
-  EXPECT_EQ(calls_to(at.to_string()), 1u);
-  // Once it answers again, every notification goes.
-  host->answered.insert("ZZZ7:watcher 11.0.0.21:5150");
-  EXPECT_TRUE(notify(30'000));
+  // The first, refused, waits for the ping's answer in its own task; the others come meanwhile.
+  // Any call naming the watcher's own contact method's address, a send refused there too.
+  auto named_elsewhere = [&] {
+    const auto log = host->call_log();
+    return std::count_if(log.begin(), log.end(), [](const std::string& c) { return c.find("11.0.0.30") != std::string::npos; });
+  };
+  auto refused_then = [&](const std::shared_ptr<SdNodeRef>& watcher, const Address& at, bool answers) {
+    const std::size_t before = calls_to(at.to_string());
+    auto ping = OneShotNotifier::create();
+    {
+      std::lock_guard lock(host->mutex);
+      host->ping_answer = ping;
+      host->ping_answers = answers;
+    }
+    auto first = std::make_shared<std::promise<Result<SendDataResult, std::string>>>();
+    auto done = first->get_future();
+    asio::co_spawn(runtime.executor(),
+                   sd_over_flow_into(&sender, NetFilteredNodeRef{watcher}, nm_flow(ProtocolType::UDP, at, 5150),
+                                     Bytes(30'000, 1), first),
+                   asio::detached);
+    const std::string pinged = "ping " + watcher->to_string();
+    EXPECT_TRUE(host->wait_for_call([&](const std::string& c) { return c == pinged; }));
+    EXPECT_FALSE(notify(watcher, at, 31'000));
+    EXPECT_FALSE(notify(watcher, at, 32'000));
+    // Nothing went anywhere else while the ping waits.
+    EXPECT_EQ(calls_to(at.to_string()), before);
+    EXPECT_EQ(named_elsewhere(), 0);
+    EXPECT_EQ(sender.notifications_awaiting_ping(), 1u);
+    if (answers) host->answered.insert(fmt::format("{} {}:5150", watcher->to_string(), at.to_string()));
+    ping->fire();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = done.get();
+    EXPECT_TRUE(r) << r.error();
+    return r && r->network_result.is_value();
+  };
+
+  const Address at = sd_pub4(21);
+  auto watcher = watching("ZZZ7:watcher", at);
+  EXPECT_TRUE(notify(watcher, at, 5'000));  // within the keepalive's credit and the first-contact bytes
+  EXPECT_TRUE(refused_then(watcher, at, true));
+  // The newest went, once, over the watch's flow, where the watcher now answered.
+  EXPECT_EQ(sent, (std::vector<std::size_t>{5'000, 32'000}));
+  EXPECT_EQ(calls_to(at.to_string()), 2u);
+  EXPECT_EQ(sender.notifications_awaiting_ping(), 0u);
+
+  const Address silent_at = sd_pub4(22);
+  auto silent = watching("ZZZ8:silent", silent_at);
+  EXPECT_FALSE(refused_then(silent, silent_at, false));
+  EXPECT_EQ(calls_to(silent_at.to_string()), 0u);
+  EXPECT_EQ(named_elsewhere(), 0);
+  std::size_t pings = 0;
+  for (const auto& c : host->call_log()) pings += c.starts_with("ping ") ? 1 : 0;
+  EXPECT_EQ(pings, 2u);  // one a watcher
+  EXPECT_EQ(sender.notifications_awaiting_ping(), 0u);
 }
 
-// Hostile read of the send gate (each fails on the gate as first landed):
-
-// Shows: the first-contact budget is keyed on the exact IPv6 address (SourceBudget ipv6_bits 128),
-// so fresh ids naming 64 addresses of one victim's /64 (one host, one network: any address of it
-// reaches the victim) draw 64 times the burst there, and 4,096 of them 24 MiB at once, then 4 MiB
-// a second, from every node they reach. One host's /64 should share one first-contact budget.
-TEST_F(UnansweredDials, GateHoleFirstContactBytesMultiplyAcrossTheAddressesOfOneIpv6Host) {
+// The first-contact budget is one host's: every address of an IPv6 /64 reaches the same host or
+// LAN, so fresh ids naming 64 addresses of one victim's /64 draw one burst there, not 64 (keyed on
+// the exact address they drew 393,216 bytes at once, and 4,096 addresses 24 MiB). Another /64 has
+// bytes of its own.
+TEST_F(UnansweredDials, FirstContactBytesAreSharedByTheAddressesOfOneIpv6Host) {
   std::uint64_t permitted = 0;
   for (std::uint8_t i = 1; i <= 64; ++i) {
     auto fresh = std::make_shared<SdNodeRef>(fmt::format("ZZZ{}:v6-fresh", i));
@@ -864,16 +946,22 @@ TEST_F(UnansweredDials, GateHoleFirstContactBytesMultiplyAcrossTheAddressesOfOne
       permitted += kFirstContactUdpBytesBurstPerAddress;
     }
   }
-  EXPECT_LE(permitted, kFirstContactUdpBytesBurstPerAddress);
+  EXPECT_EQ(permitted, kFirstContactUdpBytesBurstPerAddress);
+  auto fresh = std::make_shared<SdNodeRef>("ZZZ0:v6-other-host");
+  const SocketAddress other_host{Address::ipv6({0x3f, 0xff, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}), 5150};
+  EXPECT_TRUE(host->target_filter->udp_send_permit(UdpSendFor::node(fresh->node_ids()), other_host,
+                                                   kFirstContactUdpBytesBurstPerAddress));
 }
 
-// Shows: this node's own bootstrap request over UDP is padded to 16,384 bytes, for no node, and the
-// gate gives a request for no node only the 6,144-byte first-contact burst: every direct UDP
-// bootstrap to an address off this host is refused before it leaves (tests bootstrap over
-// loopback, which is free, so none saw it).
-TEST_F(UnansweredDials, GateHoleThisNodesOwnPaddedBootstrapRequestIsRefused) {
+// This node's own bootstrap request over UDP is padded to 16,384 bytes, more than a first
+// contact's bytes: to a host the configuration names (or a DNS name it gives) it is its own kind,
+// no peer's word, and goes whole. A send for no node on a peer's word still gets the first-contact
+// bytes alone.
+TEST_F(UnansweredDials, ThisNodesOwnPaddedBootstrapRequestToAConfiguredHostGoesWhole) {
   const SocketAddress bootstrap{sd_pub4(40), 5150};
-  EXPECT_TRUE(host->target_filter->udp_send_permit(UdpSendFor::no_node(), bootstrap, kBootUdpRequestLen).has_value());
+  EXPECT_TRUE(host->target_filter->udp_send_permit(UdpSendFor::configured_address(), bootstrap, kBootUdpRequestLen));
+  EXPECT_FALSE(host->target_filter->udp_send_permit(UdpSendFor::no_node(), SocketAddress{sd_pub4(41), 5150},
+                                                    kBootUdpRequestLen));
 }
 
 TEST_F(SendDataTest, DirectNeverReusesAFlowOfTheOtherAddressType) {

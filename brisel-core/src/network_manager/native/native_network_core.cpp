@@ -758,7 +758,7 @@ std::optional<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore::t
       auto filter = network_manager->address_filter();
       auto permit = filter ? filter->free_udp_send_permit(send_for, remote, data.size()) : std::nullopt;
       if (!permit) return std::nullopt;
-      auto sent = handler->try_send_message_now(data, remote, *permit);
+      auto sent = handler->try_send_message_now(data, remote, std::move(*permit));
       if (!sent) return std::nullopt;
       return udp_existing_flow_sent(*sent, *network_manager, flow, data);
     }

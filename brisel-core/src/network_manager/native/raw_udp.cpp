@@ -184,7 +184,7 @@ asio::awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_messa
 }
 
 std::optional<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::try_send_message_now(
-    ByteView data, const SocketAddress& remote_addr, const UdpSendPermit& permit) const {
+    ByteView data, const SocketAddress& remote_addr, UdpSendPermit permit) const {
   const auto& s = shared_;
   if (!permit.covers(remote_addr, data.size())) return Err(IoError::other(kUncoveredText));
   if (!s->send_at_once) return std::nullopt;

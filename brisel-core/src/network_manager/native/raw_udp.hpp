@@ -41,9 +41,10 @@ class RawUdpProtocolHandler {
                                                                      UdpSendPermit permit) const;
   // The same send made on the calling thread when nothing has to wait for it (the socket takes the
   // one frame of a message at once, and no other send of the handler or to the address is under
-  // way); nothing, and nothing sent, otherwise.
+  // way); nothing, and nothing sent, otherwise. The permit is taken either way: a send that must
+  // wait after all asks the gate again.
   std::optional<IoResult<NetworkResult<Flow>>> try_send_message_now(ByteView data, const SocketAddress& remote_addr,
-                                                                    const UdpSendPermit& permit) const;
+                                                                    UdpSendPermit permit) const;
   // Waits for the next whole message, copied to the start of `buffer` (65,536 bytes); its length
   // and flow.
   boost::asio::awaitable<IoResult<std::pair<std::size_t, Flow>>> recv_message(std::span<std::uint8_t> buffer) const;

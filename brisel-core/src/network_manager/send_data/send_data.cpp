@@ -65,6 +65,12 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> RPCProcessorNet
   co_return Err(std::string("signal statements are not available"));
 }
 
+boost::asio::awaitable<Result<bool, std::string>> RPCProcessorNetworkAPI::rpc_call_status_ping(NetNodeRefPtr) {
+  co_return Err(std::string("status pings are not available"));
+}
+
+boost::asio::awaitable<bool> SendDataHost::ping_node(NetNodeRefPtr) { co_return false; }
+
 // ---- the envelope send ----
 
 boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data(NetFilteredNodeRef target,
@@ -347,12 +353,10 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
       // An answer tries no other way: the flow is where its question came from, and the gate
       // passes no more there (the asker asks again). A notification's watcher answered there
       // once (a UDP watch is placed for no other), and the record of it may have lapsed during
-      // the watch: it goes the node's own way, every datagram of which passes the gate in its
-      // turn; refused there too, it is dropped, and the watcher's renewal finds the value.
+      // the watch: it is not sent another way, which would spend a second address's bytes on the
+      // watcher's word; the watcher is pinged and the notification waits for the answer.
       if (answer) co_return over_flow_result(flow, sd_refused());
-      BRISEL_DEBUG_K("contact_method", host_->log_key(), "Gate refused flow {}, sending the notification to {} its own way",
-                     flow_to_string(flow), target.debug_string());
-      co_return co_await send_data_to_node(std::move(target), std::move(data));
+      co_return co_await notify_after_ping(std::move(target), std::move(flow), std::move(data));
     }
     if (!stream) co_return over_flow_result(flow, sd_no_connection("failed to send to existing flow"));
   }
@@ -377,6 +381,67 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
   BRISEL_DEBUG_K("contact_method", host_->log_key(), "Flow {} closed, sending to {} its own way", flow_to_string(flow),
                  target.debug_string());
   co_return co_await send_data_to_node(std::move(target), std::move(data));
+}
+
+// A notification the gate refused over its watch's flow: the watcher is pinged its own way, under
+// the first-contact bytes as any first contact, and the notification goes once, after it answered
+// (it then has answered at the address the ping went to, and the gate passes it there), dialling
+// nothing; unanswered, it is dropped and the watcher's renewal reads the value. One a
+// watcher waits, the newest taking an older one's place, for a bounded number of watchers: no
+// queue grows on a peer's word.
+boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::notify_after_ping(NetFilteredNodeRef target,
+                                                                                        Flow flow, Bytes data) {
+  const std::shared_ptr<AwaitingPing> awaiting = awaiting_ping_;
+  const NodeId watcher = target.node->best_node_id();
+  {
+    std::lock_guard lock(awaiting->mutex);
+    if (auto it = awaiting->newest.find(watcher); it != awaiting->newest.end()) {
+      it->second = std::move(data);
+      co_return over_flow_result(flow, sd_no_connection("the notification waits for its watcher's answer to a ping"));
+    }
+    if (awaiting->newest.size() >= kMaxNotificationsAwaitingPing) {
+      BRISEL_DEBUG_K("contact_method", host_->log_key(), "Gate refused flow {}, notification to {} dropped: too many wait",
+                     flow_to_string(flow), target.debug_string());
+      co_return over_flow_result(flow, sd_refused());
+    }
+    awaiting->newest.emplace(watcher, std::move(data));
+  }
+  // Whatever ends the wait (an answer, none, the task's end), the watcher's place is given up.
+  struct TakeNewest {
+    const std::shared_ptr<AwaitingPing>& awaiting;
+    const NodeId& watcher;
+    bool taken = false;
+    Bytes take() {
+      std::lock_guard lock(awaiting->mutex);
+      auto node = awaiting->newest.extract(watcher);
+      taken = true;
+      return node ? std::move(node.mapped()) : Bytes{};
+    }
+    ~TakeNewest() {
+      if (!taken) (void)take();
+    }
+  } place{awaiting, watcher};
+  BRISEL_DEBUG_K("contact_method", host_->log_key(), "Gate refused flow {}, pinging {} before its notification",
+                 flow_to_string(flow), target.debug_string());
+  const bool answered = co_await host_->ping_node(target.node);
+  Bytes newest = place.take();
+  if (!answered) {
+    BRISEL_DEBUG_K("contact_method", host_->log_key(), "Notification to {} dropped: no answer to its ping",
+                   target.debug_string());
+    co_return over_flow_result(flow, sd_refused());
+  }
+  // Over the watch's flow, where the ping most often went; when the watcher answered elsewhere (its
+  // contact method names another address), over its newest flow. A refused send sends nothing, so
+  // the notification leaves once at most.
+  if (auto done = co_await send_over_existing_flow(*host_, target.node, flow, newest)) co_return std::move(*done);
+  auto sent = co_await send_data_cm_existing(target.node, Sequencing::PreferUnordered, std::move(newest));
+  if (!sent) co_return Err(std::move(sent.error()));
+  co_return over_flow_result(flow, std::move(*sent));
+}
+
+std::size_t SendData::notifications_awaiting_ping() const {
+  std::lock_guard lock(awaiting_ping_->mutex);
+  return awaiting_ping_->newest.size();
 }
 
 // ---- over an existing flow ----

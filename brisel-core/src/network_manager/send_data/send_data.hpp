@@ -5,7 +5,9 @@
 // method's outcome is counted, and a timed-out signalled method is tried once more through its
 // relay. Nothing here owns a task: every send runs in its caller's.
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,7 +88,14 @@ class SendDataHost {
                                                                                           DialInfo relay_di,
                                                                                           NetworkSignal signal) = 0;
   virtual boost::asio::awaitable<void> pause(std::uint32_t ms) = 0;
+  // The RPC processor's status ping of the node, its own way (under the gate's first-contact
+  // bytes, as any first contact): whether it answered. Stand-ins ping nobody.
+  virtual boost::asio::awaitable<bool> ping_node(NetNodeRefPtr node);
 };
+
+// Notifications the gate refused over their watch's flow, waiting for their watcher's answer to a
+// ping: one a watcher (the newest), for at most this many watchers.
+inline constexpr std::size_t kMaxNotificationsAwaitingPing = 64;
 
 // The flows recorded for a node that pass the reference's routing domains, protocol types and
 // address types, newest first; with `only_live`, only those still usable (a stream flow while its
@@ -139,8 +148,10 @@ class SendData final : public NetworkSendData {
   // Over exactly `flow`: a UDP flow is its remote address and local socket, and takes the bytes
   // whatever the node's newer flows. When the flow cannot carry them (a stream that has closed, a
   // UDP flow the send gate refuses), an answer goes over another live stream of the node to the
-  // same host or is dropped; a notification takes the node's own contact method, every datagram of
-  // which passes the gate in its turn.
+  // same host or is dropped. A notification over a closed stream takes the node's own contact
+  // method; one the gate refuses goes nowhere else: the watcher is pinged its own way and the
+  // notification (the newest, should more come meanwhile) goes once, after it answered, or is
+  // dropped.
   boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_over_flow(NetFilteredNodeRef target, Flow flow,
                                                                                   OverFlowSend kind,
                                                                                   Bytes data) override;
@@ -180,8 +191,19 @@ class SendData final : public NetworkSendData {
 
   const std::shared_ptr<SendDataHost>& host() const { return host_; }
 
+  // How many watchers have a notification waiting for their answer to a ping.
+  std::size_t notifications_awaiting_ping() const;
+
  private:
+  struct AwaitingPing {
+    mutable std::mutex mutex;
+    std::map<NodeId, Bytes> newest;
+  };
+  boost::asio::awaitable<Result<SendDataResult, std::string>> notify_after_ping(NetFilteredNodeRef target, Flow flow,
+                                                                                Bytes data);
+
   std::shared_ptr<SendDataHost> host_;
+  std::shared_ptr<AwaitingPing> awaiting_ping_ = std::make_shared<AwaitingPing>();
 };
 
 // The host of a node's network manager: the platform network and the connection table of its

@@ -139,6 +139,15 @@ class NodeSendDataHost final : public SendDataHost {
 
   boost::asio::awaitable<void> pause(std::uint32_t ms) override { co_await sleep(ms); }
 
+  boost::asio::awaitable<bool> ping_node(NetNodeRefPtr node) override {
+    auto r = registry_.lock();
+    if (!r) co_return false;
+    auto rpc = lookup_component_as<RPCProcessorNetworkAPI>(*r);
+    if (!rpc) co_return false;
+    auto answered = co_await rpc->rpc_call_status_ping(std::move(node));
+    co_return answered && *answered;
+  }
+
  private:
   static UdpSendFor send_for(const NetNodeRefPtr& node) {
     return UdpSendFor::node(node ? node->node_ids() : std::vector<NodeId>{});

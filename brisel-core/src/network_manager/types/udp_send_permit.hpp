@@ -32,19 +32,32 @@ struct UdpSendFor {
   static UdpSendFor no_node() { return UdpSendFor{}; }
 };
 
+// One datagram's: the gate charged it once, so it passes one send. A move takes it whole and leaves
+// the source covering nothing, and the transport's sends take it by value, so no permit carries a
+// second datagram.
 class UdpSendPermit {
  public:
-  UdpSendPermit(UdpSendPermit&&) noexcept = default;
-  UdpSendPermit& operator=(UdpSendPermit&&) noexcept = default;
+  UdpSendPermit(UdpSendPermit&& other) noexcept
+      : to_(other.to_), bytes_(std::exchange(other.bytes_, 0)), spent_(std::exchange(other.spent_, true)) {}
+  UdpSendPermit& operator=(UdpSendPermit&& other) noexcept {
+    if (this != &other) {
+      to_ = other.to_;
+      bytes_ = std::exchange(other.bytes_, 0);
+      spent_ = std::exchange(other.spent_, true);
+    }
+    return *this;
+  }
   UdpSendPermit(const UdpSendPermit&) = delete;
   UdpSendPermit& operator=(const UdpSendPermit&) = delete;
 
-  // The address it was issued for (its canonical form) and the bytes it covers.
+  // The address it was issued for (its canonical form) and the bytes it covers (none once moved
+  // from).
   const SocketAddress& to() const { return to_; }
   std::uint64_t bytes() const { return bytes_; }
-  // Whether it covers a datagram of `bytes` to `to` (compared in canonical form).
+  // Whether it covers a datagram of `bytes` to `to` (compared in canonical form); a permit moved
+  // from covers nothing, not even an empty hole punch.
   bool covers(const SocketAddress& to, std::uint64_t bytes) const {
-    return bytes <= bytes_ && socket_address_to_canonical(to) == to_;
+    return !spent_ && bytes <= bytes_ && socket_address_to_canonical(to) == to_;
   }
 
  private:
@@ -54,6 +67,7 @@ class UdpSendPermit {
 
   SocketAddress to_;
   std::uint64_t bytes_;
+  bool spent_ = false;
 };
 
 }  // namespace brisel
