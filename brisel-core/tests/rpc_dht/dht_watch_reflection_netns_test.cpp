@@ -640,8 +640,9 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
 INSTANTIATE_TEST_SUITE_P(
     Roads, DhtWatchRoadsNetns,
     ::testing::Values(
-        // The relay at the hostile process's own address; a flow recorded at the victim.
-        WatchRoad{"RelayBranchTakesAForgedFlow", WatchRoad::At::Hostile, false, false, true},
+        // The relay at the victim; a flow of each id recorded there by a datagram forged from it
+        // (the relay branch takes only a flow to the relay's own address).
+        WatchRoad{"RelayBranchTakesAForgedFlow", WatchRoad::At::Victim, false, false, true},
         // The relay at the victim; the target's own Signal there, nothing forged.
         WatchRoad{"OwnSignalsFlowToTheRelay", WatchRoad::At::Victim, false, true, false},
         // The relay at an honest node that answered the target.
