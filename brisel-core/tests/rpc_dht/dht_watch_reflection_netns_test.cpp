@@ -51,6 +51,49 @@ class DhtWatchReflectionNetns : public testing::ClusterNetnsTest {
   static constexpr std::size_t kNewWatcher = 3;
   static constexpr std::size_t kHostile = 4;
   static constexpr std::size_t kVictim = 5;
+  // A fresh id's node info: its key, envelopes, every address type.
+  static NodeInfo fresh_node_info(const nmtest::Peer& id, ProtocolTypeSet outbound) {
+    NodeInfo info;
+    info.timestamp = get_raw_timestamp();
+    info.envelope_support = {kEnvelopeMagicEnv0};
+    info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, id.keys.value.key}};
+    info.outbound_protocols = outbound;
+    info.address_types = AddressTypeSet::all();
+    return info;
+  }
+  // An inbound relay of `info` at a UDP address.
+  static void relay_at(NodeInfo& info, const NodeId& relay, const SocketAddress& at) {
+    RelayInfo via;
+    via.timestamp = info.timestamp;
+    via.node_ids = NodeIdGroup{{relay}};
+    via.outbound_protocols = ProtocolTypeSet::all();
+    via.address_types = AddressTypeSet::all();
+    via.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{SocketAddress{at}}}};
+    via.relay_kind = RelayKind::Inbound;
+    info.relay_info_list = {via};
+  }
+  // A watch of `opaque`'s subkey 0 signed by `id` with its peer info, sealed for the target and
+  // framed for a stream (two length bytes first), appended to `stream_file`.
+  void add_streamed_watch(Bytes& stream_file, const nmtest::Peer& id, const NodeInfo& info, const OpaqueRecordKey& opaque) {
+    auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
+    auto system = crypto->get(CRYPTO_KIND_BRS0);
+    const NodeId target_id = net.ids[kTarget];
+    const PublicKey target_key{target_id.kind, BarePublicKey(target_id.value.bytes)};
+    auto peer_info = std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, id.keys));
+    auto question = encode_operation_to_bytes(rpc_operation_new_question(
+        RPCQuestion{RespondTo{RespondToSender{}},
+                    RPCQuestionDetail{*RPCOperationWatchValueQ::create(opaque, subkey_range_set_single(0), 0, 10, std::nullopt)}},
+        SenderPeerInfo{peer_info, 0}));
+    ASSERT_TRUE(question.has_value());
+    auto signature = system->sign(keypair_public_key(id.keys), id.secret(), signed_operation_signed_bytes(target_key, *question));
+    ASSERT_TRUE(signature.has_value());
+    auto body = signed_operation_to_bytes(SignedOperation{*question, std::make_pair(keypair_public_key(id.keys), *signature)});
+    ASSERT_TRUE(body.has_value());
+    const Bytes watch = net.nodes[kTarget]->runtime->block_on(id.seal(target_id, *body, get_unique_timestamp()));
+    stream_file.push_back(static_cast<std::uint8_t>(watch.size() >> 8));
+    stream_file.push_back(static_cast<std::uint8_t>(watch.size()));
+    stream_file.insert(stream_file.end(), watch.begin(), watch.end());
+  }
   // The changes of `key` node i's application was told of.
   std::vector<BriselValueChange> changes(std::size_t i, const OpaqueRecordKey& key) {
     std::vector<BriselValueChange> out;
@@ -316,43 +359,16 @@ TEST_F(DhtWatchReflectionNetns, AForgedReceiptOfASignalledContactDrawsNoNotifica
   ASSERT_TRUE(wait_kept(kTarget, opaque)) << "the target keeps no copy";
 
   auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
-  auto system = crypto->get(CRYPTO_KIND_BRS0);
   const NodeId target_id = net.ids[kTarget];
-  const PublicKey target_key{target_id.kind, BarePublicKey(target_id.value.bytes)};
   const Address forger_at = net.harness->ipv6(kForger);
   const nmtest::Peer watcher(crypto);
   const nmtest::Peer relay(crypto);
-  NodeInfo info;
-  info.timestamp = get_raw_timestamp();
-  info.envelope_support = {kEnvelopeMagicEnv0};
-  info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, watcher.keys.value.key}};
-  info.outbound_protocols = ProtocolTypeSet::all();
-  info.address_types = AddressTypeSet::all();
-  RelayInfo via;
-  via.timestamp = info.timestamp;
-  via.node_ids = NodeIdGroup{{relay.id()}};
-  via.outbound_protocols = ProtocolTypeSet::all();
-  via.address_types = AddressTypeSet::all();
-  via.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{SocketAddress{forger_at, 5150}}}};
-  via.relay_kind = RelayKind::Inbound;
-  info.relay_info_list = {via};
-  auto watcher_info = std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, watcher.keys));
-
+  NodeInfo info = fresh_node_info(watcher, ProtocolTypeSet::all());
+  relay_at(info, relay.id(), SocketAddress{forger_at, 5150});
   // The watch, over a stream from the hostile process's address: signed by the watcher, with its
   // peer info.
-  auto question = encode_operation_to_bytes(rpc_operation_new_question(
-      RPCQuestion{RespondTo{RespondToSender{}},
-                  RPCQuestionDetail{*RPCOperationWatchValueQ::create(opaque, subkey_range_set_single(0), 0, 10, std::nullopt)}},
-      SenderPeerInfo{watcher_info, 0}));
-  ASSERT_TRUE(question.has_value());
-  auto signature = system->sign(keypair_public_key(watcher.keys), watcher.secret(), signed_operation_signed_bytes(target_key, *question));
-  ASSERT_TRUE(signature.has_value());
-  auto watch_body =
-      signed_operation_to_bytes(SignedOperation{*question, std::make_pair(keypair_public_key(watcher.keys), *signature)});
-  ASSERT_TRUE(watch_body.has_value());
-  const Bytes watch = net.nodes[kTarget]->runtime->block_on(watcher.seal(target_id, *watch_body, get_unique_timestamp()));
-  Bytes stream_file{static_cast<std::uint8_t>(watch.size() >> 8), static_cast<std::uint8_t>(watch.size())};
-  stream_file.insert(stream_file.end(), watch.begin(), watch.end());
+  Bytes stream_file;
+  ASSERT_NO_FATAL_FAILURE(add_streamed_watch(stream_file, watcher, info, opaque));
   const std::string streamed = testing::run_forger(net.harness->namespace_name(kForger), "tcp_frames_peer.py", stream_file,
                                                    "zzz0-stream-watch", fmt::format("{}/5150 1", net.harness->ipv6(kTarget).to_string()));
   ASSERT_EQ(streamed, "sent 1 frames, received 1\n");
@@ -506,21 +522,14 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
   // The fresh ids' watches, over one stream from the hostile process's address.
   constexpr std::size_t kFresh = 24;
   auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
-  auto system = crypto->get(CRYPTO_KIND_BRS0);
   const NodeId target_id = net.ids[kTarget];
-  const PublicKey target_key{target_id.kind, BarePublicKey(target_id.value.bytes)};
   const nmtest::Peer stand_in_relay(crypto);
   std::vector<nmtest::Peer> fresh;
   Bytes stream_file;
   for (std::size_t k = 0; k < kFresh; ++k) {
     fresh.emplace_back(crypto);
     const nmtest::Peer& id = fresh.back();
-    NodeInfo info;
-    info.timestamp = get_raw_timestamp();
-    info.envelope_support = {kEnvelopeMagicEnv0};
-    info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, id.keys.value.key}};
-    info.outbound_protocols = road.reverse_connect ? ProtocolTypeSet::all() : ProtocolTypeSet{};
-    info.address_types = AddressTypeSet::all();
+    NodeInfo info = fresh_node_info(id, road.reverse_connect ? ProtocolTypeSet::all() : ProtocolTypeSet{});
     if (road.own_dial_at_victim) {
       info.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{SocketAddress{net.harness->ipv6(kVictim), 5150}}}};
     }
@@ -528,29 +537,9 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
       const std::size_t relay_node = road.relay == WatchRoad::At::Hostile ? kHostile
                                      : road.relay == WatchRoad::At::Victim ? kVictim
                                                                             : kHonest;
-      RelayInfo via;
-      via.timestamp = info.timestamp;
-      via.node_ids = NodeIdGroup{{at_honest ? net.ids[kHonest] : stand_in_relay.id()}};
-      via.outbound_protocols = ProtocolTypeSet::all();
-      via.address_types = AddressTypeSet::all();
-      via.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{SocketAddress{net.harness->ipv6(relay_node), 5150}}}};
-      via.relay_kind = RelayKind::Inbound;
-      info.relay_info_list = {via};
+      relay_at(info, at_honest ? net.ids[kHonest] : stand_in_relay.id(), SocketAddress{net.harness->ipv6(relay_node), 5150});
     }
-    auto peer_info = std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, id.keys));
-    auto question = encode_operation_to_bytes(rpc_operation_new_question(
-        RPCQuestion{RespondTo{RespondToSender{}},
-                    RPCQuestionDetail{*RPCOperationWatchValueQ::create(opaque, subkey_range_set_single(0), 0, 10, std::nullopt)}},
-        SenderPeerInfo{peer_info, 0}));
-    ASSERT_TRUE(question.has_value());
-    auto signature = system->sign(keypair_public_key(id.keys), id.secret(), signed_operation_signed_bytes(target_key, *question));
-    ASSERT_TRUE(signature.has_value());
-    auto body = signed_operation_to_bytes(SignedOperation{*question, std::make_pair(keypair_public_key(id.keys), *signature)});
-    ASSERT_TRUE(body.has_value());
-    const Bytes watch = net.nodes[kTarget]->runtime->block_on(id.seal(target_id, *body, get_unique_timestamp()));
-    stream_file.push_back(static_cast<std::uint8_t>(watch.size() >> 8));
-    stream_file.push_back(static_cast<std::uint8_t>(watch.size()));
-    stream_file.insert(stream_file.end(), watch.begin(), watch.end());
+    ASSERT_NO_FATAL_FAILURE(add_streamed_watch(stream_file, id, info, opaque));
   }
   if (!at_honest) {
     ASSERT_EQ(count_at_victim(kVictim, kTarget), "");
