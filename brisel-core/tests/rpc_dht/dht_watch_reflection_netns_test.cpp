@@ -51,6 +51,18 @@ class DhtWatchReflectionNetns : public testing::ClusterNetnsTest {
   static constexpr std::size_t kNewWatcher = 3;
   static constexpr std::size_t kHostile = 4;
   static constexpr std::size_t kVictim = 5;
+  // An inert statement's body (a change of a watch nobody holds): what datagrams in a watcher's
+  // name carry, answered by nothing.
+  static std::optional<Bytes> inert_statement_body() {
+    const OpaqueRecordKey elsewhere{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, 0x5a))};
+    auto statement = encode_operation_to_bytes(rpc_operation_new_statement(
+        RPCStatement{RPCStatementDetail{*RPCOperationValueChanged::create(elsewhere, subkey_range_set_single(0), 1, 77, std::nullopt)}},
+        SenderPeerInfo{}));
+    if (!statement) return std::nullopt;
+    auto body = signed_operation_to_bytes(SignedOperation{std::move(*statement), std::nullopt});
+    if (!body) return std::nullopt;
+    return Bytes(std::move(*body));
+  }
   // A fresh id's node info: its key, envelopes, every address type.
   static NodeInfo fresh_node_info(const nmtest::Peer& id, ProtocolTypeSet outbound) {
     NodeInfo info;
@@ -299,12 +311,7 @@ TEST_F(DhtWatchReflectionNetns, AWatchsNotificationsStayOnItsFlowWhenDatagramsIn
   const NodeId target_id = net.ids[kTarget];
   nmtest::Peer in_its_name(crypto);
   in_its_name.keys = net.nodes[kSpoofedWatcher]->key_pair();
-  const OpaqueRecordKey elsewhere{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, 0x5a))};
-  auto statement = encode_operation_to_bytes(rpc_operation_new_statement(
-      RPCStatement{RPCStatementDetail{*RPCOperationValueChanged::create(elsewhere, subkey_range_set_single(0), 1, 77, std::nullopt)}},
-      SenderPeerInfo{}));
-  ASSERT_TRUE(statement.has_value());
-  auto body = signed_operation_to_bytes(SignedOperation{std::move(*statement), std::nullopt});
+  const auto body = inert_statement_body();
   ASSERT_TRUE(body.has_value());
   Bytes file;
   for (std::size_t k = 0; k < kForged; ++k) {
@@ -561,12 +568,7 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
   testing::ForgedSends sent;
   if (road.forged_from_victim) {
     // An inert statement (a change of a watch nobody holds) sealed by each id, from the victim.
-    const OpaqueRecordKey elsewhere{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, 0x5a))};
-    auto statement = encode_operation_to_bytes(rpc_operation_new_statement(
-        RPCStatement{RPCStatementDetail{*RPCOperationValueChanged::create(elsewhere, subkey_range_set_single(0), 1, 77, std::nullopt)}},
-        SenderPeerInfo{}));
-    ASSERT_TRUE(statement.has_value());
-    auto body = signed_operation_to_bytes(SignedOperation{std::move(*statement), std::nullopt});
+    const auto body = inert_statement_body();
     ASSERT_TRUE(body.has_value());
     Bytes file;
     for (std::size_t k = 0; k < kFresh; ++k) {
