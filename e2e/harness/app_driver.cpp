@@ -70,6 +70,7 @@ AppDriver::Answer AppDriver::ask(const std::string& command, std::chrono::millis
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ++owed_;
+      answer.late = true;
       answer.error = "no answer to '" + command.substr(0, 60) + "' in time";
       last_error_ = answer.error;
       return answer;
@@ -126,10 +127,10 @@ std::optional<nlohmann::json> AppDriver::wait_property(const std::string& proper
 std::optional<nlohmann::json> AppDriver::wait_answer(const std::string& command,
                                                      const std::function<bool(const nlohmann::json&)>& match,
                                                      std::chrono::milliseconds limit, nlohmann::json* last,
-                                                     std::chrono::milliseconds ask_limit) {
+                                                     std::optional<std::chrono::milliseconds> ask_limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto a = ask(command, ask_limit);
+    auto a = ask(command, ask_limit.value_or(answer_limit_));
     if (a.ok) {
       if (last) *last = a.value;
       if (match(a.value)) return a.value;

@@ -26,8 +26,16 @@ class AppDriver {
     bool ok = false;
     nlohmann::json value;
     std::string error;
+    // No answer within the limit: the program still runs the command and answers it later (that
+    // answer is dropped), before it takes the next one.
+    bool late = false;
   };
-  Answer ask(const std::string& command, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  Answer ask(const std::string& command, std::chrono::milliseconds limit);
+  // The same within the driver's answer limit.
+  Answer ask(const std::string& command) { return ask(command, answer_limit_); }
+  // How long a question may go unanswered (10 s: a busy window answers late); a stand-in program's
+  // test shortens it.
+  void set_answer_limit(std::chrono::milliseconds limit) { answer_limit_ = limit; }
 
   // Shorthands; each throws nothing, an error answer becomes a null value / false.
   nlohmann::json get(const std::string& property);
@@ -41,11 +49,11 @@ class AppDriver {
                                               const std::function<bool(const nlohmann::json&)>& match,
                                               std::chrono::milliseconds limit, nlohmann::json* last = nullptr);
   // The same for any command's answer (such as "clipboard"); `ask_limit` bounds each single question
-  // (a DHT read through the network takes longer than a property).
+  // (a DHT read through the network takes longer than a property; none: the answer limit).
   std::optional<nlohmann::json> wait_answer(const std::string& command,
                                             const std::function<bool(const nlohmann::json&)>& match,
                                             std::chrono::milliseconds limit, nlohmann::json* last = nullptr,
-                                            std::chrono::milliseconds ask_limit = std::chrono::seconds(10));
+                                            std::optional<std::chrono::milliseconds> ask_limit = std::nullopt);
   const std::string& last_error() const { return last_error_; }
 
  private:
@@ -54,6 +62,7 @@ class AppDriver {
   // Answers still to come for questions that ran out of time (a busy window answers late).
   std::size_t owed_ = 0;
   std::string last_error_;
+  std::chrono::milliseconds answer_limit_ = std::chrono::seconds(10);
 };
 
 // A person's pick of `file` in the program's file-open dialog, through `dialog`, a connection of its

@@ -11,35 +11,86 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+using Clock = std::chrono::steady_clock;
+
 bool nonempty_string(const json& v) { return v.is_string() && !v.get<std::string>().empty(); }
 bool is_true(const json& v) { return v == true; }
 
-// The name typed into the profile's field, then the card copied with the fields as the page passes
-// them (retried while the program is not ready to sign). The signed card is copied only while the
-// window's fields still say what was signed, and a refresh of the identity view meanwhile (the
-// roster's publication) puts the saved fields back: the name is typed again for each try.
-bool copied_card(AppDriver& d, const std::string& name) {
-  (void)d.ask("set-clipboard \"\"");
-  const auto deadline = std::chrono::steady_clock::now() + 180s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!d.ask("set profile_name " + json(name).dump()).ok) return false;
-    if (!d.call("copy_contact_card", json::array({name, "", ""}))) return false;
-    if (d.wait_answer("clipboard", nonempty_string, 10s)) return true;
+std::chrono::milliseconds left(Clock::time_point deadline) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                  std::chrono::milliseconds(0));
+}
+
+// A command answered late was still taken: the program runs its commands in order and answers this
+// one yet, so whatever is asked next sees its effect, and the wait for that effect decides. Only a
+// command the program refused (or a program gone) ends a stage at once.
+bool taken(const AppDriver::Answer& answer) { return answer.ok || answer.late; }
+bool called(AppDriver& d, const std::string& callback, const json& args) {
+  return taken(d.ask("call " + callback + " " + args.dump()));
+}
+
+// The window's own words: the card line and the roster line while their root operation runs, and
+// the refusal of another one meanwhile.
+constexpr const char* kSigningCard =
+    "Saving the profile and waiting for Windows verification to sign its card\xe2\x80\xa6";
+constexpr const char* kSigningRichCode = "Waiting for Windows verification to create the rich contact code.";
+constexpr const char* kRenewingRoster = "Waiting for Windows verification to renew the signed roster\xe2\x80\xa6";
+constexpr const char* kAnotherPending =
+    "Another Windows verification or root operation is still pending. Finish it before retrying.";
+
+// Until no root operation of these stages runs in the program: the identity's creation, the
+// roster's renewal and a card's signing each end by writing their outcome over their waiting text.
+bool root_operations_ended(AppDriver& d, Clock::time_point deadline) {
+  return d.wait_property("identity_busy", [](const json& v) { return v == false; }, left(deadline)) &&
+         d.wait_property("roster_status", [](const json& v) { return v != kRenewingRoster; }, left(deadline)) &&
+         d.wait_property("profile_status", [](const json& v) {
+           return v != kSigningCard && v != kSigningRichCode;
+         }, left(deadline));
+}
+
+// Try after try until the clipboard holds what `copied` wants, as a person tries again: `start` asks
+// for the card; the try has ended once the card line no longer shows `signing` (the card copied, or
+// why not); after a refusal because another root operation was running, the next try waits for
+// that one to end. Each try waits for the one before, so no try is refused for its own predecessor.
+bool signed_onto_clipboard(AppDriver& d, Clock::time_point deadline, const std::function<bool()>& start,
+                           const char* signing, const std::function<bool(const json&)>& copied) {
+  if (!taken(d.ask("set-clipboard \"\""))) return false;
+  while (Clock::now() < deadline) {
+    if (!start()) return false;
+    json line;
+    if (!d.wait_property("profile_status", [&](const json& v) { return v != signing; }, left(deadline), &line)) {
+      return false;
+    }
+    if (d.wait_answer("clipboard", copied, std::chrono::milliseconds(0))) return true;
+    if (line == kAnotherPending && !root_operations_ended(d, deadline)) return false;
   }
   return false;
 }
 
 // The card together with the device's signed capability offer, which a pair's rich session needs.
-std::string copied_rich_code(AppDriver& d) {
-  (void)d.ask("set-clipboard \"\"");
-  if (!d.call("copy_rich_contact_code", json::array())) return {};
-  auto got = d.wait_answer("clipboard", [](const json& v) {
-    return v.is_string() && v.get<std::string>().rfind("ZANTLE-RICH-1:", 0) == 0;
-  }, 60s);
-  return got ? got->get<std::string>() : std::string();
+std::string copied_rich_code(AppDriver& d, Clock::time_point deadline) {
+  std::string code;
+  const auto rich = [&](const json& v) {
+    if (!v.is_string() || v.get<std::string>().rfind("ZANTLE-RICH-1:", 0) != 0) return false;
+    code = v.get<std::string>();
+    return true;
+  };
+  const auto start = [&] { return called(d, "copy_rich_contact_code", json::array()); };
+  return signed_onto_clipboard(d, deadline, start, kSigningRichCode, rich) ? code : std::string();
 }
 
 }  // namespace
+
+// The card copied with the fields as the page passes them. The signed card is copied only while the
+// window's fields still say what was signed, and a refresh of the identity view meanwhile (the
+// roster's publication) puts the saved fields back: the name is typed again for each try.
+bool copied_card(AppDriver& d, const std::string& name, std::chrono::steady_clock::time_point deadline) {
+  const auto start = [&] {
+    return taken(d.ask("set profile_name " + json(name).dump())) &&
+           called(d, "copy_contact_card", json::array({name, "", ""}));
+  };
+  return signed_onto_clipboard(d, deadline, start, kSigningCard, nonempty_string);
+}
 
 std::optional<int> contact_id_named(const json& rows, const std::string& name) {
   if (!rows.is_array()) return std::nullopt;
@@ -66,41 +117,47 @@ PeopleSetup establish_people(TestNetwork& network, const std::vector<std::string
   // The programs' nodes reach the network (one deadline for all), each window is in front (signing
   // with the identity asks for that), each person creates an identity (consent answered by
   // ZANTLE_USER_VERIFICATION=approve) and publishes the signed device roster a card names.
-  const auto connected_by = std::chrono::steady_clock::now() + 180s;
+  const auto connected_by = Clock::now() + 180s;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connected_by - std::chrono::steady_clock::now());
     if (!person(i).wait_property("network_status", [](const json& v) { return v == "connected"; },
-                                 std::max(left, std::chrono::milliseconds(1000)))) {
+                                 std::max(left(connected_by), std::chrono::milliseconds(1000)))) {
       return fail("programs' nodes connected");
     }
   }
   done("programs' nodes connected");
   for (std::size_t i = 0; i < n; ++i) {
-    if (!person(i).ask("activate").ok || !person(i).wait_answer("active", is_true, 10s)) return fail("window in front");
+    if (!taken(person(i).ask("activate")) || !person(i).wait_answer("active", is_true, 10s)) {
+      return fail("window in front");
+    }
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (!person(i).call("create_identity", json::array())) return fail("identity creation asked");
+    if (!called(person(i), "create_identity", json::array())) return fail("identity creation asked");
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (!person(i).wait_property("local_identity_id", nonempty_string, 180s)) return fail("identity created");
   }
   done("identities created");
   for (std::size_t i = 0; i < n; ++i) {
-    if (!person(i).call("publish_device_roster", json::array())) return fail("device roster published");
+    if (!called(person(i), "publish_device_roster", json::array())) return fail("device roster published");
   }
 
   // Each saves their name on their card and copies their rich contact code; everyone pastes the
-  // others' codes as cards.
+  // others' codes as cards. Each of these signs with the identity, one root operation at a time:
+  // each person's roster renewal ends first, as a person waits for its verification to pass.
+  const auto renewed_by = Clock::now() + 180s;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!copied_card(person(i), names[i])) return fail(names[i] + "'s contact card copied");
-    out.codes.push_back(copied_rich_code(person(i)));
+    if (!root_operations_ended(person(i), renewed_by)) return fail(names[i] + "'s device roster renewed");
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!copied_card(person(i), names[i], Clock::now() + 180s)) return fail(names[i] + "'s contact card copied");
+    out.codes.push_back(copied_rich_code(person(i), Clock::now() + 180s));
     if (out.codes.back().empty()) return fail(names[i] + "'s rich contact code copied");
   }
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
       if (i == j) continue;
-      if (!person(i).ask("set-clipboard " + json(out.codes[j]).dump()).ok ||
-          !person(i).call("import_contact_card", json::array())) {
+      if (!taken(person(i).ask("set-clipboard " + json(out.codes[j]).dump())) ||
+          !called(person(i), "import_contact_card", json::array())) {
         return fail(fmt::format("{}'s card pasted by {}", names[j], names[i]));
       }
       std::optional<int> id;
@@ -116,15 +173,18 @@ PeopleSetup establish_people(TestNetwork& network, const std::vector<std::string
   // Every pair compares safety numbers (the same text on both sides) and marks the other verified.
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 1; j < n; ++j) {
-      if (!person(i).call("open_chat", json::array({out.ids[i][j]})) ||
-          !person(j).call("open_chat", json::array({out.ids[j][i]}))) {
+      if (!called(person(i), "open_chat", json::array({out.ids[i][j]})) ||
+          !called(person(j), "open_chat", json::array({out.ids[j][i]}))) {
         return fail(fmt::format("chats of {} and {} opened", names[i], names[j]));
       }
-      if (person(i).get("selected_contact_safety_number") != person(j).get("selected_contact_safety_number")) {
+      const auto ours = person(i).wait_property("selected_contact_safety_number", nonempty_string, 30s);
+      const auto theirs = person(j).wait_property("selected_contact_safety_number", nonempty_string, 30s);
+      if (!ours || !theirs) return fail(fmt::format("safety numbers of {} and {} shown", names[i], names[j]));
+      if (*ours != *theirs) {
         return fail(fmt::format("safety numbers of {} and {} compared (they differ)", names[i], names[j]));
       }
       for (auto [x, y] : {std::pair{i, j}, std::pair{j, i}}) {
-        if (!person(x).call("mark_identity_verified", json::array({out.ids[x][y]})) ||
+        if (!called(person(x), "mark_identity_verified", json::array({out.ids[x][y]})) ||
             !person(x).wait_property("contact_verified", is_true, 30s)) {
           return fail(fmt::format("{} verified by {}", names[y], names[x]));
         }
@@ -137,7 +197,7 @@ PeopleSetup establish_people(TestNetwork& network, const std::vector<std::string
   // active, then the rich session ready (the programs negotiate it once both hold each other's offer).
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 1; j < n; ++j) {
-      if (!person(i).call("start_secure_conversation", json::array({out.ids[i][j]}))) {
+      if (!called(person(i), "start_secure_conversation", json::array({out.ids[i][j]}))) {
         return fail(fmt::format("secure conversation of {} with {} asked", names[i], names[j]));
       }
     }
@@ -146,7 +206,7 @@ PeopleSetup establish_people(TestNetwork& network, const std::vector<std::string
     for (std::size_t j = 0; j < n; ++j) {
       if (i == j) continue;
       const std::string pair = fmt::format("{} with {}", names[i], names[j]);
-      if (!person(i).call("open_chat", json::array({out.ids[i][j]})) ||
+      if (!called(person(i), "open_chat", json::array({out.ids[i][j]})) ||
           !person(i).wait_property("secure_session_active", is_true, 300s)) {
         return fail("secure conversation of " + pair);
       }

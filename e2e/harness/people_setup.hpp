@@ -4,7 +4,11 @@
 // they exchange rich contact codes as text (copied from one window, pasted into the others),
 // compare and accept each other's safety numbers; the first of each pair starts the secure
 // conversation, and every window shows each of its pairs active with the rich session ready.
-// Every wait is bounded; the first stage that does not finish ends the setup and names itself.
+// Every wait is bounded; the first stage that does not finish ends the setup and names itself. As a
+// person would, a stage outlasts a slow program: a command answered late is taken (its effect is
+// waited for), and a signing refused because another root operation was still running is tried
+// again once that one has ended, within the stage's deadline.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +32,10 @@ struct PeopleSetup {
 // Runs the stages for `names.size()` people; `progress` hears each stage as it ends.
 PeopleSetup establish_people(TestNetwork& network, const std::vector<std::string>& names,
                              const std::function<void(const std::string&)>& progress = {});
+
+// The stage "<name>'s contact card copied": the person's signed contact card with `name` on it, on
+// their program's clipboard; false once `deadline` passed or the program refused a command.
+bool copied_card(AppDriver& d, const std::string& name, std::chrono::steady_clock::time_point deadline);
 
 // The id of the first contact row named `name`, or none.
 std::optional<int> contact_id_named(const nlohmann::json& rows, const std::string& name);

@@ -1,6 +1,6 @@
 // The test's side of a program's driver socket against a stand-in program (a thread on a socket of
 // this test's own folder): a question that ran out of time must not take the next question's place
-// when its answer comes late.
+// when its answer comes late; a person's card copy outlasts such an answer and a refused try.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -16,11 +16,13 @@
 #include <thread>
 
 #include "e2e/harness/app_driver.hpp"
+#include "e2e/harness/people_setup.hpp"
 
 namespace zantle::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 // Reads one line from `fd` (the stand-in program's side); empty at the end of the stream.
 std::string read_line(int fd) {
@@ -84,6 +86,7 @@ TEST_F(E2eDriver, AnAnswerThatComesTooLateIsDroppedNotTakenForTheNextQuestion) {
     ASSERT_EQ(driver.connect(path_, 5s), "");
     const auto slow = driver.ask("get slow", 50ms);
     EXPECT_FALSE(slow.ok);
+    EXPECT_TRUE(slow.late);
     EXPECT_NE(slow.error.find("in time"), std::string::npos) << slow.error;
     first_given_up.set_value();
 
@@ -92,9 +95,77 @@ TEST_F(E2eDriver, AnAnswerThatComesTooLateIsDroppedNotTakenForTheNextQuestion) {
     EXPECT_EQ(next.value, "next");
     const auto third = driver.ask("get third", 10s);
     EXPECT_FALSE(third.ok);
+    EXPECT_FALSE(third.late) << "a refusal is an answer";
     EXPECT_EQ(third.error, "no property third");
   }
   program.join();
+}
+
+// A window whose roster renewal still runs when the card is first asked for (that copy is refused,
+// and the renewal ends once its roster line has been seen waiting), and which answers the next
+// copy's call only after the test stopped waiting for it; that signing ends on the second read of
+// the card line. The copy must wait out both, and ask again only once the renewal has ended.
+TEST_F(E2eDriver, ACardCopyOutlastsARefusalForARunningRenewalAndALateAnswer) {
+  const std::string signing = "Saving the profile and waiting for Windows verification to sign its card\xe2\x80\xa6";
+  const std::string renewing = "Waiting for Windows verification to renew the signed roster\xe2\x80\xa6";
+  const std::string refused_text =
+      "Another Windows verification or root operation is still pending. Finish it before retrying.";
+  int copies = 0, refused = 0;
+  std::thread program([&] {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    std::string profile = "Profile saved.", roster = renewing;
+    json clipboard = "";
+    int signing_reads = 0;
+    bool owed = false;
+    for (std::string line = read_line(fd); !line.empty(); line = read_line(fd)) {
+      if (owed) write_text(fd, "ok null\n");
+      owed = false;
+      std::string reply = "ok null";
+      if (line.starts_with("set-clipboard ")) {
+        clipboard = json::parse(line.substr(14));
+      } else if (line == R"(set profile_name "Ann Zzyzx")") {
+      } else if (line == R"(call copy_contact_card ["Ann Zzyzx","",""])") {
+        if (roster == renewing) {
+          profile = refused_text;
+          ++refused;
+        } else {
+          EXPECT_NE(profile, signing) << "a copy asked while the last one still signs";
+          profile = signing;
+          signing_reads = 0;
+          owed = ++copies == 1;
+        }
+      } else if (line == "get profile_status") {
+        if (profile == signing && ++signing_reads == 2) {
+          profile = "Signed contact card copied to clipboard.";
+          clipboard = "ZANTLE-CONTACT-2:ZZZ0";
+        }
+        reply = "ok " + json(profile).dump();
+      } else if (line == "get roster_status") {
+        reply = "ok " + json(roster).dump();
+        roster = "Renewed. The signed roster is queued for Brisel publication.";
+      } else if (line == "get identity_busy") {
+        reply = "ok false";
+      } else if (line == "clipboard") {
+        reply = "ok " + clipboard.dump();
+      } else {
+        ADD_FAILURE() << "unexpected command " << line;
+        reply = "error unknown command";
+      }
+      if (!owed) write_text(fd, reply + "\n");
+    }
+    ::close(fd);
+  });
+
+  {
+    AppDriver driver;
+    ASSERT_EQ(driver.connect(path_, 5s), "");
+    driver.set_answer_limit(300ms);
+    EXPECT_TRUE(copied_card(driver, "Ann Zzyzx", std::chrono::steady_clock::now() + 20s)) << driver.last_error();
+  }
+  program.join();
+  EXPECT_EQ(refused, 1) << "each try after the refusal waits for the renewal to end";
+  EXPECT_EQ(copies, 1);
 }
 
 }  // namespace

@@ -28,12 +28,13 @@ struct Privacy {
   friend bool operator==(const Privacy&, const Privacy&) = default;
 };
 
+// The file staged in one conversation's composer, until it is sent or removed.
 struct FileDraft {
-  std::string id;
-  std::string token;
+  std::string id;     // the attachment ID the broker returned
+  std::string token;  // the upload's transfer ID
   std::string name;
-  std::optional<std::string> pending_id;
-  std::optional<std::string> caption;
+  std::optional<std::string> pending_id;  // the message ID of the first send attempt
+  std::optional<std::string> caption;     // the caption of the last send attempt
   friend bool operator==(const FileDraft&, const FileDraft&) = default;
 };
 

@@ -107,10 +107,19 @@ class FileDraftFlow : public RichPair {
     return desktop::send_file_draft(a.book, a.contact(), a.store, caption, stored,
                                     [this] { return fmt::format("{:08x}-3333-4333-8333-333333333333", ++next_id); });
   }
-  std::optional<desktop::FileDraft> draft() {
+  std::optional<FileDraft> draft() {
     auto d = desktop::load_file_draft(a.book, a.store, 1);
     EXPECT_TRUE(d) << d.error();
     return d ? *d : std::nullopt;
+  }
+  // The contact's draft record as `text`, in place of what the program wrote.
+  void store_draft(std::string_view text) {
+    std::vector<secure_store::ExtensionWrite> writes;
+    writes.push_back({contact_record_key(a.book, 1),
+                      brisel::SecretBytes(brisel::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                           text.size()))});
+    const secure_store::ExtensionUpdate update{std::string(kFileDraftsScope), std::move(writes), {}};
+    ASSERT_TRUE(secure_store::commit_extension_updates(a.store, std::span(&update, 1)));
   }
 };
 
@@ -173,6 +182,29 @@ TEST_F(FileDraftFlow, AStagedImageIsSentPreviewedAndSavedByThePeer) {
   choose(std::nullopt);
   w.save_attachment(1, staged->id);
   EXPECT_EQ(w.conversation_status(), "");
+}
+
+// A draft never sent may leave "pending_id" and "caption" out, or hold them as null (what this
+// program has always written): both read as a draft without them, and the send goes as for any
+// draft. A draft that did not read would refuse every send to the contact, its texts too.
+TEST_F(FileDraftFlow, AStoredDraftReadsWithItsUnsetFieldsLeftOutOrNull) {
+  choose(put("notes.txt", attachments::testing::file_bytes(100)));
+  w.attach_file(1);
+  const FileDraft staged = *draft();
+  const std::string fields =
+      fmt::format(R"("id":{},"token":{},"name":"notes.txt")", json(staged.id).dump(), json(staged.token).dump());
+  for (const std::string& stored :
+       {"{" + fields + R"(,"pending_id":null,"caption":null})",
+        fmt::format(R"([{},{},"notes.txt",null,null])", json(staged.id).dump(), json(staged.token).dump()),
+        "{" + fields + "}"}) {
+    SCOPED_TRACE(stored);
+    store_draft(stored);
+    EXPECT_EQ(draft(), (FileDraft{staged.id, staged.token, "notes.txt", std::nullopt, std::nullopt}));
+  }
+  auto sent = send("with both left out");
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, desktop::FileDraftSend::Sent);
+  EXPECT_EQ(pump_and_carry(a), 1u) << "one announcement";
 }
 
 TEST_F(FileDraftFlow, ChoosingAFileChecksItBeforeAnythingIsStaged) {

@@ -112,6 +112,7 @@ TEST(DeliveryRecords, ReadingRefusals) {
       {"retention 3600 reads", R"({"read_receipts":true,"typing_indicators":true,"retention_seconds":3600})", ""},
   });
   expect_reads<FileDraft>({
+      {"never sent, both optionals left out", R"({"id":"a","token":"t","name":"n"})", ""},
       {"array of 4", R"(["a","t","n",null])", "invalid length 4, expected struct FileDraft with 5 elements"},
   });
 }

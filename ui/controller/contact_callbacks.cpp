@@ -130,8 +130,9 @@ void save_contact(const ControllerState& state, const WindowRef& ref, const Cont
   secure_store::SecureStore* store_ptr = store->has_value() ? &**store : nullptr;
   std::int32_t saved_id = contact_id;
   // A changed address drops the contact's queued messages first, committed, as a removal does: an
-  // edit that could not take them along is not made. A failed save then puts the contacts back as
-  // they are on disk.
+  // edit that could not take them along is not made, and the store's sentence is shown as it is
+  // (the same deletion, the same words, on both roads). A failed save then puts the contacts back
+  // as they are on disk.
   std::optional<std::vector<SavedContact>> before;
   const auto clock = book->clock;
   const auto undo = [&] {

@@ -342,6 +342,10 @@ TextResult<StepOutcome> carry_out_roster_refresh(const ControllerState& state, c
 
   auto book = state.address_book.borrow();
   const SavedContact* contact = find_contact_by_id(*book, contact_id);
+  // A guard, not a road: both ways here have just found the contact (the revocation stores the
+  // roster on it; otherwise the checks above read it), and nothing since can remove one: the book
+  // changes on this thread only, and nothing above gives way to the event loop. A contact removed
+  // while the lookup was out is refused above, in the revocation's words or the checks'.
   if (!contact) return Err(std::string("The contact no longer exists."));
   auto target = messaging_target_for_contact(*book, *contact);
   if (!target) return Err(std::move(target.error()));

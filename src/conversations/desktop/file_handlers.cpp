@@ -176,14 +176,14 @@ EventResult<std::optional<FileDraft>> load_file_draft(const AddressBook& book, s
   if (!bytes) return Err(bytes.error());
   if (!*bytes) return std::optional<FileDraft>{};
   auto draft = records::decode_record_json<FileDraft>((*bytes)->view());
-  if (!draft) return Err(std::string(text::kDraftMalformed));
+  if (!draft) return Err(std::string(delivery_text::kFileDraftMalformed));
   return std::optional<FileDraft>(std::move(*draft));
 }
 
 EventResult<void> save_file_draft(const AddressBook& book, secure_store::SecureStore& store, std::int32_t contact_id,
                                   const FileDraft& draft) {
   auto encoded = records::encode_record_compact(draft);
-  if (!encoded) return Err(std::string(text::kDraftEncode));
+  if (!encoded) return Err(std::string(delivery_text::kFileDraftEncode));
   std::vector<secure_store::ExtensionWrite> writes;
   writes.push_back({contact_record_key(book, contact_id), brisel::SecretBytes(encoded->bytes())});
   const secure_store::ExtensionUpdate update{std::string(kFileDraftsScope), std::move(writes), {}};

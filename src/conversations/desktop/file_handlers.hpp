@@ -14,7 +14,7 @@
 #include "brisel-tools/src/secret.hpp"
 #include "src/conversations/conversation_deletion.hpp"
 #include "src/conversations/desktop/group_handlers.hpp"
-#include "src/records/record_json_extra.hpp"
+#include "src/records/delivery.hpp"
 #include "src/startup/message_rows.hpp"
 
 namespace zantle::desktop {
@@ -24,20 +24,7 @@ inline constexpr std::size_t kUploadPieceBytes = 49152;
 inline constexpr std::uint32_t kPreviewWidth = 1600;
 inline constexpr std::uint32_t kPreviewHeight = 1200;
 
-// The file staged in one conversation's composer ("m7-windows-drafts-v1", record
-// `contact_record_key`).
-struct FileDraft {
-  std::string id;     // the attachment ID the broker returned
-  std::string token;  // the upload's transfer ID
-  std::string name;
-  std::optional<std::string> pending_id;  // the message ID of the first send attempt
-  std::optional<std::string> caption;     // the caption of the last send attempt
-  friend bool operator==(const FileDraft&, const FileDraft&) = default;
-};
-
 namespace text {
-inline constexpr std::string_view kDraftMalformed = "The saved private file draft is malformed; it was kept.";
-inline constexpr std::string_view kDraftEncode = "Could not save the private file draft.";
 inline constexpr std::string_view kNoFormat =
     "This file has no supported image format. Use Save file to open it elsewhere.";
 inline constexpr std::string_view kImageLimit =
@@ -50,6 +37,8 @@ inline constexpr std::string_view kSaved =
 // The media type a file name's extension selects ("application/octet-stream" for any other).
 std::string attachment_media_type(std::string_view file_name);
 
+// The file staged in one conversation's composer: the contact's `FileDraft` in "m7-windows-drafts-v1",
+// record `contact_record_key`. A draft the store cannot read is kept and refused with its sentence.
 EventResult<std::optional<FileDraft>> load_file_draft(const AddressBook& book, secure_store::SecureStore& store,
                                                       std::int32_t contact_id);
 EventResult<void> save_file_draft(const AddressBook& book, secure_store::SecureStore& store, std::int32_t contact_id,
@@ -98,8 +87,3 @@ void preview_attachment(window::MainWindowPort& window, DesktopContext& context,
 void install_rich_handlers(window::MainWindowPort& window, DesktopContext context);
 
 }  // namespace zantle::desktop
-
-namespace zantle::records {
-ZANTLE_NAMED_RECORD(desktop::FileDraft, "FileDraft", field("id", &T::id), field("token", &T::token),
-                    field("name", &T::name), field("pending_id", &T::pending_id), field("caption", &T::caption))
-}  // namespace zantle::records

@@ -1409,7 +1409,7 @@ TEST_F(MessagingRoad, ARefreshedRosterIsRefusedInEachStepsOwnWords) {
 
   // A roster with every device revoked (hand-signed: maintenance never revokes the last one) is
   // stored on its contact, which can then no longer be messaged; for a contact removed while the
-  // lookup was out it is refused.
+  // lookup was out the revocation refuses it, in its own words.
   auto body = moved->body;
   body.revision += 1;
   for (auto& e : body.devices) {
