@@ -687,6 +687,66 @@ TEST_F(DhtHandlers, ForgedSourcesUseUpNoAnswerRateOfTheAskersShownAtTheirs) {
   }
 }
 
+// A routed answer goes to the reply route's first hop, which its asker names, and routes and ids
+// cost nothing to mint: forged routed questions over forged last hops (as many as the direct
+// askers' whole rate, at a node fast enough to meet it: the rates made small here) leave the
+// direct answers to an asker that answered this node at its own address, and the routed answers
+// over a hop that answered this node there, whole. Each routed table keeps its limit per last hop
+// and its total.
+TEST_F(DhtHandlers, ForgedRoutedQuestionsUseUpNoAnswerRateOfTheDirectAskersNorOfTheHopsShownAtTheirs) {
+  RPCProcessorOptions o = dht_handler_options();
+  o.dht_answers_per_source = 2;
+  o.dht_answers_total = 4;
+  // Held still, so the rates' one-second window never turns within the test.
+  o.clock = [] { return std::uint64_t{10'000'000}; };
+  RpcWiredNode n{wire, o, 2, [box = box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(box); }};
+  std::shared_ptr<testing::FakeRPCNodeRef> n_to_a;
+  ASSERT_NO_FATAL_FAILURE(start_answered_by_a(n, n_to_a));
+  // Whether n's answer to a short GetValue of `sender` from `from` left, directly or, when
+  // `routed`, over a's private route with `sender` the last hop.
+  auto answered = [&](bool routed, const NodeId& sender, const SocketAddress& from) {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = sender.value;
+    RPCMessageHeaderDetailDirect direct{e, n_to_a, Flow{PeerAddress{from, ProtocolType::UDP}, n.script->address},
+                                        RoutingDomain::PublicInternet, 200};
+    MessageHeader h;
+    RespondTo respond_to{RespondToSender{}};
+    if (routed) {
+      h.detail = RPCMessageHeaderDetailSafetyRouted{direct, a.public_key(), Sequencing::PreferUnordered, 7};
+      respond_to = RespondTo{std::make_shared<const PrivateRoute>(PrivateRoute{a.public_key(), RouteHop{a.id(), std::nullopt}})};
+    } else {
+      h.detail = direct;
+    }
+    auto op = rpc_operation_new_question(
+        RPCQuestion{std::move(respond_to), RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
+        SenderPeerInfo{});
+    testing::LogCapture logs;
+    EXPECT_EQ(text_of(n.node.run(n.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), n_to_a}))),
+              "value");
+    for (const auto& m : logs.messages("rpc")) {
+      if (m.find("answer dropped for") != std::string::npos) return false;
+    }
+    return true;
+  };
+  auto fresh_id = [] { return testing::rpc_fresh_peer_info()->node_ids.items.front(); };
+  auto at = [](std::uint8_t last) { return SocketAddress{Address::ipv4({198, 51, 100, last}), 5150}; };
+  const SocketAddress honest = a.script->address;
+  // The flood: fresh ids as last hops "from" two forged addresses, a's among them, spend the whole
+  // routed rate of the hops not shown.
+  for (const SocketAddress& from : {honest, at(70)}) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(answered(true, fresh_id(), from), i < 2) << i;
+  }
+  EXPECT_FALSE(answered(true, fresh_id(), at(71)));
+  // a's direct answers at its own address go, up to its limit per source.
+  EXPECT_TRUE(answered(false, a.id(), honest));
+  EXPECT_TRUE(answered(false, a.id(), honest));
+  EXPECT_FALSE(answered(false, a.id(), honest));
+  // Routed answers over a, a hop that answered this node there, go, up to their limit per hop.
+  EXPECT_TRUE(answered(true, a.id(), honest));
+  EXPECT_TRUE(answered(true, a.id(), honest));
+  EXPECT_FALSE(answered(true, a.id(), honest));
+}
+
 // Every DHT question costs the store its work whatever its answer's size: a source has a budget of
 // them, spent before the store is reached; other sources keep theirs, and loopback has none.
 TEST_F(DhtHandlers, QuestionsBeyondTheirSourcesBudgetNeverReachTheStore) {
