@@ -9,6 +9,7 @@
 #include <set>
 
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/crypto/compression.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/routing_table/types/hash_coordinate.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
@@ -1275,7 +1276,8 @@ TEST_F(DhtHandlers, AnswersToAnAddressNotKnownToBeTheAskersStayWithinThreeTimesT
 
 // To an address not known to be the asker's a FindNode answer lists as many of the closest peers,
 // in order, as fit three times the question's size, cut before it is rendered: one render, not
-// one for each length tried. Questions of 100 to 1,500 bytes draw every length.
+// one for each length tried. Questions of 100 to 1,500 bytes draw lists from none to all; a question
+// of a third of the envelope a length makes (as it leaves) draws exactly that length.
 TEST_F(DhtHandlers, FindNodeToAnUnshownAddressListsAsManyPeersAsFitInOneCut) {
   std::vector<PeerInfoPtr> peers;
   // Peer infos of several sizes: one to four dial infos each.
@@ -1309,7 +1311,8 @@ TEST_F(DhtHandlers, FindNodeToAnUnshownAddressListsAsManyPeersAsFitInOneCut) {
     Bytes body;
     std::size_t renders = 0;
   };
-  auto ask = [&](std::size_t question, const SocketAddress& from, ProtocolType protocol) {
+  auto ask = [&](std::size_t question, const SocketAddress& from, ProtocolType protocol,
+                 std::optional<std::uint64_t> op_id = std::nullopt) {
     EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
     e.bare_sender_id = a.id().value;
     MessageHeader h;
@@ -1317,6 +1320,7 @@ TEST_F(DhtHandlers, FindNodeToAnUnshownAddressListsAsManyPeersAsFitInOneCut) {
                                             RoutingDomain::PublicInternet, question};
     auto op = rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{*find_q}},
                                          SenderPeerInfo{});
+    if (op_id) op.op_id = *op_id;
     std::size_t sent_before;
     {
       std::lock_guard lock(b.script->mutex);
@@ -1373,10 +1377,29 @@ TEST_F(DhtHandlers, FindNodeToAnUnshownAddressListsAsManyPeersAsFitInOneCut) {
     // One more when not even none fits with this node's peer info, which then gives way.
     EXPECT_LE(answered.renders, n == 0 ? 2u : 1u) << n;
   }
-  // The questions' sizes drew lists of every length from none to all, or nearly.
+  // The questions' sizes drew lists from none to all.
   EXPECT_TRUE(listed_counts.contains(0));
   EXPECT_TRUE(listed_counts.contains(peers.size()));
-  EXPECT_GE(listed_counts.size(), 18u);
+  // Which other lengths a fixed ladder of sizes draws depends on the peers' sizes in b's order
+  // (closest to a random key first), some two of them within one step: each length is asked for
+  // at the size it needs instead. The envelope each length makes as it leaves, with b's peer info,
+  // measured on one whole answer, whose op id the questions carry so that their answers are those
+  // very bytes.
+  auto whole = ask(1500, SocketAddress{Address::ipv4({198, 51, 100, source++}), 5150}, ProtocolType::UDP);
+  ASSERT_TRUE(whole.op.has_value());
+  ASSERT_EQ(listed_of(*whole.op).size(), peers.size());
+  ASSERT_TRUE(whole.op->sender_peer_info.opt_peer_info);
+  for (std::size_t n = 0; n <= peers.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::size_t envelope = ENV0_MIN_ENVELOPE_SIZE + compress_prepend_size(body_with(*whole.op, n)).size();
+    const std::size_t question = (envelope + 2) / 3;
+    auto answered = ask(question, SocketAddress{Address::ipv4({198, 51, 100, source++}), 5150}, ProtocolType::UDP,
+                        whole.op->op_id);
+    ASSERT_TRUE(answered.op.has_value());
+    EXPECT_EQ(listed_of(*answered.op).size(), n);
+    EXPECT_EQ(answered.body, body_with(*whole.op, n));
+    EXPECT_EQ(answered.renders, 1u);
+  }
 }
 
 // The answer bound and the send path hold an address that has not answered to one factor of what
