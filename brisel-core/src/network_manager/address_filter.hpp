@@ -81,6 +81,12 @@ inline constexpr std::uint32_t kFirstContactUdpBytesPerAddressPerS = 1'024;
 // Every address of one IPv6 /64 reaches the same host or LAN, as punishments hold: keyed on the
 // exact address, fresh ids naming many addresses of one victim's /64 would multiply its budget.
 inline constexpr unsigned kFirstContactUdpIpv6PrefixBits = kPunishedIpv6PrefixBits;
+// Hosts beyond a table full of spending ones share their network's bytes (an IPv4 /24, an IPv6 /48)
+// before one bucket: addresses a peer info names cost nothing to name, and a flood naming 4,096
+// hosts would otherwise put every other first contact of this node into one bucket. The flood's
+// further hosts then share only their own networks' bytes.
+inline constexpr unsigned kFirstContactUdpOverflowIpv4PrefixBits = 24;
+inline constexpr unsigned kFirstContactUdpOverflowIpv6PrefixBits = 48;
 // What the gate charges a datagram at the least: an empty hole punch is no free datagram.
 inline constexpr std::uint64_t kUdpSendGateMinCharge = 64;
 // The same sends aimed at an address the asker has shown is its own (one its flow to this node
@@ -209,10 +215,16 @@ class AddressFilter {
     // addresses buys unbounded sends at one of them.
     SourceBudget unanswered_dial_targets{kUnansweredDialTargetsBurstPerAddress, kUnansweredDialTargetsPerAddressPerS,
                                          kSourceBudgetPrefixes, 32, 128};
-    // The UDP send gate's first-contact bytes per IPv4 address and IPv6 /64; as above, never free
-    // past a full table.
-    SourceBudget first_contact_udp_bytes{kFirstContactUdpBytesBurstPerAddress, kFirstContactUdpBytesPerAddressPerS,
-                                         kSourceBudgetPrefixes, 32, kFirstContactUdpIpv6PrefixBits};
+    // The UDP send gate's first-contact bytes per IPv4 address and IPv6 /64; past a full table per
+    // network, then, past a full table of those, one bucket: never free.
+    SourceBudget first_contact_udp_bytes{kFirstContactUdpBytesBurstPerAddress,
+                                         kFirstContactUdpBytesPerAddressPerS,
+                                         kSourceBudgetPrefixes,
+                                         32,
+                                         kFirstContactUdpIpv6PrefixBits,
+                                         WiderPrefixOverflow{kFirstContactUdpOverflowIpv4PrefixBits,
+                                                             kFirstContactUdpOverflowIpv6PrefixBits,
+                                                             kSourceBudgetPrefixes}};
     AskerTargetBudget own_address_targets{kOwnAddressTargetsBurst, kOwnAddressTargetsPerS, kSourceBudgetPrefixes};
     SourceBudget relayed_by_prefix{kRelayedEnvelopesBurstPerPrefix, kRelayedEnvelopesPerPrefixPerS, kSourceBudgetPrefixes};
     // Keyed on the target alone (its address part is always unspecified): the clients relaying

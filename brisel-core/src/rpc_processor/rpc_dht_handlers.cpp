@@ -189,7 +189,12 @@ bool RPCProcessor::routed_dht_answer_allowed(const RPCMessage& request) {
   if (!direct || direct->flow.remote.protocol_type != ProtocolType::UDP) return true;
   if (address_is_loopback(direct->flow.remote.socket_address.address)) return true;
   const std::string source = "routed " + direct->flow.remote.socket_address.address.to_string();
-  if (dht_answer_limiter_.allow(source)) return true;
+  // A total of their own, apart from the direct answers': the asker names where a routed answer
+  // goes and mints its routes, so forged routed questions must not use up the rate that answered
+  // askers' direct answers have. A last hop not shown at its source (a forgeable datagram's claim)
+  // spends a table apart from the hops that answered this node there.
+  RateWindowLimiter& limiter = source_shown(*direct) ? routed_dht_answer_limiter_ : unshown_hop_dht_answer_limiter_;
+  if (limiter.allow(source)) return true;
   BRISEL_DEBUG(kRpcTarget, "routed dht answer dropped for {}: over the answer rate", source);
   return false;
 }

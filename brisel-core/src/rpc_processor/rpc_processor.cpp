@@ -53,6 +53,8 @@ RPCProcessor::RPCProcessor(const BriselComponentRegistry& registry, RPCProcessor
       unshown_find_node_limiter_(options.find_node_answers_per_source, options.find_node_answers_total, 1'000'000, clock_),
       dht_answer_limiter_(options.dht_answers_per_source, options.dht_answers_total, 1'000'000, clock_),
       unshown_dht_answer_limiter_(options.dht_answers_per_source, options.dht_answers_total, 1'000'000, clock_),
+      routed_dht_answer_limiter_(options.dht_answers_per_source, options.dht_answers_total, 1'000'000, clock_),
+      unshown_hop_dht_answer_limiter_(options.dht_answers_per_source, options.dht_answers_total, 1'000'000, clock_),
       dht_question_budget_(options.dht_questions_burst_per_source, options.dht_questions_per_source_per_s, 4096, 32, 64),
       unshown_dht_question_budget_(options.dht_questions_burst_per_source, options.dht_questions_per_source_per_s, 4096,
                                    32, 64),

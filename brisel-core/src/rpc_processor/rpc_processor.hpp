@@ -163,7 +163,8 @@ struct RPCProcessorOptions {
   std::uint32_t find_node_answers_per_source = 8;
   std::uint32_t find_node_answers_total = 256;
   // Answers to DHT questions that came over UDP, per source address and over all sources, each
-  // per second; likewise, shown askers and the others each have their own.
+  // per second; likewise, shown askers and the others each have their own. Routed answers have
+  // the same limits per last hop, in a pair of tables apart from the direct ones.
   std::uint32_t dht_answers_per_source = 32;
   std::uint32_t dht_answers_total = 512;
   // DHT questions one source (an IPv4 address, an IPv6 /64: nodes of one network each have their
@@ -460,7 +461,8 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // when it could reflect more bytes than the question brought).
   bool dht_answer_allowed(const RPCMessage& request, ByteView answer_body);
   // The answer rate for a question that came over a route: its answer goes to the reply route's
-  // first hop, an address the asker named, whatever the question's size; per the last hop's source.
+  // first hop, an address the asker named, whatever the question's size; per the last hop's source,
+  // in tables apart from the direct answers' (a hop not shown at its source in one of its own).
   bool routed_dht_answer_allowed(const RPCMessage& request);
   // The largest rendered answer body that may go to the sender of a direct UDP question not known
   // to receive at its source; none when any size may (a stream, a known address, loopback, or a
@@ -549,6 +551,10 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   RateWindowLimiter unshown_find_node_limiter_;
   RateWindowLimiter dht_answer_limiter_;
   RateWindowLimiter unshown_dht_answer_limiter_;
+  // Routed answers by their question's last hop, a pair of their own: forged routed questions go
+  // to a first hop the asker named, and must not spend what answered askers' direct answers have.
+  RateWindowLimiter routed_dht_answer_limiter_;
+  RateWindowLimiter unshown_hop_dht_answer_limiter_;
   std::mutex dht_question_budget_mutex_;
   // Direct questions by their source (a UDP sender not shown to be at its datagram's source in a
   // table apart); routed ones by their last hop (likewise); those this node's relay passes on by

@@ -83,5 +83,34 @@ TEST(SourceBudget, CyclingThroughMorePrefixesThanTheTableHoldsBuysNoBudget) {
   EXPECT_FALSE(budget.try_spend(budget_v4(10, 250, 0, 1), kBudgetT0 + 2'000'000));
 }
 
+// With a wider prefix for the overflow, prefixes beyond a table full of spending ones spend their
+// wider prefix's budget, each its own: a flood that fills the table and cycles through more of its
+// own prefixes leaves another network's newcomer a whole budget; past a full table of wider
+// prefixes, one shared budget, so cycling through more wider prefixes buys none either.
+TEST(SourceBudget, PrefixesBeyondAFullTableShareTheBudgetOfTheirWiderPrefixBeforeOne) {
+  SourceBudget budget(2, 1, 4, 32, 64, WiderPrefixOverflow{24, 48, 2});  // per address; then per /24, 2 of them
+  for (std::uint8_t i = 0; i < 4; ++i) ASSERT_TRUE(budget.try_spend(budget_v4(10, 0, 0, i), kBudgetT0));
+  int spent = 0;
+  for (std::uint8_t i = 4; i < 200; ++i) spent += budget.try_spend(budget_v4(10, 0, 0, i), kBudgetT0) ? 1 : 0;
+  EXPECT_EQ(spent, 2);  // the flood's own /24's burst
+  EXPECT_EQ(budget.size(), 4u);
+  // Another /24, an address of its own beyond the full table: its network's whole budget.
+  EXPECT_TRUE(budget.try_spend(budget_v4(10, 0, 1, 1), kBudgetT0));
+  EXPECT_TRUE(budget.try_spend(budget_v4(10, 0, 1, 2), kBudgetT0));
+  EXPECT_FALSE(budget.try_spend(budget_v4(10, 0, 1, 3), kBudgetT0));
+  EXPECT_EQ(budget.wider_size(), 2u);
+  // Both tables full of spending prefixes: every other one shares one budget.
+  spent = 0;
+  for (std::uint8_t i = 2; i < 200; ++i) spent += budget.try_spend(budget_v4(10, 0, i, 1), kBudgetT0) ? 1 : 0;
+  EXPECT_EQ(spent, 2);
+  EXPECT_EQ(budget.wider_size(), 2u);
+  // IPv6: per /64, then per /48.
+  SourceBudget v6(1, 0, 1, 32, 64, WiderPrefixOverflow{24, 48, 4});
+  ASSERT_TRUE(v6.try_spend(budget_v6({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 1}), kBudgetT0));
+  ASSERT_TRUE(v6.try_spend(budget_v6({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2}), kBudgetT0));   // same /48
+  EXPECT_FALSE(v6.try_spend(budget_v6({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0xff, 3}), kBudgetT0));  // same /48 again
+  EXPECT_TRUE(v6.try_spend(budget_v6({0x20, 0x01, 0x0d, 0xb8, 0, 2, 0, 1}), kBudgetT0));   // the next /48
+}
+
 }  // namespace
 }  // namespace brisel

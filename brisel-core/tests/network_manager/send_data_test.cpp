@@ -312,6 +312,16 @@ asio::awaitable<void> sd_over_flow_into(SendData* sender, NetFilteredNodeRef tar
   out->set_value(std::move(r));
 }
 
+// The same, noting "done <target>" in the host's calls once the send ended.
+asio::awaitable<void> sd_over_flow_noting(SendData* sender, SdHost* host, NetFilteredNodeRef target, Flow flow, Bytes data,
+                                          std::shared_ptr<std::promise<Result<SendDataResult, std::string>>> out) {
+  const std::string name = target.node->to_string();
+  auto r = co_await sender->send_data_over_flow(std::move(target), std::move(flow), OverFlowSend::Notification,
+                                               std::move(data));
+  out->set_value(std::move(r));
+  host->note("done " + name);
+}
+
 class SendDataTest : public ::testing::Test {
  public:
   template <class T>
@@ -929,6 +939,82 @@ TEST_F(UnansweredDials, ANotificationTheGateRefusesWaitsForItsWatchersAnswerToAP
   std::size_t pings = 0;
   for (const auto& c : host->call_log()) pings += c.starts_with("ping ") ? 1 : 0;
   EXPECT_EQ(pings, 2u);  // one a watcher
+  EXPECT_EQ(sender.notifications_awaiting_ping(), 0u);
+}
+
+// Past the 16 answered addresses a block keeps, fresh ids of one block whose watches' notifications
+// the gate refuses would hold every place of those waiting for a ping. The places are shared by the
+// watch's source block: a watcher of another block takes the place of the oldest of the block
+// holding the most, is pinged and has its notification after its answer; the one that gave way has
+// its notification dropped when its ping ends, and a block never takes a place from itself. Blocks
+// taking places from each other in turn never have more pings under way than twice the places.
+TEST_F(UnansweredDials, NotificationsWaitingForAPingAreSharedByTheirWatchesSourceBlocks) {
+  std::vector<std::pair<std::string, std::size_t>> sent;
+  host->existing = [&](const Flow& f, Bytes data) -> Result<ExistingFlowSendResult, std::string> {
+    sent.emplace_back(f.remote.socket_address.address.to_string(), data.size());
+    return ExistingFlowSendResult::sent(UniqueFlow{f, std::nullopt});
+  };
+  auto ping = OneShotNotifier::create();
+  {
+    std::lock_guard lock(host->mutex);
+    host->ping_answer = ping;
+    host->ping_answers = true;
+  }
+  using Done = std::future<Result<SendDataResult, std::string>>;
+  std::vector<Done> all_done;
+  // A 30,000-byte notification over a watch's flow from `at` (more than the first-contact bytes):
+  // whether its watcher was pinged (true) or the notification dropped at once (false).
+  auto refused_notification = [&](const std::shared_ptr<SdNodeRef>& watcher, const Address& at, std::uint16_t port) {
+    auto promise = std::make_shared<std::promise<Result<SendDataResult, std::string>>>();
+    all_done.push_back(promise->get_future());
+    asio::co_spawn(runtime.executor(),
+                   sd_over_flow_noting(&sender, host.get(), NetFilteredNodeRef{watcher}, nm_flow(ProtocolType::UDP, at, port),
+                                       Bytes(30'000, 1), promise),
+                   asio::detached);
+    const std::string pinged = "ping " + watcher->to_string();
+    const std::string done = "done " + watcher->to_string();
+    EXPECT_TRUE(host->wait_for_call([&](const std::string& c) { return c == pinged || c == done; }));
+    const auto log = host->call_log();
+    return std::find(log.begin(), log.end(), pinged) != log.end();
+  };
+  const Address block = sd_pub4(40);
+  for (std::size_t i = 0; i < kMaxNotificationsAwaitingPing; ++i) {
+    auto fresh = std::make_shared<SdNodeRef>(fmt::format("ZZZ{}:block-fresh", i));
+    ASSERT_TRUE(refused_notification(fresh, block, static_cast<std::uint16_t>(6000 + i))) << i;
+  }
+  EXPECT_EQ(sender.notifications_awaiting_ping(), kMaxNotificationsAwaitingPing);
+  // One more of the same block: the places are full, and its own block holds the most.
+  EXPECT_FALSE(refused_notification(std::make_shared<SdNodeRef>("ZZZ9:block-one-more"), block, 7000));
+  // A watcher of another block takes the oldest one's place.
+  auto honest = std::make_shared<SdNodeRef>("ZZZ7:other-block");
+  ASSERT_TRUE(refused_notification(honest, sd_pub4(41), 5150));
+  EXPECT_EQ(sender.notifications_awaiting_ping(), kMaxNotificationsAwaitingPing);
+  // Watchers of sixteen more blocks, each block's until one is refused, take places from the
+  // heaviest blocks in turn: the pings under way stay within twice the places.
+  std::size_t taken = 0;
+  for (std::uint8_t b = 0; b < 16; ++b) {
+    for (std::uint16_t i = 0;; ++i) {
+      ASSERT_LT(i, kMaxNotificationsAwaitingPing);
+      auto w = std::make_shared<SdNodeRef>(fmt::format("ZZZ{}-{}:turn", b, i));
+      if (!refused_notification(w, Address::ipv4({11, 1, 0, b}), static_cast<std::uint16_t>(6000 + i))) break;
+      ++taken;
+    }
+  }
+  EXPECT_GT(taken, 16u);
+  std::size_t pings = 0;
+  for (const auto& c : host->call_log()) pings += c.starts_with("ping ") ? 1 : 0;
+  EXPECT_LE(pings, 2 * kMaxNotificationsAwaitingPing);
+  EXPECT_EQ(sender.notifications_awaiting_ping(), kMaxNotificationsAwaitingPing);
+
+  // The pings are answered; only the honest watcher answered at its address, and still has its place.
+  host->answered.insert("ZZZ7:other-block 11.0.0.41:5150");
+  ping->fire();
+  for (std::size_t i = 0; i < all_done.size(); ++i) {
+    ASSERT_EQ(all_done[i].wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
+  }
+  // The honest notification went, once, to its watcher; the oldest fresh one's was never tried.
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), std::make_pair(std::string("11.0.0.41"), std::size_t{30'000})), 1);
+  for (const auto& c : host->call_log()) EXPECT_NE(c, "refused existing udp|11.0.0.40:6000") << "the place it gave up";
   EXPECT_EQ(sender.notifications_awaiting_ping(), 0u);
 }
 

@@ -2,6 +2,8 @@
 // its name: three times its bytes, spent at the send, kept a while, in a table of a fixed size.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/network_manager/types/udp_send_credit.hpp"
 
@@ -203,6 +205,55 @@ TEST(UdpSendGate, CreditThenFirstContactBytesThenNothing) {
   EXPECT_TRUE(issued->covers(other, 500));
   EXPECT_FALSE(issued->covers(other, 501));
   EXPECT_FALSE(issued->covers(to, 500));
+}
+
+// Fresh ids whose peer infos name 4,096 IPv6 /64s (nothing need be there) have this node ping each
+// of them, holding the gate's table of first-contact hosts full of spending ones, and name more
+// /64s of the same networks beyond it. The hosts beyond the table share their network's bytes
+// (an IPv6 /48, an IPv4 /24), not one bucket: an honest new node in another network is still
+// pinged while the flood lasts, and the flood's further hosts draw one network's burst.
+TEST(UdpSendGate, AFloodOfNamedHostsLeavesAFirstContactInAnotherNetworkItsBytes) {
+  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+  Timestamp now = kCreditT0;
+  AddressFilter gate(registry, [&] { return now; });
+  constexpr std::uint64_t kPing = 1'000;
+  std::uint32_t next_id = 100;
+  auto ping = [&](const Address& at) {
+    return gate.udp_send_permit(UdpSendFor::node(std::vector<NodeId>(1, credit_id(next_id++))), SocketAddress{at, 5150},
+                                kPing).has_value();
+  };
+  struct Case {
+    const char* name;
+    // The flood's n-th host (a /64 or an IPv4 address): its n-th 256 in one network each (an IPv6
+    // /48, an IPv4 /24), so the hosts beyond the table lie in 16 networks.
+    std::function<Address(std::uint32_t)> flooded;
+    Address honest;
+  };
+  const Case cases[] = {
+      {"IPv6 /64s",
+       [](std::uint32_t n) {
+         return Address::ipv6({0x3f, 0xff, 0, 0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0,
+                               0, 0, 0, 0, 0, 0, 0, 1});
+       },
+       Address::ipv6({0x3f, 0xff, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7})},
+      {"IPv4 addresses",
+       [](std::uint32_t n) {
+         return Address::ipv4({10, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+       },
+       Address::ipv4({10, 0, 0x80, 7})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now += 3'600'000'000ull;  // the last case's table has regained everything
+    for (std::uint32_t n = 0; n < kSourceBudgetPrefixes; ++n) ASSERT_TRUE(ping(c.flooded(n))) << n;
+    // More hosts of the flood's networks, beyond the full table: each network's burst, no more.
+    std::uint64_t beyond = 0;
+    for (std::uint32_t n = kSourceBudgetPrefixes; n < 2 * kSourceBudgetPrefixes; ++n) beyond += ping(c.flooded(n)) ? kPing : 0;
+    EXPECT_EQ(beyond, 16 * (kFirstContactUdpBytesBurstPerAddress / kPing) * kPing);
+    // The honest new node's first words: its validating ping and the question after it.
+    EXPECT_TRUE(ping(c.honest));
+    EXPECT_TRUE(ping(c.honest));
+  }
 }
 
 }  // namespace

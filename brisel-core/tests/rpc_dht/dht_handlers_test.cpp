@@ -9,6 +9,7 @@
 #include <set>
 
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/crypto/compression.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/routing_table/types/hash_coordinate.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
@@ -687,6 +688,66 @@ TEST_F(DhtHandlers, ForgedSourcesUseUpNoAnswerRateOfTheAskersShownAtTheirs) {
   }
 }
 
+// A routed answer goes to the reply route's first hop, which its asker names, and routes and ids
+// cost nothing to mint: forged routed questions over forged last hops (as many as the direct
+// askers' whole rate, at a node fast enough to meet it: the rates made small here) leave the
+// direct answers to an asker that answered this node at its own address, and the routed answers
+// over a hop that answered this node there, whole. Each routed table keeps its limit per last hop
+// and its total.
+TEST_F(DhtHandlers, ForgedRoutedQuestionsUseUpNoAnswerRateOfTheDirectAskersNorOfTheHopsShownAtTheirs) {
+  RPCProcessorOptions o = dht_handler_options();
+  o.dht_answers_per_source = 2;
+  o.dht_answers_total = 4;
+  // Held still, so the rates' one-second window never turns within the test.
+  o.clock = [] { return std::uint64_t{10'000'000}; };
+  RpcWiredNode n{wire, o, 2, [box = box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(box); }};
+  std::shared_ptr<testing::FakeRPCNodeRef> n_to_a;
+  ASSERT_NO_FATAL_FAILURE(start_answered_by_a(n, n_to_a));
+  // Whether n's answer to a short GetValue of `sender` from `from` left, directly or, when
+  // `routed`, over a's private route with `sender` the last hop.
+  auto answered = [&](bool routed, const NodeId& sender, const SocketAddress& from) {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = sender.value;
+    RPCMessageHeaderDetailDirect direct{e, n_to_a, Flow{PeerAddress{from, ProtocolType::UDP}, n.script->address},
+                                        RoutingDomain::PublicInternet, 200};
+    MessageHeader h;
+    RespondTo respond_to{RespondToSender{}};
+    if (routed) {
+      h.detail = RPCMessageHeaderDetailSafetyRouted{direct, a.public_key(), Sequencing::PreferUnordered, 7};
+      respond_to = RespondTo{std::make_shared<const PrivateRoute>(PrivateRoute{a.public_key(), RouteHop{a.id(), std::nullopt}})};
+    } else {
+      h.detail = direct;
+    }
+    auto op = rpc_operation_new_question(
+        RPCQuestion{std::move(respond_to), RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
+        SenderPeerInfo{});
+    testing::LogCapture logs;
+    EXPECT_EQ(text_of(n.node.run(n.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), n_to_a}))),
+              "value");
+    for (const auto& m : logs.messages("rpc")) {
+      if (m.find("answer dropped for") != std::string::npos) return false;
+    }
+    return true;
+  };
+  auto fresh_id = [] { return testing::rpc_fresh_peer_info()->node_ids.items.front(); };
+  auto at = [](std::uint8_t last) { return SocketAddress{Address::ipv4({198, 51, 100, last}), 5150}; };
+  const SocketAddress honest = a.script->address;
+  // The flood: fresh ids as last hops "from" two forged addresses, a's among them, spend the whole
+  // routed rate of the hops not shown.
+  for (const SocketAddress& from : {honest, at(70)}) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(answered(true, fresh_id(), from), i < 2) << i;
+  }
+  EXPECT_FALSE(answered(true, fresh_id(), at(71)));
+  // a's direct answers at its own address go, up to its limit per source.
+  EXPECT_TRUE(answered(false, a.id(), honest));
+  EXPECT_TRUE(answered(false, a.id(), honest));
+  EXPECT_FALSE(answered(false, a.id(), honest));
+  // Routed answers over a, a hop that answered this node there, go, up to their limit per hop.
+  EXPECT_TRUE(answered(true, a.id(), honest));
+  EXPECT_TRUE(answered(true, a.id(), honest));
+  EXPECT_FALSE(answered(true, a.id(), honest));
+}
+
 // Every DHT question costs the store its work whatever its answer's size: a source has a budget of
 // them, spent before the store is reached; other sources keep theirs, and loopback has none.
 TEST_F(DhtHandlers, QuestionsBeyondTheirSourcesBudgetNeverReachTheStore) {
@@ -1215,7 +1276,8 @@ TEST_F(DhtHandlers, AnswersToAnAddressNotKnownToBeTheAskersStayWithinThreeTimesT
 
 // To an address not known to be the asker's a FindNode answer lists as many of the closest peers,
 // in order, as fit three times the question's size, cut before it is rendered: one render, not
-// one for each length tried. Questions of 100 to 1,500 bytes draw every length.
+// one for each length tried. Questions of 100 to 1,500 bytes draw lists from none to all; a question
+// of a third of the envelope a length makes (as it leaves) draws exactly that length.
 TEST_F(DhtHandlers, FindNodeToAnUnshownAddressListsAsManyPeersAsFitInOneCut) {
   std::vector<PeerInfoPtr> peers;
   // Peer infos of several sizes: one to four dial infos each.
@@ -1249,7 +1311,8 @@ TEST_F(DhtHandlers, FindNodeToAnUnshownAddressListsAsManyPeersAsFitInOneCut) {
     Bytes body;
     std::size_t renders = 0;
   };
-  auto ask = [&](std::size_t question, const SocketAddress& from, ProtocolType protocol) {
+  auto ask = [&](std::size_t question, const SocketAddress& from, ProtocolType protocol,
+                 std::optional<std::uint64_t> op_id = std::nullopt) {
     EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
     e.bare_sender_id = a.id().value;
     MessageHeader h;
@@ -1257,6 +1320,7 @@ TEST_F(DhtHandlers, FindNodeToAnUnshownAddressListsAsManyPeersAsFitInOneCut) {
                                             RoutingDomain::PublicInternet, question};
     auto op = rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{*find_q}},
                                          SenderPeerInfo{});
+    if (op_id) op.op_id = *op_id;
     std::size_t sent_before;
     {
       std::lock_guard lock(b.script->mutex);
@@ -1313,10 +1377,29 @@ TEST_F(DhtHandlers, FindNodeToAnUnshownAddressListsAsManyPeersAsFitInOneCut) {
     // One more when not even none fits with this node's peer info, which then gives way.
     EXPECT_LE(answered.renders, n == 0 ? 2u : 1u) << n;
   }
-  // The questions' sizes drew lists of every length from none to all, or nearly.
+  // The questions' sizes drew lists from none to all.
   EXPECT_TRUE(listed_counts.contains(0));
   EXPECT_TRUE(listed_counts.contains(peers.size()));
-  EXPECT_GE(listed_counts.size(), 18u);
+  // Which other lengths a fixed ladder of sizes draws depends on the peers' sizes in b's order
+  // (closest to a random key first), some two of them within one step: each length is asked for
+  // at the size it needs instead. The envelope each length makes as it leaves, with b's peer info,
+  // measured on one whole answer, whose op id the questions carry so that their answers are those
+  // very bytes.
+  auto whole = ask(1500, SocketAddress{Address::ipv4({198, 51, 100, source++}), 5150}, ProtocolType::UDP);
+  ASSERT_TRUE(whole.op.has_value());
+  ASSERT_EQ(listed_of(*whole.op).size(), peers.size());
+  ASSERT_TRUE(whole.op->sender_peer_info.opt_peer_info);
+  for (std::size_t n = 0; n <= peers.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::size_t envelope = ENV0_MIN_ENVELOPE_SIZE + compress_prepend_size(body_with(*whole.op, n)).size();
+    const std::size_t question = (envelope + 2) / 3;
+    auto answered = ask(question, SocketAddress{Address::ipv4({198, 51, 100, source++}), 5150}, ProtocolType::UDP,
+                        whole.op->op_id);
+    ASSERT_TRUE(answered.op.has_value());
+    EXPECT_EQ(listed_of(*answered.op).size(), n);
+    EXPECT_EQ(answered.body, body_with(*whole.op, n));
+    EXPECT_EQ(answered.renders, 1u);
+  }
 }
 
 // The answer bound and the send path hold an address that has not answered to one factor of what

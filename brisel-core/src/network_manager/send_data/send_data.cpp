@@ -2,6 +2,8 @@
 // envelope send that counts each method's outcome and retries a timed-out signalled method.
 #include "brisel-core/src/network_manager/send_data/send_data.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/timed_operations.hpp"
@@ -383,53 +385,102 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
   co_return co_await send_data_to_node(std::move(target), std::move(data));
 }
 
+namespace {
+
+// The watcher whose waiting place gives way so that one of `block` may wait in full places: the
+// oldest of the block holding the most, when that block holds at least two more than `block` (so
+// that two blocks never take a place from each other in turn).
+template <class Places>
+std::optional<NodeId> awaiting_ping_share_victim(const Places& places, const Address& block) {
+  std::map<Address, std::size_t, AddressLess> held;
+  for (const auto& [id, place] : places) ++held[place.block];
+  std::size_t most = 0;
+  for (const auto& [b, n] : held) most = std::max(most, n);
+  const auto own = held.find(block);
+  if (most < (own == held.end() ? 0 : own->second) + 2) return std::nullopt;
+  std::optional<NodeId> oldest;
+  std::uint64_t oldest_number = 0;
+  for (const auto& [id, place] : places) {
+    if (held[place.block] != most || (oldest && place.number >= oldest_number)) continue;
+    oldest = id;
+    oldest_number = place.number;
+  }
+  return oldest;
+}
+
+}  // namespace
+
 // A notification the gate refused over its watch's flow: the watcher is pinged its own way, under
 // the first-contact bytes as any first contact, and the notification goes once, after it answered
 // (it then has answered at the address the ping went to, and the gate passes it there), dialling
 // nothing; unanswered, it is dropped and the watcher's renewal reads the value. One a
-// watcher waits, the newest taking an older one's place, for a bounded number of watchers: no
-// queue grows on a peer's word.
+// watcher waits, the newest taking an older one's place, for a bounded number of watchers shared
+// by their watches' source blocks: no queue grows on a peer's word, and no block's fresh ids keep
+// another block's watcher from its place.
 boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::notify_after_ping(NetFilteredNodeRef target,
                                                                                         Flow flow, Bytes data) {
   const std::shared_ptr<AwaitingPing> awaiting = awaiting_ping_;
   const NodeId watcher = target.node->best_node_id();
+  const Address block =
+      ip_prefix_block(kNotificationAwaitingPingBlockIpv6PrefixBits, canonical_address(flow.remote.socket_address.address));
+  std::uint64_t number = 0;
   {
     std::lock_guard lock(awaiting->mutex);
-    if (auto it = awaiting->newest.find(watcher); it != awaiting->newest.end()) {
-      it->second = std::move(data);
+    if (auto it = awaiting->places.find(watcher); it != awaiting->places.end()) {
+      it->second.newest = std::move(data);
       co_return over_flow_result(flow, sd_no_connection("the notification waits for its watcher's answer to a ping"));
     }
-    if (awaiting->newest.size() >= kMaxNotificationsAwaitingPing) {
-      BRISEL_DEBUG_K("contact_method", host_->log_key(), "Gate refused flow {}, notification to {} dropped: too many wait",
-                     flow_to_string(flow), target.debug_string());
-      co_return over_flow_result(flow, sd_refused());
+    if (awaiting->places.size() >= kMaxNotificationsAwaitingPing) {
+      const auto victim = awaiting->given_way < kMaxNotificationsAwaitingPing
+                              ? awaiting_ping_share_victim(awaiting->places, block)
+                              : std::nullopt;
+      if (!victim) {
+        BRISEL_DEBUG_K("contact_method", host_->log_key(), "Gate refused flow {}, notification to {} dropped: too many wait",
+                       flow_to_string(flow), target.debug_string());
+        co_return over_flow_result(flow, sd_refused());
+      }
+      // Its ping goes on; its notification is dropped when the ping ends.
+      BRISEL_DEBUG_K("contact_method", host_->log_key(),
+                     "Notification waiting for a ping dropped: its block holds the most places, {} takes one",
+                     target.debug_string());
+      awaiting->places.erase(*victim);
+      ++awaiting->given_way;
     }
-    awaiting->newest.emplace(watcher, std::move(data));
+    number = ++awaiting->taken;
+    awaiting->places.emplace(watcher, AwaitingPing::Place{std::move(data), block, number});
   }
-  // Whatever ends the wait (an answer, none, the task's end), the watcher's place is given up.
+  // Whatever ends the wait (an answer, none, the task's end), the watcher's place is given up,
+  // unless it was given to another already.
   struct TakeNewest {
     const std::shared_ptr<AwaitingPing>& awaiting;
     const NodeId& watcher;
+    std::uint64_t number;
     bool taken = false;
-    Bytes take() {
+    std::optional<Bytes> take() {
       std::lock_guard lock(awaiting->mutex);
-      auto node = awaiting->newest.extract(watcher);
       taken = true;
-      return node ? std::move(node.mapped()) : Bytes{};
+      auto it = awaiting->places.find(watcher);
+      if (it == awaiting->places.end() || it->second.number != number) {
+        --awaiting->given_way;
+        return std::nullopt;
+      }
+      auto node = awaiting->places.extract(it);
+      return std::move(node.mapped().newest);
     }
     ~TakeNewest() {
       if (!taken) (void)take();
     }
-  } place{awaiting, watcher};
+  } place{awaiting, watcher, number};
   BRISEL_DEBUG_K("contact_method", host_->log_key(), "Gate refused flow {}, pinging {} before its notification",
                  flow_to_string(flow), target.debug_string());
   const bool answered = co_await host_->ping_node(target.node);
-  Bytes newest = place.take();
-  if (!answered) {
-    BRISEL_DEBUG_K("contact_method", host_->log_key(), "Notification to {} dropped: no answer to its ping",
-                   target.debug_string());
+  std::optional<Bytes> kept = place.take();
+  if (!answered || !kept) {
+    BRISEL_DEBUG_K("contact_method", host_->log_key(), "Notification to {} dropped: {}", target.debug_string(),
+                   answered ? "its place went to another block's watcher" : "no answer to its ping");
     co_return over_flow_result(flow, sd_refused());
   }
+  Bytes newest = std::move(*kept);
   // Over the watch's flow, where the ping most often went; when the watcher answered elsewhere (its
   // contact method names another address), over its newest flow. A refused send sends nothing, so
   // the notification leaves once at most.
@@ -441,7 +492,7 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::notify_aft
 
 std::size_t SendData::notifications_awaiting_ping() const {
   std::lock_guard lock(awaiting_ping_->mutex);
-  return awaiting_ping_->newest.size();
+  return awaiting_ping_->places.size();
 }
 
 // ---- over an existing flow ----

@@ -94,8 +94,11 @@ class SendDataHost {
 };
 
 // Notifications the gate refused over their watch's flow, waiting for their watcher's answer to a
-// ping: one a watcher (the newest), for at most this many watchers.
+// ping: one a watcher (the newest), for at most this many watchers. The places are shared by the
+// watch's source block (an IPv4 address, an IPv6 /56, as a record's watch places are): ids are
+// free to mint, and one block's fresh watchers would otherwise hold every place.
 inline constexpr std::size_t kMaxNotificationsAwaitingPing = 64;
+inline constexpr std::uint64_t kNotificationAwaitingPingBlockIpv6PrefixBits = 56;
 
 // The flows recorded for a node that pass the reference's routing domains, protocol types and
 // address types, newest first; with `only_live`, only those still usable (a stream flow while its
@@ -196,8 +199,20 @@ class SendData final : public NetworkSendData {
 
  private:
   struct AwaitingPing {
+    struct Place {
+      Bytes newest;
+      // The watch's source block.
+      Address block;
+      // In the order places were taken: the oldest gives way first, and a ping's task knows
+      // whether the place it took is still its own.
+      std::uint64_t number = 0;
+    };
     mutable std::mutex mutex;
-    std::map<NodeId, Bytes> newest;
+    std::map<NodeId, Place> places;
+    std::uint64_t taken = 0;
+    // Pings still under way whose places went to another block's watcher: at most as many as the
+    // places, so that taking places in turn never has more pings under way than twice them.
+    std::size_t given_way = 0;
   };
   boost::asio::awaitable<Result<SendDataResult, std::string>> notify_after_ping(NetFilteredNodeRef target, Flow flow,
                                                                                 Bytes data);

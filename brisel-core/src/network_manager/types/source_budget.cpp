@@ -31,6 +31,13 @@ SourceBudget::SourceBudget(std::uint32_t burst, std::uint32_t per_s, std::size_t
       overflow_mode_(overflow),
       overflow_{{full_, 0}, {}} {}
 
+SourceBudget::SourceBudget(std::uint32_t burst, std::uint32_t per_s, std::size_t capacity, unsigned ipv4_bits,
+                           unsigned ipv6_bits, WiderPrefixOverflow wider)
+    : SourceBudget(burst, per_s, capacity, ipv4_bits, ipv6_bits, BudgetOverflow::Shared) {
+  wider_ = std::make_unique<SourceBudget>(burst, per_s, wider.capacity, wider.ipv4_bits, wider.ipv6_bits,
+                                          BudgetOverflow::Shared);
+}
+
 void BudgetBucket::refill(std::uint64_t full, std::uint64_t per_s, Timestamp now) {
   if (now <= refilled_at) return;
   const std::uint64_t elapsed = now - refilled_at;
@@ -53,6 +60,7 @@ SourceBudget::Bucket& SourceBudget::bucket_of(const Address& prefix, Timestamp n
       Bucket& oldest = buckets_.find(order_.front())->second;
       refill(oldest, now);
       if (oldest.micro_units < full_) {
+        if (wider_) return wider_->bucket_of(source_prefix_of(prefix, wider_->ipv4_bits_, wider_->ipv6_bits_), now);
         if (overflow_mode_ == BudgetOverflow::Free) {
           overflow_.micro_units = full_;
           overflow_.refilled_at = now;

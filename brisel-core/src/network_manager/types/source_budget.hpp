@@ -5,14 +5,16 @@
 // prefixes, and a prefix that spent nothing for a while is as good as absent. Prefixes beyond a
 // table full of spending ones share one budget, or (`BudgetOverflow::Free`) spend nothing: where
 // a spent budget silences a source, forged prefixes that fill the table must not silence every
-// other one.
+// other one. Or (`WiderPrefixOverflow`) they spend a budget of their wider prefix, in a table of
+// its own kept the same way, before one shared budget: a flood that fills the table with its own
+// prefixes then shares only its wider prefixes' budgets with the rest.
 //
 // Not locked: its owner holds a mutex around it.
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
-
+#include <memory>
 #include <utility>
 
 #include "brisel-core/src/network_manager/types/dial_info.hpp"
@@ -30,6 +32,13 @@ Address source_prefix_of(const Address& address, unsigned ipv4_bits = kSourceBud
                          unsigned ipv6_bits = kSourceBudgetIpv6PrefixBits);
 
 enum class BudgetOverflow : std::uint8_t { Shared, Free };
+// Prefixes beyond a full table spend the budget of their wider prefix (IPv4 of `ipv4_bits`, IPv6 of
+// `ipv6_bits`), of which a table holds `capacity`; beyond that one shared budget.
+struct WiderPrefixOverflow {
+  unsigned ipv4_bits;
+  unsigned ipv6_bits;
+  std::size_t capacity;
+};
 // One token bucket: millionths of a unit, refilled at `per_s` units a second up to `full`.
 struct BudgetBucket {
   std::uint64_t micro_units = 0;
@@ -43,6 +52,8 @@ class SourceBudget {
   SourceBudget(std::uint32_t burst, std::uint32_t per_s, std::size_t capacity,
                unsigned ipv4_bits = kSourceBudgetIpv4PrefixBits, unsigned ipv6_bits = kSourceBudgetIpv6PrefixBits,
                BudgetOverflow overflow = BudgetOverflow::Shared);
+  SourceBudget(std::uint32_t burst, std::uint32_t per_s, std::size_t capacity, unsigned ipv4_bits, unsigned ipv6_bits,
+               WiderPrefixOverflow wider);
 
   // Whether the source's prefix has a unit left at `now` (microseconds on a clock that never steps
   // back); spends nothing.
@@ -55,6 +66,8 @@ class SourceBudget {
   bool try_spend_units(const Address& source, std::uint64_t units, Timestamp now);
 
   std::size_t size() const { return order_.size(); }
+  // The wider prefixes' table's size (0 when there is none).
+  std::size_t wider_size() const { return wider_ ? wider_->size() : 0; }
 
  private:
   struct Bucket : BudgetBucket {
@@ -73,6 +86,8 @@ class SourceBudget {
   std::list<Address> order_;  // least recently touched first
   // Shared by the prefixes that find the table full of prefixes still spending.
   Bucket overflow_;
+  // When set, those prefixes spend their wider prefix's budget there first.
+  std::unique_ptr<SourceBudget> wider_;
 };
 
 // A budget per (asker, target address): what one asker may have the node send to one address,
