@@ -122,7 +122,7 @@ class RoutingTableNetworkAPI {
   // sender of a message handed to the RPC processor's inbound queue).
   virtual RPCNodeRefPtr rpc_node_ref(const NetFilteredNodeRef& ref) const = 0;
   // The node came back online in the domain: a change of its own network (its entries' marks
-  // cleared, its peer info renewed). Nothing by default.
+  // cleared, its peer info renewed; at most once in a steady span). Nothing by default.
   virtual void own_network_returned(RoutingDomain) {}
 };
 
