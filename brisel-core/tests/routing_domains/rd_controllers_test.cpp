@@ -520,6 +520,35 @@ TEST_F(RoutingDomainControllers, SendPathContactMethodsComeFromTheControllers) {
   EXPECT_EQ(env.contact_method_failure(target, direct), kStart + 5);
   env.set_contact_method_outcome(target, direct, true, kStart + 6);
   EXPECT_EQ(env.contact_method_failure(target, direct), 0u);
+
+  // The times are the entry's: its revival (a Dead node heard again after a change of this node's
+  // network) and a changed peer info (here a newer one at another address) clear them.
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"revived",
+            [&] {
+              ref->node_ref.operate_mut([](BucketEntryLiveState& st) {
+                for (int k = 0; k < 9; ++k) st.failed_send(kStart, false, TransportKey{ProtocolType::UDP, AddressType::IPV4});
+              });
+              ASSERT_EQ(ref->node_ref.state(kStart), BucketEntryState::Dead);
+              node.table->clear_network_change_marks();
+              ASSERT_TRUE(node.table->register_node_with_peer_info(peer, false).has_value());
+              ASSERT_EQ(ref->node_ref.state(kStart), BucketEntryState::Initial);
+            }},
+           {"a changed peer info",
+            [&] {
+              ASSERT_TRUE(node.table->register_node_with_peer_info(rt_test::public_peer(peer_id, 6, kStart + 1), false)
+                              .has_value());
+            }}}) {
+    SCOPED_TRACE(c.what);
+    env.set_contact_method_outcome(target, direct, false, kStart + 9);
+    ASSERT_EQ(env.contact_method_failure(target, direct), kStart + 9);
+    c.act();
+    EXPECT_EQ(env.contact_method_failure(target, direct), 0u);
+  }
 }
 
 TEST_F(RoutingDomainControllers, SafetyRoutesFlappingIsReportedOnce) {
