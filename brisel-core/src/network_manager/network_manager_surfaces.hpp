@@ -151,9 +151,6 @@ class RPCProcessorNetworkAPI {
   // over UDP at `at`; and at any port of `host`. Stand-ins have seen no answer.
   virtual bool has_answered_at(const NodeId&, const SocketAddress&) const { return false; }
   virtual bool has_answered_at_host(const NodeId&, const Address&) const { return false; }
-  // Whether any node lately answered so at `at`; and at any port of `host`.
-  virtual bool any_node_answered_at(const SocketAddress&) const { return false; }
-  virtual bool any_node_answered_at_host(const Address&) const { return false; }
 };
 
 // Why a node could or could not be contacted.
