@@ -8,6 +8,8 @@
 #include "brisel-core/src/attachment_manager/attachment_manager.hpp"
 #include "brisel-core/src/brisel_api/api.hpp"
 #include "brisel-core/src/events/network_events.hpp"
+#include "brisel-core/src/events/routing_domain_commit_event.hpp"
+#include "brisel-core/src/events/socket_address_change_event.hpp"
 #include "brisel-core/src/node/core_context_startup.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/test_node.hpp"
@@ -392,7 +394,9 @@ TEST(NodeEventNames, PostsWithoutHandlersNameTheirTypes) {
     EXPECT_TRUE(bus.post(TickEvent{}));
     EXPECT_TRUE(bus.post(NetworkManagerStatsChangeEvent{}));
     EXPECT_TRUE(bus.post(PeerInfoChangeEvent{}));
-    // Events are handled in order: once this one is, the three before it are through.
+    EXPECT_TRUE(bus.post(SocketAddressChangeEvent{}));
+    EXPECT_TRUE(bus.post(RoutingDomainCommitEvent{}));
+    // Events are handled in order: once this one is, the ones before it are through.
     EXPECT_TRUE(bus.post(LastEvent{}));
     co_return;
   }());
@@ -405,7 +409,9 @@ TEST(NodeEventNames, PostsWithoutHandlersNameTheirTypes) {
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "no handlers for event: brisel_core::attachment_manager::TickEvent",
                       "no handlers for event: brisel_core::network_manager::stats::NetworkManagerStatsChangeEvent",
-                      "no handlers for event: brisel_core::routing_table::types::events::PeerInfoChangeEvent"}));
+                      "no handlers for event: brisel_core::routing_table::types::events::PeerInfoChangeEvent",
+                      "no handlers for event: brisel_core::network_manager::types::events::SocketAddressChangeEvent",
+                      "no handlers for event: brisel_core::routing_table::types::events::RoutingDomainCommitEvent"}));
 }
 
 }  // namespace

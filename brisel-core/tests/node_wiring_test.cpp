@@ -121,11 +121,10 @@ TEST(NodeWiring, LoopbackNodesAttachExchangeStatusAndShutDown) {
   EXPECT_TRUE(shutdown_seen(b));
 }
 
-// The network manager returns a signal's receipt through the RPC network bridge, which makes the
-// processor's own ReturnReceipt call: a receipt of 130 or 1380 bytes reaches the other node's
-// handler over real sockets at the dial info named; 129 and 1381 bytes are refused with the call's
-// texts and nothing is sent.
-TEST(NodeWiring, TheNetworkManagersReturnReceiptIsTheProcessorsCall) {
+// A signal's receipt returned through the network manager's RPC network bridge: one of 130 or 1380
+// bytes reaches the other node's handler over real sockets at the dial info named; 129 and 1381
+// bytes are refused with the call's texts and nothing is sent.
+TEST(NodeWiring, AReturnedReceiptOf130To1380BytesReachesTheOtherNodeAndOthersAreRefused) {
   struct Received {
     std::mutex mutex;
     std::condition_variable changed;

@@ -7,7 +7,7 @@
 namespace brisel {
 
 struct RoutingDomainCommitEvent {
-  static constexpr std::string_view kEventTypeName = "RoutingDomainCommitEvent";
+  static constexpr std::string_view kEventTypeName = "brisel_core::routing_table::types::events::RoutingDomainCommitEvent";
   RoutingDomain routing_domain = RoutingDomain::PublicInternet;
   // Always true: the event is posted only when something changed.
   bool changed = true;

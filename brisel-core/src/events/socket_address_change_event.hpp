@@ -12,7 +12,7 @@
 namespace brisel {
 
 struct SocketAddressChangeEvent {
-  static constexpr std::string_view kEventTypeName = "SocketAddressChangeEvent";
+  static constexpr std::string_view kEventTypeName = "brisel_core::network_manager::types::events::SocketAddressChangeEvent";
   // The node that reported (by its ids: the event bus carries no table references).
   NodeIdGroup reporting_node_ids;
   // What the same node reported before under the same key, when that differed.

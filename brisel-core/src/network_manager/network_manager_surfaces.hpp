@@ -122,7 +122,7 @@ class RoutingTableNetworkAPI {
   // sender of a message handed to the RPC processor's inbound queue).
   virtual RPCNodeRefPtr rpc_node_ref(const NetFilteredNodeRef& ref) const = 0;
   // The node came back online in the domain: a change of its own network (its entries' marks
-  // cleared, its peer info renewed). Nothing by default.
+  // cleared, its peer info renewed; at most once in a steady span). Nothing by default.
   virtual void own_network_returned(RoutingDomain) {}
 };
 
@@ -151,9 +151,6 @@ class RPCProcessorNetworkAPI {
   // over UDP at `at`; and at any port of `host`. Stand-ins have seen no answer.
   virtual bool has_answered_at(const NodeId&, const SocketAddress&) const { return false; }
   virtual bool has_answered_at_host(const NodeId&, const Address&) const { return false; }
-  // Whether any node lately answered so at `at`; and at any port of `host`.
-  virtual bool any_node_answered_at(const SocketAddress&) const { return false; }
-  virtual bool any_node_answered_at_host(const Address&) const { return false; }
 };
 
 // Why a node could or could not be contacted.

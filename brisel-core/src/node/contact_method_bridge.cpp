@@ -15,8 +15,6 @@ PeerInfoPtr entry_peer_info_of(const NetFilteredNodeRef& target, RoutingDomain d
   return table_ref->filtered().node_ref.operate([&](const BucketEntryLiveState& st) { return st.peer_info(domain); });
 }
 
-NodeId failure_node(const NetFilteredNodeRef& target) { return target.node ? target.node->best_node_id() : NodeId{}; }
-
 }  // namespace
 
 std::optional<RoutingDomain> RoutingDomainsContactMethods::best_routing_domain(const NetFilteredNodeRef& target) const {
@@ -53,38 +51,37 @@ Result<std::vector<ContactMethod>, std::string> RoutingDomainsContactMethods::co
   return table->routing_domain_controller(domain)->contact_methods(request);
 }
 
-bool RoutingDomainsContactMethods::has_failures_locked(const NodeId& node) const {
-  auto it = failures_.lower_bound(FailureKey{node, std::string()});
-  return it != failures_.end() && it->first.first == node;
-}
-
-// Every send asks and reports: the method's text is made only for a node with a failure on record.
+// The times live on the node's entry, so that its revival and a changed peer info (a new relay,
+// say) clear them. Every send asks and reports: the method's text is made only for a node with a
+// failure on record.
 Timestamp RoutingDomainsContactMethods::contact_method_failure(const NetFilteredNodeRef& target,
                                                                const ContactMethod& method) const {
-  std::lock_guard lock(mutex_);
-  if (failures_.empty()) return 0;
-  NodeId node = failure_node(target);
-  if (!has_failures_locked(node)) return 0;
-  auto it = failures_.find(FailureKey{std::move(node), contact_method_to_string(method)});
-  return it == failures_.end() ? 0 : it->second;
+  auto table_ref = std::dynamic_pointer_cast<TableNetNodeRef>(target.node);
+  if (!table_ref) return 0;
+  return table_ref->filtered().node_ref.operate([&](const BucketEntryLiveState& st) -> Timestamp {
+    if (st.contact_method_failures.empty()) return 0;
+    auto it = st.contact_method_failures.find(contact_method_to_string(method));
+    return it == st.contact_method_failures.end() ? 0 : it->second;
+  });
 }
 
 void RoutingDomainsContactMethods::set_contact_method_outcome(const NetFilteredNodeRef& target,
                                                               const ContactMethod& method, bool succeeded,
                                                               Timestamp now) {
-  std::lock_guard lock(mutex_);
-  if (succeeded && failures_.empty()) return;
-  NodeId node = failure_node(target);
-  if (succeeded) {
-    if (has_failures_locked(node)) failures_.erase(FailureKey{std::move(node), contact_method_to_string(method)});
-    return;
-  }
-  failures_[FailureKey{std::move(node), contact_method_to_string(method)}] = now;
-  if (failures_.size() > kMaxFailures) {
-    auto oldest = std::min_element(failures_.begin(), failures_.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-    failures_.erase(oldest);
-  }
+  auto table_ref = std::dynamic_pointer_cast<TableNetNodeRef>(target.node);
+  if (!table_ref) return;
+  table_ref->filtered().node_ref.operate_mut([&](BucketEntryLiveState& st) {
+    auto& failures = st.contact_method_failures;
+    if (succeeded) {
+      if (!failures.empty()) failures.erase(contact_method_to_string(method));
+      return;
+    }
+    failures[contact_method_to_string(method)] = now;
+    if (failures.size() > kMaxFailuresPerNode) {
+      failures.erase(std::min_element(failures.begin(), failures.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+  });
 }
 
 }  // namespace brisel

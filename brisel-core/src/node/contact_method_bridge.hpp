@@ -1,9 +1,8 @@
 #pragma once
 // The send path's contact-method choice over the node's routing domains: the target's best domain
 // and peer info from its routing-table entry, the own current and published peer infos and the
-// candidates from the domain's controller, and the time each method last failed for a node.
-#include <map>
-#include <mutex>
+// candidates from the domain's controller, and the time each method last failed for a node (kept
+// on the node's entry).
 #include <string>
 #include <utility>
 
@@ -27,17 +26,12 @@ class RoutingDomainsContactMethods final : public ContactMethodEnvironment {
   void set_contact_method_outcome(const NetFilteredNodeRef& target, const ContactMethod& method, bool succeeded,
                                   Timestamp now) override;
 
-  // Failure times are kept for at most this many (node, method) pairs; the oldest go first.
-  static constexpr std::size_t kMaxFailures = 4096;
+  // A node's entry keeps failure times for at most this many methods; the oldest go first. Its
+  // peer info names a few dial infos and relays, so a node has few methods.
+  static constexpr std::size_t kMaxFailuresPerNode = 64;
 
  private:
   WeakBriselComponentRegistry registry_;
-  mutable std::mutex mutex_;
-  // (node, method text): a node's entries are next to each other, so that one without any is told
-  // apart before the method's text is made.
-  using FailureKey = std::pair<NodeId, std::string>;
-  bool has_failures_locked(const NodeId& node) const;
-  std::map<FailureKey, Timestamp> failures_;
 };
 
 }  // namespace brisel

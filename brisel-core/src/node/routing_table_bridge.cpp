@@ -518,7 +518,7 @@ std::unique_ptr<RoutingDomainEditor> RoutingTableNetworkBridge::edit(RoutingDoma
 }
 
 void RoutingTableNetworkBridge::own_network_returned(RoutingDomain domain) {
-  if (auto t = table()) t->own_network_returned(domain);
+  if (auto t = table()) t->own_network_returned(domain, RoutingTable::OwnNetworkReturn::Online);
 }
 
 void RoutingTableNetworkBridge::publish_peer_info(RoutingDomain domain) {

@@ -112,16 +112,6 @@ bool RPCNetworkBridge::has_answered_at_host(const NodeId& node, const Address& h
   return rpc && rpc->has_answered_at_host(node, host);
 }
 
-bool RPCNetworkBridge::any_node_answered_at(const SocketAddress& at) const {
-  auto rpc = rpc_processor();
-  return rpc && rpc->any_node_answered_at(at);
-}
-
-bool RPCNetworkBridge::any_node_answered_at_host(const Address& host) const {
-  auto rpc = rpc_processor();
-  return rpc && rpc->any_node_answered_at_host(host);
-}
-
 // ---- the network manager for the RPC processor ----
 
 void RPCNetworkBridge::punish_node_id(const NodeId& id, PunishmentCause cause) {

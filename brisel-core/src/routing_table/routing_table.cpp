@@ -77,7 +77,21 @@ RoutingTable::~RoutingTable() = default;
 
 Timestamp RoutingTable::now() const { return options_.clock(); }
 
-void RoutingTable::own_network_returned(RoutingDomain domain) {
+OwnNetworkRenewal& RoutingTable::own_network_renewal(RoutingDomain domain) {
+  return own_network_renewals_[domain == RoutingDomain::PublicInternet ? 1 : 0];
+}
+
+void RoutingTable::own_network_fell(RoutingDomain domain) { own_network_renewal(domain).fell(); }
+
+void RoutingTable::own_network_returned(RoutingDomain domain, OwnNetworkReturn how) {
+  if (own_network_renewal(domain).returned(now(), how == OwnNetworkReturn::Online)) renew_own_peer_info(domain);
+}
+
+void RoutingTable::renew_owed_peer_info(RoutingDomain domain) {
+  if (own_network_renewal(domain).due(now())) renew_own_peer_info(domain);
+}
+
+void RoutingTable::renew_own_peer_info(RoutingDomain domain) {
   clear_network_change_marks();
   const ControllerSnapshot snapshot = controller_snapshot();
   for (std::size_t i = 0; i < snapshot.count; ++i) {

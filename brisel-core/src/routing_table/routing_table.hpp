@@ -22,6 +22,7 @@
 #include "brisel-core/src/routing_table/attach_startup_api.hpp"
 #include "brisel-core/src/routing_table/bucket.hpp"
 #include "brisel-core/src/routing_table/node_ref.hpp"
+#include "brisel-core/src/routing_table/own_network_renewal.hpp"
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controller.hpp"
 #include "brisel-core/src/routing_table/routing_table_attachment_api.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_spec_store.hpp"
@@ -275,11 +276,16 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
   // mark of every entry that is not punished (write lock); the snapshot holds references to the
   // entries at or above `minimum` at `now` (read lock).
   void clear_network_change_marks();
-  // The node came back online in the domain after an outage that changed nothing of its own: it
-  // counts as a change of its own network. Every entry's mark is cleared (a peer info heard again
-  // revives the entry), and the domain's peer info is built afresh with a newer timestamp, so that
-  // every peer it asks takes it as news and revives the node.
-  void own_network_returned(RoutingDomain domain);
+  // A node that lost its peers with nothing of its own changed, once back, counts it as a change of
+  // its own network: every entry's mark is cleared (a peer info heard again revives the entry), and
+  // the domain's peer info is built afresh with a newer timestamp, so that every peer it asks takes
+  // it as news and revives the node. Once for each return (online again, or a peer its bootstrap
+  // named answered after it fell back to needing one), at most once in a steady span: a return
+  // within the span of the last renewal is renewed by the domain's tick once the span is over.
+  enum class OwnNetworkReturn : std::uint8_t { Online, Bootstrap };
+  void own_network_fell(RoutingDomain domain);
+  void own_network_returned(RoutingDomain domain, OwnNetworkReturn how);
+  void renew_owed_peer_info(RoutingDomain domain);
   std::shared_ptr<const LiveEntrySnapshot> live_entry_snapshot(Timestamp now, BucketEntryState minimum) const;
   std::uint64_t over_attached_node_count() const;
   void prune_node_refs(std::vector<NodeRef>& refs, const std::set<NodeId>& excluded, Timestamp cur_ts) const;
@@ -420,6 +426,12 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
   std::atomic<bool> loaded_{false};
 
   RouteSpecStore route_spec_store_;
+
+  // By routing domain (LocalNetwork, PublicInternet).
+  std::array<OwnNetworkRenewal, 2> own_network_renewals_{OwnNetworkRenewal{kSteadySpanUs},
+                                                         OwnNetworkRenewal{kSteadySpanUs}};
+  OwnNetworkRenewal& own_network_renewal(RoutingDomain domain);
+  void renew_own_peer_info(RoutingDomain domain);
 };
 
 // ---- select_nodes ----

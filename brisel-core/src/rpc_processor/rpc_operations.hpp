@@ -102,9 +102,6 @@ class AnsweredAddresses {
   // Whether the node answered at any port of `host`: its host is shown to be the node's, so a
   // stream dial info there reaches the node, not a bystander.
   bool answered_at_host(const NodeId& node, const Address& host, std::uint64_t now_us) const;
-  // Whether any node answered at `host` (at `port`, when given): a walk of the host's block, at
-  // most `per_block` entries.
-  bool answered_by_any(const Address& host, std::optional<std::uint16_t> port, std::uint64_t now_us) const;
   std::size_t size() const;
 
  private:

@@ -308,13 +308,6 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   bool has_answered_at_host(const NodeId& node, const Address& host) const {
     return answered_addresses_.answered_at_host(node, host, clock_());
   }
-  // Whether any node did so at `at`; and at any port of `host`.
-  bool any_node_answered_at(const SocketAddress& at) const {
-    return answered_addresses_.answered_by_any(at.address, at.port, clock_());
-  }
-  bool any_node_answered_at_host(const Address& host) const {
-    return answered_addresses_.answered_by_any(host, std::nullopt, clock_());
-  }
   static NetworkResult<Destination> reply_destination(const RPCMessage& request);
   // Waits for the answer under the reply's time-out (holding the reply-wait lock for reading),
   // and records it or the loss.

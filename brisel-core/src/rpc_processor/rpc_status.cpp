@@ -162,25 +162,6 @@ bool AnsweredAddresses::answered_at_host(const NodeId& node, const Address& host
   return false;
 }
 
-bool AnsweredAddresses::answered_by_any(const Address& host, std::optional<std::uint16_t> port,
-                                        std::uint64_t now_us) const {
-  const Address canonical = canonical_address(host);
-  // Any node id: the key's host and port follow the id's kind and bytes.
-  const auto probe = key_of(NodeId{CryptoKind{}, BareNodeId(Bytes(kNodeIdBytes, 0))}, canonical, port.value_or(0));
-  if (!probe) return false;
-  constexpr std::size_t kHostAt = 4 + kNodeIdBytes;
-  const std::size_t compared = (port ? probe->size() : kHostKeyBytes) - kHostAt;
-  std::lock_guard lock(mutex_);
-  auto block = blocks_.find(answered_block(canonical));
-  if (block == blocks_.end()) return false;
-  for (const Slot* slot = block->second.newest; slot; slot = slot->second.in_block.older) {
-    if (std::memcmp(slot->first.data() + kHostAt, probe->data() + kHostAt, compared) == 0 && fresh(slot->second, now_us)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::size_t AnsweredAddresses::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();

@@ -417,10 +417,14 @@ Bytes forged_status_question(const nmtest::Peer& from, const NodeId& to, const P
 // peer that asked it in the first minute of the outage holds it Dead (one lost question and 60 s),
 // and a Dead entry is neither pinged nor picked. The node takes itself for offline; its return
 // online counts as a change of its own network: it renews its peer info, so each peer it asks
-// takes the newer one and revives it, and its own entries come back by the discount of its offline
-// time. Every peer that held it Dead holds it live again, and it holds every peer live, within a
-// minute of the link's return; without the renewal no peer takes it back (nothing of its own
-// changed, and the peers ask it nothing). While the link is down, datagrams forged in its name (a
+// takes the newer one and revives it, and its own marks are cleared, so each peer info it hears
+// again revives the entry it charged. Every peer that held it Dead holds it live again, and it
+// holds every peer live, within a minute of the link's return; without the renewal no peer takes
+// it back (nothing of its own changed, and the peers ask it nothing). The discount of its offline
+// time from its entries' ages is not what this shows: with the span source unregistered the test
+// still passes, the cleared marks taking its peers back (the discount has its own unit test,
+// NetworkSpans.OfflineTimeIsKindOneAndComesOffTheAgeOfALostQuestionRun). While the link is down,
+// datagrams forged in its name (a
 // fresh key carrying a newer peer info signed by the node, and an envelope naming the node under a
 // signature of another key) revive nothing.
 TEST_F(NodeConvergenceNetns, ANodeCutOffForNinetySecondsIsHeldLiveAgainByEachPeerThatHeldItDead) {
@@ -555,31 +559,47 @@ TEST_F(NodeConvergenceNetns, ANodeCutOffForNinetySecondsIsHeldLiveAgainByEachPee
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restored).count());
   };
 
-  // Each peer that held the node Dead holds it live again (answered since), each at one of the
-  // checks; the node holds each peer live likewise.
+  // Each peer that held the node Dead holds it live again (answered since), and the node holds
+  // each peer live: each time taken at the check that first sees it, both sides in one wait.
   std::vector<long long> peer_took(kNodes, -1);
+  std::vector<long long> node_took(kNodes, -1);
+  auto first_seen = [&](long long& at, bool live) {
+    if (at < 0 && live) at = since_restore();
+    return at >= 0;
+  };
   auto peers_took_it_back = [&] {
     bool all = true;
     for (std::size_t i = 0; i < cut; ++i) {
-      if (!held_dead[i] || peer_took[i] >= 0) continue;
-      if (state_of(i, cut) >= BucketEntryState::Unreliable) {
-        peer_took[i] = since_restore();
-      } else {
-        all = false;
-      }
+      if (held_dead[i] && !first_seen(peer_took[i], state_of(i, cut) >= BucketEntryState::Unreliable)) all = false;
+    }
+    return all;
+  };
+  auto node_took_them_back = [&] {
+    bool all = true;
+    for (std::size_t i = 0; i < cut; ++i) {
+      if (!first_seen(node_took[i], state_of(cut, i) >= BucketEntryState::Unreliable)) all = false;
     }
     return all;
   };
   constexpr auto kWithin = std::chrono::seconds(60);
-  const bool taken_back = net.wait_until(peers_took_it_back, kWithin, {}, false);
+  (void)net.wait_until(
+      [&] {
+        const bool peers = peers_took_it_back();
+        return node_took_them_back() && peers;
+      },
+      kWithin, {}, false);
+  const bool taken_back = peers_took_it_back();
   std::string took;
   for (std::size_t i = 0; i < cut; ++i) {
     if (held_dead[i]) took += fmt::format(" node {}: {} ms;", i, peer_took[i]);
   }
   std::printf("peers held the node live again after:%s\n", took.c_str());
   EXPECT_TRUE(taken_back) << "still below Unreliable:\n" << net.held_below(BucketEntryState::Unreliable);
+  if (node_took_them_back()) {
+    std::printf("the node held every peer live again after %lld ms\n", *std::max_element(node_took.begin(), node_took.end()));
+  }
+  // And still holds them all (each known, none below Missing).
   const std::string node_holds = net.wait_node_holds_each(cut, BucketEntryState::Unreliable, kWithin);
-  std::printf("the node held every peer live again after %lld ms\n", since_restore());
   std::printf("the peer info the node hands out was renewed: %d\n", handed_out() > info_before ? 1 : 0);
   EXPECT_EQ(node_holds, "") << net.held_below(BucketEntryState::Unreliable);
 }

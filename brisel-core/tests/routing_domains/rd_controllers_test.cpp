@@ -2,6 +2,7 @@
 // commits with their log lines, stages, publication of a signed peer info, and the persisted low
 // water mark.
 #include <chrono>
+#include <functional>
 #include <map>
 
 #include <boost/asio/redirect_error.hpp>
@@ -42,6 +43,8 @@ struct RdNode {
   std::shared_ptr<BootstrapSources> sources;
   std::shared_ptr<testing::FindNodeScript> find_node = std::make_shared<testing::FindNodeScript>();
   std::uint32_t refresh_limit_ms = 0;
+  // The domains' periodic tasks fall due on `clock` too (else on the steady clock).
+  bool tasks_on_clock = false;
   // In place of the real controllers when set.
   RoutingDomainControllerFactory factory;
 
@@ -62,6 +65,7 @@ struct RdNode {
     options.safety_routes_ready = [this] { return safety_routes_ready; };
     options.bootstrap_sources = sources;
     options.refresh_search_limit_ms = refresh_limit_ms;
+    if (tasks_on_clock) options.task_clock = [c] { return c->load(); };
     RoutingTableOptions rt;
     rt.controller_factory = factory ? factory : routing_domain_controller_factory(options);
     rt.clock = [c] { return c->load(); };
@@ -516,6 +520,35 @@ TEST_F(RoutingDomainControllers, SendPathContactMethodsComeFromTheControllers) {
   EXPECT_EQ(env.contact_method_failure(target, direct), kStart + 5);
   env.set_contact_method_outcome(target, direct, true, kStart + 6);
   EXPECT_EQ(env.contact_method_failure(target, direct), 0u);
+
+  // The times are the entry's: its revival (a Dead node heard again after a change of this node's
+  // network) and a changed peer info (here a newer one at another address) clear them.
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"revived",
+            [&] {
+              ref->node_ref.operate_mut([](BucketEntryLiveState& st) {
+                for (int k = 0; k < 9; ++k) st.failed_send(kStart, false, TransportKey{ProtocolType::UDP, AddressType::IPV4});
+              });
+              ASSERT_EQ(ref->node_ref.state(kStart), BucketEntryState::Dead);
+              node.table->clear_network_change_marks();
+              ASSERT_TRUE(node.table->register_node_with_peer_info(peer, false).has_value());
+              ASSERT_EQ(ref->node_ref.state(kStart), BucketEntryState::Initial);
+            }},
+           {"a changed peer info",
+            [&] {
+              ASSERT_TRUE(node.table->register_node_with_peer_info(rt_test::public_peer(peer_id, 6, kStart + 1), false)
+                              .has_value());
+            }}}) {
+    SCOPED_TRACE(c.what);
+    env.set_contact_method_outcome(target, direct, false, kStart + 9);
+    ASSERT_EQ(env.contact_method_failure(target, direct), kStart + 9);
+    c.act();
+    EXPECT_EQ(env.contact_method_failure(target, direct), 0u);
+  }
 }
 
 TEST_F(RoutingDomainControllers, SafetyRoutesFlappingIsReportedOnce) {
@@ -598,6 +631,16 @@ TEST_F(RoutingDomainControllers, RelayHeldButNotNeededBlocksPublication) {
   EXPECT_FALSE(ln->publish_peer_info());
 }
 
+// An entry summary under which BRS0 needs more peers (5 maybe live, 1 responsive), or none does.
+EntrySummary rdc_summary(std::uint64_t maybe_live, std::uint64_t responsive) {
+  EntrySummary s;
+  auto& d = s.per_crypto_kind[CRYPTO_KIND_BRS0];
+  d.maybe_live.distance_metric_capabilities = maybe_live;
+  d.responsive.distance_metric_capabilities = responsive;
+  s.combined = d;
+  return s;
+}
+
 // A peer's entry, taken from its peer info (so marked as updated since the last network change).
 NodeRef rdc_marked_peer(RdNode& node, const NodeId& id, std::uint32_t n) {
   auto ref = node.table->register_node_with_peer_info(rt_test::public_peer(id, n), false);
@@ -628,7 +671,7 @@ TEST_F(RoutingDomainControllers, AReturnOnlineClearsTheMarksAndRenewsThePeerInfo
   ASSERT_TRUE(node.table->register_node_with_peer_info(rt_test::public_peer(id, 1), false).has_value());
   ASSERT_EQ(peer.state(kStart), BucketEntryState::Dead);
 
-  node.table->own_network_returned(RoutingDomain::PublicInternet);
+  node.table->own_network_returned(RoutingDomain::PublicInternet, RoutingTable::OwnNetworkReturn::Online);
   EXPECT_FALSE(rdc_marked(peer));
   const PeerInfoPtr after = pi->get_peer_info();
   ASSERT_TRUE(after);
@@ -736,9 +779,9 @@ TEST(RoutingDomainBootstrap, TakesAtMost32PeersAndNeverItself) {
 }
 
 
-// A node that needs a bootstrap again after it published has lost its peers, most often to an
-// outage: once a peer the bootstrap names answers over the network, that counts as a change of its
-// own network (its entries' marks cleared, its peer info renewed). A source's list alone (a TXT
+// A node that fell back to needing a bootstrap after it published has lost its peers, most often
+// to an outage: once a peer the bootstrap names answers over the network, that counts as a change of
+// its own network (its entries' marks cleared, its peer info renewed). A source's list alone (a TXT
 // record may come from the cache while the node is still cut off) changes nothing, nor does a
 // first bootstrap.
 TEST(RoutingDomainBootstrap, ABootstrapAfterPublishingWhoseNamedPeerAnswersClearsTheMarksAndRenewsThePeerInfo) {
@@ -769,6 +812,7 @@ TEST(RoutingDomainBootstrap, ABootstrapAfterPublishingWhoseNamedPeerAnswersClear
     NodeRef known = rdc_marked_peer(node, rt_test::id_in_bucket(own, 3, 1), 1);
     ASSERT_TRUE(rdc_marked(known));
 
+    node.table->own_network_fell(RoutingDomain::PublicInternet);
     ASSERT_TRUE(run(pi->tick()).has_value());
     ASSERT_EQ(sources->asked, (std::vector<std::string>{"txt zzz0.test"}));
     {
@@ -787,6 +831,64 @@ TEST(RoutingDomainBootstrap, ABootstrapAfterPublishingWhoseNamedPeerAnswersClear
     }
     run(pi->cancel_tasks());
   }
+}
+
+// A node short of peers runs a bootstrap on every tick, and its named peer answers each. Its peer
+// info is renewed (and every mark cleared) once for a fall into needing a bootstrap, not on every
+// run; a node that never left that stage is owed nothing; returns online within a steady span of
+// the last renewal (a flapping link) are renewed once, when the span is over.
+TEST(RoutingDomainBootstrap, APeerInfoIsRenewedOnceForEachReturnAndAtMostOnceInASteadySpan) {
+  RdNode node;
+  auto sources = std::make_shared<RdScriptedSources>();
+  node.sources = sources;
+  node.bootstrap = {"zzz0.test"};
+  node.tasks_on_clock = true;
+  node.start();
+  const NodeId own = node.table->node_id(CRYPTO_KIND_BRS0);
+  sources->txt_answer = {rt_test::public_peer(rt_test::id_in_bucket(own, 4, 2), 2)};
+  auto pi = node.public_internet();
+  rdc_make_ready(*pi, rdc_v4({11, 0, 0, 1}), *Address::parse_ipv6("2a00::1"));
+  ASSERT_TRUE(pi->publish_peer_info());
+  NodeRef known = rdc_marked_peer(node, rt_test::id_in_bucket(own, 3, 1), 1);
+  Timestamp signed_at = pi->get_peer_info()->node_info.timestamp;
+  // Seconds since the start at which the peer info was signed afresh.
+  std::vector<Timestamp> renewed;
+  auto ticks = [&](int seconds, const std::function<void(int)>& each = {}) {
+    for (int i = 0; i < seconds; ++i) {
+      node.clock->fetch_add(1'000'000);
+      if (each) each(i);
+      ASSERT_TRUE(run(pi->tick()).has_value());
+      const Timestamp t = pi->get_peer_info()->node_info.timestamp;
+      if (t != signed_at) renewed.push_back((node.clock->load() - kStart) / 1'000'000);
+      signed_at = t;
+    }
+  };
+  auto short_of_peers = [&] { pi->set_entry_summary(rdc_summary(1, 0)); };
+  auto enough_peers = [&] { pi->set_entry_summary(rdc_summary(100, 100)); };
+
+  short_of_peers();
+  ticks(20);
+  EXPECT_EQ(sources->asked.size(), 20u);
+  EXPECT_EQ(renewed, std::vector<Timestamp>{});
+  EXPECT_TRUE(rdc_marked(known));
+
+  enough_peers();
+  ticks(1);
+  ASSERT_GT(pi->compute_domain_state().outbound_stage, RoutingDomainOutboundStage::NeedsBootstrap);
+  short_of_peers();
+  ticks(20);
+  EXPECT_EQ(renewed, (std::vector<Timestamp>{22}));
+  EXPECT_FALSE(rdc_marked(known));
+
+  // Online again every 3 s for 30 s, from 20 s after the renewal.
+  ticks(100, [&](int i) {
+    if (i < 30 && i % 3 == 0) node.table->own_network_returned(RoutingDomain::PublicInternet, RoutingTable::OwnNetworkReturn::Online);
+  });
+  EXPECT_EQ(renewed, (std::vector<Timestamp>{22, 82}));
+  // Past the span a return is renewed at once.
+  ticks(1, [&](int) { node.table->own_network_returned(RoutingDomain::PublicInternet, RoutingTable::OwnNetworkReturn::Online); });
+  EXPECT_EQ(renewed, (std::vector<Timestamp>{22, 82, 142}));
+  run(pi->cancel_tasks());
 }
 
 // ---- the refreshes ----
@@ -1012,16 +1114,6 @@ TEST(RoutingDomainRefresh, ClosestPeersAskTheFiveNearestSteadyDhtNodes) {
 
 std::vector<Capability> rdc_refresh_caps() {
   return {Capability("DIAL"), Capability("ROUT"), Capability("SGNL"), Capability("RLAY")};
-}
-
-// An entry summary under which BRS0 needs more peers (5 maybe live, 1 responsive), or none does.
-EntrySummary rdc_summary(std::uint64_t maybe_live, std::uint64_t responsive) {
-  EntrySummary s;
-  auto& d = s.per_crypto_kind[CRYPTO_KIND_BRS0];
-  d.maybe_live.distance_metric_capabilities = maybe_live;
-  d.responsive.distance_metric_capabilities = responsive;
-  s.combined = d;
-  return s;
 }
 
 std::shared_ptr<const EntrySummary> rdc_entry_summary(RdNode& node) {

@@ -348,36 +348,6 @@ TEST(AnsweredAddressesHost, AnAnswerAtOnePortShowsTheHostForThatNodeOnly) {
   EXPECT_FALSE(table.answered(node, SocketAddress{host, 5151}, 2'000));
 }
 
-// Any node's answer at an address shows it receives: at that port, or at any port of its host,
-// while the answer is fresh. Another host of the same block (an IPv6 /56) is not that host.
-TEST(AnsweredAddressesAnyNode, AnAnswerOfAnyNodeShowsTheAddressAndItsHost) {
-  AnsweredAddresses table(64, 16, 10'000'000);
-  const Address host = Address::ipv4({11, 0, 0, 7});
-  const Address v6 = Address::ipv6(std::array<std::uint8_t, 16>{0x3f, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7});
-  const Address v6_neighbour =
-      Address::ipv6(std::array<std::uint8_t, 16>{0x3f, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8});
-  EXPECT_FALSE(table.answered_by_any(host, std::nullopt, 1'000));
-  table.record(testing::rpc_test_node_id(1), SocketAddress{host, 5150}, 1'000);
-  table.record(testing::rpc_test_node_id(2), SocketAddress{v6, 5150}, 1'000);
-  for (int i = 3; i < 18; ++i) table.record(testing::rpc_test_node_id(i), SocketAddress{v6_neighbour, 5150}, 2'000);
-  struct Case {
-    const char* what;
-    Address at;
-    std::optional<std::uint16_t> port;
-    std::uint64_t now;
-    bool expected;
-  };
-  const std::vector<Case> cases = {
-      {"the address", host, 5150, 2'000, true},
-      {"another port of it", host, 5151, 2'000, false},
-      {"its host", host, std::nullopt, 2'000, true},
-      {"a neighbouring host", Address::ipv4({11, 0, 0, 70}), std::nullopt, 2'000, false},
-      {"the IPv6 address among its block's other entries", v6, 5150, 2'000, true},
-      {"past the keep", host, 5150, 10'001'001, false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(table.answered_by_any(c.at, c.port, c.now), c.expected) << c.what;
-}
-
 // One address block (an IPv4 address, an IPv6 /56) keeps its newest `per_block` entries: a new
 // one there pushes out that block's own oldest, however much older the rest of the table is; a
 // full table gives up its oldest over all blocks. A fresh answer makes an entry the newest again.

@@ -481,14 +481,22 @@ boost::asio::awaitable<void> PublicInternetRoutingDomainController::stop() {
 boost::asio::awaitable<ComponentResult> PublicInternetRoutingDomainController::tick() {
   const RoutingDomainState state = compute_domain_state();
   const CryptoKindNeeds needs = compute_crypto_kind_needs();
+  using Stage = RoutingDomainOutboundStage;
+  bool fell = false;
   {
     std::lock_guard lock(stage_mutex_);
     const auto pair = std::make_pair(state.outbound_stage, state.inbound_stage);
+    fell = state.outbound_stage == Stage::NeedsBootstrap && logged_stages_ && logged_stages_->first > Stage::NeedsBootstrap;
     if (!logged_stages_ || *logged_stages_ != pair) {
       BRISEL_DEBUG_K(kRtab, log_key_, "[PublicInternet] stage: outbound={} inbound={}",
                      outbound_stage_name(state.outbound_stage), inbound_stage_name(state.inbound_stage));
       logged_stages_ = pair;
     }
+  }
+  if (auto table = routing_table()) {
+    // Only a node others may know is owed a renewal for its return.
+    if (fell && published_peer_info()) table->own_network_fell(RoutingDomain::PublicInternet);
+    table->renew_owed_peer_info(RoutingDomain::PublicInternet);
   }
   observe_flapping(state);
   auto tasks = tasks_;
@@ -497,7 +505,6 @@ boost::asio::awaitable<ComponentResult> PublicInternetRoutingDomainController::t
     if (!r) co_return Err(ComponentError::message(r.error()));
     co_return ComponentResult{};
   };
-  using Stage = RoutingDomainOutboundStage;
   if (state.outbound_stage == Stage::NeedsBootstrap) {
     if (auto r = co_await run(tasks->bootstrap()); !r) co_return r;
   }
@@ -828,14 +835,17 @@ boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainCon
   }
 
   auto bootstrapped = std::make_shared<BootstrappedNodes>();
-  // A node that published its peer info before and needs a bootstrap again lost its peers, most
-  // often to an outage it may not have noticed: its peers then hold it dead, as it holds them, and
-  // nothing of its own changed to tell them otherwise. Once a peer the bootstrap names answers over
-  // the network (a source's list alone proves nothing: a TXT record may come from the cache), that
-  // counts as a change of its own network: the peers the searches find revive in its table as their
-  // peer infos come in, and each that it asks takes its renewed peer info and revives it.
+  // A node that published its peer info before and fell back to needing a bootstrap lost its peers,
+  // most often to an outage it may not have noticed: its peers then hold it dead, as it holds them,
+  // and nothing of its own changed to tell them otherwise. Once a peer the bootstrap names answers
+  // over the network (a source's list alone proves nothing: a TXT record may come from the cache),
+  // that counts as a change of its own network: the peers the searches find revive in its table as
+  // their peer infos come in, and each that it asks takes its renewed peer info and revives it.
+  // The routing table renews once for each fall, not on every run while the node stays short.
   if (published_peer_info()) {
-    bootstrapped->on_first_answer = [table] { table->own_network_returned(RoutingDomain::PublicInternet); };
+    bootstrapped->on_first_answer = [table] {
+      table->own_network_returned(RoutingDomain::PublicInternet, RoutingTable::OwnNetworkReturn::Bootstrap);
+    };
   }
   if (accepted.empty()) {
     BRISEL_DEBUG_K(kRtab, log_key_, "No peers suitable for bootstrap");
