@@ -318,8 +318,9 @@ asio::awaitable<void> sd_over_flow_noting(SendData* sender, SdHost* host, NetFil
   const std::string name = target.node->to_string();
   auto r = co_await sender->send_data_over_flow(std::move(target), std::move(flow), OverFlowSend::Notification,
                                                std::move(data));
-  out->set_value(std::move(r));
+  // Noted before the promise is kept: the test may end, and its host go, as soon as it is.
   host->note("done " + name);
+  out->set_value(std::move(r));
 }
 
 class SendDataTest : public ::testing::Test {
