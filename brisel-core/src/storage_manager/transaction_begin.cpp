@@ -23,10 +23,11 @@ boost::asio::awaitable<APIResult<OutboundTransactBeginOutcome>> StorageManager::
   if (!node_ids) co_return Err(std::move(node_ids.error()));
   auto local = local_record_store();
   if (!local) co_return Err(BriselAPIError::not_initialized());
-  auto descriptor = local->with_inner([&](auto& index, auto&, auto&) -> std::shared_ptr<const SignedValueDescriptor> {
-    const auto* record = index.peek_record(RecordTableKey{key});
-    return record ? record->descriptor : nullptr;
+  auto looked = local->with_inner([&](auto& index, auto&, auto&) {
+    return index.modify_cached_record(RecordTableKey{key}, [](LocalRecord& record) { return record.descriptor; });
   });
+  if (!looked) co_return Err(std::move(looked.error()));
+  std::shared_ptr<const SignedValueDescriptor> descriptor = looked->value_or(nullptr);
   auto stop = startup_lock_->stop_token();
   if (!stop) co_return Err(BriselAPIError::not_initialized());
 
