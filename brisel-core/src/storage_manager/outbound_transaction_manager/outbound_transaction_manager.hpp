@@ -16,6 +16,7 @@
 
 #include "brisel-core/src/crypto/crypto_system.hpp"
 #include "brisel-core/src/storage_manager/outbound_transaction_manager/outbound_transaction_state.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 
 namespace brisel {
 
@@ -28,6 +29,7 @@ struct LocalNodeTransactionMapping {
   OutboundTransactionHandle transaction_handle;
   OpaqueRecordKey opaque_record_key;
 };
+BRISEL_DEBUG_RECORD(LocalNodeTransactionMapping, transaction_handle, opaque_record_key)
 
 // Where a node transaction's keepalives go: the node directly, with the record's safety selection.
 struct TransactionDestination {
