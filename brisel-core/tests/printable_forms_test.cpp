@@ -19,7 +19,11 @@
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/registry_debug.hpp"
+#include "brisel-core/src/network_manager/contact_method.hpp"
+#include "brisel-core/src/routing_table/bucket_entry/bucket_entry.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
+#include "brisel-core/src/rpc_processor/question_context.hpp"
+#include "brisel-core/src/storage_manager/outbound_transaction_manager/outbound_transaction_manager.hpp"
 #include "brisel-core/src/routing_table/types/peer_stats.hpp"
 #include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_debug.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
@@ -334,6 +338,69 @@ TEST(PrintableForms, StoredValueForms) {
   for (int i = 0; i < 63; ++i) hex += "01";
   EXPECT_EQ(debug_value(*value), "EncryptedValueData { seq: 7, data: " + hex + "..., writer: PublicKey(" +
                                      std::string(43, 'A') + "), nonce: Some(Nonce(" + std::string(32, 'A') + ")) }");
+}
+
+// The records a DHT question leaves for its answer's check, the book's mapping of a node
+// transaction, and the contact-method cache's counters.
+TEST(PrintableForms, QuestionContextsTransactionMappingAndCacheCounters) {
+  const OpaqueRecordKey key{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes{9})};
+  const auto descriptor = std::make_shared<const SignedValueDescriptor>(
+      SignedValueDescriptor{key_of(1), Bytes{'D', 'F', 'L', 'T'}, Signature{CRYPTO_KIND_BRS0, BareSignature(Bytes{2})}});
+  const std::string d = debug_value(*descriptor);
+  const ValueSubkeyRangeSet subkeys = subkey_range_set_single(4);
+  const ShapeCase cases[] = {
+      {"get, no descriptor held", debug_value(ValidateGetValueContext{key, std::nullopt, 3}),
+       "ValidateGetValueContext { opaque_record_key: OpaqueRecordKey(CQ), descriptor_mode: WantDescriptor, subkey: 3 }"},
+      {"set", debug_value(ValidateSetValueContext{key, *descriptor, 2}),
+       "ValidateSetValueContext { opaque_record_key: OpaqueRecordKey(CQ), descriptor: " + d + ", subkey: 2 }"},
+      {"inspect", debug_value(ValidateInspectValueContext{key, std::nullopt, subkeys}),
+       "ValidateInspectValueContext { opaque_record_key: OpaqueRecordKey(CQ), descriptor_mode: WantDescriptor, "
+       "subkeys: " + debug_form(subkeys) + " }"},
+      {"begin, descriptor held", debug_value(ValidateTransactBeginContext{key, *descriptor}),
+       "ValidateTransactBeginContext { opaque_record_key: OpaqueRecordKey(CQ), descriptor_mode: HaveDescriptor(" + d +
+           ") }"},
+      {"command: the command second, by name",
+       debug_value(ValidateTransactCommandContext{key, descriptor, DHTTransactCommand::Set, 3, nullptr}),
+       "ValidateTransactCommandContext { opaque_record_key: OpaqueRecordKey(CQ), command: Set, descriptor: " + d +
+           ", opt_subkey: Some(3), opt_value: None }"},
+      {"the question context prints the one it holds",
+       debug_value(QuestionContext{ValidateTransactBeginContext{key, std::nullopt}}.value),
+       "ValidateTransactBeginContext { opaque_record_key: OpaqueRecordKey(CQ), descriptor_mode: WantDescriptor }"},
+      {"node transaction mapping", debug_value(LocalNodeTransactionMapping{OutboundTransactionHandle{7}, key}),
+       "LocalNodeTransactionMapping { transaction_handle: OutboundTransactionHandle { txid: 7 }, opaque_record_key: "
+       "OpaqueRecordKey(CQ) }"},
+      {"hit and miss counters", debug_value(HitMissStats{2, 5}), "HitMissStats { hit: 2, miss: 5 }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.printed, c.expected) << c.what;
+}
+
+// A bucket entry prints every field of its state, in order, and nothing left out.
+TEST(PrintableForms, BucketEntryPrintsEveryField) {
+  auto config = new_default_config("printable", "org", "org", "/s", "/c");
+  BriselComponentRegistry registry(
+      BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>(std::move(config))});
+  BucketEntry entry(registry, NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, 0x3C))}, 1);
+  const std::string form = entry.debug_string(false);
+  ASSERT_TRUE(form.starts_with("BucketEntryInner { registry: BriselComponentRegistry { log_key: ")) << form;
+  EXPECT_FALSE(form.ends_with(".. }")) << form;
+  EXPECT_NE(form.find(", best_node_id: NodeId(PDw8"), std::string::npos) << form;
+  std::size_t at = 0;
+  for (const char* name :
+       {"registry", "best_node_id", "node_ids", "time_added", "envelope_support", "updated_since_last_network_change",
+        "last_flows", "last_sender_info", "public_internet", "local_network", "peer_stats", "rpc_stats",
+        "per_sequence_ordering_stats", "per_transport_stats", "per_route_stats", "connection_stats", "punishment",
+        "contact_method_failures", "state_stats", "answer_stats", "latency_stats_accounting",
+        "protected_drop_span_accounting", "transfer_stats_accounting", "state_stats_accounting",
+        "answer_stats_accounting"}) {
+    const auto found = form.find(std::string(at == 0 ? "{ " : ", ") + name + ": ", at);
+    ASSERT_NE(found, std::string::npos) << name << " missing or out of order in " << form;
+    at = found + 1;
+  }
+  EXPECT_NE(form.find("public_internet: BucketEntryPublicInternet { peer_info: None, last_seen_our_node_info_ts: 0, "
+                      "node_status: None }"),
+            std::string::npos)
+      << form;
+  EXPECT_NE(form.find("connection_stats: ConnectionStats { protected_drop_span: None }"), std::string::npos) << form;
 }
 
 TEST(PrintableForms, HexStringTruncated) {

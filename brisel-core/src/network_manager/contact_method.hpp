@@ -14,6 +14,7 @@
 #include "brisel-core/src/network_manager/network_manager_surfaces.hpp"
 #include "brisel-core/src/network_manager/types/dial_info.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
+#include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/result.hpp"
 
 namespace brisel {
@@ -85,6 +86,7 @@ struct HitMissStats {
   std::uint64_t miss = 0;
   friend bool operator==(const HitMissStats&, const HitMissStats&) = default;
 };
+BRISEL_DEBUG_RECORD(HitMissStats, hit, miss)
 
 struct NodeContactMethodCacheKey {
   std::vector<NodeId> node_ids;

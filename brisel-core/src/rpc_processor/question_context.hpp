@@ -3,6 +3,7 @@
 // asked; and the validation of an inbound operation by kind.
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
@@ -49,6 +50,15 @@ struct QuestionContext {
                ValidateTransactBeginContext, ValidateTransactCommandContext>
       value;
 };
+
+// Printable forms, each field in its own form; a descriptor mode prints "WantDescriptor" or
+// "HaveDescriptor(<descriptor>)".
+std::string debug_form(const ValidateGetValueContext& v, bool alternate = false);
+std::string debug_form(const ValidateSetValueContext& v, bool alternate = false);
+std::string debug_form(const ValidateInspectValueContext& v, bool alternate = false);
+std::string debug_form(const ValidateTransactBeginContext& v, bool alternate = false);
+// The command prints second, by its name.
+std::string debug_form(const ValidateTransactCommandContext& v, bool alternate = false);
 
 // Descriptors are the same when owner and schema data are; signatures take no part.
 bool same_descriptor(const SignedValueDescriptor& a, const SignedValueDescriptor& b);

@@ -7,9 +7,62 @@
 #include "brisel-core/src/rpc_processor/rpc_validate.hpp"
 #include "brisel-core/src/storage_manager/signed_value_validation.hpp"
 #include "brisel-core/src/types/dht/dht_schema.hpp"
+#include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
+#include "brisel-core/src/storage_manager/types/value_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/debug_form.hpp"
 
 namespace brisel {
+
+namespace {
+
+std::string descriptor_mode_form(const DescriptorMode& mode, bool alternate) {
+  if (!mode) return "WantDescriptor";
+  return DebugTuple("HaveDescriptor", alternate).field(debug_form(*mode, alternate)).finish();
+}
+
+}  // namespace
+
+std::string debug_form(const ValidateGetValueContext& v, bool alternate) {
+  return DebugStruct("ValidateGetValueContext", alternate)
+      .field_debug("opaque_record_key", v.opaque_record_key)
+      .field("descriptor_mode", descriptor_mode_form(v.descriptor_mode, alternate))
+      .field_debug("subkey", v.subkey)
+      .finish();
+}
+
+std::string debug_form(const ValidateSetValueContext& v, bool alternate) {
+  return DebugStruct("ValidateSetValueContext", alternate)
+      .field_debug("opaque_record_key", v.opaque_record_key)
+      .field_debug("descriptor", v.descriptor)
+      .field_debug("subkey", v.subkey)
+      .finish();
+}
+
+std::string debug_form(const ValidateInspectValueContext& v, bool alternate) {
+  return DebugStruct("ValidateInspectValueContext", alternate)
+      .field_debug("opaque_record_key", v.opaque_record_key)
+      .field("descriptor_mode", descriptor_mode_form(v.descriptor_mode, alternate))
+      .field("subkeys", debug_form(v.subkeys))
+      .finish();
+}
+
+std::string debug_form(const ValidateTransactBeginContext& v, bool alternate) {
+  return DebugStruct("ValidateTransactBeginContext", alternate)
+      .field_debug("opaque_record_key", v.opaque_record_key)
+      .field("descriptor_mode", descriptor_mode_form(v.descriptor_mode, alternate))
+      .finish();
+}
+
+std::string debug_form(const ValidateTransactCommandContext& v, bool alternate) {
+  return DebugStruct("ValidateTransactCommandContext", alternate)
+      .field_debug("opaque_record_key", v.opaque_record_key)
+      .field("command", dht_transact_command_name(v.command))
+      .field_debug("descriptor", v.descriptor)
+      .field_debug("opt_subkey", v.opt_subkey)
+      .field_debug("opt_value", v.opt_value)
+      .finish();
+}
 
 bool same_descriptor(const SignedValueDescriptor& a, const SignedValueDescriptor& b) {
   return a.owner == b.owner && a.schema_data == b.schema_data;

@@ -108,12 +108,12 @@ boost::asio::awaitable<APIResult<NetworkResult<InboundWatchOutcome>>> inbound_wa
   }
   if (!store.contains_record(key)) co_return WatchOut::value(refused);
   auto hold = co_await store.lock_record_watched(key, RecordStoreLockPurpose::Watch, "RecordLockTable::lock_record");
-  std::shared_ptr<const SignedValueDescriptor> descriptor =
-      store.with_inner([&](auto& index, auto&, auto&) -> std::shared_ptr<const SignedValueDescriptor> {
-        // A watch is a use of the record: it keeps the record from the eviction end, as a read does.
-        const auto* record = index.get_record(RecordTableKey{key});
-        return record ? record->descriptor : nullptr;
-      });
+  // A watch is a use of the record: it is touched and written back, as a read is.
+  auto looked = store.with_inner([&](auto& index, auto&, auto&) {
+    return index.modify_cached_record(RecordTableKey{key}, [](RemoteRecord& record) { return record.descriptor; });
+  });
+  if (!looked) co_return Err(std::move(looked.error()));
+  const std::shared_ptr<const SignedValueDescriptor> descriptor = looked->value_or(nullptr);
   if (!descriptor) co_return WatchOut::value(refused);
   const MemberId watcher = params.watcher_member_id;
   auto cancel = [&]() -> APIResult<NetworkResult<InboundWatchOutcome>> {

@@ -145,10 +145,12 @@ boost::asio::awaitable<APIResult<NetworkResult<void>>> StorageManager::inbound_v
   auto guard = co_await record_lock_table_.lock_record(opaque, RecordLockPurpose::Watch);
   auto local = local_record_store();
   if (!local) co_return Err(BriselAPIError::not_initialized());
-  const bool in_transaction = local->with_inner([&](auto& index, auto&, auto&) {
-    const auto* record = index.peek_record(RecordTableKey{opaque});
-    return record && record->detail.transaction_membership.has_value();
+  auto looked = local->with_inner([&](auto& index, auto&, auto&) {
+    return index.modify_cached_record(RecordTableKey{opaque},
+                                      [](LocalRecord& record) { return record.detail.transaction_membership.has_value(); });
   });
+  if (!looked) co_return Err(std::move(looked.error()));
+  const bool in_transaction = looked->value_or(false);
   {
     std::lock_guard lock(mutex_);
     if (subkeys.empty()) co_return Out::value();

@@ -61,11 +61,14 @@ boost::asio::awaitable<APIResult<RehydrationReport>> StorageManager::check_recor
                  debug_form(subkeys), consensus_count);
   if (subkeys.empty()) subkeys = subkey_range_set_full();
 
-  auto membership = local->with_inner([&](auto& index, auto&, auto&) -> std::optional<TransactionMembership> {
-    const auto* record = index.peek_record(RecordTableKey{key});
-    if (!record) return std::nullopt;
-    return record->detail.transaction_membership;
+  // Every lookup below is a use of the record: it is touched and written back, so a record being
+  // rehydrated is not the next to go under the store's limit.
+  auto looked = local->with_inner([&](auto& index, auto&, auto&) {
+    return index.modify_cached_record(RecordTableKey{key},
+                                      [](LocalRecord& record) { return record.detail.transaction_membership; });
   });
+  if (!looked) co_return Err(std::move(looked.error()));
+  std::optional<TransactionMembership> membership = looked->value_or(std::nullopt);
   if (membership) {
     // Such a record is put back only together with the other records of its transaction, inside
     // one background transaction over all of them.
@@ -95,13 +98,13 @@ boost::asio::awaitable<APIResult<RehydrationReport>> StorageManager::check_recor
     if (auto it = inner_.opened_records.find(key); it != inner_.opened_records.end()) {
       safety = it->second.safety_selection;
     } else {
-      auto stored = local->with_inner([&](auto& index, auto&, auto&) -> std::optional<SafetySelection> {
-        const auto* record = index.peek_record(RecordTableKey{key});
-        if (!record) return std::nullopt;
-        return record->detail.safety_selection;
+      auto stored = local->with_inner([&](auto& index, auto&, auto&) {
+        return index.modify_cached_record(RecordTableKey{key},
+                                          [](LocalRecord& record) { return record.detail.safety_selection; });
       });
-      if (!stored) co_return Err(BriselAPIError::key_not_found(key));
-      safety = std::move(*stored);
+      if (!stored) co_return Err(std::move(stored.error()));
+      if (!*stored) co_return Err(BriselAPIError::key_not_found(key));
+      safety = std::move(**stored);
     }
   }
   local = local_record_store();

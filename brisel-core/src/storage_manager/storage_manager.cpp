@@ -647,6 +647,10 @@ void StorageManager::add_offline_subkey_write(const OpaqueRecordKey& key, ValueS
 
 void StorageManager::remove_offline_subkey(const OpaqueRecordKey& key, ValueSubkey subkey) {
   std::lock_guard lock(mutex_);
+  remove_offline_subkey_locked(key, subkey);
+}
+
+void StorageManager::remove_offline_subkey_locked(const OpaqueRecordKey& key, ValueSubkey subkey) {
   if (inner_.offline_subkey_writes.remove_subkey(key, subkey)) {
     BRISEL_DEBUG_K(kStor, log_key(), "Dropped offline write {}", typed_key_display(key));
   }

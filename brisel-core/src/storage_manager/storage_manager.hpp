@@ -529,6 +529,8 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
   using Task = TickTask<BriselAPIError>;
 
   void setup_tasks();
+  // remove_offline_subkey under the caller's hold of the state mutex.
+  void remove_offline_subkey_locked(const OpaqueRecordKey& key, ValueSubkey subkey);
   OutboundTransactionManager new_outbound_transaction_manager() const;
   boost::asio::awaitable<void> stop_task(Task& task, std::string_view stopping, std::string_view not_stopped);
   void deliver_value_change(bool same, const OpaqueRecordKey& held, const RecordKey& key, ValueSubkeyRangeSet subkeys,

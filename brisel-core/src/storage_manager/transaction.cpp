@@ -733,7 +733,7 @@ boost::asio::awaitable<APIResult<void>> StorageManager::local_set_subkeys_multip
   {
     std::lock_guard lock(mutex_);
     for (const auto& c : commits) {
-      for (const auto& [subkey, value] : c.values) inner_.offline_subkey_writes.remove_subkey(c.record_key, subkey);
+      for (const auto& [subkey, value] : c.values) remove_offline_subkey_locked(c.record_key, subkey);
     }
   }
   std::vector<std::pair<OpaqueRecordKey, LocalRecordStore::SubkeyWrites>> input;

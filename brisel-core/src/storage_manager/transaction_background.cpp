@@ -65,20 +65,22 @@ boost::asio::awaitable<APIResult<ValueSubkeyRangeSet>> StorageManager::run_backg
   {
     std::lock_guard lock(mutex_);
     run = ++inner_.next_background_run;
-    auto stored_of = [&](const OpaqueRecordKey& key) {
-      return local->with_inner([&](auto& index, auto&, auto&) -> std::optional<LocalRecordDetail> {
-        const auto* record = index.peek_record(RecordTableKey{key});
-        if (!record) return std::nullopt;
-        return record->detail;
-      });
-    };
+    // Each lookup is a use of the record: touched and written back through the store.
     std::optional<BriselAPIError> failed;
     if (auto it = inner_.opened_records.find(trigger); it != inner_.opened_records.end()) {
       trigger_safety = it->second.safety_selection;
-    } else if (auto detail = stored_of(trigger)) {
-      trigger_safety = detail->safety_selection;
     } else {
-      failed = BriselAPIError::generic("triggering record missing for background transaction");
+      auto stored = local->with_inner([&](auto& index, auto&, auto&) {
+        return index.modify_cached_record(RecordTableKey{trigger},
+                                          [](LocalRecord& record) { return record.detail.safety_selection; });
+      });
+      if (!stored) {
+        failed = std::move(stored.error());
+      } else if (!*stored) {
+        failed = BriselAPIError::generic("triggering record missing for background transaction");
+      } else {
+        trigger_safety = std::move(**stored);
+      }
     }
     for (const auto& key : membership.record_set) {
       if (failed) break;
@@ -87,18 +89,27 @@ boost::asio::awaitable<APIResult<ValueSubkeyRangeSet>> StorageManager::run_backg
             fmt::format("background transaction member already in a transaction: {}", typed_key_display(key)));
         break;
       }
-      auto detail = stored_of(key);
-      if (!detail) {
+      auto signer = local->with_inner([&](auto& index, auto&, auto&) {
+        return index.modify_cached_record(RecordTableKey{key}, [](LocalRecord& record) -> std::optional<KeyPair> {
+          if (!record.detail.transaction_membership) return std::nullopt;
+          return record.detail.transaction_membership->operation_signer;
+        });
+      });
+      if (!signer) {
+        failed = std::move(signer.error());
+        break;
+      }
+      if (!*signer) {
         failed = BriselAPIError::generic(
             fmt::format("background transaction member has no local record: {}", typed_key_display(key)));
         break;
       }
-      if (!detail->transaction_membership) {
+      if (!**signer) {
         failed = BriselAPIError::generic(
             fmt::format("background transaction member has no stored operation signer: {}", typed_key_display(key)));
         break;
       }
-      signers.insert_or_assign(key, detail->transaction_membership->operation_signer);
+      signers.insert_or_assign(key, std::move(***signer));
       RecordKey member{key.kind, key.value, std::nullopt};
       if (auto it = inner_.opened_records.find(key); it != inner_.opened_records.end()) {
         member.encryption_key = it->second.encryption_key;

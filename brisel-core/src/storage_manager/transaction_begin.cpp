@@ -4,7 +4,6 @@
 // kept alive by the keepalive processor from then on.
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/rpc_processor/rpc_transaction_calls.hpp"
-#include "brisel-core/src/storage_manager/outbound_transaction_manager/transaction_keepalive_processor.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 
@@ -24,17 +23,17 @@ boost::asio::awaitable<APIResult<OutboundTransactBeginOutcome>> StorageManager::
   if (!node_ids) co_return Err(std::move(node_ids.error()));
   auto local = local_record_store();
   if (!local) co_return Err(BriselAPIError::not_initialized());
-  auto descriptor = local->with_inner([&](auto& index, auto&, auto&) -> std::shared_ptr<const SignedValueDescriptor> {
-    const auto* record = index.peek_record(RecordTableKey{key});
-    return record ? record->descriptor : nullptr;
+  auto looked = local->with_inner([&](auto& index, auto&, auto&) {
+    return index.modify_cached_record(RecordTableKey{key}, [](LocalRecord& record) { return record.descriptor; });
   });
+  if (!looked) co_return Err(std::move(looked.error()));
+  std::shared_ptr<const SignedValueDescriptor> descriptor = looked->value_or(nullptr);
   auto stop = startup_lock_->stop_token();
   if (!stop) co_return Err(BriselAPIError::not_initialized());
 
   const WeakBriselComponentRegistry weak(registry());
   const OutboundTransactionHandle handle = params->transaction_handle;
   const SafetySelection safety = params->record_params.safety_selection;
-  const TimestampDuration keepalive_ttl = TimestampDuration{storage_rpc_timeout_ms()} * 2000u;
   TransactBeginFanoutRequest request;
   request.start = ValueFanoutStart{key, safety, std::move(*node_ids), *stop};
   request.signing_keypair = params->record_params.signing_keypair;
@@ -51,7 +50,7 @@ boost::asio::awaitable<APIResult<OutboundTransactBeginOutcome>> StorageManager::
       manager->put_descriptor_cache_key(DescriptorCacheKey{key, id});
     }
   };
-  request.register_node = [weak, key, handle, safety, keepalive_ttl](TransactBeginAccepted a) -> APIResult<void> {
+  request.register_node = [weak, key, handle, safety](TransactBeginAccepted a) -> APIResult<void> {
     auto registry = weak.lock();
     auto manager = registry ? registry->lookup<StorageManager>() : nullptr;
     if (!manager) return Err(BriselAPIError::not_initialized());
@@ -61,7 +60,6 @@ boost::asio::awaitable<APIResult<OutboundTransactBeginOutcome>> StorageManager::
     answer.node = NodeTransactionData{a.node, a.xid, a.expiration, a.seqs, a.rtt};
     answer.dest = TransactionDestination{a.node, safety};
     answer.descriptor = a.descriptor;
-    answer.keepalive_deadline = TransactionKeepaliveProcessor::next_deadline(a.answered_at, keepalive_ttl, a.expiration, a.rtt);
     return manager->with_outbound_transactions(
         [&](OutboundTransactionManager& book) { return book.add_node_transaction(std::move(answer)); });
   };

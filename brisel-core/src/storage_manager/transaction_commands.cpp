@@ -34,10 +34,11 @@ boost::asio::awaitable<APIResult<OutboundTransactCommandResult>> StorageManager:
   env->check = [this, descriptor, key = params->record_key]() -> APIResult<void> {
     auto local = local_record_store();
     if (!local) return Err(BriselAPIError::not_initialized());
-    *descriptor = local->with_inner([&](auto& index, auto&, auto&) -> std::shared_ptr<const SignedValueDescriptor> {
-      const auto* record = index.peek_record(RecordTableKey{key});
-      return record ? record->descriptor : nullptr;
+    auto looked = local->with_inner([&](auto& index, auto&, auto&) {
+      return index.modify_cached_record(RecordTableKey{key}, [](LocalRecord& record) { return record.descriptor; });
     });
+    if (!looked) return Err(std::move(looked.error()));
+    *descriptor = looked->value_or(nullptr);
     if (!*descriptor) return Err(BriselAPIError::internal("record does not exist in transaction"));
     return {};
   };

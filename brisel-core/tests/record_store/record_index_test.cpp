@@ -372,6 +372,98 @@ TEST(RecordIndexRoom, RecordCountBindsThroughEvictionNotConsistencyFailure) {
   EXPECT_FALSE(index->uncommitted_record_changes().contains(table_key(1)));  // created and deleted: no trace
 }
 
+// ---- the in-place update ----
+
+// Every call that finds its record touches it, re-accounts it and logs an Update, a read-only one
+// too; one that fails after the lookup leaves record, total and log as they were.
+TEST(RecordIndexUpdate, TouchAccountAndLogOrChangeNothing) {
+  enum class F { Read, Grow, GrowPastTheLimit };
+  struct Case {
+    const char* what;
+    std::uint8_t fill;  // 1 and 2 are held, 1 the least recently used
+    F f;
+    bool counter_held;
+    int calls;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases{
+      {"read only: touched, accounted again, an Update", 1, F::Read, false, 1, std::nullopt},
+      {"two calls: one Update from the version before the first", 1, F::Read, false, 2, std::nullopt},
+      {"grown: accounted at the new size", 1, F::Grow, false, 1, std::nullopt},
+      {"a miss: f not called, nothing changes", 9, F::Read, false, 1, std::nullopt},
+      {"no room: make-room's error, the old version kept", 1, F::GrowPastTheLimit, false, 1,
+       BriselAPIError::generic("can not make enough room in record store").to_string()},
+      {"counter held: ConcurrentAccess, nothing changes", 1, F::Read, true, 1,
+       BriselAPIError::internal("ConcurrentAccess(Concurrent attempt to modify LimitedSize(total_storage_space))")
+           .to_string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreTables tables;
+    auto limits = small_limits();
+    limits.max_storage_space_mb = 1;
+    auto index = tables.open_index(limits);
+    create(*index, 1);
+    create(*index, 2);
+    if (auto action = index->prepare_commit_action()) {
+      ASSERT_TRUE(commit(*index, std::move(action)).has_value());
+    }
+    ASSERT_TRUE(index->uncommitted_record_changes().empty());
+    const Rec before = *index->peek_record(table_key(1));
+    const auto size_before = *record_storage_size(table_key(1), before);
+    const auto total_before = index->total_storage_space();
+    ASSERT_EQ(index->record_keys_lru_order().front(), table_key(1));
+
+    int called = 0;
+    std::optional<LimitedSizeGuard> held;
+    if (c.counter_held) held.emplace(*index->total_storage_space_counter().modify());
+    APIResult<bool> r = false;
+    for (int i = 0; i < c.calls; ++i) {
+      r = index->update_cached_record(table_key(c.fill), [&](Rec& rec) {
+        ++called;
+        if (c.f == F::Grow) rec.subkey_sizes[0] = 1000;
+        if (c.f == F::GrowPastTheLimit) std::fill(rec.subkey_sizes.begin(), rec.subkey_sizes.end(), 65535);
+      });
+    }
+    held.reset();
+
+    const Rec& after = *index->peek_record(table_key(1));
+    if (c.error || c.fill != 1) {
+      if (c.error) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().to_string(), *c.error);
+      } else {
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(*r);
+        EXPECT_EQ(called, 0);
+      }
+      EXPECT_TRUE(records_equal(after, before));
+      EXPECT_EQ(index->total_storage_space(), total_before);
+      EXPECT_TRUE(index->uncommitted_record_changes().empty());
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(called, c.calls);
+    EXPECT_GT(after.last_touched_ts, before.last_touched_ts);
+    EXPECT_EQ(index->record_keys_lru_order().back(), table_key(1));
+    const auto size_after = *record_storage_size(table_key(1), after);
+    EXPECT_EQ(index->total_storage_space(), total_before - size_before + size_after);
+    if (c.f == F::Grow) {
+      EXPECT_GT(size_after, size_before);
+    }
+    const auto& log = index->uncommitted_record_changes();
+    ASSERT_EQ(log.size(), 1u);
+    ASSERT_TRUE(log.contains(table_key(1)));
+    const auto* update = std::get_if<RecordChangeUpdate<RemoteRecordDetail>>(&log.at(table_key(1)));
+    ASSERT_NE(update, nullptr);
+    EXPECT_TRUE(records_equal(update->old_record, before));
+    EXPECT_EQ(update->old_record_size, size_before);
+    EXPECT_TRUE(records_equal(update->new_record, after));
+    EXPECT_EQ(update->new_record_size, size_after);
+  }
+}
+
 // ---- commit and rollback ----
 
 TEST(RecordIndexCommit, NothingToCommitAndOneInFlight) {

@@ -348,13 +348,32 @@ TEST_F(DhtTransaction, TwoRecordsBegunWrittenCompletedAndFlushed) {
   ASSERT_TRUE(s2.has_value()) << s2.error().to_string();
   // Nothing reaches a node's store before the commit.
   EXPECT_EQ(holders(r1, 0, *v1), 0u);
+  // A pending offline write of a committed subkey is done with the commit; one of another subkey
+  // stays.
+  m().add_offline_subkey_write(r1.opaque(), 0, Sequencing::PreferOrdered);
+  m().add_offline_subkey_write(r2.opaque(), 3, Sequencing::PreferOrdered);
 
+  testing::LogCapture logs;
   auto done = owner->run(m().complete_transaction(*handle));
   ASSERT_TRUE(done.has_value()) << done.error().to_string();
   EXPECT_EQ(open_transactions(), 0u);
   EXPECT_GE(holders(r1, 0, *v1), 5u);
   EXPECT_GE(holders(r2, 0, *v2), 5u);
   EXPECT_TRUE(remotes_drained());
+  auto dropped = [&](const DtxRecord& r) {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) {
+      n += e.level == LogLevel::Debug && e.target == "stor" &&
+           e.message == "Dropped offline write " + typed_key_display(r.opaque());
+    }
+    return n;
+  };
+  EXPECT_EQ(dropped(r1), 1u);
+  EXPECT_EQ(dropped(r2), 0u);
+  const auto offline = m().offline_subkey_writes();
+  EXPECT_EQ(offline.find(r1.opaque()), nullptr);
+  EXPECT_NE(offline.find(r2.opaque()), nullptr);
+  m().remove_offline_subkey(r2.opaque(), 3);  // a record with offline writes begins no transaction
 
   // The local records hold the values and both carry the transaction's membership.
   auto got = owner->run(m().get_value(r1.key, 0, false));

@@ -27,8 +27,8 @@ constexpr std::size_t kOtbGetCount = 3;
 
 class OtbKeepalives final : public OutboundTransactionKeepaliveProcessorAPI {
  public:
-  void file_keepalive(OutboundTransactionKeepaliveParams params, Timestamp deadline) override {
-    filed.emplace_back(params.lnxid, deadline);
+  void add_keepalive(OutboundTransactionKeepaliveParams params, Timestamp expiration) override {
+    filed.emplace_back(params.lnxid, expiration);
   }
   void drain_node_transaction_entries(LocalNodeTransactionId lnxid) override { drained.push_back(lnxid); }
   boost::asio::awaitable<void> stop() override {
@@ -113,7 +113,6 @@ class OutboundTransactionBook : public ::testing::Test {
       a.node = NodeTransactionData{node_ref(static_cast<std::uint8_t>(first + i)), 100 + i, clock + 1000, seqs, 5};
       a.dest = TransactionDestination{a.node.node_ref, Sequencing::EnsureOrdered};
       a.descriptor = descriptor;
-      a.keepalive_deadline = clock + 10;
       ASSERT_TRUE(m.add_node_transaction(std::move(a)).has_value());
     }
   }
@@ -278,7 +277,8 @@ TEST_F(OutboundTransactionBook, DroppingFreesRecordsMappingsAndKeepalives) {
   auto keepalives = std::make_shared<OtbKeepalives>();
   m.prepare_outbound_transactions(keepalives);
   auto h = begun(m);
-  EXPECT_EQ(keepalives->filed.size(), 4u);
+  ASSERT_EQ(keepalives->filed.size(), 4u);
+  EXPECT_EQ(keepalives->filed[0].second, clock + 1000);  // the expiration the node granted
   {
     testing::LogCapture logs;
     EXPECT_FALSE(m.drop_outbound_transaction({77}).has_value());
@@ -298,7 +298,7 @@ TEST_F(OutboundTransactionBook, DroppingFreesRecordsMappingsAndKeepalives) {
   EXPECT_EQ(keepalives->stops, 1);
 }
 
-TEST_F(OutboundTransactionBook, APastKeepaliveDeadlineAddsTheNodeTransactionButFilesNothing) {
+TEST_F(OutboundTransactionBook, ANodeThatGrantsNoTimeAddsTheNodeTransactionButNoKeepalive) {
   auto m = make_manager();
   auto keepalives = std::make_shared<OtbKeepalives>();
   m.prepare_outbound_transactions(keepalives);
@@ -306,8 +306,7 @@ TEST_F(OutboundTransactionBook, APastKeepaliveDeadlineAddsTheNodeTransactionButF
   OutboundTransactBeginNodeAnswer a;
   a.transaction_handle = *h;
   a.record_key = key;
-  a.node = NodeTransactionData{node_ref(1), 1, clock + 5, {}, std::nullopt};
-  a.keepalive_deadline = clock - 1;
+  a.node = NodeTransactionData{node_ref(1), 1, std::nullopt, {}, std::nullopt};
   ASSERT_TRUE(m.add_node_transaction(a).has_value());
   EXPECT_TRUE(keepalives->filed.empty());
   EXPECT_TRUE(m.local_node_transaction_mappings.contains(otb_lnx(0)));

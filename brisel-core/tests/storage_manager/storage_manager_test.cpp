@@ -1164,7 +1164,7 @@ TEST(StorageManagerSecrets, ThePrintableFormShowsNoSecretAndNeverWaitsForTheMute
 // The keepalive processor of outbound transactions: made at start-up, stopped at shutdown; the
 // book starts afresh after a shutdown.
 struct SmKeepalives final : OutboundTransactionKeepaliveProcessorAPI {
-  void file_keepalive(OutboundTransactionKeepaliveParams, Timestamp) override { ++filed; }
+  void add_keepalive(OutboundTransactionKeepaliveParams, Timestamp) override { ++filed; }
   void drain_node_transaction_entries(LocalNodeTransactionId) override {}
   boost::asio::awaitable<void> stop() override {
     ++stops;

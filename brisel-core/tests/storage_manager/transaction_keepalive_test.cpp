@@ -2,10 +2,18 @@
 // most, a tenth at least, three round trips before the granted expiration), dispatch on an
 // injected clock (due entries in order, the next deadline filed at dispatch), what an answer does
 // (recorded; none granted or lost in the book: dropped everywhere), and the loop on a runtime from
-// a filing to its stop line.
+// a filing to its stop, which ends the calls under way.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "brisel-core/src/storage_manager/outbound_transaction_manager/transaction_keepalive_processor.hpp"
 #include "brisel-core/testing/log_capture.hpp"
@@ -76,41 +84,48 @@ TEST(TransactionKeepalive, DispatchAndAnswers) {
   KaBook book;
   Timestamp now = kKaT;
   auto ka = std::make_shared<TransactionKeepaliveProcessor>(ka_hooks(book, now));
-  ka->file_keepalive(ka_params(1), kKaT + 500);
-  ka->file_keepalive(ka_params(2), kKaT + 500);
-  ka->file_keepalive(ka_params(3), kKaT + 5'000'000);
-  // Due within 1 ms: both of the same deadline, in filing order; each filed again at t + ttl/3.
+  // Filed as if the begin's grant were a keepalive answer without a round trip (1 s counted).
+  ka->add_keepalive(ka_params(1), kKaT + 2'000'000);
+  ka->add_keepalive(ka_params(2), kKaT + 2'000'000);
+  ka->add_keepalive(ka_params(3), kKaT + 10'000'000);
+  ka->add_keepalive(ka_params(4), kKaT);  // expires now: nothing to keep alive
+  EXPECT_EQ(ka->deadlines_of(LocalNodeTransactionId{1}), (std::vector<Timestamp>{kKaT + 1'000'000}));
+  EXPECT_EQ(ka->deadlines_of(LocalNodeTransactionId{3}), (std::vector<Timestamp>{kKaT + 3'333'333}));
+  EXPECT_EQ(ka->scheduled_count(), 3u);
+
+  // Due within 1 ms: both of the same deadline, in filing order; each filed again at once, a
+  // tenth on (the grant is less than three round trips away).
+  now = kKaT + 1'000'000;
   auto due = ka->take_due(now);
   ASSERT_EQ(due.size(), 2u);
   EXPECT_EQ(due[0].lnxid.lnxid, 1u);
   EXPECT_EQ(due[1].lnxid.lnxid, 2u);
-  EXPECT_EQ(ka->deadlines_of(LocalNodeTransactionId{1}), (std::vector<Timestamp>{kKaT + 3'333'333}));
+  EXPECT_EQ(ka->deadlines_of(LocalNodeTransactionId{1}), (std::vector<Timestamp>{now + 1'000'000}));
   EXPECT_EQ(ka->scheduled_count(), 3u);
 
-  // 1 is granted t + 2.5 s after 100 ms: recorded; its next dispatch files three round trips before.
-  ka->apply_result(due[0], std::optional<KeepaliveAnswer>(KeepaliveAnswer{kKaT + 2'500'000}), kKaT, kKaT + 100'000);
-  EXPECT_EQ(book.recorded, (std::vector<std::pair<std::uint64_t, Timestamp>>{{1, kKaT + 2'500'000}}));
+  // 1 is granted t + 3.5 s after 100 ms: recorded; its next dispatch files three round trips before.
+  ka->apply_result(due[0], std::optional<KeepaliveAnswer>(KeepaliveAnswer{kKaT + 3'500'000}), now, now + 100'000);
+  EXPECT_EQ(book.recorded, (std::vector<std::pair<std::uint64_t, Timestamp>>{{1, kKaT + 3'500'000}}));
   // 2 grants nothing more: gone from every list.
-  ka->apply_result(due[1], std::optional<KeepaliveAnswer>(KeepaliveAnswer{std::nullopt}), kKaT, kKaT + 100'000);
+  ka->apply_result(due[1], std::optional<KeepaliveAnswer>(KeepaliveAnswer{std::nullopt}), now, now + 100'000);
   EXPECT_TRUE(ka->deadlines_of(LocalNodeTransactionId{2}).empty());
   // An unanswered call changes nothing; an error is logged and changes nothing.
   {
     test::LogCapture logs;
-    ka->apply_result(due[0], std::optional<KeepaliveAnswer>{}, kKaT, kKaT);
-    ka->apply_result(due[0], Err(BriselAPIError::internal("No keepalive result")), kKaT, kKaT);
+    ka->apply_result(due[0], std::optional<KeepaliveAnswer>{}, now, now);
+    ka->apply_result(due[0], Err(BriselAPIError::internal("No keepalive result")), now, now);
     EXPECT_EQ(logs.count("Keepalive processor error: error=", LogLevel::Error), 1u);
   }
-  now = kKaT + 3'333'333;
+  now = kKaT + 2'000'000;
   due = ka->take_due(now);
   ASSERT_EQ(due.size(), 1u);
-  EXPECT_EQ(ka->deadlines_of(LocalNodeTransactionId{1}),
-            (std::vector<Timestamp>{now + 1'000'000}));  // t+2.5 s - 300 ms is past: a tenth
+  EXPECT_EQ(ka->deadlines_of(LocalNodeTransactionId{1}), (std::vector<Timestamp>{kKaT + 3'200'000}));
 
   // The book lost 3 (its transaction ended): dropped at dispatch, never asked.
   book.held.erase(3);
-  now = kKaT + 5'000'000;
+  now = kKaT + 3'333'333;
   due = ka->take_due(now);
-  ASSERT_EQ(due.size(), 1u);  // 1 again, at its tenth
+  ASSERT_EQ(due.size(), 1u);  // 1 again, three round trips before its grant
   EXPECT_EQ(due[0].lnxid.lnxid, 1u);
   EXPECT_TRUE(ka->deadlines_of(LocalNodeTransactionId{3}).empty());
 
@@ -124,28 +139,88 @@ TEST(TransactionKeepalive, DispatchAndAnswers) {
   ka->drain_node_transaction_entries(LocalNodeTransactionId{77});
 }
 
-TEST(TransactionKeepalive, TheLoopAsksWhatIsDueAndStops) {
+// A node whose keepalives all go unanswered is still asked before the expiration it granted at
+// the begin: the third try keeps three (unmeasured, 1 s) round trips clear of it, lifted to a
+// tenth after the second.
+TEST(TransactionKeepalive, UnansweredKeepalivesAreRetriedBeforeTheBeginsGrantRunsOut) {
   KaBook book;
-  std::atomic<int> asked{0};
+  Timestamp now = kKaT;
+  auto ka = std::make_shared<TransactionKeepaliveProcessor>(ka_hooks(book, now));
+  ka->add_keepalive(ka_params(1), kKaT + 10'000'000);
+  std::vector<Timestamp> asked_at;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ka->earliest_deadline().has_value());
+    now = *ka->earliest_deadline();
+    ASSERT_EQ(ka->take_due(now).size(), 1u);
+    asked_at.push_back(now);
+  }
+  EXPECT_EQ(asked_at, (std::vector<Timestamp>{kKaT + 3'333'333, kKaT + 6'666'666, kKaT + 7'666'666}));
+}
+
+// A call still waiting for its node when the processor stops is cancelled, and stop() returns only
+// once it has ended: nothing of the processor is touched after it is released.
+TEST(TransactionKeepalive, TheLoopAsksWhatIsDueAndStopEndsTheCallUnderWay) {
+  brisel::Runtime runtime(2);  // first: the gate keeps one of its executors
+  struct Gate {
+    std::mutex mutex;
+    std::atomic<int> asked{0};
+    std::atomic<bool> ended{false};
+    boost::asio::steady_timer* timer = nullptr;
+    std::optional<boost::asio::any_io_executor> executor;
+  };
+  auto gate = std::make_shared<Gate>();
+  KaBook book;
+  std::atomic<Timestamp> clock{kKaT};
   Timestamp unused = 0;
   auto hooks = ka_hooks(book, unused);
-  hooks.now = [] { return get_raw_timestamp(); };
-  hooks.call = [&asked](OutboundTransactionKeepaliveParams) -> boost::asio::awaitable<APIResult<std::optional<KeepaliveAnswer>>> {
-    ++asked;
+  hooks.now = [&clock] { return clock.load(); };
+  hooks.call = [gate](OutboundTransactionKeepaliveParams) -> boost::asio::awaitable<APIResult<std::optional<KeepaliveAnswer>>> {
+    const auto g = gate;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    {
+      std::lock_guard lock(g->mutex);
+      g->timer = &timer;
+      g->executor = timer.get_executor();
+    }
+    ++g->asked;
+    testing::test_notifier().notify();
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    {
+      std::lock_guard lock(g->mutex);
+      g->timer = nullptr;
+    }
+    g->ended = true;
     testing::test_notifier().notify();
     co_return std::optional<KeepaliveAnswer>{};  // silent: retried at the deadline filed at dispatch
   };
-  brisel::Runtime runtime(2);
   auto ka = std::make_shared<TransactionKeepaliveProcessor>(std::move(hooks));
   ka->start(runtime.executor());
-  ka->file_keepalive(ka_params(1), get_raw_timestamp());
-  ka->file_keepalive(ka_params(2), get_raw_timestamp() + 60'000'000);
-  ka->file_keepalive(ka_params(3), get_raw_timestamp() + 60'000'000);
-  EXPECT_TRUE(testing::test_notifier().wait_until([&] { return asked.load() >= 1; }, std::chrono::seconds(5)));
-  test::LogCapture logs;
-  runtime.block_on(ka->stop());
-  EXPECT_EQ(logs.count("Transaction keepalive processor stopped. 3 deadlines remaining."), 1u);
-  EXPECT_EQ(asked.load(), 1);
+  ka->add_keepalive(ka_params(1), kKaT + 2'000'000);  // due at t + 1 s
+  clock = kKaT + 1'000'000;
+  // Each filing wakes the loop: at t + 1 s only the first is due.
+  ka->add_keepalive(ka_params(2), kKaT + 60'000'000);
+  ka->add_keepalive(ka_params(3), kKaT + 60'000'000);
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return gate->asked.load() >= 1; }, std::chrono::seconds(5)));
+  {
+    test::LogCapture logs;
+    runtime.block_on(ka->stop());
+    EXPECT_EQ(logs.count("Transaction keepalive processor stopped. 3 deadlines remaining."), 1u);
+  }
+  EXPECT_TRUE(gate->ended.load()) << "stop() returned with the call still waiting for its node";
+  EXPECT_EQ(gate->asked.load(), 1);
+  // Released; a call that had outlived stop() resumes now, into the freed processor.
+  ka.reset();
+  {
+    std::lock_guard lock(gate->mutex);
+    if (gate->timer) {
+      boost::asio::post(*gate->executor, [gate] {
+        std::lock_guard inner(gate->mutex);
+        if (gate->timer) gate->timer->cancel();
+      });
+    }
+  }
+  EXPECT_TRUE(testing::test_notifier().wait_until([&] { return gate->ended.load(); }, std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Why an address or a node id is punished.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -24,6 +25,8 @@ std::string_view punishment_cause_name(PunishmentCause c);
 std::string_view punishment_cause_text(PunishmentCause c);
 // "PFRAME"
 std::string_view punishment_cause_code(PunishmentCause c);
+// Printable form: the name.
+inline std::string debug_form(PunishmentCause c, bool = false) { return std::string(punishment_cause_name(c)); }
 
 }  // namespace brisel
 

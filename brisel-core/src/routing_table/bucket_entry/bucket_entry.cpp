@@ -8,6 +8,7 @@
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/types/key_group_text.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/routing_table/types/node_debug.hpp"
 
 namespace brisel {
 namespace {
@@ -212,16 +213,96 @@ BucketEntry::~BucketEntry() {
   }
 }
 
+namespace {
+
+// The printable forms of the entry's own keyed state.
+std::string transport_form(const TransportKey& t, bool alternate) {
+  return DebugStruct("TransportKey", alternate)
+      .field_debug("protocol_type", t.protocol_type)
+      .field_debug("address_type", t.address_type)
+      .finish();
+}
+
+std::string flow_form(const Flow& f, bool alternate) {
+  return DebugStruct("Flow", alternate).field_debug("remote", f.remote).field_debug("local", f.local).finish();
+}
+
+std::string domain_form(std::string_view name, const BucketEntryRoutingDomainData& d, bool alternate) {
+  return DebugStruct(name, alternate)
+      .field_debug("peer_info", d.peer_info)
+      .field_debug("last_seen_our_node_info_ts", d.last_seen_our_node_info_ts)
+      .field("node_status", d.node_status ? "Some(NodeStatus)" : "None")
+      .finish();
+}
+
+template <class V, class F>
+std::string by_transport_form(const std::map<TransportKey, V>& m, F&& value_form, bool alternate) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& [t, v] : m) entries.emplace_back(transport_form(t, alternate), value_form(v));
+  return debug_map(entries, alternate);
+}
+
+}  // namespace
+
 std::string BucketEntry::debug_string(bool alternate) const {
+  // The registry prints by its log key alone: its own form prints the routing table, and with it
+  // this entry again.
+  const std::string registry = DebugStruct("BriselComponentRegistry", alternate)
+                                   .field_debug("log_key", std::string(registry_.log_key()))
+                                   .finish_non_exhaustive();
+  const std::string state_stats_accounting = [&] {
+    std::lock_guard accounting(state_mutex_);
+    return debug_value(state_accounting_, alternate);
+  }();
   std::shared_lock lock(lock_);
+  const auto& st = state_;
+  std::vector<std::pair<std::string, std::string>> senders;
+  for (const auto& [key, at] : st.last_sender_info) {
+    senders.emplace_back(DebugStruct("LastSenderInfoKey", alternate)
+                             .field_debug("routing_domain", key.first)
+                             .field("transport", transport_form(key.second, alternate))
+                             .finish(),
+                         debug_value(at, alternate));
+  }
+  const std::string last_sender_info = debug_map(senders, alternate);
   return DebugStruct("BucketEntryInner", alternate)
-      .field("best_node_id", typed_key_display(state_.best_node_id))
-      .field("node_ids", typed_key_group_debug("NodeIdGroup", state_.node_ids, alternate))
-      .field_debug("time_added", state_.time_added)
-      .field_debug("updated_since_last_network_change", state_.updated_since_last_network_change)
-      .field_debug("peer_stats", state_.peer_stats)
-      .field_debug("rpc_stats", state_.rpc_stats)
-      .finish_non_exhaustive();
+      .field("registry", registry)
+      .field_debug("best_node_id", st.best_node_id)
+      .field("node_ids", typed_key_group_debug("NodeIdGroup", st.node_ids, alternate))
+      .field_debug("time_added", st.time_added)
+      .field_debug("envelope_support", st.envelope_support)
+      .field_debug("updated_since_last_network_change", st.updated_since_last_network_change)
+      .field("last_flows", by_transport_form(
+                               st.last_flows,
+                               [&](const std::pair<Flow, Timestamp>& e) {
+                                 return DebugStruct("LastFlowEntry", alternate)
+                                     .field("flow", flow_form(e.first, alternate))
+                                     .field_debug("timestamp", e.second)
+                                     .finish();
+                               },
+                               alternate))
+      .field("last_sender_info", last_sender_info)
+      .field("public_internet", domain_form("BucketEntryPublicInternet", st.public_internet, alternate))
+      .field("local_network", domain_form("BucketEntryLocalNetwork", st.local_network, alternate))
+      .field_debug("peer_stats", st.peer_stats)
+      .field_debug("rpc_stats", st.rpc_stats)
+      .field_debug("per_sequence_ordering_stats", st.per_sequence_ordering_stats)
+      .field("per_transport_stats",
+             by_transport_form(st.per_transport_stats, [&](const RPCStats& r) { return debug_value(r, alternate); },
+                               alternate))
+      .field_debug("per_route_stats", st.per_route_stats)
+      .field("connection_stats",
+             DebugStruct("ConnectionStats", alternate).field_debug("protected_drop_span", st.protected_drop_span).finish())
+      .field_debug("punishment", st.punishment)
+      .field_debug("contact_method_failures", st.contact_method_failures)
+      .field_debug("state_stats", st.state_stats)
+      .field_debug("answer_stats", st.answer_stats)
+      .field_debug("latency_stats_accounting", st.latency_stats_accounting)
+      .field_debug("protected_drop_span_accounting", st.protected_drop_span_accounting)
+      .field_debug("transfer_stats_accounting", st.transfer_stats_accounting)
+      .field("state_stats_accounting", state_stats_accounting)
+      .field_debug("answer_stats_accounting", st.answer_stats_accounting)
+      .finish();
 }
 
 Result<NodeIdChange, std::string> BucketEntry::set_node_ids(const std::vector<NodeId>& ids) {

@@ -176,15 +176,16 @@ APIResult<void> OutboundTransactionManager::add_node_transaction(OutboundTransac
   if (it == transactions.end()) return Err(otm_missing_transaction());
   OutboundTransactionRecordState* rs = it->second.find_record_state(answer.record_key);
   if (!rs) return Err(BriselAPIError::internal("missing record state"));
+  const std::optional<Timestamp> granted = answer.node.opt_expiration;
   auto added = rs->add_node_transaction(lnxid, std::move(answer.node));
   if (!added) return Err(added.error());
   local_node_transaction_mappings.emplace(lnxid, LocalNodeTransactionMapping{answer.transaction_handle, answer.record_key});
-  // A deadline already past files nothing: the processor would only drop it.
-  if (opt_keepalive_processor && answer.keepalive_deadline >= now()) {
-    opt_keepalive_processor->file_keepalive(
+  // A node that granted no time has nothing to keep alive.
+  if (opt_keepalive_processor && granted) {
+    opt_keepalive_processor->add_keepalive(
         OutboundTransactionKeepaliveParams{lnxid, answer.record_key, (*added)->rnxid, std::move(answer.dest),
                                            std::move(answer.descriptor)},
-        answer.keepalive_deadline);
+        *granted);
   }
   return {};
 }

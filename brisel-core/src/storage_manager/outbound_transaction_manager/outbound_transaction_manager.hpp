@@ -16,6 +16,7 @@
 
 #include "brisel-core/src/crypto/crypto_system.hpp"
 #include "brisel-core/src/storage_manager/outbound_transaction_manager/outbound_transaction_state.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 
 namespace brisel {
 
@@ -28,6 +29,7 @@ struct LocalNodeTransactionMapping {
   OutboundTransactionHandle transaction_handle;
   OpaqueRecordKey opaque_record_key;
 };
+BRISEL_DEBUG_RECORD(LocalNodeTransactionMapping, transaction_handle, opaque_record_key)
 
 // Where a node transaction's keepalives go: the node directly, with the record's safety selection.
 struct TransactionDestination {
@@ -48,8 +50,10 @@ struct OutboundTransactionKeepaliveParams {
 class OutboundTransactionKeepaliveProcessorAPI {
  public:
   virtual ~OutboundTransactionKeepaliveProcessorAPI() = default;
-  // Files a node transaction under the deadline by which its next keepalive is due.
-  virtual void file_keepalive(OutboundTransactionKeepaliveParams params, Timestamp deadline) = 0;
+  // Keeps a node transaction alive from now on, given the expiration its node granted: its first
+  // keepalive is due as if that expiration had been the answer to one (no round trip measured
+  // yet). An expiration that is not after the current time files nothing.
+  virtual void add_keepalive(OutboundTransactionKeepaliveParams params, Timestamp expiration) = 0;
   // Removes every entry of the node transaction; an id without entries is fine.
   virtual void drain_node_transaction_entries(LocalNodeTransactionId lnxid) = 0;
   // Drops the stop signal and waits until the worker has finished.
@@ -105,8 +109,6 @@ struct OutboundTransactBeginNodeAnswer {
   NodeTransactionData node;
   TransactionDestination dest;
   std::shared_ptr<const SignedValueDescriptor> descriptor;
-  // When the keepalive processor should keep this node transaction alive next.
-  Timestamp keepalive_deadline = 0;
 };
 
 struct OutboundTransactCommand {

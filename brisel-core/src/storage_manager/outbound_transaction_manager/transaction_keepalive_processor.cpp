@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/storage_manager/record_store/store_log.hpp"
-#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/task_group.hpp"
 
 namespace brisel {
 namespace {
@@ -66,11 +66,16 @@ void TransactionKeepaliveProcessor::wake() {
   });
 }
 
-void TransactionKeepaliveProcessor::file_keepalive(OutboundTransactionKeepaliveParams params, Timestamp deadline) {
+void TransactionKeepaliveProcessor::add_keepalive(OutboundTransactionKeepaliveParams params, Timestamp expiration) {
+  const Timestamp cur_ts = hooks_.now();
+  // The node would drop it before any keepalive reached it.
+  if (expiration <= cur_ts) return;
   std::lock_guard lock(mutex_);
   if (stopping_) return;
-  states_.try_emplace(params.lnxid);
-  deadlines_[deadline].push_back(std::move(params));
+  // No round trip measured yet: the first deadline keeps a margin of a tenth of the lifetime per
+  // round trip before the granted expiration, and so do the retries of a lost first keepalive.
+  states_.insert_or_assign(params.lnxid, KeepaliveState{std::nullopt, expiration});
+  deadlines_[next_deadline(cur_ts, hooks_.ttl, expiration, std::nullopt)].push_back(std::move(params));
   wake();
 }
 
@@ -171,7 +176,8 @@ std::vector<Timestamp> TransactionKeepaliveProcessor::deadlines_of(LocalNodeTran
   return out;
 }
 
-boost::asio::awaitable<void> TransactionKeepaliveProcessor::run_call(OutboundTransactionKeepaliveParams params) {
+boost::asio::awaitable<void> TransactionKeepaliveProcessor::run_call(std::shared_ptr<TransactionKeepaliveProcessor>,
+                                                                      OutboundTransactionKeepaliveParams params) {
   const Timestamp started = hooks_.now();
   APIResult<std::optional<KeepaliveAnswer>> outcome = Err(BriselAPIError::internal("No keepalive result"));
   try {
@@ -187,6 +193,9 @@ boost::asio::awaitable<void> TransactionKeepaliveProcessor::run_call(OutboundTra
 }
 
 boost::asio::awaitable<void> TransactionKeepaliveProcessor::run_loop() {
+  // The calls under way belong to the loop: it cancels them and waits for their end before it
+  // reports itself done, so none outlives stop() (each also holds the processor while it runs).
+  detail::TaskGroup calls(*strand_);
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -198,7 +207,7 @@ boost::asio::awaitable<void> TransactionKeepaliveProcessor::run_loop() {
       dirty_ = false;
     }
     for (auto& p : take_due(now)) {
-      if (hooks_.call) spawn_detached(run_call(std::move(p)));
+      if (hooks_.call) calls.spawn(run_call(shared_from_this(), std::move(p)));
     }
     std::chrono::milliseconds wait{60'000};
     if (auto earliest = earliest_deadline()) {
@@ -217,6 +226,8 @@ boost::asio::awaitable<void> TransactionKeepaliveProcessor::run_loop() {
     }
     co_await timer_->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
+  calls.cancel_all();
+  co_await calls.finish_all();
   std::size_t remaining = scheduled_count();
   BRISEL_STORE_LOG(LogLevel::Debug, kKeepaliveTarget, hooks_.log_key,
                    "Transaction keepalive processor stopped. {} deadlines remaining.", remaining);

@@ -53,7 +53,7 @@ class TransactionKeepaliveProcessor final : public OutboundTransactionKeepaliveP
   void start(const boost::asio::any_io_executor& executor);
 
   // OutboundTransactionKeepaliveProcessorAPI
-  void file_keepalive(OutboundTransactionKeepaliveParams params, Timestamp deadline) override;
+  void add_keepalive(OutboundTransactionKeepaliveParams params, Timestamp expiration) override;
   void drain_node_transaction_entries(LocalNodeTransactionId lnxid) override;
   boost::asio::awaitable<void> stop() override;
 
@@ -80,7 +80,8 @@ class TransactionKeepaliveProcessor final : public OutboundTransactionKeepaliveP
     std::optional<Timestamp> last_expiration;
   };
   boost::asio::awaitable<void> run_loop();
-  boost::asio::awaitable<void> run_call(OutboundTransactionKeepaliveParams params);
+  boost::asio::awaitable<void> run_call(std::shared_ptr<TransactionKeepaliveProcessor> self,
+                                        OutboundTransactionKeepaliveParams params);
   void wake();
 
   KeepaliveProcessorHooks hooks_;

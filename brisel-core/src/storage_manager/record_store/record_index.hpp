@@ -199,14 +199,14 @@ class RecordIndex {
   std::size_t record_count() const { return record_cache_.size(); }
   std::size_t subkey_cache_count() const { return subkey_cache_.size(); }
   std::uint64_t total_storage_space() const;
+  // The counter itself, for the tests that hold it.
+  const LimitedSize& total_storage_space_counter() const { return total_storage_space_; }
   std::uint64_t subkey_cache_total_size() const;
   const RecordChangeMap<D>& uncommitted_record_changes() const { return uncommitted_record_changes_; }
   const SubkeyChangeMap& uncommitted_subkey_changes() const { return uncommitted_subkey_changes_; }
   // Least recently used first.
   std::vector<RecordTableKey> record_keys_lru_order() const;
   const RecordT* peek_record(const RecordTableKey& key) const { return record_cache_.peek(key); }
-  // A lookup that counts as a use: the record moves to the most recently used place.
-  const RecordT* get_record(const RecordTableKey& key) { return record_cache_.get(key); }
   const SharedRecordData* peek_subkey(const SubkeyTableKey& key) const { return subkey_cache_.peek(key); }
   std::string debug_string(bool alternate = false) const;
 

@@ -80,11 +80,12 @@ void run_outbound_watch_check(StorageManager& manager, StorageTaskRoutines& rout
   });
   for (const auto& item : due) {
     const OpaqueRecordKey opaque = item.record_key.opaque_record_key();
-    auto membership = local->with_inner([&](auto& index, auto&, auto&) -> std::optional<TransactionMembership> {
-      const auto* record = index.peek_record(RecordTableKey{opaque});
-      if (!record) return std::nullopt;
-      return record->detail.transaction_membership;
+    // A lookup that fails leaves the plain inspection, as for a record not held.
+    auto looked = local->with_inner([&](auto& index, auto&, auto&) {
+      return index.modify_cached_record(RecordTableKey{opaque},
+                                        [](LocalRecord& record) { return record.detail.transaction_membership; });
     });
+    std::optional<TransactionMembership> membership = looked ? looked->value_or(std::nullopt) : std::nullopt;
     if (membership) {
       manager.add_background_operation(routines.inspect_record_changes_in_background_transaction(
           manager, item.record_key, item.subkeys, std::move(*membership)));
