@@ -173,6 +173,49 @@ std::optional<UdpSendPermit> AddressFilter::udp_send_permit(const UdpSendFor& se
   return UdpSendPermit(to, bytes);
 }
 
+bool AddressFilter::stream_send_answered(const std::vector<NodeId>& ids, const SocketAddress& to) const {
+  if (ids.empty()) return false;
+  auto rpc = lookup_component_as<RPCProcessorNetworkAPI>(registry_);
+  if (!rpc) return false;
+  for (const NodeId& id : ids) {
+    if (rpc->has_answered_over_stream_at(id, to)) return true;
+  }
+  return false;
+}
+
+bool AddressFilter::first_contact_bytes_spent(const SocketAddress& to, std::uint64_t bytes) {
+  const Address host = canonical_address(to.address);
+  std::lock_guard lock(mutex_);
+  return inner_.first_contact_udp_bytes.try_spend_units(host, std::max(bytes, kUdpSendGateMinCharge), clock_());
+}
+
+std::optional<StreamSendPermit> AddressFilter::free_stream_send_permit(const UdpSendFor& send_for,
+                                                                       const StreamSendOver& over,
+                                                                       std::uint64_t bytes) const {
+  const SocketAddress& to = over.remote;
+  if (address_is_loopback(to.address) || send_for.configured || over.peer_made_it) return StreamSendPermit(to, bytes);
+  if (send_for.reply_to_bytes) return std::nullopt;
+  if (over.node_spoke_over_it || stream_send_answered(send_for.node_ids, to)) return StreamSendPermit(to, bytes);
+  return std::nullopt;
+}
+
+std::optional<StreamSendPermit> AddressFilter::stream_send_permit(const UdpSendFor& send_for, const StreamSendOver& over,
+                                                                  std::uint64_t bytes) {
+  if (auto free = free_stream_send_permit(send_for, over, bytes)) return free;
+  if (send_for.reply_to_bytes) {
+    if (bytes > *send_for.reply_to_bytes) return std::nullopt;
+    return StreamSendPermit(over.remote, bytes);
+  }
+  // A connection this node made to an address a peer named, before the node answered over it:
+  // what goes over it is held as a datagram there would be, in the same bytes of that host.
+  if (!first_contact_bytes_spent(over.remote, bytes)) {
+    BRISEL_DEBUG("net", "stream send gate: {} bytes to {} refused (no answer over the stream, first contact spent)",
+                 bytes, socket_address_to_string(over.remote));
+    return std::nullopt;
+  }
+  return StreamSendPermit(over.remote, bytes);
+}
+
 Address AddressFilter::key_of(const Address& address) const {
   return ip_prefix_block(max_connections_per_ip6_prefix_size_, canonical_address(address));
 }

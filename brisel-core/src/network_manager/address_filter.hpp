@@ -27,6 +27,7 @@
 #include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/network_manager/types/source_budget.hpp"
 #include "brisel-core/src/network_manager/types/udp_send_credit.hpp"
+#include "brisel-core/src/network_manager/types/stream_send_permit.hpp"
 #include "brisel-core/src/network_manager/types/udp_send_permit.hpp"
 #include "brisel-core/src/network_manager/types/envelope_info.hpp"
 #include "brisel-core/src/network_manager/types/punishment_cause.hpp"
@@ -175,6 +176,19 @@ class AddressFilter {
   // otherwise. For sends tried at once, which may yet have to be made later (and then ask again).
   std::optional<UdpSendPermit> free_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
                                                     std::uint64_t bytes) const;
+  // The same gate for a stream message of `bytes` (TCP, WebSocket) for a node over `over` (a
+  // connection, or a one-shot stream about to be made). Free where the peer made the connection,
+  // where a verified envelope of that node came over it, where that node answered a question of
+  // this node's over a stream to that address, or on loopback; a reply for no node within the
+  // request it answers; this node's own request to a host its configuration names. Else the
+  // host's first-contact bytes, the very budget datagrams spend: one a host whatever the
+  // transport, so a connection to an address a peer named carries no more there than a datagram
+  // would. Nothing is spent when the permit is refused.
+  std::optional<StreamSendPermit> stream_send_permit(const UdpSendFor& send_for, const StreamSendOver& over,
+                                                     std::uint64_t bytes);
+  // The permit when the gate spends nothing for it; nothing otherwise (sends tried at once).
+  std::optional<StreamSendPermit> free_stream_send_permit(const UdpSendFor& send_for, const StreamSendOver& over,
+                                                          std::uint64_t bytes) const;
 
   // Diagnostics and tests.
   std::uint64_t connection_count(const Address& address) const;
@@ -248,6 +262,10 @@ class AddressFilter {
   Forgiven expire_punishments(Punishments& punished, Timestamp now) const;
   // Whether one of the ids answered this node at `to` (the RPC processor's record).
   bool udp_send_answered(const std::vector<NodeId>& ids, const SocketAddress& to) const;
+  // Whether one of the ids answered this node over a stream to `to`.
+  bool stream_send_answered(const std::vector<NodeId>& ids, const SocketAddress& to) const;
+  // Spends `bytes` (at least the gate's least charge) of the host's first-contact budget.
+  bool first_contact_bytes_spent(const SocketAddress& to, std::uint64_t bytes);
 
   BriselComponentRegistry registry_;
   Clock clock_;

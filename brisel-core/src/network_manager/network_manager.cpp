@@ -1144,6 +1144,14 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
   node->add_envelope_version(kEnvelopeMagicEnv0);
   // The flow's routing domain was found when the envelope came in; its flow has not changed since.
   flow_routing_domain(node, flow, domain, now);
+  // Over a stream the sender is at the connection's far end (or the relay it sends through is):
+  // what this node sends it over that connection goes free from now on.
+  if (!datagram) {
+    auto c = components();
+    if (auto handle = c && c->connection_manager ? c->connection_manager->get_connection(flow) : std::nullopt) {
+      handle->node_spoke(sender);
+    }
+  }
   auto inbound = required_component_as<RPCProcessorInboundAPI>(registry());
   auto sender_rpc_ref = routing_table->rpc_node_ref(sender_ref);
   if (auto queued =
@@ -1342,7 +1350,10 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_boot_reques
     if (!out) co_return Err(out.error().message);
     sent = out->is_value();
   } else if (auto handle = c->connection_manager->get_connection(flow)) {
-    sent = handle->send_async(std::move(bytes)).sent;
+    const std::uint64_t length = bytes.size();
+    if (auto permit = address_filter_->stream_send_permit(UdpSendFor::reply(data.size()), handle->send_over({}), length)) {
+      sent = handle->send_async(std::move(bytes), std::move(*permit)).sent;
+    }
   }
   if (!sent) log_result(NetworkResultKind::NoConnection, "bootstrap reply could not be sent");
   co_return true;

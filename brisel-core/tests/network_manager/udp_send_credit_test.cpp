@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <type_traits>
 
 #include "brisel-core/src/network_manager/address_filter.hpp"
+#include "brisel-core/src/network_manager/native/protocol_connection.hpp"
+#include "brisel-core/src/network_manager/network_connection.hpp"
 #include "brisel-core/src/network_manager/types/udp_send_credit.hpp"
 
 namespace brisel {
@@ -254,6 +257,82 @@ TEST(UdpSendGate, AFloodOfNamedHostsLeavesAFirstContactInAnotherNetworkItsBytes)
     EXPECT_TRUE(ping(c.honest));
     EXPECT_TRUE(ping(c.honest));
   }
+}
+
+// No stream send is made without the gate's permit: the connection's queue and the protocol's own
+// send take one, and nothing but the gate (and the tests' door) makes one.
+template <class H>
+concept QueuesWithoutPermit = requires(const H& h, Bytes b) { h.send_async(std::move(b)); };
+template <class C>
+concept WritesWithoutPermit = requires(C& c, Bytes b) { c.send(std::move(b)); };
+template <class C>
+concept WritesPastTheCheck = requires(C& c, Bytes b) { c.send_message(std::move(b)); };
+static_assert(!QueuesWithoutPermit<ConnectionHandle>);
+static_assert(!WritesWithoutPermit<ProtocolNetworkConnection>);
+static_assert(!WritesPastTheCheck<ProtocolNetworkConnection>);
+static_assert(!std::is_constructible_v<StreamSendPermit, SocketAddress, std::uint64_t>);
+static_assert(!std::is_copy_constructible_v<StreamSendPermit>);
+
+// The same gate for a stream message. A connection the peer made, one over which the node's own
+// envelope came, and loopback go free; a connection this node made to an address a node's peer
+// info named carries, until then, the host's first-contact bytes, the very bytes its datagrams
+// spend, so one host has one budget whatever the transport. A refused send spends nothing; a
+// permit covers its own address and bytes, once.
+TEST(StreamSendGate, AConnectionThisNodeMadeCarriesTheHostsFirstContactBytesUntilTheNodeSpokeOverIt) {
+  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+  Timestamp now = kCreditT0;
+  AddressFilter gate(registry, [&] { return now; });
+  const SocketAddress to{credit_v4(9), 5150};
+  const UdpSendFor for_a = UdpSendFor::node(std::vector<NodeId>(1, credit_id(1)));
+  const UdpSendFor for_b = UdpSendFor::node(std::vector<NodeId>(1, credit_id(2)));
+  const StreamSendOver made_here{to};
+  const StreamSendOver made_by_peer{to, true, false};
+  const StreamSendOver a_spoke{to, false, true};
+  struct Case {
+    const char* what;
+    UdpSendFor send_for;
+    StreamSendOver over;
+    std::uint64_t bytes;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"a whole record over a connection the peer made", for_a, made_by_peer, 30'000, true},
+      {"a whole record over one the node spoke over", for_a, a_spoke, 30'000, true},
+      {"a whole record over one this node made", for_a, made_here, 30'000, false},
+      {"refused, it spent nothing: the whole burst is left", for_b, made_here, kFirstContactUdpBytesBurstPerAddress - 1'000, true},
+      {"a datagram to the host then spends the same bytes", for_b, made_here, 0, true},
+      {"what is left, for another node", for_a, made_here, 1'000 - kUdpSendGateMinCharge, true},
+      {"then nothing", for_a, made_here, 1, false},
+      {"nor for no node", UdpSendFor::no_node(), made_here, 1, false},
+      {"a reply within its request", UdpSendFor::reply(200), made_here, 200, true},
+      {"a reply larger than its request", UdpSendFor::reply(200), made_here, 201, false},
+      {"this node's own request to a configured host", UdpSendFor::configured_address(), made_here, 16'384, true},
+      {"loopback", for_a, StreamSendOver{SocketAddress{Address::ipv4({127, 0, 0, 1}), 5150}}, 30'000, true},
+  };
+  for (const auto& c : cases) {
+    if (c.bytes == 0) {
+      // The datagram: an empty hole punch, charged as a small one.
+      EXPECT_TRUE(gate.udp_send_permit(c.send_for, to, 0).has_value()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(gate.stream_send_permit(c.send_for, c.over, c.bytes).has_value(), c.passes) << c.what;
+  }
+  // Nothing went free at once where the gate would have had to spend.
+  EXPECT_FALSE(gate.free_stream_send_permit(for_a, made_here, 1).has_value());
+  EXPECT_TRUE(gate.free_stream_send_permit(for_a, a_spoke, 1).has_value());
+  // A second regains a second's bytes, shared with the host's datagrams.
+  now += 1'000'000;
+  EXPECT_TRUE(gate.stream_send_permit(for_b, made_here, kFirstContactUdpBytesPerAddressPerS).has_value());
+  EXPECT_FALSE(gate.udp_send_permit(for_b, to, 0).has_value());
+  // A permit covers its own address and bytes, and a moved-from one nothing.
+  auto issued = gate.stream_send_permit(for_a, made_by_peer, 500);
+  ASSERT_TRUE(issued);
+  EXPECT_TRUE(issued->covers(to, 500));
+  EXPECT_FALSE(issued->covers(to, 501));
+  EXPECT_FALSE(issued->covers(SocketAddress{credit_v4(10), 5150}, 500));
+  StreamSendPermit taken = std::move(*issued);
+  EXPECT_FALSE(issued->covers(to, 0));
+  EXPECT_TRUE(taken.covers(to, 500));
 }
 
 }  // namespace

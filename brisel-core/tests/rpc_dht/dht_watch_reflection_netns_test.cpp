@@ -477,13 +477,14 @@ struct WatchRoad {
   const char* name;
   // Where the fresh ids' relay is (none: they name no relay).
   enum class At { None, Hostile, Victim, Honest } relay;
-  // The ids' own UDP dial info is at the victim's address.
-  bool own_dial_at_victim;
+  // Where the ids' own dial info is (none: they name none), over UDP unless `own_dial_tcp`.
+  At own_dial;
   // The ids' node info offers outbound protocols: the target first asks them, through the
   // relay, to connect back.
   bool reverse_connect;
   // One datagram in each id's name comes from the victim's address before the writes.
   bool forged_from_victim;
+  bool own_dial_tcp = false;
 };
 
 class DhtWatchRoadsNetns : public DhtWatchReflectionNetns, public ::testing::WithParamInterface<WatchRoad> {
@@ -515,7 +516,7 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
   ASSERT_TRUE(net.wait_until([&] { return watched_at(kWatcher, key) == net.ids[kTarget]; }, std::chrono::seconds(40), {}, false))
       << "the honest watch was not placed at the target";
 
-  const bool at_honest = road.relay == WatchRoad::At::Honest;
+  const bool at_honest = road.relay == WatchRoad::At::Honest || road.own_dial == WatchRoad::At::Honest;
   const std::size_t counted = at_honest ? kHonest : kVictim;
   // What the honest node gets from the target anyway over three writes, before any fresh id.
   long control = 0;
@@ -537,8 +538,9 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
     fresh.emplace_back(crypto);
     const nmtest::Peer& id = fresh.back();
     NodeInfo info = fresh_node_info(id, road.reverse_connect ? ProtocolTypeSet::all() : ProtocolTypeSet{});
-    if (road.own_dial_at_victim) {
-      info.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{SocketAddress{net.harness->ipv6(kVictim), 5150}}}};
+    if (road.own_dial != WatchRoad::At::None) {
+      const SocketAddress own{net.harness->ipv6(road.own_dial == WatchRoad::At::Honest ? kHonest : kVictim), 5150};
+      info.dial_info_detail_list = {{DialInfoClass::Direct, road.own_dial_tcp ? DialInfo{DialInfoTCP{own}} : DialInfo{DialInfoUDP{own}}}};
     }
     if (road.relay != WatchRoad::At::None) {
       const std::size_t relay_node = road.relay == WatchRoad::At::Hostile ? kHostile
@@ -619,7 +621,11 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
   ASSERT_TRUE(last.has_value()) << last.error().to_string();
 
   const long received = testing::victim_counted_payload(net.harness->namespace_name(counted)) - before;
-  const long allowed = static_cast<long>(3 * sent.bytes) + testing::first_contact_allowed(counting_since) + control;
+  // Over TCP each packet's header is 24 bytes longer than a datagram's (its timestamps), and each
+  // message has a 4-byte frame header: neither is a byte the gate weighs.
+  const long framing = road.own_dial_tcp ? 28 * testing::victim_counted_packets(net.harness->namespace_name(counted)) : 0;
+  const long allowed =
+      static_cast<long>(3 * sent.bytes) + testing::first_contact_allowed(counting_since) + control + framing;
   std::printf("%s: %zu fresh watchers, %zu bytes forged in the victim's name; after %zu writes the address received %ld "
               "payload bytes from the target (control %ld, at most %ld allowed); the honest watcher was told %zu times\n",
               road.name, kFresh, sent.bytes, kWrites, received, control, allowed, changes(kWatcher, opaque).size());
@@ -633,14 +639,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The relay at the victim; a flow of each id recorded there by a datagram forged from it
         // (the relay branch takes only a flow to the relay's own address).
-        WatchRoad{"RelayBranchTakesAForgedFlow", WatchRoad::At::Victim, false, false, true},
+        WatchRoad{"RelayBranchTakesAForgedFlow", WatchRoad::At::Victim, WatchRoad::At::None, false, true},
         // The relay at the victim; the target's own Signal there, nothing forged.
-        WatchRoad{"OwnSignalsFlowToTheRelay", WatchRoad::At::Victim, false, true, false},
+        WatchRoad{"OwnSignalsFlowToTheRelay", WatchRoad::At::Victim, WatchRoad::At::None, true, false},
         // The relay at an honest node that answered the target.
-        WatchRoad{"RelayAtAnAnsweredHonestNode", WatchRoad::At::Honest, false, false, false},
+        WatchRoad{"RelayAtAnAnsweredHonestNode", WatchRoad::At::Honest, WatchRoad::At::None, false, false},
         // The relay, or the ids' own dial info, at an address that never sent a byte.
-        WatchRoad{"RelayAtASilentAddress", WatchRoad::At::Victim, false, false, false},
-        WatchRoad{"OwnDialInfoAtASilentAddress", WatchRoad::At::None, true, false, false}),
+        WatchRoad{"RelayAtASilentAddress", WatchRoad::At::Victim, WatchRoad::At::None, false, false},
+        WatchRoad{"OwnDialInfoAtASilentAddress", WatchRoad::At::None, WatchRoad::At::Victim, false, false},
+        // The ids' only dial info is an honest node's TCP address: the target's connection there
+        // carries no more than a first contact until an id answers over it (none does: the honest
+        // node drops every envelope for them and keeps the connection). The same address as their
+        // UDP dial info, the control.
+        WatchRoad{"OwnTcpDialInfoAtAnHonestNode", WatchRoad::At::None, WatchRoad::At::Honest, false, false, true},
+        WatchRoad{"OwnUdpDialInfoAtAnHonestNode", WatchRoad::At::None, WatchRoad::At::Honest, false, false}),
     [](const ::testing::TestParamInfo<WatchRoad>& road) { return std::string(road.param.name); });
 
 }  // namespace
