@@ -213,6 +213,9 @@ std::optional<StreamSendPermit> AddressFilter::stream_send_permit(const UdpSendF
                  bytes, socket_address_to_string(over.remote));
     return std::nullopt;
   }
+  // What a node's first words over a stream take is worth seeing: the budget is sized on it.
+  BRISEL_DEBUG("net", "stream send gate: {} bytes to {} on the host's first-contact bytes", bytes,
+               socket_address_to_string(over.remote));
   return StreamSendPermit(over.remote, bytes);
 }
 

@@ -19,6 +19,7 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/events/brisel_update.hpp"
+#include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
@@ -278,6 +279,78 @@ TEST_F(DhtWatchReflectionNetns, ForgedWatchesDrawNoNotificationsToTheVictimAndHo
   EXPECT_LE(reflected, allowed);
   EXPECT_EQ(changes(kWatcher, opaque).size(), kWrites);
   EXPECT_EQ(changes(kNewWatcher, opaque).size(), kWrites);
+}
+
+// A node reachable by TCP alone: the target knows it by its TCP dial info only, and it knows the
+// target so. Its first exchanges with the target before its first answer over a connection the
+// target made to it (the target's Status question) fit one first contact; it reads the 30,000-byte
+// record and watches it over its own connection, and is told of every write; once that connection
+// is gone, the next notification pings it first over a connection the target makes, and follows
+// its answer.
+TEST_F(DhtWatchReflectionNetns, ANodeReachedByTcpAloneIsToldOfEveryWriteAlsoAfterItsStreamClosed) {
+  if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  constexpr std::size_t kTcpOnly = 2;
+  ASSERT_EQ(start_dht(kTarget, {.nodes = 3, .stopped = {}, .known_both_ways = {kWriter}, .knowing_it = {},
+                                .ready = {kTarget, kWriter, kTcpOnly}}),
+            "");
+  // Node j's peer info with its TCP dial infos alone, signed by it.
+  auto tcp_only = [&](std::size_t j) {
+    NodeInfo info = net.public_info(j)->node_info;
+    std::erase_if(info.dial_info_detail_list,
+                  [](const DialInfoDetail& d) { return dial_info_protocol_type(d.dial_info) != ProtocolType::TCP; });
+    info.outbound_protocols = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(ProtocolType::TCP));
+    info.timestamp = get_raw_timestamp();
+    return std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, net.nodes[j]->key_pair()));
+  };
+  testing::LogCapture logs;
+  const std::string tcp_only_at = net.harness->ipv6(kTcpOnly).to_string();
+  auto known_by_target = net.nodes[kTarget]->know(tcp_only(kTcpOnly));
+  ASSERT_TRUE(known_by_target.has_value()) << known_by_target.error();
+  auto known_target = net.nodes[kTcpOnly]->know(tcp_only(kTarget));
+  ASSERT_TRUE(known_target.has_value()) << known_target.error();
+  auto asked = net.nodes[kTarget]->ask_status(*known_by_target);
+  ASSERT_TRUE(asked && asked->is_value()) << (asked ? asked->to_string() : asked.error().to_string());
+  // What the target's gate charged to the node's host before that answer (no other node sends
+  // there yet).
+  std::size_t first_contact = 0;
+  std::size_t charged_sends = 0;
+  for (const auto& e : logs.events()) {
+    if (!e.message.starts_with("stream send gate: ")) continue;
+    if (e.message.find(tcp_only_at) == std::string::npos || e.message.find("first-contact bytes") == std::string::npos) continue;
+    std::size_t bytes = 0;
+    if (std::sscanf(e.message.c_str(), "stream send gate: %zu bytes", &bytes) == 1 && e.message.find("refused") == std::string::npos) {
+      first_contact += bytes;
+      ++charged_sends;
+    }
+  }
+  auto again = net.nodes[kTcpOnly]->ask_status(*known_target);
+  ASSERT_TRUE(again && again->is_value()) << (again ? again->to_string() : again.error().to_string());
+
+  const Bytes first = random_bytes(30'000);
+  std::optional<DHTRecordDescriptor> record;
+  ASSERT_EQ(write_record(kWriter, first, &record), "");
+  const RecordKey key = record->key;
+  ASSERT_TRUE(wait_kept(kTarget, key.opaque_record_key())) << "the target keeps no copy";
+  ASSERT_NO_FATAL_FAILURE(read_and_watch(kTcpOnly, key, &first));
+  ASSERT_TRUE(net.wait_until([&] { return watched_at(kTcpOnly, key) == net.ids[kTarget]; }, std::chrono::seconds(40), {}, false))
+      << "the watch was not placed at the target";
+  ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {kTcpOnly}, 2));
+  // Its connections at the target end; the next writes reach it all the same.
+  auto manager = net.nodes[kTarget]->registry->lookup<NetworkManager>();
+  ASSERT_TRUE(manager);
+  manager->connection_manager()->close_connections_not_on_addresses({});
+  logs.clear();
+  ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {kTcpOnly}, 2));
+  const auto events = logs.events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const testing::CapturedLog& e) {
+    return e.message.find("closed, pinging") != std::string::npos;
+  })) << "no notification pinged its watcher first";
+  std::printf("a node reached by TCP alone: the target's first exchanges with it before its first answer took %zu "
+              "first-contact bytes in %zu sends (the budget: %u at once); it was told of %zu writes\n",
+              first_contact, charged_sends, kFirstContactUdpBytesBurstPerAddress, changes(kTcpOnly, key.opaque_record_key()).size());
+  EXPECT_GT(charged_sends, 0u);
+  EXPECT_LE(first_contact, kFirstContactUdpBytesBurstPerAddress);
+  EXPECT_EQ(changes(kTcpOnly, key.opaque_record_key()).size(), 4u);
 }
 
 // A watcher whose id the forger holds, heard at its own address: its watch is placed, then small
