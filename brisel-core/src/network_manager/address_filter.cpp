@@ -221,8 +221,10 @@ std::optional<StreamSendPermit> AddressFilter::free_stream_send_permit(const Udp
                                                                        const StreamSendOver& over,
                                                                        std::uint64_t bytes) const {
   const SocketAddress& to = over.remote;
-  if (address_is_loopback(to.address) || send_for.configured || over.peer_made_it) return StreamSendPermit(to, bytes);
-  if (send_for.reply_to_bytes) return std::nullopt;
+  if (address_is_loopback(to.address) || send_for.configured) return StreamSendPermit(to, bytes);
+  // On another party's word: whoever made the connection, and whatever the node said over it, the
+  // road's bytes hold it, as a datagram's.
+  if (send_for.reply_to_bytes || send_for.on_word_of) return std::nullopt;
   if (over.node_spoke_over_it || stream_send_answered(send_for.node_ids, to)) return StreamSendPermit(to, bytes);
   return std::nullopt;
 }
@@ -232,6 +234,10 @@ std::optional<StreamSendPermit> AddressFilter::stream_send_permit(const UdpSendF
   if (auto free = free_stream_send_permit(send_for, over, bytes)) return free;
   if (send_for.reply_to_bytes) {
     if (bytes > *send_for.reply_to_bytes) return std::nullopt;
+    return StreamSendPermit(over.remote, bytes);
+  }
+  if (send_for.on_word_of) {
+    if (!on_word_udp_send_permit(send_for, over.remote, bytes)) return std::nullopt;
     return StreamSendPermit(over.remote, bytes);
   }
   // A connection this node made to an address a peer named, before the node answered over it:

@@ -188,9 +188,9 @@ class AddressFilter {
   std::optional<UdpSendPermit> free_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
                                                     std::uint64_t bytes) const;
   // The same gate for a stream message of `bytes` (TCP, WebSocket) for a node over `over` (a
-  // connection, or a one-shot stream about to be made). Free where the peer made the connection,
-  // where a verified envelope of that node came over it, where that node answered a question of
-  // this node's over a stream to that address, or on loopback; a reply for no node within the
+  // connection, or a one-shot stream about to be made). Free where a verified envelope of that node
+  // came over it (whoever made it), where that node answered a question of this node's over a
+  // stream to that address, or on loopback; a reply for no node within the
   // request it answers; this node's own request to a host its configuration names. Else the
   // host's first-contact bytes, the very budget datagrams spend: one a host whatever the
   // transport, so a connection to an address a peer named carries no more there than a datagram

@@ -135,8 +135,7 @@ ConnectionHandle::ConnectionHandle(std::uint64_t connection_id, Flow flow, Conne
       speakers_(std::move(speakers)) {}
 
 StreamSendOver ConnectionHandle::send_over(const std::vector<NodeId>& nodes) const {
-  return StreamSendOver{flow_.remote.socket_address, direction_ == ConnectionDirection::In,
-                        speakers_ && speakers_->any_spoke(nodes)};
+  return StreamSendOver{flow_.remote.socket_address, speakers_ && speakers_->any_spoke(nodes)};
 }
 
 void ConnectionHandle::node_spoke(const NodeId& node) const {

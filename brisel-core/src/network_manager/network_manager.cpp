@@ -1039,6 +1039,14 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
   // from, forged or not (this host's own sockets reach no third party).
   if (datagram && !address_is_loopback(source)) address_filter_->udp_datagram_received(sender, source, data.size());
   if (address_filter_->is_node_id_punished(sender)) co_return false;
+  // Over a stream the signer is at the connection's far end (or the relay it sends through is),
+  // for this node or passed on: what this node sends it over that connection goes free from now on.
+  if (!datagram) {
+    auto c = components();
+    if (auto handle = c && c->connection_manager ? c->connection_manager->get_connection(flow) : std::nullopt) {
+      handle->node_spoke(sender);
+    }
+  }
 
   if (!for_this_node) {
     // Relay.
@@ -1144,14 +1152,6 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
   node->add_envelope_version(kEnvelopeMagicEnv0);
   // The flow's routing domain was found when the envelope came in; its flow has not changed since.
   flow_routing_domain(node, flow, domain, now);
-  // Over a stream the sender is at the connection's far end (or the relay it sends through is):
-  // what this node sends it over that connection goes free from now on.
-  if (!datagram) {
-    auto c = components();
-    if (auto handle = c && c->connection_manager ? c->connection_manager->get_connection(flow) : std::nullopt) {
-      handle->node_spoke(sender);
-    }
-  }
   auto inbound = required_component_as<RPCProcessorInboundAPI>(registry());
   auto sender_rpc_ref = routing_table->rpc_node_ref(sender_ref);
   if (auto queued =

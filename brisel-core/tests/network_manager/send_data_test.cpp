@@ -535,7 +535,7 @@ TEST_F(SendDataTest, ASendOverAGivenFlowTakesThatFlowWhateverTheNodesNewestOne) 
        "Value " + flow_to_string(same_host), "existing " + flow_to_string(same_host)},
       {"closed, answer, a stream to another host", false, OverFlowSend::Answer, other_host, dropped, ""},
       {"closed, notification, its ping unanswered", false, OverFlowSend::Notification, std::nullopt,
-       "NoConnection: the watcher did not answer its ping", "ping ZZZ0:target"},
+       "NoConnection: " + std::string(kUdpSendGateRefusedText), "ping ZZZ0:target"},
       {"closed, notification, its ping answered", false, OverFlowSend::Notification, same_host,
        "Value " + flow_to_string(same_host), "existing " + flow_to_string(same_host), true},
   };

@@ -275,21 +275,22 @@ static_assert(!WritesPastTheCheck<ProtocolNetworkConnection>);
 static_assert(!std::is_constructible_v<StreamSendPermit, SocketAddress, std::uint64_t>);
 static_assert(!std::is_copy_constructible_v<StreamSendPermit>);
 
-// The same gate for a stream message. A connection the peer made, one over which the node's own
-// envelope came, and loopback go free; a connection this node made to an address a node's peer
-// info named carries, until then, the host's first-contact bytes, the very bytes its datagrams
-// spend, so one host has one budget whatever the transport. A refused send spends nothing; a
-// permit covers its own address and bytes, once.
-TEST(StreamSendGate, AConnectionThisNodeMadeCarriesTheHostsFirstContactBytesUntilTheNodeSpokeOverIt) {
+// The same gate for a stream message. A connection over which the node's own envelope came, and
+// loopback, go free; any other connection to an address a node's peer info named (this node's
+// own, or an honest peer's to this node, which comes from its dial info) carries, until then, the
+// host's first-contact bytes, the very bytes its datagrams spend, so one host has one budget
+// whatever the transport. A refused send spends nothing; a permit covers its own address and
+// bytes, once.
+TEST(StreamSendGate, AConnectionCarriesTheHostsFirstContactBytesUntilTheNodeSpokeOverIt) {
   BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
   Timestamp now = kCreditT0;
   AddressFilter gate(registry, [&] { return now; });
   const SocketAddress to{credit_v4(9), 5150};
   const UdpSendFor for_a = UdpSendFor::node(std::vector<NodeId>(1, credit_id(1)));
   const UdpSendFor for_b = UdpSendFor::node(std::vector<NodeId>(1, credit_id(2)));
+  // Whoever made the connection: a peer's own connection to this node comes from its dial info.
   const StreamSendOver made_here{to};
-  const StreamSendOver made_by_peer{to, true, false};
-  const StreamSendOver a_spoke{to, false, true};
+  const StreamSendOver a_spoke{to, true};
   struct Case {
     const char* what;
     UdpSendFor send_for;
@@ -298,8 +299,7 @@ TEST(StreamSendGate, AConnectionThisNodeMadeCarriesTheHostsFirstContactBytesUnti
     bool passes;
   };
   const Case cases[] = {
-      {"a whole record over a connection the peer made", for_a, made_by_peer, 30'000, true},
-      {"a whole record over one the node spoke over", for_a, a_spoke, 30'000, true},
+      {"a whole record over a connection the node spoke over", for_a, a_spoke, 30'000, true},
       {"a whole record over one this node made", for_a, made_here, 30'000, false},
       {"refused, it spent nothing: the whole burst is left", for_b, made_here, kFirstContactUdpBytesBurstPerAddress - 1'000, true},
       {"a datagram to the host then spends the same bytes", for_b, made_here, 0, true},
@@ -327,7 +327,7 @@ TEST(StreamSendGate, AConnectionThisNodeMadeCarriesTheHostsFirstContactBytesUnti
   EXPECT_TRUE(gate.stream_send_permit(for_b, made_here, kFirstContactUdpBytesPerAddressPerS).has_value());
   EXPECT_FALSE(gate.udp_send_permit(for_b, to, 0).has_value());
   // A permit covers its own address and bytes, and a moved-from one nothing.
-  auto issued = gate.stream_send_permit(for_a, made_by_peer, 500);
+  auto issued = gate.stream_send_permit(for_a, a_spoke, 500);
   ASSERT_TRUE(issued);
   EXPECT_TRUE(issued->covers(to, 500));
   EXPECT_FALSE(issued->covers(to, 501));
@@ -349,6 +349,7 @@ class AnsweredEverywhere final : public testing::QuietComponent, public RPCProce
     co_return Err(std::string("none"));
   }
   bool has_answered_at(const NodeId&, const SocketAddress&) const override { return true; }
+  bool has_answered_over_stream_at(const NodeId&, const SocketAddress&) const override { return true; }
 };
 
 // A node's answers free what is sent it for itself; a send on another party's word to it is held to
@@ -396,6 +397,27 @@ TEST(UdpSendGate, OnOthersWordNeverFreeHeldToTheRoadsBytes) {
   EXPECT_FALSE(permit(relay, hop, kUdpSendGateMinCharge));
   // This host's own sockets reach no third party.
   EXPECT_TRUE(gate.udp_send_permit(route, SocketAddress{Address::ipv4({127, 0, 0, 1}), 9}, 1u << 20));
+}
+
+// Over a stream the same: a node that answered over a stream to an address is sent there free on a
+// connection this node made, for itself; on another party's word the road's bytes hold it, the
+// very bytes a datagram there spends, whoever made the connection and whatever the node said on it.
+TEST(StreamSendGate, ANodesStreamAnswerFreesItsOwnSendsOnlyAndOthersWordIsHeldToTheRoadsBytes) {
+  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+  registry.register_component<AnsweredEverywhere>();
+  Timestamp now = kCreditT0;
+  AddressFilter gate(registry, [&] { return now; });
+  const SocketAddress hop{credit_v4(20), 5150};
+  const std::vector<NodeId> ids(1, credit_id(1));
+  const auto route = UdpSendFor::on_word(ids, OnWordOf{OnWordRoad::reply_route, std::nullopt, std::nullopt});
+  for (const StreamSendOver& over : {StreamSendOver{hop}, StreamSendOver{hop, true}}) {
+    EXPECT_TRUE(gate.free_stream_send_permit(UdpSendFor::node(ids), over, 1u << 20).has_value());
+    EXPECT_FALSE(gate.free_stream_send_permit(route, over, 1).has_value());
+  }
+  EXPECT_TRUE(gate.stream_send_permit(route, StreamSendOver{hop, true}, kReplyRouteUdpBytesBurstPerHost).has_value());
+  EXPECT_FALSE(gate.stream_send_permit(route, StreamSendOver{hop}, kUdpSendGateMinCharge).has_value());
+  EXPECT_FALSE(gate.udp_send_permit(route, hop, kUdpSendGateMinCharge).has_value());
+  EXPECT_TRUE(gate.stream_send_permit(UdpSendFor::node(ids), StreamSendOver{hop}, 1u << 20).has_value());
 }
 
 }  // namespace

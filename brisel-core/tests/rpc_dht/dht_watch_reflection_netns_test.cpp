@@ -107,6 +107,16 @@ class DhtWatchReflectionNetns : public testing::ClusterNetnsTest {
     stream_file.push_back(static_cast<std::uint8_t>(watch.size()));
     stream_file.insert(stream_file.end(), watch.begin(), watch.end());
   }
+  // Node j's peer info with its TCP dial infos alone, signed by it: who knows it so reaches it by
+  // TCP alone.
+  PeerInfoPtr tcp_only_info(std::size_t j) {
+    NodeInfo info = net.public_info(j)->node_info;
+    std::erase_if(info.dial_info_detail_list,
+                  [](const DialInfoDetail& d) { return dial_info_protocol_type(d.dial_info) != ProtocolType::TCP; });
+    info.outbound_protocols = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(ProtocolType::TCP));
+    info.timestamp = get_raw_timestamp();
+    return std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, net.nodes[j]->key_pair()));
+  }
   // The changes of `key` node i's application was told of.
   std::vector<BriselValueChange> changes(std::size_t i, const OpaqueRecordKey& key) {
     std::vector<BriselValueChange> out;
@@ -293,15 +303,7 @@ TEST_F(DhtWatchReflectionNetns, ANodeReachedByTcpAloneIsToldOfEveryWriteAlsoAfte
   ASSERT_EQ(start_dht(kTarget, {.nodes = 3, .stopped = {}, .known_both_ways = {kWriter}, .knowing_it = {},
                                 .ready = {kTarget, kWriter, kTcpOnly}}),
             "");
-  // Node j's peer info with its TCP dial infos alone, signed by it.
-  auto tcp_only = [&](std::size_t j) {
-    NodeInfo info = net.public_info(j)->node_info;
-    std::erase_if(info.dial_info_detail_list,
-                  [](const DialInfoDetail& d) { return dial_info_protocol_type(d.dial_info) != ProtocolType::TCP; });
-    info.outbound_protocols = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(ProtocolType::TCP));
-    info.timestamp = get_raw_timestamp();
-    return std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, net.nodes[j]->key_pair()));
-  };
+  auto tcp_only = [&](std::size_t j) { return tcp_only_info(j); };
   testing::LogCapture logs;
   const std::string tcp_only_at = net.harness->ipv6(kTcpOnly).to_string();
   auto known_by_target = net.nodes[kTarget]->know(tcp_only(kTcpOnly));
@@ -558,6 +560,9 @@ struct WatchRoad {
   // One datagram in each id's name comes from the victim's address before the writes.
   bool forged_from_victim;
   bool own_dial_tcp = false;
+  // The honest node has a TCP connection of its own to the target (from its dial info) before the
+  // fresh ids come.
+  bool honest_connected = false;
 };
 
 class DhtWatchRoadsNetns : public DhtWatchReflectionNetns, public ::testing::WithParamInterface<WatchRoad> {
@@ -598,6 +603,15 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
     ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {kWatcher}, 3));
     control = testing::victim_counted_payload(net.harness->namespace_name(kHonest));
     ASSERT_GE(control, 0);
+  }
+
+  if (road.honest_connected) {
+    // It knows the target by its TCP dial info alone and asks it something: its connection comes
+    // from its own TCP dial info, the one the fresh ids name.
+    auto known = net.nodes[kHonest]->know(tcp_only_info(kTarget));
+    ASSERT_TRUE(known.has_value()) << known.error();
+    auto asked = net.nodes[kHonest]->ask_status(*known);
+    ASSERT_TRUE(asked && asked->is_value()) << (asked ? asked->to_string() : asked.error().to_string());
   }
 
   // The fresh ids' watches, over one stream from the hostile process's address.
@@ -725,6 +739,10 @@ INSTANTIATE_TEST_SUITE_P(
         // node drops every envelope for them and keeps the connection). The same address as their
         // UDP dial info, the control.
         WatchRoad{"OwnTcpDialInfoAtAnHonestNode", WatchRoad::At::None, WatchRoad::At::Honest, false, false, true},
+        // The same while the honest node's own connection to the target, which comes from that
+        // very address, is open: the target's send path reuses it for the ids.
+        WatchRoad{"OwnTcpDialInfoAtAnHonestNodeConnectedToIt", WatchRoad::At::None, WatchRoad::At::Honest, false, false,
+                  true, true},
         WatchRoad{"OwnUdpDialInfoAtAnHonestNode", WatchRoad::At::None, WatchRoad::At::Honest, false, false}),
     [](const ::testing::TestParamInfo<WatchRoad>& road) { return std::string(road.param.name); });
 

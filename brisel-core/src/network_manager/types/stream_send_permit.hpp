@@ -13,13 +13,14 @@ namespace brisel {
 class AddressFilter;
 struct StreamSendPermitTestAccess;
 
-// What the stream a send goes over shows of the node the send is for.
+// What the stream a send goes over shows of the node the send is for. Who made the connection
+// shows nothing of it: a connection an honest peer made to this node comes from that peer's own
+// dial info (it binds its listen port), which any peer info may name as its own.
 struct StreamSendOver {
   SocketAddress remote;
-  // The peer made the connection to this node: its handshake shows its address, and it spoke first.
-  bool peer_made_it = false;
   // A verified envelope of the node the send is for came over this very connection: a stream's far
-  // end is not forged, so the node (or the relay it sends through) is there.
+  // end is not forged, so the node (or the relay it sends through) is there, and talks to this
+  // node over it (a peer that made the connection spoke first).
   bool node_spoke_over_it = false;
 };
 
