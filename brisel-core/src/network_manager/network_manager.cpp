@@ -1350,8 +1350,10 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_boot_reques
     if (!out) co_return Err(out.error().message);
     sent = out->is_value();
   } else if (auto handle = c->connection_manager->get_connection(flow)) {
+    // For no node, over the connection the request came on: its far end asked (a stream is not
+    // forged), and gets the whole answer.
     const std::uint64_t length = bytes.size();
-    if (auto permit = address_filter_->stream_send_permit(UdpSendFor::reply(data.size()), handle->send_over({}), length)) {
+    if (auto permit = address_filter_->stream_send_permit(UdpSendFor::reply(limit), handle->send_over({}), length)) {
       sent = handle->send_async(std::move(bytes), std::move(*permit)).sent;
     }
   }
