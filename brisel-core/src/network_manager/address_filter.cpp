@@ -205,8 +205,11 @@ bool AddressFilter::stream_send_answered(const std::vector<NodeId>& ids, const S
   if (ids.empty()) return false;
   auto rpc = lookup_component_as<RPCProcessorNetworkAPI>(registry_);
   if (!rpc) return false;
+  // Over a stream to that address, or over UDP at any port of its host: a host that answered as the
+  // node is the node's (as the unanswered dials hold it), so a retry with ordering ensured, a large
+  // write the node's short answer asked for, goes over a new connection there whole.
   for (const NodeId& id : ids) {
-    if (rpc->has_answered_over_stream_at(id, to)) return true;
+    if (rpc->has_answered_over_stream_at(id, to) || rpc->has_answered_at_host(id, to.address)) return true;
   }
   return false;
 }

@@ -190,7 +190,7 @@ class AddressFilter {
   // The same gate for a stream message of `bytes` (TCP, WebSocket) for a node over `over` (a
   // connection, or a one-shot stream about to be made). Free where a verified envelope of that node
   // came over it (whoever made it), where that node answered a question of this node's over a
-  // stream to that address, or on loopback; a reply for no node within the
+  // stream to that address or over UDP at that host, or on loopback; a reply for no node within the
   // request it answers; this node's own request to a host its configuration names. Else the
   // host's first-contact bytes, the very budget datagrams spend: one a host whatever the
   // transport, so a connection to an address a peer named carries no more there than a datagram
@@ -279,7 +279,7 @@ class AddressFilter {
   Forgiven expire_punishments(Punishments& punished, Timestamp now) const;
   // Whether one of the ids answered this node at `to` (the RPC processor's record).
   bool udp_send_answered(const std::vector<NodeId>& ids, const SocketAddress& to) const;
-  // Whether one of the ids answered this node over a stream to `to`.
+  // Whether one of the ids answered this node over a stream to `to`, or over UDP at its host.
   bool stream_send_answered(const std::vector<NodeId>& ids, const SocketAddress& to) const;
   // Spends `bytes` (at least the gate's least charge) of the host's first-contact budget.
   bool first_contact_bytes_spent(const SocketAddress& to, std::uint64_t bytes);

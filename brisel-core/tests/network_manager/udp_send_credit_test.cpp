@@ -399,6 +399,34 @@ TEST(UdpSendGate, OnOthersWordNeverFreeHeldToTheRoadsBytes) {
   EXPECT_TRUE(gate.udp_send_permit(route, SocketAddress{Address::ipv4({127, 0, 0, 1}), 9}, 1u << 20));
 }
 
+// An RPC processor that has seen every node answer over UDP at every host, and nowhere else.
+class AnsweredAtEveryHost final : public testing::QuietComponent, public RPCProcessorNetworkAPI {
+ public:
+  explicit AnsweredAtEveryHost(const BriselComponentRegistry& registry) : QuietComponent(registry, "RPCProcessor") {}
+  boost::asio::awaitable<Result<NetNodeRefPtr, std::string>> resolve_node(NodeId, SafetySelection) override {
+    co_return Err(std::string("none"));
+  }
+  boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_return_receipt(NetFilteredNodeRef, Sequencing,
+                                                                                         DialInfo, Bytes) override {
+    co_return Err(std::string("none"));
+  }
+  bool has_answered_at_host(const NodeId&, const Address&) const override { return true; }
+};
+
+// A host that answered as the node over UDP is the node's: a connection to a stream port there
+// carries a whole write for it (the retry with ordering ensured that its short answer asks for),
+// as a dial there spends no unanswered dial; a datagram to another port of the host is still held.
+TEST(StreamSendGate, AHostThatAnsweredAsTheNodeOverUdpTakesItsWholeMessagesOverAStream) {
+  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+  registry.register_component<AnsweredAtEveryHost>();
+  Timestamp now = kCreditT0;
+  AddressFilter gate(registry, [&] { return now; });
+  const SocketAddress at{credit_v4(20), 5151};
+  const UdpSendFor for_a = UdpSendFor::node(std::vector<NodeId>(1, credit_id(1)));
+  EXPECT_TRUE(gate.free_stream_send_permit(for_a, StreamSendOver{at}, 40'000).has_value());
+  EXPECT_FALSE(gate.udp_send_permit(for_a, at, kFirstContactUdpBytesBurstPerAddress + 1).has_value());
+}
+
 // Over a stream the same: a node that answered over a stream to an address is sent there free on a
 // connection this node made, for itself; on another party's word the road's bytes hold it, the
 // very bytes a datagram there spends, whoever made the connection and whatever the node said on it.

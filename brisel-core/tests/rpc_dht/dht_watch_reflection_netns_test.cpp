@@ -294,9 +294,8 @@ TEST_F(DhtWatchReflectionNetns, ForgedWatchesDrawNoNotificationsToTheVictimAndHo
 // A node reachable by TCP alone: the target knows it by its TCP dial info only, and it knows the
 // target so. Its first exchanges with the target before its first answer over a connection the
 // target made to it (the target's Status question) fit one first contact; it reads the 30,000-byte
-// record and watches it over its own connection, and is told of every write; once that connection
-// is gone, the next notification pings it first over a connection the target makes, and follows
-// its answer.
+// record and watches it over its own connection, and is told of every write, also once the
+// target's connections are gone.
 TEST_F(DhtWatchReflectionNetns, ANodeReachedByTcpAloneIsToldOfEveryWriteAlsoAfterItsStreamClosed) {
   if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
   constexpr std::size_t kTcpOnly = 2;
@@ -337,19 +336,23 @@ TEST_F(DhtWatchReflectionNetns, ANodeReachedByTcpAloneIsToldOfEveryWriteAlsoAfte
   ASSERT_TRUE(net.wait_until([&] { return watched_at(kTcpOnly, key) == net.ids[kTarget]; }, std::chrono::seconds(40), {}, false))
       << "the watch was not placed at the target";
   ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {kTcpOnly}, 2));
-  // Its connections at the target end; the next writes reach it all the same.
+  // Its connections at the target end; the next writes reach it all the same: over the watch's
+  // flow when its own new connection (from its dial info, the same flow) came first, else after
+  // it answered a ping over a connection the target made.
   auto manager = net.nodes[kTarget]->registry->lookup<NetworkManager>();
   ASSERT_TRUE(manager);
   manager->connection_manager()->close_connections_not_on_addresses({});
   logs.clear();
   ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {kTcpOnly}, 2));
   const auto events = logs.events();
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const testing::CapturedLog& e) {
+  const auto pinged = std::count_if(events.begin(), events.end(), [](const testing::CapturedLog& e) {
     return e.message.find("closed, pinging") != std::string::npos;
-  })) << "no notification pinged its watcher first";
+  });
   std::printf("a node reached by TCP alone: the target's first exchanges with it before its first answer took %zu "
-              "first-contact bytes in %zu sends (the budget: %u at once); it was told of %zu writes\n",
-              first_contact, charged_sends, kFirstContactUdpBytesBurstPerAddress, changes(kTcpOnly, key.opaque_record_key()).size());
+              "first-contact bytes in %zu sends (the budget: %u at once); it was told of %zu writes, pinged first "
+              "%zu times after its stream closed\n",
+              first_contact, charged_sends, kFirstContactUdpBytesBurstPerAddress, changes(kTcpOnly, key.opaque_record_key()).size(),
+              static_cast<std::size_t>(pinged));
   EXPECT_GT(charged_sends, 0u);
   EXPECT_LE(first_contact, kFirstContactUdpBytesBurstPerAddress);
   EXPECT_EQ(changes(kTcpOnly, key.opaque_record_key()).size(), 4u);
