@@ -22,6 +22,7 @@
 #include "brisel-core/src/network_manager/native/raw_udp.hpp"
 #include "brisel-core/src/network_manager/native/ws.hpp"
 #include "brisel-core/src/network_manager/online_detector.hpp"
+#include "brisel-core/testing/stream_send_permit_for_tests.hpp"
 #include "brisel-core/testing/udp_send_permit_for_tests.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/spawn.hpp"
@@ -101,7 +102,7 @@ void BM_RawTcpFrames(benchmark::State& state) {
     RawTcpNetworkConnection out(AsyncPeekStream(std::move(a)), bench().registry, flow, ConnectionDirection::Out);
     RawTcpNetworkConnection in(AsyncPeekStream(std::move(b)), bench().registry, flow, ConnectionDirection::In);
     for (auto _ : state) {
-      co_await out.send(Bytes(n, 0x5a));
+      co_await out.send(Bytes(n, 0x5a), StreamSendPermitTestAccess::issue(flow.remote.socket_address, n));
       auto got = co_await in.recv();
       benchmark::DoNotOptimize(got);
     }
@@ -128,7 +129,7 @@ void BM_WebSocket(benchmark::State& state) {
     }
     auto out = std::move(*connected).get();
     for (auto _ : state) {
-      co_await out->send(Bytes(n, 0x5a));
+      co_await out->send(Bytes(n, 0x5a), StreamSendPermitTestAccess::issue(out->flow().remote.socket_address, n));
       auto got = co_await (*server)->recv();
       benchmark::DoNotOptimize(got);
     }

@@ -106,13 +106,15 @@ NODE_UP = {"brisel_api/api.hpp"}
 TOP = "brisel_api"  # the public API
 FLOOR_ORDER = ["vocabulary", "registry", "components", "node", "top"]
 
-# The UDP send gate's permits are made by the gate alone; tests of the transport below it make them
-# through one door. Only these files and tests may name it: a source that defined the door itself
-# would mint permits past the gate.
-PERMIT_DOOR = "UdpSendPermitTestAccess"
-PERMIT_DOOR_FILES = {"brisel-core/src/network_manager/types/udp_send_permit.hpp",  # declares it a friend
-                     "brisel-core/testing/udp_send_permit_for_tests.hpp"}  # defines it
-PERMIT_DOOR_RE = re.compile(r"\b" + PERMIT_DOOR + r"\b")
+# The send gate's permits (datagrams' and streams') are made by the gate alone; tests of the
+# transports below it make them through one door each. Only these files and tests may name them: a
+# source that defined a door itself would mint permits past the gate.
+PERMIT_DOORS = ("UdpSendPermitTestAccess", "StreamSendPermitTestAccess")
+PERMIT_DOOR_FILES = {"brisel-core/src/network_manager/types/udp_send_permit.hpp",  # declare them friends
+                     "brisel-core/src/network_manager/types/stream_send_permit.hpp",
+                     "brisel-core/testing/udp_send_permit_for_tests.hpp",  # define them
+                     "brisel-core/testing/stream_send_permit_for_tests.hpp"}
+PERMIT_DOOR_RE = re.compile(r"\b(" + "|".join(PERMIT_DOORS) + r")\b")
 
 SOURCE_EXT = (".hpp", ".cpp", ".h", ".cc", ".c", ".hh", ".ipp", ".inl")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
@@ -228,8 +230,9 @@ def permit_door_fault(src: str, path: str) -> str | None:
         return None
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, 1):
-            if PERMIT_DOOR_RE.search(line):
-                return f"{src}:{number}: names {PERMIT_DOOR}: only tests make send permits past the gate"
+            m = PERMIT_DOOR_RE.search(line)
+            if m:
+                return f"{src}:{number}: names {m.group(1)}: only tests make send permits past the gate"
     return None
 
 
@@ -346,6 +349,8 @@ def self_test() -> int:
         "brisel-core/src/network_manager/native/door.cpp": ("namespace brisel { struct UdpSendPermitTestAccess {}; }\n", 1),
         "src/records/door.cpp": ("struct UdpSendPermitTestAccess;\n", 1),
         "brisel-core/tests/network/door_test.cpp": ("UdpSendPermitTestAccess::issue(to, 1);\n", 0),
+        "brisel-core/src/network_manager/native/stream_door.cpp": ("struct StreamSendPermitTestAccess {};\n", 1),
+        "brisel-core/tests/network/stream_door_test.cpp": ("StreamSendPermitTestAccess::issue(to, 1);\n", 0),
     }
     failures = 0
     with tempfile.TemporaryDirectory() as root:

@@ -338,11 +338,12 @@ asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> NmSendData::send
     if (!sent) co_return Err(sent.error().message);
     co_return std::move(*sent);
   }
-  auto handle = manager->connection_manager()->get_connection(flow);
-  if (!handle || !handle->send_async(std::move(data)).sent) {
+  auto sent = co_await manager->net()->send_data_to_existing_flow(flow, std::move(data), UdpSendFor::node(node->node_ids()));
+  if (!sent) co_return Err(sent.error().message);
+  if (!sent->is_sent()) {
     co_return NetworkResult<UniqueFlow>::no_connection(IoError::other("failed to send to existing flow"));
   }
-  co_return NetworkResult<UniqueFlow>::value(UniqueFlow{flow, handle->connection_id()});
+  co_return NetworkResult<UniqueFlow>::value(sent->unique_flow());
 }
 
 // ---- platform networks ----

@@ -69,6 +69,14 @@ inline long first_contact_allowed(std::chrono::steady_clock::time_point since) {
          static_cast<long>(kFirstContactUdpBytesPerAddressPerS) * static_cast<long>(seconds);
 }
 
+// The packets counted so far; -1 when the counter cannot be read.
+inline long victim_counted_packets(const std::string& ns) {
+  const auto out = NetnsHarness::sh(fmt::format("ip netns exec {} nft list chain inet zzz0_reflect input", ns));
+  const auto at = out.second.find("packets ");
+  if (out.first != 0 || at == std::string::npos) return -1;
+  return std::stol(out.second.substr(at + 8));
+}
+
 // Each record of a forger's file: a 2-byte big-endian length, then one datagram (an envelope in one
 // fragment frame).
 inline void add_forged_datagram(Bytes& file, const Bytes& sealed, std::uint16_t sequence) {

@@ -142,8 +142,35 @@ std::optional<UdpSendPermit> AddressFilter::free_udp_send_permit(const UdpSendFo
                                                                  std::uint64_t bytes) const {
   // This host's own sockets reach no third party.
   if (address_is_loopback(to.address) || send_for.configured) return UdpSendPermit(to, bytes);
-  if (!send_for.reply_to_bytes && udp_send_answered(send_for.node_ids, to)) return UdpSendPermit(to, bytes);
+  // An answer showed the node talks to this node for itself: it frees nothing another party's word
+  // sends there.
+  if (!send_for.reply_to_bytes && !send_for.on_word_of && udp_send_answered(send_for.node_ids, to)) {
+    return UdpSendPermit(to, bytes);
+  }
   return std::nullopt;
+}
+
+std::optional<UdpSendPermit> AddressFilter::on_word_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
+                                                                    std::uint64_t bytes) {
+  const Address host = canonical_address(to.address);
+  const std::uint64_t charged = std::max(bytes, kUdpSendGateMinCharge);
+  const OnWordRoad road = send_for.on_word_of->road;
+  if (road == OnWordRoad::relay_client) {
+    // What the node behind the relay sent this node through it is its own word's credit.
+    std::lock_guard lock(udp_send_credit_mutex_);
+    const Timestamp now = clock_();
+    for (const NodeId& id : send_for.node_ids) {
+      if (udp_send_credit_.try_spend(id, host, charged, now)) return UdpSendPermit(to, bytes);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  SourceBudget& budget = road == OnWordRoad::reply_route ? inner_.reply_route_udp_bytes : inner_.relay_client_udp_bytes;
+  if (!budget.try_spend_units(host, charged, clock_())) {
+    BRISEL_DEBUG("net", "UDP send gate: {} bytes to {} refused (on others' word, {} bytes spent)", bytes,
+                 socket_address_to_string(to), road == OnWordRoad::reply_route ? "reply route" : "relay client");
+    return std::nullopt;
+  }
+  return UdpSendPermit(to, bytes);
 }
 
 std::optional<UdpSendPermit> AddressFilter::udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
@@ -154,6 +181,7 @@ std::optional<UdpSendPermit> AddressFilter::udp_send_permit(const UdpSendFor& se
     if (bytes > *send_for.reply_to_bytes) return std::nullopt;
     return UdpSendPermit(to, bytes);
   }
+  if (send_for.on_word_of) return on_word_udp_send_permit(send_for, to, bytes);
   const Address host = canonical_address(to.address);
   const std::uint64_t charged = std::max(bytes, kUdpSendGateMinCharge);
   {
@@ -171,6 +199,61 @@ std::optional<UdpSendPermit> AddressFilter::udp_send_permit(const UdpSendFor& se
     return std::nullopt;
   }
   return UdpSendPermit(to, bytes);
+}
+
+bool AddressFilter::stream_send_answered(const std::vector<NodeId>& ids, const SocketAddress& to) const {
+  if (ids.empty()) return false;
+  auto rpc = lookup_component_as<RPCProcessorNetworkAPI>(registry_);
+  if (!rpc) return false;
+  // Over a stream to that address, or over UDP at any port of its host: a host that answered as the
+  // node is the node's (as the unanswered dials hold it), so a retry with ordering ensured, a large
+  // write the node's short answer asked for, goes over a new connection there whole.
+  for (const NodeId& id : ids) {
+    if (rpc->has_answered_over_stream_at(id, to) || rpc->has_answered_at_host(id, to.address)) return true;
+  }
+  return false;
+}
+
+bool AddressFilter::first_contact_bytes_spent(const SocketAddress& to, std::uint64_t bytes) {
+  const Address host = canonical_address(to.address);
+  std::lock_guard lock(mutex_);
+  return inner_.first_contact_udp_bytes.try_spend_units(host, std::max(bytes, kUdpSendGateMinCharge), clock_());
+}
+
+std::optional<StreamSendPermit> AddressFilter::free_stream_send_permit(const UdpSendFor& send_for,
+                                                                       const StreamSendOver& over,
+                                                                       std::uint64_t bytes) const {
+  const SocketAddress& to = over.remote;
+  if (address_is_loopback(to.address) || send_for.configured) return StreamSendPermit(to, bytes);
+  // On another party's word: whoever made the connection, and whatever the node said over it, the
+  // road's bytes hold it, as a datagram's.
+  if (send_for.reply_to_bytes || send_for.on_word_of) return std::nullopt;
+  if (over.node_spoke_over_it || stream_send_answered(send_for.node_ids, to)) return StreamSendPermit(to, bytes);
+  return std::nullopt;
+}
+
+std::optional<StreamSendPermit> AddressFilter::stream_send_permit(const UdpSendFor& send_for, const StreamSendOver& over,
+                                                                  std::uint64_t bytes) {
+  if (auto free = free_stream_send_permit(send_for, over, bytes)) return free;
+  if (send_for.reply_to_bytes) {
+    if (bytes > *send_for.reply_to_bytes) return std::nullopt;
+    return StreamSendPermit(over.remote, bytes);
+  }
+  if (send_for.on_word_of) {
+    if (!on_word_udp_send_permit(send_for, over.remote, bytes)) return std::nullopt;
+    return StreamSendPermit(over.remote, bytes);
+  }
+  // A connection this node made to an address a peer named, before the node answered over it:
+  // what goes over it is held as a datagram there would be, in the same bytes of that host.
+  if (!first_contact_bytes_spent(over.remote, bytes)) {
+    BRISEL_DEBUG("net", "stream send gate: {} bytes to {} refused (no answer over the stream, first contact spent)",
+                 bytes, socket_address_to_string(over.remote));
+    return std::nullopt;
+  }
+  // What a node's first words over a stream take is worth seeing: the budget is sized on it.
+  BRISEL_DEBUG("net", "stream send gate: {} bytes to {} on the host's first-contact bytes", bytes,
+               socket_address_to_string(over.remote));
+  return StreamSendPermit(over.remote, bytes);
 }
 
 Address AddressFilter::key_of(const Address& address) const {

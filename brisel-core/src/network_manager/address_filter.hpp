@@ -27,6 +27,7 @@
 #include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/network_manager/types/source_budget.hpp"
 #include "brisel-core/src/network_manager/types/udp_send_credit.hpp"
+#include "brisel-core/src/network_manager/types/stream_send_permit.hpp"
 #include "brisel-core/src/network_manager/types/udp_send_permit.hpp"
 #include "brisel-core/src/network_manager/types/envelope_info.hpp"
 #include "brisel-core/src/network_manager/types/punishment_cause.hpp"
@@ -89,6 +90,16 @@ inline constexpr unsigned kFirstContactUdpOverflowIpv4PrefixBits = 24;
 inline constexpr unsigned kFirstContactUdpOverflowIpv6PrefixBits = 48;
 // What the gate charges a datagram at the least: an empty hole punch is no free datagram.
 inline constexpr std::uint64_t kUdpSendGateMinCharge = 64;
+// Bytes the gate lets go to one host (an IPv4 address, an IPv6 /64) on others' word, a budget a
+// road: at once, and regained a second; no node's answers free them. Answers and notifications for
+// reply routes others built, at the route's first hop: a messenger's reads and watches of its 30 KB
+// mailbox records over private routes, several records at once.
+inline constexpr std::uint32_t kReplyRouteUdpBytesBurstPerHost = 131'072;
+inline constexpr std::uint32_t kReplyRouteUdpBytesPerHostPerS = 16'384;
+// Into a relay, for all the nodes behind it together: what a node behind NAT is sent through its
+// relay (answers to its reads, its watches' notifications, this node's questions to it).
+inline constexpr std::uint32_t kRelayClientUdpBytesBurstPerHost = 131'072;
+inline constexpr std::uint32_t kRelayClientUdpBytesPerHostPerS = 16'384;
 // The same sends aimed at an address the asker has shown is its own (one its flow to this node
 // comes from), per asker and address: no other sender can spend them.
 inline constexpr std::uint32_t kOwnAddressTargetsBurst = 4;
@@ -162,7 +173,8 @@ class AddressFilter {
   // The node's one gate for UDP datagrams: every datagram the UDP transport writes carries a
   // permit only this gate makes. A datagram of `bytes` for a node (`send_for`) to `to` goes
   //  - free where that node answered a question of this node's at that address (through the relay
-  //    when the address is a relay's), or on loopback;
+  //    when the address is a relay's), or on loopback; a send on another party's word
+  //    (`UdpSendFor::on_word_of`) is never free off loopback, and goes on its road's bytes alone;
   //  - else on what that node's verified datagrams from there bought (UdpSendCredit, 3x);
   //  - else on the address's first-contact budget, in bytes.
   // A reply for no node goes within the request it answers; this node's own first word for no
@@ -175,6 +187,19 @@ class AddressFilter {
   // otherwise. For sends tried at once, which may yet have to be made later (and then ask again).
   std::optional<UdpSendPermit> free_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
                                                     std::uint64_t bytes) const;
+  // The same gate for a stream message of `bytes` (TCP, WebSocket) for a node over `over` (a
+  // connection, or a one-shot stream about to be made). Free where a verified envelope of that node
+  // came over it (whoever made it), where that node answered a question of this node's over a
+  // stream to that address or over UDP at that host, or on loopback; a reply for no node within the
+  // request it answers; this node's own request to a host its configuration names. Else the
+  // host's first-contact bytes, the very budget datagrams spend: one a host whatever the
+  // transport, so a connection to an address a peer named carries no more there than a datagram
+  // would. Nothing is spent when the permit is refused.
+  std::optional<StreamSendPermit> stream_send_permit(const UdpSendFor& send_for, const StreamSendOver& over,
+                                                     std::uint64_t bytes);
+  // The permit when the gate spends nothing for it; nothing otherwise (sends tried at once).
+  std::optional<StreamSendPermit> free_stream_send_permit(const UdpSendFor& send_for, const StreamSendOver& over,
+                                                          std::uint64_t bytes) const;
 
   // Diagnostics and tests.
   std::uint64_t connection_count(const Address& address) const;
@@ -225,6 +250,12 @@ class AddressFilter {
                                          WiderPrefixOverflow{kFirstContactUdpOverflowIpv4PrefixBits,
                                                              kFirstContactUdpOverflowIpv6PrefixBits,
                                                              kSourceBudgetPrefixes}};
+    // What goes to a host on others' word, a table a road, keyed as the first-contact bytes; never
+    // free past a full table.
+    SourceBudget reply_route_udp_bytes{kReplyRouteUdpBytesBurstPerHost, kReplyRouteUdpBytesPerHostPerS,
+                                       kSourceBudgetPrefixes, 32, kFirstContactUdpIpv6PrefixBits};
+    SourceBudget relay_client_udp_bytes{kRelayClientUdpBytesBurstPerHost, kRelayClientUdpBytesPerHostPerS,
+                                        kSourceBudgetPrefixes, 32, kFirstContactUdpIpv6PrefixBits};
     AskerTargetBudget own_address_targets{kOwnAddressTargetsBurst, kOwnAddressTargetsPerS, kSourceBudgetPrefixes};
     SourceBudget relayed_by_prefix{kRelayedEnvelopesBurstPerPrefix, kRelayedEnvelopesPerPrefixPerS, kSourceBudgetPrefixes};
     // Keyed on the target alone (its address part is always unspecified): the clients relaying
@@ -248,6 +279,14 @@ class AddressFilter {
   Forgiven expire_punishments(Punishments& punished, Timestamp now) const;
   // Whether one of the ids answered this node at `to` (the RPC processor's record).
   bool udp_send_answered(const std::vector<NodeId>& ids, const SocketAddress& to) const;
+  // Whether one of the ids answered this node over a stream to `to`, or over UDP at its host.
+  bool stream_send_answered(const std::vector<NodeId>& ids, const SocketAddress& to) const;
+  // Spends `bytes` (at least the gate's least charge) of the host's first-contact budget.
+  bool first_contact_bytes_spent(const SocketAddress& to, std::uint64_t bytes);
+  // A send on another party's word: its road's bytes at the host (a relay client's own credit
+  // there first), never free.
+  std::optional<UdpSendPermit> on_word_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
+                                                       std::uint64_t bytes);
 
   BriselComponentRegistry registry_;
   Clock clock_;

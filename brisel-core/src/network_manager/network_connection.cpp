@@ -1,5 +1,7 @@
 #include "brisel-core/src/network_manager/network_connection.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "brisel-core/src/network_manager/address_filter.hpp"
@@ -32,14 +34,14 @@ class SendQueue {
   std::mutex mutex;
   std::size_t queued_bytes = 0;
   std::size_t senders = 0;
-  AsyncQueue<Bytes> queue;
+  AsyncQueue<QueuedStreamMessage> queue;
 
   // The next message; nothing when every sender is gone and the queue is empty.
-  asio::awaitable<std::optional<Bytes>> receive() {
+  asio::awaitable<std::optional<QueuedStreamMessage>> receive() {
     auto m = co_await queue.pop();
     if (m) {
       std::lock_guard lock(mutex);
-      queued_bytes -= m->size();
+      queued_bytes -= m->message.size();
     }
     co_return m;
   }
@@ -83,13 +85,32 @@ void SendQueueSender::release() {
   queue_.reset();
 }
 
-bool SendQueueSender::try_send(Bytes& message) const {
+bool SendQueueSender::try_send(Bytes& message, StreamSendPermit permit) const {
   std::lock_guard lock(queue_->mutex);
   if (queue_->queued_bytes + message.size() > kMaxSendQueueBytes) return false;
   const std::size_t size = message.size();
-  if (!queue_->queue.push(message)) return false;
+  QueuedStreamMessage queued{std::move(message), std::move(permit)};
+  if (!queue_->queue.push(queued)) {
+    message = std::move(queued.message);
+    return false;
+  }
   queue_->queued_bytes += size;
   return true;
+}
+
+void ConnectionSpeakers::spoke(const NodeId& node) {
+  std::lock_guard lock(mutex_);
+  if (std::find(speakers_.begin(), speakers_.end(), node) != speakers_.end()) return;
+  if (speakers_.size() >= kMaxConnectionSpeakers) speakers_.pop_front();
+  speakers_.push_back(node);
+}
+
+bool ConnectionSpeakers::any_spoke(const std::vector<NodeId>& nodes) const {
+  std::lock_guard lock(mutex_);
+  for (const NodeId& n : nodes) {
+    if (std::find(speakers_.begin(), speakers_.end(), n) != speakers_.end()) return true;
+  }
+  return false;
 }
 
 std::string network_connection_stats_debug(const NetworkConnectionStats& s) {
@@ -103,13 +124,28 @@ struct NetworkConnection::Stats {
   NetworkConnectionStats stats;
 };
 
-ConnectionHandle::ConnectionHandle(std::uint64_t connection_id, Flow flow, SendQueueSender channel,
-                                   std::shared_ptr<std::atomic<bool>> dead)
-    : connection_id_(connection_id), flow_(std::move(flow)), channel_(std::move(channel)), dead_(std::move(dead)) {}
+ConnectionHandle::ConnectionHandle(std::uint64_t connection_id, Flow flow, ConnectionDirection direction,
+                                   SendQueueSender channel, std::shared_ptr<std::atomic<bool>> dead,
+                                   std::shared_ptr<ConnectionSpeakers> speakers)
+    : connection_id_(connection_id),
+      flow_(std::move(flow)),
+      direction_(direction),
+      channel_(std::move(channel)),
+      dead_(std::move(dead)),
+      speakers_(std::move(speakers)) {}
 
-ConnectionHandleSendResult ConnectionHandle::send_async(Bytes message) const {
+StreamSendOver ConnectionHandle::send_over(const std::vector<NodeId>& nodes) const {
+  return StreamSendOver{flow_.remote.socket_address, speakers_ && speakers_->any_spoke(nodes)};
+}
+
+void ConnectionHandle::node_spoke(const NodeId& node) const {
+  if (speakers_) speakers_->spoke(node);
+}
+
+ConnectionHandleSendResult ConnectionHandle::send_async(Bytes message, StreamSendPermit permit) const {
   if (dead_->load()) return {false, std::move(message)};
-  if (!channel_.try_send(message)) return {false, std::move(message)};
+  if (!permit.covers(flow_.remote.socket_address, message.size())) return {false, std::move(message)};
+  if (!channel_.try_send(message, std::move(permit))) return {false, std::move(message)};
   return {true, {}};
 }
 
@@ -175,7 +211,7 @@ asio::awaitable<LoopAction> sender_step(const LoopContext& ctx) {
   }
   ctx.manager.connection_table().touch_connection_by_id(ctx.connection_id);
   const Timestamp t = ctx.manager.now_us();
-  auto sent = co_await ctx.connection->send(std::move(*message));
+  auto sent = co_await ctx.connection->send(std::move(message->message), std::move(message->permit));
   if (!sent) {
     BRISEL_DEBUG_K("net", ctx.log_key, "{}", sent.error().to_string());
     co_return LoopAction::Finish;
@@ -398,6 +434,8 @@ std::unique_ptr<NetworkConnection> NetworkConnection::from_protocol(const Connec
                                                                     std::optional<DialInfo> opt_dial_info) {
   std::unique_ptr<NetworkConnection> c(new NetworkConnection());
   c->flow_ = protocol_connection->flow();
+  c->direction_ = protocol_connection->direction();
+  c->speakers_ = std::make_shared<ConnectionSpeakers>();
   auto queue = std::make_shared<SendQueue>();
   c->sender_.emplace(queue);
   c->stats_ = std::make_shared<Stats>();
@@ -425,7 +463,9 @@ NetworkConnectionStats NetworkConnection::stats() const {
   return stats_->stats;
 }
 
-ConnectionHandle NetworkConnection::get_handle() const { return ConnectionHandle(connection_id_, flow_, *sender_, dead_); }
+ConnectionHandle NetworkConnection::get_handle() const {
+  return ConnectionHandle(connection_id_, flow_, direction_, *sender_, dead_, speakers_);
+}
 
 void NetworkConnection::protect(ConnectionNodeRefPtr node) {
   protected_nr_ = std::move(node);

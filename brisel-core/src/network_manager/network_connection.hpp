@@ -9,12 +9,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/network_manager/connection_surfaces.hpp"
 #include "brisel-core/src/network_manager/native/protocol_connection.hpp"
+#include "brisel-core/src/network_manager/types/stream_send_permit.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-tools/src/must_join_handle.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 #include "brisel-tools/src/stop_token.hpp"
@@ -38,6 +41,25 @@ enum class LoopAction : std::uint8_t { Send = 0, Recv = 1, Finish = 2, Timeout =
 // The send queue: many senders, one receiver (the processing task).
 class SendQueue;
 
+// A message waiting in a connection's send queue, with the send gate's permit it goes out on.
+struct QueuedStreamMessage {
+  Bytes message;
+  StreamSendPermit permit;
+};
+
+// The nodes whose verified envelopes came over one connection, newest last (at most
+// kMaxConnectionSpeakers: a relay's far end passes on many clients' envelopes).
+inline constexpr std::size_t kMaxConnectionSpeakers = 16;
+class ConnectionSpeakers {
+ public:
+  void spoke(const NodeId& node);
+  bool any_spoke(const std::vector<NodeId>& nodes) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<NodeId> speakers_;
+};
+
 // One sending end of a connection's queue; the queue knows how many are left.
 class SendQueueSender {
  public:
@@ -47,9 +69,9 @@ class SendQueueSender {
   SendQueueSender(SendQueueSender&& other) noexcept;
   SendQueueSender& operator=(SendQueueSender&& other) noexcept;
   ~SendQueueSender();
-  // False (and the message is handed back in `message`) when the receiver is gone or the queue
-  // is full.
-  bool try_send(Bytes& message) const;
+  // False (and the message is handed back in `message`; the permit is spent) when the receiver is
+  // gone or the queue is full.
+  bool try_send(Bytes& message, StreamSendPermit permit) const;
 
  private:
   void release();
@@ -64,20 +86,28 @@ struct ConnectionHandleSendResult {
 
 class ConnectionHandle {
  public:
-  ConnectionHandle(std::uint64_t connection_id, Flow flow, SendQueueSender channel,
-                   std::shared_ptr<std::atomic<bool>> dead);
+  ConnectionHandle(std::uint64_t connection_id, Flow flow, ConnectionDirection direction, SendQueueSender channel,
+                   std::shared_ptr<std::atomic<bool>> dead, std::shared_ptr<ConnectionSpeakers> speakers);
   std::uint64_t connection_id() const { return connection_id_; }
   const Flow& flow() const { return flow_; }
-  // Queues the message; never waits.
-  ConnectionHandleSendResult send_async(Bytes message) const;
+  ConnectionDirection direction() const { return direction_; }
+  // What the send gate weighs of this connection for a send to any of `nodes` (one node's ids).
+  StreamSendOver send_over(const std::vector<NodeId>& nodes) const;
+  // A verified envelope of `node` came over the connection.
+  void node_spoke(const NodeId& node) const;
+  // Queues the message within the send gate's permit, issued for this connection's remote address;
+  // one it does not cover is handed back. Never waits.
+  ConnectionHandleSendResult send_async(Bytes message, StreamSendPermit permit) const;
   // "ConnectionHandle { connection_id: 1, flow: ..., channel: ..., dead: false }"
   std::string debug_string() const;
 
  private:
   std::uint64_t connection_id_;
   Flow flow_;
+  ConnectionDirection direction_;
   SendQueueSender channel_;
   std::shared_ptr<std::atomic<bool>> dead_;
+  std::shared_ptr<ConnectionSpeakers> speakers_;
 };
 
 class NetworkConnection {
@@ -131,6 +161,8 @@ class NetworkConnection {
   std::uint64_t ref_count_ = 0;
   std::shared_ptr<std::atomic<bool>> protected_;
   std::shared_ptr<std::atomic<bool>> dead_;
+  ConnectionDirection direction_ = ConnectionDirection::Out;
+  std::shared_ptr<ConnectionSpeakers> speakers_;
 };
 
 }  // namespace brisel

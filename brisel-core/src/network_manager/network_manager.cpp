@@ -1039,6 +1039,14 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
   // from, forged or not (this host's own sockets reach no third party).
   if (datagram && !address_is_loopback(source)) address_filter_->udp_datagram_received(sender, source, data.size());
   if (address_filter_->is_node_id_punished(sender)) co_return false;
+  // Over a stream the signer is at the connection's far end (or the relay it sends through is),
+  // for this node or passed on: what this node sends it over that connection goes free from now on.
+  if (!datagram) {
+    auto c = components();
+    if (auto handle = c && c->connection_manager ? c->connection_manager->get_connection(flow) : std::nullopt) {
+      handle->node_spoke(sender);
+    }
+  }
 
   if (!for_this_node) {
     // Relay.
@@ -1342,7 +1350,12 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_boot_reques
     if (!out) co_return Err(out.error().message);
     sent = out->is_value();
   } else if (auto handle = c->connection_manager->get_connection(flow)) {
-    sent = handle->send_async(std::move(bytes)).sent;
+    // For no node, over the connection the request came on: its far end asked (a stream is not
+    // forged), and gets the whole answer.
+    const std::uint64_t length = bytes.size();
+    if (auto permit = address_filter_->stream_send_permit(UdpSendFor::reply(limit), handle->send_over({}), length)) {
+      sent = handle->send_async(std::move(bytes), std::move(*permit)).sent;
+    }
   }
   if (!sent) log_result(NetworkResultKind::NoConnection, "bootstrap reply could not be sent");
   co_return true;

@@ -151,6 +151,9 @@ class RPCProcessorNetworkAPI {
   // over UDP at `at`; and at any port of `host`. Stand-ins have seen no answer.
   virtual bool has_answered_at(const NodeId&, const SocketAddress&) const { return false; }
   virtual bool has_answered_at_host(const NodeId&, const Address&) const { return false; }
+  // Whether `node` lately answered a question this node sent it over a stream connection to `at`
+  // (TCP or WebSocket, the address this node dialled).
+  virtual bool has_answered_over_stream_at(const NodeId&, const SocketAddress&) const { return false; }
 };
 
 // Why a node could or could not be contacted.

@@ -112,6 +112,11 @@ bool RPCNetworkBridge::has_answered_at_host(const NodeId& node, const Address& h
   return rpc && rpc->has_answered_at_host(node, host);
 }
 
+bool RPCNetworkBridge::has_answered_over_stream_at(const NodeId& node, const SocketAddress& at) const {
+  auto rpc = rpc_processor();
+  return rpc && rpc->has_answered_over_stream_at(node, at);
+}
+
 // ---- the network manager for the RPC processor ----
 
 void RPCNetworkBridge::punish_node_id(const NodeId& id, PunishmentCause cause) {

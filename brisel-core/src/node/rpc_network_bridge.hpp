@@ -45,6 +45,7 @@ class RPCNetworkBridge final : public BriselComponent,
   boost::asio::awaitable<Result<bool, std::string>> rpc_call_status_ping(NetNodeRefPtr node) override;
   bool has_answered_at(const NodeId& node, const SocketAddress& at) const override;
   bool has_answered_at_host(const NodeId& node, const Address& host) const override;
+  bool has_answered_over_stream_at(const NodeId& node, const SocketAddress& at) const override;
 
   // RPCNetworkAccess.
   void punish_node_id(const NodeId& id, PunishmentCause cause) override;

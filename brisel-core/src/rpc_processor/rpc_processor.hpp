@@ -304,6 +304,10 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
     return direct.flow.remote.protocol_type != ProtocolType::UDP ||
            has_answered_at(direct.envelope.sender_id(), direct.flow.remote.socket_address);
   }
+  // Whether `node` answered a question this node sent it over a stream connection to `at` lately.
+  bool has_answered_over_stream_at(const NodeId& node, const SocketAddress& at) const {
+    return stream_answered_addresses_.answered(node, at, clock_());
+  }
   // Whether it did so at any port of `host`.
   bool has_answered_at_host(const NodeId& node, const Address& host) const {
     return answered_addresses_.answered_at_host(node, host, clock_());
@@ -538,6 +542,9 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   BriselConfigInternalDHT dht_;
   FanoutClock fanout_clock_;
   AnsweredAddresses answered_addresses_{kAnsweredAddresses, kAnsweredAddressesPerBlock, kAnsweredAddressKeepUs};
+  // The same for answers over stream connections, keyed on the address the connection went to: a
+  // table of its own, so that a stream answer frees no datagram (nor the reverse).
+  AnsweredAddresses stream_answered_addresses_{kAnsweredAddresses, kAnsweredAddressesPerBlock, kAnsweredAddressKeepUs};
   // The answer rates: askers shown to be at their source spend the first of each pair, every
   // other one the second, so forged sources never use up the rate of the askers that are shown.
   RateWindowLimiter find_node_limiter_;

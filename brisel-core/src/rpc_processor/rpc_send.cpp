@@ -412,8 +412,12 @@ void RPCProcessor::record_answer_received(Timestamp recv_ts, std::uint64_t bytes
   // a relayed send on the node and the relay's address).
   if (!ctx.opt_safety_route_ref && !ctx.opt_remote_private_route_ref && !ctx.opt_reply_private_route_ref) {
     const auto& nr = ctx.send_data_result.network_result;
-    if (nr.is_value() && (*nr).flow.remote.protocol_type == ProtocolType::UDP) {
-      if (auto id = ctx.node_ref->best_node_id()) answered_addresses_.record(*id, (*nr).flow.remote.socket_address, clock_());
+    if (nr.is_value()) {
+      // Over a stream: the connection went to that address and the node's answer came back over
+      // it, so a later connection there reaches the node too.
+      AnsweredAddresses& table =
+          (*nr).flow.remote.protocol_type == ProtocolType::UDP ? answered_addresses_ : stream_answered_addresses_;
+      if (auto id = ctx.node_ref->best_node_id()) table.record(*id, (*nr).flow.remote.socket_address, clock_());
     }
   }
   // Only an answer over the public internet says the public internet works: a local-network

@@ -15,6 +15,7 @@
 #include "brisel-core/src/network_manager/network_connection.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/network_doubles.hpp"
+#include "brisel-core/testing/stream_send_permit_for_tests.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/stop_token.hpp"
 #include "brisel-tools/src/timeout.hpp"
@@ -63,7 +64,7 @@ class LoopScriptConnection final : public ProtocolNetworkConnection {
     log_->add("close");
     co_return NetworkResult<>::value();
   }
-  Task<IoResult<NetworkResult<>>> send(Bytes) override {
+  Task<IoResult<NetworkResult<>>> send_message(Bytes) override {
     LoopScriptAbandoned guard{log_, "send abandoned"};
     log_->send_started.set();
     co_await never_.wait();
@@ -86,6 +87,11 @@ class LoopScriptConnection final : public ProtocolNetworkConnection {
              SocketAddress{Address::ipv4({10, 0, 0, 1}), 5077}};
   WaitableFlag never_;
 };
+
+// A permit past the gate for whatever the test queues on `c`.
+StreamSendPermit any_permit(const NetworkConnection& c) {
+  return StreamSendPermitTestAccess::issue(c.flow().remote.socket_address, 1u << 20);
+}
 
 struct ConnectionLoop : ::testing::Test {
   Runtime runtime{3};
@@ -121,11 +127,11 @@ TEST_F(ConnectionLoop, EitherStopEndsTheLoopClosingFirstAndAbandoningThePendingS
     std::optional<StopSource> manager_stop(std::in_place);
     auto c = start(manager_stop->token());
     // One send in progress, one receive in progress.
-    ASSERT_TRUE(c->get_handle().send_async(Bytes{1, 2, 3}).sent);
+    ASSERT_TRUE(c->get_handle().send_async(Bytes{1, 2, 3}, any_permit(*c)).sent);
     ASSERT_TRUE(waited(log->send_started));
     ASSERT_TRUE(waited(log->recv_started));
     // A message queued behind the pending send is dropped with the loop.
-    ASSERT_TRUE(c->get_handle().send_async(Bytes{4}).sent);
+    ASSERT_TRUE(c->get_handle().send_async(Bytes{4}, any_permit(*c)).sent);
     if (by_manager) {
       manager_stop.reset();
     } else {
@@ -138,7 +144,7 @@ TEST_F(ConnectionLoop, EitherStopEndsTheLoopClosingFirstAndAbandoningThePendingS
     EXPECT_EQ(events[0], "close");
     EXPECT_EQ(std::set<std::string>(events.begin() + 1, events.end()),
               (std::set<std::string>{"send abandoned", "recv abandoned"}));
-    auto late = c->get_handle().send_async(Bytes{5, 6});
+    auto late = c->get_handle().send_async(Bytes{5, 6}, any_permit(*c));
     EXPECT_FALSE(late.sent);
     EXPECT_EQ(late.not_sent, (Bytes{5, 6}));
     c->close();

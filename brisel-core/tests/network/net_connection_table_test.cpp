@@ -29,7 +29,7 @@ class ScriptedConnection final : public ProtocolNetworkConnection {
   const Flow& flow() const override { return flow_; }
   ConnectionDirection direction() const override { return direction_; }
   Task<IoResult<NetworkResult<>>> close() override { co_return NetworkResult<>::value(); }
-  Task<IoResult<NetworkResult<>>> send(Bytes) override { co_return NetworkResult<>::value(); }
+  Task<IoResult<NetworkResult<>>> send_message(Bytes) override { co_return NetworkResult<>::value(); }
   Task<IoResult<NetworkResult<Bytes>>> recv() override {
     co_await ended_->wait();
     co_return NetworkResult<Bytes>::no_connection(IoError::of_kind(IoErrorKind::ConnectionReset, "ended"));

@@ -14,6 +14,7 @@
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/network_doubles.hpp"
 #include "brisel-core/testing/udp_send_permit_for_tests.hpp"
+#include "brisel-core/testing/stream_send_permit_for_tests.hpp"
 #include "brisel-core/tests/network/net_test_support.hpp"
 #include "brisel-tools/src/assembly_buffer.hpp"
 #include "brisel-tools/src/runtime.hpp"
@@ -121,16 +122,16 @@ TEST_F(RawTcpFixture, ReceivesFramesFromAnIndependentPeer) {
 TEST_F(RawTcpFixture, SendsFramesThePeerReadsAndRefusesTooLargeOnes) {
   std::vector<std::string> results;
   auto lines = with_peer("tcp-recv", "3", [&results](RawTcpNetworkConnection& c) -> Task<void> {
-    auto too_large = co_await c.send(Bytes(65508));
+    auto too_large = co_await c.send(Bytes(65508), StreamSendPermitTestAccess::issue(c.flow().remote.socket_address, 1u << 20));
     results.push_back(too_large ? "sent" : too_large.error().to_string());
     for (std::size_t n : {0u, 300u, 65507u}) {
-      auto r = co_await c.send(pattern(n));
+      auto r = co_await c.send(pattern(n), StreamSendPermitTestAccess::issue(c.flow().remote.socket_address, 1u << 20));
       results.push_back(r && r->is_value() ? "Value" : "failed");
     }
     auto closed = co_await c.close();
     auto closed_again = co_await c.close();
     results.push_back(closed && closed->is_value() && closed_again && closed_again->is_value() ? "closed" : "close failed");
-    auto after = co_await c.send(Bytes(70000));
+    auto after = co_await c.send(Bytes(70000), StreamSendPermitTestAccess::issue(c.flow().remote.socket_address, 1u << 20));
     results.push_back(after ? "sent" : after.error().to_string());
   });
   EXPECT_EQ(results, (std::vector<std::string>{"sending too large TCP message", "Value", "Value", "Value", "closed",

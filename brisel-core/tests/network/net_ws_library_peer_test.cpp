@@ -12,6 +12,7 @@
 #include "brisel-core/src/network_manager/native/ws.hpp"
 #include "brisel-core/testing/network_doubles.hpp"
 #include "brisel-core/tests/network/net_test_support.hpp"
+#include "brisel-core/testing/stream_send_permit_for_tests.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/timeout.hpp"
 
@@ -41,7 +42,7 @@ Step recv_step() {
 }
 Step send_step(std::size_t n) {
   return [n](ProtocolNetworkConnection& c) -> Task<std::string> {
-    auto r = co_await c.send(pattern(n));
+    auto r = co_await c.send(pattern(n), StreamSendPermitTestAccess::issue(c.flow().remote.socket_address, n));
     if (!r) co_return "error " + r.error().to_string();
     co_return r->is_value() ? "sent" : r->to_string();
   };

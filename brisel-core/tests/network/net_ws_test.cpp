@@ -20,6 +20,7 @@
 #include "brisel-core/src/network_manager/native/ws.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/network_doubles.hpp"
+#include "brisel-core/testing/stream_send_permit_for_tests.hpp"
 #include "brisel-core/tests/network/net_test_support.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/spawn.hpp"
@@ -107,10 +108,10 @@ TEST_F(WsFixture, MessagesSentReachThePeerAndTooLargeOnesAreRefused) {
   std::vector<std::string> results;
   auto lines = serve("expect expect", [&results](std::optional<ProtocolNetworkConnectionPtr>& c) -> Task<void> {
     if (!c) co_return;
-    auto too_large = co_await (*c)->send(Bytes(65508));
+    auto too_large = co_await (*c)->send(Bytes(65508), StreamSendPermitTestAccess::issue((*c)->flow().remote.socket_address, 1u << 20));
     results.push_back(too_large ? "sent" : too_large.error().to_string());
     for (std::size_t n : {0u, 65507u}) {
-      auto r = co_await (*c)->send(pattern(n));
+      auto r = co_await (*c)->send(pattern(n), StreamSendPermitTestAccess::issue((*c)->flow().remote.socket_address, 1u << 20));
       results.push_back(r && r->is_value() ? "Value" : "failed");
     }
     co_await (*c)->close();
@@ -241,7 +242,7 @@ TEST(WsWrites, EachMessageLeavesInOneSegmentEitherWay) {
     for (std::size_t n : {1u, 125u, 126u, 1000u, 4000u}) {
       const std::uint32_t client_before = fresh_data_segments_out(pair->client_fd);
       for (std::uint32_t i = 0; i < kMessages; ++i) {
-        auto sent = co_await pair->client->send(pattern(n));
+        auto sent = co_await pair->client->send(pattern(n), StreamSendPermitTestAccess::issue(pair->client->flow().remote.socket_address, n));
         EXPECT_TRUE(sent && sent->is_value());
         auto got = co_await pair->server->recv();
         EXPECT_TRUE(got && got->is_value() && got->get() == pattern(n)) << n;
@@ -249,7 +250,7 @@ TEST(WsWrites, EachMessageLeavesInOneSegmentEitherWay) {
       EXPECT_EQ(fresh_data_segments_out(pair->client_fd) - client_before, kMessages) << "client to server, " << n;
       const std::uint32_t server_before = fresh_data_segments_out(pair->server_fd);
       for (std::uint32_t i = 0; i < kMessages; ++i) {
-        auto sent = co_await pair->server->send(pattern(n));
+        auto sent = co_await pair->server->send(pattern(n), StreamSendPermitTestAccess::issue(pair->server->flow().remote.socket_address, n));
         EXPECT_TRUE(sent && sent->is_value());
         auto got = co_await pair->client->recv();
         EXPECT_TRUE(got && got->is_value() && got->get() == pattern(n)) << n;

@@ -200,14 +200,19 @@ TEST(HostileNetns, ABootstrapAnswerToADatagramCostsTheAskerAsMuchAsItsTarget) {
   EXPECT_EQ(large.message, static_cast<long>(full));
   EXPECT_LE(large.received_bytes, large.sent_bytes);
 
-  // A bootstrapping node gets every peer.
+  // A bootstrapping node gets every peer; over TCP, where its request is not padded, the whole
+  // answer goes back over the connection the request came on.
   HostileNetnsNode client(harness, 2);
   ASSERT_TRUE(client.entered);
   ASSERT_TRUE(client.start());
-  auto got = client.runtime.block_on(client.node->manager->direct_bootstrap(DialInfoUDP{SocketAddress{server.v6, kHostilePort}}));
-  ASSERT_TRUE(got) << got.error();
-  ASSERT_EQ(got->size(), peers.size());
-  for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_EQ((*got)[i]->node_ids, peers[i]->node_ids);
+  const SocketAddress at{server.v6, kHostilePort};
+  for (const DialInfo& di : {DialInfo{DialInfoUDP{at}}, DialInfo{DialInfoTCP{at}}}) {
+    SCOPED_TRACE(dial_info_to_string(di));
+    auto got = client.runtime.block_on(client.node->manager->direct_bootstrap(di));
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), peers.size());
+    for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_EQ((*got)[i]->node_ids, peers[i]->node_ids);
+  }
 }
 
 TEST(HostileNetns, ReplayedCapturesAndFreshKeyFloodsLeaveHonestSendersThrough) {

@@ -198,12 +198,12 @@ TEST_F(TwoNodeOwnSender, EnvelopesReachTheNodeAndTheSecondTakesTheFlowOfTheFirst
       ASSERT_TRUE(first->network_result.is_value()) << first->network_result.to_string();
       EXPECT_TRUE(first->contact_method.starts_with("Direct(")) << first->contact_method;
       EXPECT_TRUE(b->node->rpc->wait_messages(++to_b));
-      // A stream's flow is remembered and the second envelope goes over the same connection. A
-      // datagram to an address B never answered A at spends that address's budget of unanswered
-      // dials and leaves no flow that would make the next one free: the second is sent the same way.
+      // B never answered A: neither a datagram's flow nor the connection A made to B's dial info is
+      // B's flow (it is only B's word until B answers or speaks over it). The second envelope goes
+      // the same way, over the same connection.
       if (protocol != ProtocolType::UDP) {
-        ASSERT_TRUE(a_knows_b->last_flow().has_value());
-        EXPECT_EQ(a_knows_b->last_flow()->first, (*first->network_result).flow);
+        const auto last = a_knows_b->last_flow();
+        EXPECT_FALSE(last && last->first == (*first->network_result).flow);
       }
       auto second = a->runtime.block_on(a->node->manager->send_envelope(target, std::nullopt, body));
       ASSERT_TRUE(second.has_value()) << second.error();

@@ -173,6 +173,15 @@ class SdHost final : public SendDataHost {
     std::lock_guard lock(mutex);
     return !target_filter || answered_hosts.contains(node->to_string() + " " + at.to_string());
   }
+  bool answered_over_stream_at(const NetNodeRefPtr& node, const SocketAddress& at) const override {
+    std::lock_guard lock(mutex);
+    return !target_filter ||
+           answered_streams.contains(fmt::format("{} {}:{}", node->to_string(), at.address.to_string(), at.port));
+  }
+  bool stream_connection_open_to(const PeerAddress& to) const override {
+    std::lock_guard lock(mutex);
+    return live_streams.contains(flow_to_string(Flow{to, std::nullopt}));
+  }
   bool unanswered_dial_allowed(const PeerAddress& to) override {
     return !target_filter || target_filter->unanswered_dial_target_allowed(to.socket_address.address);
   }
@@ -279,6 +288,8 @@ class SdHost final : public SendDataHost {
   bool ping_answers = false;
   std::set<std::string> answered;
   std::set<std::string> answered_hosts;
+  // "node address:port": answered over a stream connection to that address.
+  std::set<std::string> answered_streams;
 };
 
 std::string sd_net_text(const NetworkResult<UniqueFlow>& r) {
@@ -497,7 +508,8 @@ TEST_F(SendDataTest, ASendOverAGivenFlowTakesThatFlowWhateverTheNodesNewestOne) 
 
   // A stream flow: taken while its connection lives, and nothing is made at once. Once closed, an
   // answer takes only another live stream of the node to the same host, else it is dropped; a
-  // notification takes the node's own way (here a new connection to its TCP dial info).
+  // notification first pings the watcher its own way and follows only its answer, over its newest
+  // flow, dialling nothing (its own way, a TCP dial info here, may be anyone's address).
   const Flow stream = nm_flow(ProtocolType::TCP, sd_pub4(2), 6000);
   const Flow same_host = nm_flow(ProtocolType::TCP, sd_pub4(2), 6001);
   const Flow other_host = nm_flow(ProtocolType::TCP, sd_pub4(3), 6000);
@@ -509,6 +521,7 @@ TEST_F(SendDataTest, ASendOverAGivenFlowTakesThatFlowWhateverTheNodesNewestOne) 
     std::optional<Flow> other;  // another live stream of the node
     std::string result;
     std::string platform_call;  // a call the send must make; none made to the dial info unless it is one
+    bool ping_answers = false;
   };
   const std::string dial = "dial tcp|11.0.0.2:5150";
   const std::string dropped = "NoConnection: the answer's stream has closed";
@@ -521,7 +534,10 @@ TEST_F(SendDataTest, ASendOverAGivenFlowTakesThatFlowWhateverTheNodesNewestOne) 
       {"closed, answer, another stream to its host", false, OverFlowSend::Answer, same_host,
        "Value " + flow_to_string(same_host), "existing " + flow_to_string(same_host)},
       {"closed, answer, a stream to another host", false, OverFlowSend::Answer, other_host, dropped, ""},
-      {"closed, notification", false, OverFlowSend::Notification, std::nullopt, "Value TCP:11.0.0.2:5150", dial},
+      {"closed, notification, its ping unanswered", false, OverFlowSend::Notification, std::nullopt,
+       "NoConnection: " + std::string(kUdpSendGateRefusedText), "ping ZZZ0:target"},
+      {"closed, notification, its ping answered", false, OverFlowSend::Notification, same_host,
+       "Value " + flow_to_string(same_host), "existing " + flow_to_string(same_host), true},
   };
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -534,6 +550,7 @@ TEST_F(SendDataTest, ASendOverAGivenFlowTakesThatFlowWhateverTheNodesNewestOne) 
       live(*c.other);
     }
     host->contact_method = NodeContactMethodResult::resolved(ContactMethodDirect{tcp_di});
+    host->ping_answers = c.ping_answers;
     Bytes data = sd_bytes("answer");
     auto now = over.try_send_data_over_flow_at_once(target_ref(), stream, data);
     EXPECT_FALSE(now.has_value());  // the stand-in platform makes nothing at once
@@ -713,6 +730,44 @@ TEST_F(UnansweredDials, FreshIdsNamingAVictimDrawItsFirstContactBytesOnlyAndAnHo
   for (int i = 0; i < 8; ++i) send_as(honest, victim_tcp);
   EXPECT_EQ(calls_to("11.0.0.20") - honest_before, kUnansweredDialTargetsBurstPerAddress);
   EXPECT_EQ(calls_to("11.0.0.9") - victim_before, kUnansweredDialTargetsBurstPerAddress);
+}
+
+// A connection this node makes to a stream dial info where the node has not answered is charged
+// once to the unanswered dials and is not the node's flow: kept as one, every later send for the
+// node would take it as the node's own (and the gate would be asked on a connection the node was
+// never seen on). While it stays open, sends for the node reuse it without a new charge; once the
+// node answered over a stream to that address, the connection is its flow and dials there are
+// not charged.
+TEST_F(UnansweredDials, AChargedConnectionIsNotTheNodesFlowBeforeItAnsweredOverIt) {
+  auto fresh = std::make_shared<SdNodeRef>("ZZZ4:fresh");
+  const Flow dialled{PeerAddress{SocketAddress{victim, 5151}, ProtocolType::TCP}, std::nullopt};
+  const std::string kept = "set_last_flow " + flow_to_string(dialled);
+  auto sets = [&] {
+    const auto log = host->call_log();
+    return std::count(log.begin(), log.end(), kept);
+  };
+  EXPECT_EQ(send_as(fresh, victim_tcp), NetworkResultKind::Value);
+  EXPECT_EQ(calls_to("11.0.0.9", "dial tcp"), 1u);
+  EXPECT_EQ(sets(), 0);
+  EXPECT_TRUE(fresh->last_flow_records().empty());
+  // The connection stays open: sends for the node go to it without spending a dial each.
+  live(dialled);
+  for (std::uint32_t i = 0; i < 2 * kUnansweredDialTargetsBurstPerAddress; ++i) {
+    EXPECT_EQ(send_as(fresh, victim_tcp), NetworkResultKind::Value);
+  }
+  EXPECT_EQ(sets(), 0);
+  for (std::uint32_t i = 1; i < kUnansweredDialTargetsBurstPerAddress; ++i) {
+    EXPECT_TRUE(host->target_filter->unanswered_dial_target_allowed(victim)) << i;
+  }
+  // The node answered over a stream to that address: its connection there is its flow, and a dial
+  // there spends nothing (the budget above is spent).
+  host->answered_streams.insert("ZZZ4:fresh 11.0.0.9:5151");
+  EXPECT_EQ(send_as(fresh, victim_tcp), NetworkResultKind::Value);
+  EXPECT_EQ(sets(), 1);
+  // Another id naming that address is charged as before.
+  auto other = std::make_shared<SdNodeRef>("ZZZ5:fresh");
+  host->live_streams.clear();
+  EXPECT_EQ(send_as(other, victim_tcp), NetworkResultKind::NoConnection);
 }
 
 // What is never charged: a node on this host, a send over a live stream. A send through a relay is

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <type_traits>
 
 #include "brisel-core/src/network_manager/address_filter.hpp"
+#include "brisel-core/src/network_manager/native/protocol_connection.hpp"
+#include "brisel-core/src/network_manager/network_connection.hpp"
 #include "brisel-core/src/network_manager/types/udp_send_credit.hpp"
+#include "brisel-core/src/network_manager/network_manager_surfaces.hpp"
+#include "brisel-core/testing/quiet_component.hpp"
 
 namespace brisel {
 namespace {
@@ -254,6 +259,193 @@ TEST(UdpSendGate, AFloodOfNamedHostsLeavesAFirstContactInAnotherNetworkItsBytes)
     EXPECT_TRUE(ping(c.honest));
     EXPECT_TRUE(ping(c.honest));
   }
+}
+
+// No stream send is made without the gate's permit: the connection's queue and the protocol's own
+// send take one, and nothing but the gate (and the tests' door) makes one.
+template <class H>
+concept QueuesWithoutPermit = requires(const H& h, Bytes b) { h.send_async(std::move(b)); };
+template <class C>
+concept WritesWithoutPermit = requires(C& c, Bytes b) { c.send(std::move(b)); };
+template <class C>
+concept WritesPastTheCheck = requires(C& c, Bytes b) { c.send_message(std::move(b)); };
+static_assert(!QueuesWithoutPermit<ConnectionHandle>);
+static_assert(!WritesWithoutPermit<ProtocolNetworkConnection>);
+static_assert(!WritesPastTheCheck<ProtocolNetworkConnection>);
+static_assert(!std::is_constructible_v<StreamSendPermit, SocketAddress, std::uint64_t>);
+static_assert(!std::is_copy_constructible_v<StreamSendPermit>);
+
+// The same gate for a stream message. A connection over which the node's own envelope came, and
+// loopback, go free; any other connection to an address a node's peer info named (this node's
+// own, or an honest peer's to this node, which comes from its dial info) carries, until then, the
+// host's first-contact bytes, the very bytes its datagrams spend, so one host has one budget
+// whatever the transport. A refused send spends nothing; a permit covers its own address and
+// bytes, once.
+TEST(StreamSendGate, AConnectionCarriesTheHostsFirstContactBytesUntilTheNodeSpokeOverIt) {
+  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+  Timestamp now = kCreditT0;
+  AddressFilter gate(registry, [&] { return now; });
+  const SocketAddress to{credit_v4(9), 5150};
+  const UdpSendFor for_a = UdpSendFor::node(std::vector<NodeId>(1, credit_id(1)));
+  const UdpSendFor for_b = UdpSendFor::node(std::vector<NodeId>(1, credit_id(2)));
+  // Whoever made the connection: a peer's own connection to this node comes from its dial info.
+  const StreamSendOver made_here{to};
+  const StreamSendOver a_spoke{to, true};
+  struct Case {
+    const char* what;
+    UdpSendFor send_for;
+    StreamSendOver over;
+    std::uint64_t bytes;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"a whole record over a connection the node spoke over", for_a, a_spoke, 30'000, true},
+      {"a whole record over one this node made", for_a, made_here, 30'000, false},
+      {"refused, it spent nothing: the whole burst is left", for_b, made_here, kFirstContactUdpBytesBurstPerAddress - 1'000, true},
+      {"a datagram to the host then spends the same bytes", for_b, made_here, 0, true},
+      {"what is left, for another node", for_a, made_here, 1'000 - kUdpSendGateMinCharge, true},
+      {"then nothing", for_a, made_here, 1, false},
+      {"nor for no node", UdpSendFor::no_node(), made_here, 1, false},
+      {"a reply within its request", UdpSendFor::reply(200), made_here, 200, true},
+      {"a reply larger than its request", UdpSendFor::reply(200), made_here, 201, false},
+      {"this node's own request to a configured host", UdpSendFor::configured_address(), made_here, 16'384, true},
+      {"loopback", for_a, StreamSendOver{SocketAddress{Address::ipv4({127, 0, 0, 1}), 5150}}, 30'000, true},
+  };
+  for (const auto& c : cases) {
+    if (c.bytes == 0) {
+      // The datagram: an empty hole punch, charged as a small one.
+      EXPECT_TRUE(gate.udp_send_permit(c.send_for, to, 0).has_value()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(gate.stream_send_permit(c.send_for, c.over, c.bytes).has_value(), c.passes) << c.what;
+  }
+  // Nothing went free at once where the gate would have had to spend.
+  EXPECT_FALSE(gate.free_stream_send_permit(for_a, made_here, 1).has_value());
+  EXPECT_TRUE(gate.free_stream_send_permit(for_a, a_spoke, 1).has_value());
+  // A second regains a second's bytes, shared with the host's datagrams.
+  now += 1'000'000;
+  EXPECT_TRUE(gate.stream_send_permit(for_b, made_here, kFirstContactUdpBytesPerAddressPerS).has_value());
+  EXPECT_FALSE(gate.udp_send_permit(for_b, to, 0).has_value());
+  // A permit covers its own address and bytes, and a moved-from one nothing.
+  auto issued = gate.stream_send_permit(for_a, a_spoke, 500);
+  ASSERT_TRUE(issued);
+  EXPECT_TRUE(issued->covers(to, 500));
+  EXPECT_FALSE(issued->covers(to, 501));
+  EXPECT_FALSE(issued->covers(SocketAddress{credit_v4(10), 5150}, 500));
+  StreamSendPermit taken = std::move(*issued);
+  EXPECT_FALSE(issued->covers(to, 0));
+  EXPECT_TRUE(taken.covers(to, 500));
+}
+
+// An RPC processor that has seen every node answer everywhere.
+class AnsweredEverywhere final : public testing::QuietComponent, public RPCProcessorNetworkAPI {
+ public:
+  explicit AnsweredEverywhere(const BriselComponentRegistry& registry) : QuietComponent(registry, "RPCProcessor") {}
+  boost::asio::awaitable<Result<NetNodeRefPtr, std::string>> resolve_node(NodeId, SafetySelection) override {
+    co_return Err(std::string("none"));
+  }
+  boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_return_receipt(NetFilteredNodeRef, Sequencing,
+                                                                                         DialInfo, Bytes) override {
+    co_return Err(std::string("none"));
+  }
+  bool has_answered_at(const NodeId&, const SocketAddress&) const override { return true; }
+  bool has_answered_over_stream_at(const NodeId&, const SocketAddress&) const override { return true; }
+};
+
+// A node's answers free what is sent it for itself; a send on another party's word to it is held to
+// its road's bytes at the host, whatever it answered: a reply route's first hop, a relay (where the
+// node behind it may first spend what it sent through it). Each road's bytes are its own, per host.
+TEST(UdpSendGate, OnOthersWordNeverFreeHeldToTheRoadsBytes) {
+  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+  registry.register_component<AnsweredEverywhere>();
+  Timestamp now = kCreditT0;
+  AddressFilter gate(registry, [&] { return now; });
+  const SocketAddress hop{credit_v4(20), 5150};
+  const NodeId a = credit_id(1);
+  const std::vector<NodeId> ids(1, a);
+  const auto route = UdpSendFor::on_word(ids, OnWordOf{OnWordRoad::reply_route, std::nullopt, std::nullopt});
+  const auto relay = UdpSendFor::on_word(ids, OnWordOf{OnWordRoad::relay_client, std::nullopt, std::nullopt});
+  auto permit = [&](const UdpSendFor& f, const SocketAddress& to, std::uint64_t bytes) {
+    return gate.udp_send_permit(f, to, bytes).has_value();
+  };
+  gate.udp_datagram_received(a, hop.address, 1000);
+  struct Case {
+    const char* what;
+    UdpSendFor send_for;
+    SocketAddress to;
+    std::uint64_t bytes;
+    bool passes;
+  };
+  const SocketAddress hop_other_port{credit_v4(20), 5151};
+  const Case cases[] = {
+      {"for itself: free", UdpSendFor::node(ids), hop, 1u << 20, true},
+      {"a reply route's bytes, nearly all", route, hop, kReplyRouteUdpBytesBurstPerHost - kUdpSendGateMinCharge + 1, true},
+      {"then none at that host", route, hop_other_port, kUdpSendGateMinCharge, false},
+      {"into a relay: first what the node sent through it, all of it left", relay, hop, 3000, true},
+      {"then the relay's bytes", relay, hop, kRelayClientUdpBytesBurstPerHost, true},
+      {"then none", relay, hop_other_port, 1, false},
+      {"another host has its own", route, SocketAddress{credit_v4(21), 5150}, kReplyRouteUdpBytesBurstPerHost, true},
+      {"for itself still free", UdpSendFor::node(ids), hop, 1u << 20, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(permit(c.send_for, c.to, c.bytes), c.passes) << c.what;
+  EXPECT_FALSE(gate.free_udp_send_permit(route, hop, 1));
+  // A second regains a second's bytes.
+  now += 1'000'000;
+  EXPECT_TRUE(permit(route, hop, kReplyRouteUdpBytesPerHostPerS));
+  EXPECT_FALSE(permit(route, hop, kUdpSendGateMinCharge));
+  EXPECT_TRUE(permit(relay, hop, kRelayClientUdpBytesPerHostPerS));
+  EXPECT_FALSE(permit(relay, hop, kUdpSendGateMinCharge));
+  // This host's own sockets reach no third party.
+  EXPECT_TRUE(gate.udp_send_permit(route, SocketAddress{Address::ipv4({127, 0, 0, 1}), 9}, 1u << 20));
+}
+
+// An RPC processor that has seen every node answer over UDP at every host, and nowhere else.
+class AnsweredAtEveryHost final : public testing::QuietComponent, public RPCProcessorNetworkAPI {
+ public:
+  explicit AnsweredAtEveryHost(const BriselComponentRegistry& registry) : QuietComponent(registry, "RPCProcessor") {}
+  boost::asio::awaitable<Result<NetNodeRefPtr, std::string>> resolve_node(NodeId, SafetySelection) override {
+    co_return Err(std::string("none"));
+  }
+  boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_return_receipt(NetFilteredNodeRef, Sequencing,
+                                                                                         DialInfo, Bytes) override {
+    co_return Err(std::string("none"));
+  }
+  bool has_answered_at_host(const NodeId&, const Address&) const override { return true; }
+};
+
+// A host that answered as the node over UDP is the node's: a connection to a stream port there
+// carries a whole write for it (the retry with ordering ensured that its short answer asks for),
+// as a dial there spends no unanswered dial; a datagram to another port of the host is still held.
+TEST(StreamSendGate, AHostThatAnsweredAsTheNodeOverUdpTakesItsWholeMessagesOverAStream) {
+  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+  registry.register_component<AnsweredAtEveryHost>();
+  Timestamp now = kCreditT0;
+  AddressFilter gate(registry, [&] { return now; });
+  const SocketAddress at{credit_v4(20), 5151};
+  const UdpSendFor for_a = UdpSendFor::node(std::vector<NodeId>(1, credit_id(1)));
+  EXPECT_TRUE(gate.free_stream_send_permit(for_a, StreamSendOver{at}, 40'000).has_value());
+  EXPECT_FALSE(gate.udp_send_permit(for_a, at, kFirstContactUdpBytesBurstPerAddress + 1).has_value());
+}
+
+// Over a stream the same: a node that answered over a stream to an address is sent there free on a
+// connection this node made, for itself; on another party's word the road's bytes hold it, the
+// very bytes a datagram there spends, whoever made the connection and whatever the node said on it.
+TEST(StreamSendGate, ANodesStreamAnswerFreesItsOwnSendsOnlyAndOthersWordIsHeldToTheRoadsBytes) {
+  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+  registry.register_component<AnsweredEverywhere>();
+  Timestamp now = kCreditT0;
+  AddressFilter gate(registry, [&] { return now; });
+  const SocketAddress hop{credit_v4(20), 5150};
+  const std::vector<NodeId> ids(1, credit_id(1));
+  const auto route = UdpSendFor::on_word(ids, OnWordOf{OnWordRoad::reply_route, std::nullopt, std::nullopt});
+  for (const StreamSendOver& over : {StreamSendOver{hop}, StreamSendOver{hop, true}}) {
+    EXPECT_TRUE(gate.free_stream_send_permit(UdpSendFor::node(ids), over, 1u << 20).has_value());
+    EXPECT_FALSE(gate.free_stream_send_permit(route, over, 1).has_value());
+  }
+  EXPECT_TRUE(gate.stream_send_permit(route, StreamSendOver{hop, true}, kReplyRouteUdpBytesBurstPerHost).has_value());
+  EXPECT_FALSE(gate.stream_send_permit(route, StreamSendOver{hop}, kUdpSendGateMinCharge).has_value());
+  EXPECT_FALSE(gate.udp_send_permit(route, hop, kUdpSendGateMinCharge).has_value());
+  EXPECT_TRUE(gate.stream_send_permit(UdpSendFor::node(ids), StreamSendOver{hop}, 1u << 20).has_value());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/events/brisel_update.hpp"
+#include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
@@ -105,6 +106,16 @@ class DhtWatchReflectionNetns : public testing::ClusterNetnsTest {
     stream_file.push_back(static_cast<std::uint8_t>(watch.size() >> 8));
     stream_file.push_back(static_cast<std::uint8_t>(watch.size()));
     stream_file.insert(stream_file.end(), watch.begin(), watch.end());
+  }
+  // Node j's peer info with its TCP dial infos alone, signed by it: who knows it so reaches it by
+  // TCP alone.
+  PeerInfoPtr tcp_only_info(std::size_t j) {
+    NodeInfo info = net.public_info(j)->node_info;
+    std::erase_if(info.dial_info_detail_list,
+                  [](const DialInfoDetail& d) { return dial_info_protocol_type(d.dial_info) != ProtocolType::TCP; });
+    info.outbound_protocols = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(ProtocolType::TCP));
+    info.timestamp = get_raw_timestamp();
+    return std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, net.nodes[j]->key_pair()));
   }
   // The changes of `key` node i's application was told of.
   std::vector<BriselValueChange> changes(std::size_t i, const OpaqueRecordKey& key) {
@@ -278,6 +289,73 @@ TEST_F(DhtWatchReflectionNetns, ForgedWatchesDrawNoNotificationsToTheVictimAndHo
   EXPECT_LE(reflected, allowed);
   EXPECT_EQ(changes(kWatcher, opaque).size(), kWrites);
   EXPECT_EQ(changes(kNewWatcher, opaque).size(), kWrites);
+}
+
+// A node reachable by TCP alone: the target knows it by its TCP dial info only, and it knows the
+// target so. Its first exchanges with the target before its first answer over a connection the
+// target made to it (the target's Status question) fit one first contact; it reads the 30,000-byte
+// record and watches it over its own connection, and is told of every write, also once the
+// target's connections are gone.
+TEST_F(DhtWatchReflectionNetns, ANodeReachedByTcpAloneIsToldOfEveryWriteAlsoAfterItsStreamClosed) {
+  if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  constexpr std::size_t kTcpOnly = 2;
+  ASSERT_EQ(start_dht(kTarget, {.nodes = 3, .stopped = {}, .known_both_ways = {kWriter}, .knowing_it = {},
+                                .ready = {kTarget, kWriter, kTcpOnly}}),
+            "");
+  auto tcp_only = [&](std::size_t j) { return tcp_only_info(j); };
+  testing::LogCapture logs;
+  const std::string tcp_only_at = net.harness->ipv6(kTcpOnly).to_string();
+  auto known_by_target = net.nodes[kTarget]->know(tcp_only(kTcpOnly));
+  ASSERT_TRUE(known_by_target.has_value()) << known_by_target.error();
+  auto known_target = net.nodes[kTcpOnly]->know(tcp_only(kTarget));
+  ASSERT_TRUE(known_target.has_value()) << known_target.error();
+  auto asked = net.nodes[kTarget]->ask_status(*known_by_target);
+  ASSERT_TRUE(asked && asked->is_value()) << (asked ? asked->to_string() : asked.error().to_string());
+  // What the target's gate charged to the node's host before that answer (no other node sends
+  // there yet).
+  std::size_t first_contact = 0;
+  std::size_t charged_sends = 0;
+  for (const auto& e : logs.events()) {
+    if (!e.message.starts_with("stream send gate: ")) continue;
+    if (e.message.find(tcp_only_at) == std::string::npos || e.message.find("first-contact bytes") == std::string::npos) continue;
+    std::size_t bytes = 0;
+    if (std::sscanf(e.message.c_str(), "stream send gate: %zu bytes", &bytes) == 1 && e.message.find("refused") == std::string::npos) {
+      first_contact += bytes;
+      ++charged_sends;
+    }
+  }
+  auto again = net.nodes[kTcpOnly]->ask_status(*known_target);
+  ASSERT_TRUE(again && again->is_value()) << (again ? again->to_string() : again.error().to_string());
+
+  const Bytes first = random_bytes(30'000);
+  std::optional<DHTRecordDescriptor> record;
+  ASSERT_EQ(write_record(kWriter, first, &record), "");
+  const RecordKey key = record->key;
+  ASSERT_TRUE(wait_kept(kTarget, key.opaque_record_key())) << "the target keeps no copy";
+  ASSERT_NO_FATAL_FAILURE(read_and_watch(kTcpOnly, key, &first));
+  ASSERT_TRUE(net.wait_until([&] { return watched_at(kTcpOnly, key) == net.ids[kTarget]; }, std::chrono::seconds(40), {}, false))
+      << "the watch was not placed at the target";
+  ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {kTcpOnly}, 2));
+  // Its connections at the target end; the next writes reach it all the same: over the watch's
+  // flow when its own new connection (from its dial info, the same flow) came first, else after
+  // it answered a ping over a connection the target made.
+  auto manager = net.nodes[kTarget]->registry->lookup<NetworkManager>();
+  ASSERT_TRUE(manager);
+  manager->connection_manager()->close_connections_not_on_addresses({});
+  logs.clear();
+  ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {kTcpOnly}, 2));
+  const auto events = logs.events();
+  const auto pinged = std::count_if(events.begin(), events.end(), [](const testing::CapturedLog& e) {
+    return e.message.find("closed, pinging") != std::string::npos;
+  });
+  std::printf("a node reached by TCP alone: the target's first exchanges with it before its first answer took %zu "
+              "first-contact bytes in %zu sends (the budget: %u at once); it was told of %zu writes, pinged first "
+              "%zu times after its stream closed\n",
+              first_contact, charged_sends, kFirstContactUdpBytesBurstPerAddress, changes(kTcpOnly, key.opaque_record_key()).size(),
+              static_cast<std::size_t>(pinged));
+  EXPECT_GT(charged_sends, 0u);
+  EXPECT_LE(first_contact, kFirstContactUdpBytesBurstPerAddress);
+  EXPECT_EQ(changes(kTcpOnly, key.opaque_record_key()).size(), 4u);
 }
 
 // A watcher whose id the forger holds, heard at its own address: its watch is placed, then small
@@ -477,13 +555,17 @@ struct WatchRoad {
   const char* name;
   // Where the fresh ids' relay is (none: they name no relay).
   enum class At { None, Hostile, Victim, Honest } relay;
-  // The ids' own UDP dial info is at the victim's address.
-  bool own_dial_at_victim;
+  // Where the ids' own dial info is (none: they name none), over UDP unless `own_dial_tcp`.
+  At own_dial;
   // The ids' node info offers outbound protocols: the target first asks them, through the
   // relay, to connect back.
   bool reverse_connect;
   // One datagram in each id's name comes from the victim's address before the writes.
   bool forged_from_victim;
+  bool own_dial_tcp = false;
+  // The honest node has a TCP connection of its own to the target (from its dial info) before the
+  // fresh ids come.
+  bool honest_connected = false;
 };
 
 class DhtWatchRoadsNetns : public DhtWatchReflectionNetns, public ::testing::WithParamInterface<WatchRoad> {
@@ -515,7 +597,7 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
   ASSERT_TRUE(net.wait_until([&] { return watched_at(kWatcher, key) == net.ids[kTarget]; }, std::chrono::seconds(40), {}, false))
       << "the honest watch was not placed at the target";
 
-  const bool at_honest = road.relay == WatchRoad::At::Honest;
+  const bool at_honest = road.relay == WatchRoad::At::Honest || road.own_dial == WatchRoad::At::Honest;
   const std::size_t counted = at_honest ? kHonest : kVictim;
   // What the honest node gets from the target anyway over three writes, before any fresh id.
   long control = 0;
@@ -524,6 +606,15 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
     ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {kWatcher}, 3));
     control = testing::victim_counted_payload(net.harness->namespace_name(kHonest));
     ASSERT_GE(control, 0);
+  }
+
+  if (road.honest_connected) {
+    // It knows the target by its TCP dial info alone and asks it something: its connection comes
+    // from its own TCP dial info, the one the fresh ids name.
+    auto known = net.nodes[kHonest]->know(tcp_only_info(kTarget));
+    ASSERT_TRUE(known.has_value()) << known.error();
+    auto asked = net.nodes[kHonest]->ask_status(*known);
+    ASSERT_TRUE(asked && asked->is_value()) << (asked ? asked->to_string() : asked.error().to_string());
   }
 
   // The fresh ids' watches, over one stream from the hostile process's address.
@@ -537,8 +628,9 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
     fresh.emplace_back(crypto);
     const nmtest::Peer& id = fresh.back();
     NodeInfo info = fresh_node_info(id, road.reverse_connect ? ProtocolTypeSet::all() : ProtocolTypeSet{});
-    if (road.own_dial_at_victim) {
-      info.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{SocketAddress{net.harness->ipv6(kVictim), 5150}}}};
+    if (road.own_dial != WatchRoad::At::None) {
+      const SocketAddress own{net.harness->ipv6(road.own_dial == WatchRoad::At::Honest ? kHonest : kVictim), 5150};
+      info.dial_info_detail_list = {{DialInfoClass::Direct, road.own_dial_tcp ? DialInfo{DialInfoTCP{own}} : DialInfo{DialInfoUDP{own}}}};
     }
     if (road.relay != WatchRoad::At::None) {
       const std::size_t relay_node = road.relay == WatchRoad::At::Hostile ? kHostile
@@ -619,7 +711,11 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
   ASSERT_TRUE(last.has_value()) << last.error().to_string();
 
   const long received = testing::victim_counted_payload(net.harness->namespace_name(counted)) - before;
-  const long allowed = static_cast<long>(3 * sent.bytes) + testing::first_contact_allowed(counting_since) + control;
+  // Over TCP each packet's header is 24 bytes longer than a datagram's (its timestamps), and each
+  // message has a 4-byte frame header: neither is a byte the gate weighs.
+  const long framing = road.own_dial_tcp ? 28 * testing::victim_counted_packets(net.harness->namespace_name(counted)) : 0;
+  const long allowed =
+      static_cast<long>(3 * sent.bytes) + testing::first_contact_allowed(counting_since) + control + framing;
   std::printf("%s: %zu fresh watchers, %zu bytes forged in the victim's name; after %zu writes the address received %ld "
               "payload bytes from the target (control %ld, at most %ld allowed); the honest watcher was told %zu times\n",
               road.name, kFresh, sent.bytes, kWrites, received, control, allowed, changes(kWatcher, opaque).size());
@@ -633,14 +729,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The relay at the victim; a flow of each id recorded there by a datagram forged from it
         // (the relay branch takes only a flow to the relay's own address).
-        WatchRoad{"RelayBranchTakesAForgedFlow", WatchRoad::At::Victim, false, false, true},
+        WatchRoad{"RelayBranchTakesAForgedFlow", WatchRoad::At::Victim, WatchRoad::At::None, false, true},
         // The relay at the victim; the target's own Signal there, nothing forged.
-        WatchRoad{"OwnSignalsFlowToTheRelay", WatchRoad::At::Victim, false, true, false},
+        WatchRoad{"OwnSignalsFlowToTheRelay", WatchRoad::At::Victim, WatchRoad::At::None, true, false},
         // The relay at an honest node that answered the target.
-        WatchRoad{"RelayAtAnAnsweredHonestNode", WatchRoad::At::Honest, false, false, false},
+        WatchRoad{"RelayAtAnAnsweredHonestNode", WatchRoad::At::Honest, WatchRoad::At::None, false, false},
         // The relay, or the ids' own dial info, at an address that never sent a byte.
-        WatchRoad{"RelayAtASilentAddress", WatchRoad::At::Victim, false, false, false},
-        WatchRoad{"OwnDialInfoAtASilentAddress", WatchRoad::At::None, true, false, false}),
+        WatchRoad{"RelayAtASilentAddress", WatchRoad::At::Victim, WatchRoad::At::None, false, false},
+        WatchRoad{"OwnDialInfoAtASilentAddress", WatchRoad::At::None, WatchRoad::At::Victim, false, false},
+        // The ids' only dial info is an honest node's TCP address: the target's connection there
+        // carries no more than a first contact until an id answers over it (none does: the honest
+        // node drops every envelope for them and keeps the connection). The same address as their
+        // UDP dial info, the control.
+        WatchRoad{"OwnTcpDialInfoAtAnHonestNode", WatchRoad::At::None, WatchRoad::At::Honest, false, false, true},
+        // The same while the honest node's own connection to the target, which comes from that
+        // very address, is open: the target's send path reuses it for the ids.
+        WatchRoad{"OwnTcpDialInfoAtAnHonestNodeConnectedToIt", WatchRoad::At::None, WatchRoad::At::Honest, false, false,
+                  true, true},
+        WatchRoad{"OwnUdpDialInfoAtAnHonestNode", WatchRoad::At::None, WatchRoad::At::Honest, false, false}),
     [](const ::testing::TestParamInfo<WatchRoad>& road) { return std::string(road.param.name); });
 
 }  // namespace

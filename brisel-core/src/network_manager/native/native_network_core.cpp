@@ -472,6 +472,15 @@ std::optional<UdpSendPermit> gate_permit(const NetworkManagerConnectionAPI& netw
   return filter->udp_send_permit(send_for, to, bytes);
 }
 
+// The same gate's permit for a stream message of `bytes` over `over`.
+std::optional<StreamSendPermit> stream_gate_permit(const NetworkManagerConnectionAPI& network_manager,
+                                                   const UdpSendFor& send_for, const StreamSendOver& over,
+                                                   std::uint64_t bytes) {
+  auto filter = network_manager.address_filter();
+  if (!filter) return std::nullopt;
+  return filter->stream_send_permit(send_for, over, bytes);
+}
+
 }  // namespace
 
 asio::awaitable<Result<NetworkResult<Flow>, NetworkError>> NativeNetworkCore::send_hole_punch_to_dial_info(
@@ -531,7 +540,9 @@ asio::awaitable<Result<NetworkResult<UniqueFlow>, NetworkError>> NativeNetworkCo
   if (!connection) co_return Err(std::move(connection.error()));
   if (!connection->is_value()) co_return connection->cast<UniqueFlow>();
   ConnectionHandle handle = std::move(*connection).get();
-  auto queued = handle.send_async(std::move(data));
+  auto permit = stream_gate_permit(*network_manager, send_for, handle.send_over(send_for.node_ids), data.size());
+  if (!permit) co_return Out::no_connection(IoError::other(std::string(kStreamSendGateRefusedText)));
+  auto queued = handle.send_async(std::move(data), std::move(*permit));
   if (!queued.sent) co_return Out::no_connection(IoError::of_kind(IoErrorKind::ConnectionReset, "failed to send"));
   UniqueFlow flow{handle.flow(), handle.connection_id()};
   network_manager->stats_packet_sent(stats_address, length);
@@ -607,11 +618,15 @@ asio::awaitable<Result<NetworkResult<void>, NetworkError>> NativeNetworkCore::se
     network_manager->stats_packet_sent(remote.address, length);
     co_return Out::value();
   }
+  // Asked before connecting: a stream of its own is one this node makes, to an address a peer may
+  // have named.
+  auto permit = stream_gate_permit(*network_manager, send_for, StreamSendOver{remote}, data.size());
+  if (!permit) co_return Out::no_connection(IoError::other(std::string(kStreamSendGateRefusedText)));
   auto connected = co_await connect_oneshot_stream(registry_, *network_manager, dial_info, remote);
   if (!connected) co_return Err(std::move(connected.error()));
   if (!connected->is_value()) co_return connected->cast<void>();
   ProtocolNetworkConnectionPtr connection = std::move(*connected).get();
-  auto sent = co_await connection->send(std::move(data));
+  auto sent = co_await connection->send(std::move(data), std::move(*permit));
   if (!sent) {
     co_await connection->close();
     co_return Err(NetworkError{"send failure: " + sent.error().to_string()});
@@ -657,11 +672,13 @@ asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> NativeNetworkCore::s
     buffer.resize(n);
     co_return Out::value(Bytes(buffer.begin(), buffer.end()));
   }
+  auto permit = stream_gate_permit(*network_manager, send_for, StreamSendOver{remote}, data.size());
+  if (!permit) co_return Out::no_connection(IoError::other(std::string(kStreamSendGateRefusedText)));
   auto connected = co_await connect_oneshot_stream(registry_, *network_manager, dial_info, remote);
   if (!connected) co_return Err(std::move(connected.error()));
   if (!connected->is_value()) co_return connected->cast<Bytes>();
   ProtocolNetworkConnectionPtr connection = std::move(*connected).get();
-  auto sent = co_await connection->send(std::move(data));
+  auto sent = co_await connection->send(std::move(data), std::move(*permit));
   if (!sent || !sent->is_value()) {
     co_await connection->close();
     if (!sent) co_return Err(NetworkError{"send failure: " + sent.error().to_string()});
@@ -708,19 +725,23 @@ Result<ExistingFlowSendResult, NetworkError> udp_existing_flow_sent(const IoResu
   return ExistingFlowSendResult::sent(UniqueFlow{flow, std::nullopt});
 }
 
-// The send over a stream connection of the flow: the bytes are queued on it, or handed back when
-// it has none or it refuses them.
+// The stream connection of the flow, when it has one.
 template <class Manager>
-ExistingFlowSendResult queue_on_stream_connection(Manager& network_manager, const Flow& flow, Bytes data) {
+std::optional<ConnectionHandle> stream_connection_of(Manager& network_manager, const Flow& flow) {
   auto manager = network_manager.connection_manager();
-  if (!manager) return ExistingFlowSendResult::not_sent(std::move(data));
-  auto handle = manager->get_connection(flow);
-  if (!handle) return ExistingFlowSendResult::not_sent(std::move(data));
+  if (!manager) return std::nullopt;
+  return manager->get_connection(flow);
+}
+
+// The bytes queued on the connection within the gate's permit, or handed back when it refuses them.
+template <class Manager>
+ExistingFlowSendResult queue_on_stream_connection(Manager& network_manager, const ConnectionHandle& handle, Bytes data,
+                                                  StreamSendPermit permit) {
   const std::size_t length = data.size();
-  auto queued = handle->send_async(std::move(data));
+  auto queued = handle.send_async(std::move(data), std::move(permit));
   if (!queued.sent) return ExistingFlowSendResult::not_sent(std::move(queued.not_sent));
-  network_manager.stats_packet_sent(flow.remote.socket_address.address, length);
-  return ExistingFlowSendResult::sent(UniqueFlow{handle->flow(), handle->connection_id()});
+  network_manager.stats_packet_sent(handle.flow().remote.socket_address.address, length);
+  return ExistingFlowSendResult::sent(UniqueFlow{handle.flow(), handle.connection_id()});
 }
 
 }  // namespace
@@ -741,7 +762,11 @@ asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore:
       co_return udp_existing_flow_sent(sent, *network_manager, flow, data);
     }
   }
-  co_return queue_on_stream_connection(*network_manager, flow, std::move(data));
+  auto handle = stream_connection_of(*network_manager, flow);
+  if (!handle) co_return ExistingFlowSendResult::not_sent(std::move(data));
+  auto permit = stream_gate_permit(*network_manager, send_for, handle->send_over(send_for.node_ids), data.size());
+  if (!permit) co_return ExistingFlowSendResult::refused(std::move(data));
+  co_return queue_on_stream_connection(*network_manager, *handle, std::move(data), std::move(*permit));
 }
 
 std::optional<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore::try_send_data_to_existing_flow_now(
@@ -763,8 +788,15 @@ std::optional<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore::t
       return udp_existing_flow_sent(*sent, *network_manager, flow, data);
     }
   }
-  // A stream send only queues the bytes on its connection: it never waits here.
-  return Out(queue_on_stream_connection(*network_manager, flow, std::move(data)));
+  // A stream send only queues the bytes on its connection: it never waits here. As a datagram's, it
+  // takes only a permit that spends nothing; one that must spend asks the gate again, awaited.
+  auto handle = stream_connection_of(*network_manager, flow);
+  if (!handle) return Out(ExistingFlowSendResult::not_sent(std::move(data)));
+  auto filter = network_manager->address_filter();
+  auto permit = filter ? filter->free_stream_send_permit(send_for, handle->send_over(send_for.node_ids), data.size())
+                       : std::nullopt;
+  if (!permit) return std::nullopt;
+  return Out(queue_on_stream_connection(*network_manager, *handle, std::move(data), std::move(*permit)));
 }
 
 // ---- TCP listeners ------------------------------------------------------------------------------

@@ -46,6 +46,9 @@ class ExistingFlowSendResult {
 // What the UDP send gate refused reads so.
 inline constexpr std::string_view kUdpSendGateRefusedText =
     "the UDP send gate refused it: the address has not answered for the node and is unpaid";
+// And a stream message it refused.
+inline constexpr std::string_view kStreamSendGateRefusedText =
+    "the send gate refused it: the node has not answered over the stream and its host's first-contact bytes are spent";
 
 class PlatformNetwork {
  public:
@@ -53,7 +56,8 @@ class PlatformNetwork {
 
   // Every UDP send names who its datagram is for (`send_for`): the address filter's send gate
   // issues the permit the UDP transport takes, or refuses it (NoConnection, or NotSent refused for
-  // an existing flow). Streams are outside the gate: their handshake shows the address.
+  // an existing flow). A stream message passes the same gate (the stream permit the connection's
+  // queue and one-shot streams take), weighed on what the connection shows of that node.
   //
   // One message to a dial info: over UDP, or queued on a reused or new stream connection.
   virtual boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, NetworkError>> send_data_to_dial_info(

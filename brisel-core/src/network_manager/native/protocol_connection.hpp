@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "brisel-core/src/network_manager/types/flow.hpp"
+#include "brisel-core/src/network_manager/types/stream_send_permit.hpp"
 #include "brisel-tools/src/bytes.hpp"
 #include "brisel-tools/src/network_result.hpp"
 
@@ -30,8 +31,14 @@ class ProtocolNetworkConnection {
   virtual const Flow& flow() const = 0;
   virtual ConnectionDirection direction() const = 0;
   virtual boost::asio::awaitable<IoResult<NetworkResult<>>> close() = 0;
-  virtual boost::asio::awaitable<IoResult<NetworkResult<>>> send(Bytes message) = 0;
+  // Sends one message within the send gate's permit, issued for the flow's remote address: a
+  // message it does not cover is refused, nothing sent.
+  boost::asio::awaitable<IoResult<NetworkResult<>>> send(Bytes message, StreamSendPermit permit);
   virtual boost::asio::awaitable<IoResult<NetworkResult<Bytes>>> recv() = 0;
+
+ protected:
+  // The protocol's own write of one message, reached only through send().
+  virtual boost::asio::awaitable<IoResult<NetworkResult<>>> send_message(Bytes message) = 0;
 };
 using ProtocolNetworkConnectionPtr = std::unique_ptr<ProtocolNetworkConnection>;
 

@@ -16,6 +16,13 @@ namespace asio = boost::asio;
 
 std::string_view connection_direction_name(ConnectionDirection d) { return d == ConnectionDirection::In ? "In" : "Out"; }
 
+asio::awaitable<IoResult<NetworkResult<>>> ProtocolNetworkConnection::send(Bytes message, StreamSendPermit permit) {
+  if (!permit.covers(flow().remote.socket_address, message.size())) {
+    co_return Err(IoError::other("stream message not covered by its send permit"));
+  }
+  co_return co_await send_message(std::move(message));
+}
+
 namespace {
 
 std::string header_list(const std::array<std::uint8_t, kRawTcpHeaderLen>& h) {
@@ -121,7 +128,7 @@ asio::awaitable<IoResult<NetworkResult<>>> RawTcpNetworkConnection::close() {
   co_return NetworkResult<>::value();
 }
 
-asio::awaitable<IoResult<NetworkResult<>>> RawTcpNetworkConnection::send(Bytes message) {
+asio::awaitable<IoResult<NetworkResult<>>> RawTcpNetworkConnection::send_message(Bytes message) {
   auto stream = stream_handle();
   if (!stream) co_return Err(IoError::other("already closed"));
   if (message.size() > kMaxNodeMessageLen) co_return Err(IoError::other("sending too large TCP message"));

@@ -38,10 +38,10 @@ class RawTcpNetworkConnection final : public ProtocolNetworkConnection {
   const Flow& flow() const override { return flow_; }
   ConnectionDirection direction() const override { return direction_; }
   boost::asio::awaitable<IoResult<NetworkResult<>>> close() override;
-  boost::asio::awaitable<IoResult<NetworkResult<>>> send(Bytes message) override;
   boost::asio::awaitable<IoResult<NetworkResult<Bytes>>> recv() override;
 
  private:
+  boost::asio::awaitable<IoResult<NetworkResult<>>> send_message(Bytes message) override;
   std::optional<AsyncPeekStream> stream_handle() const;
 
   mutable std::mutex stream_mutex_;

@@ -402,7 +402,8 @@ class WebsocketNetworkConnection final : public ProtocolNetworkConnection {
     co_return ws_error_to_network_result(ec);
   }
 
-  asio::awaitable<IoResult<NetworkResult<>>> send(Bytes message) override {
+ private:
+  asio::awaitable<IoResult<NetworkResult<>>> send_message(Bytes message) override {
     if (message.size() > kMaxNodeMessageLen) co_return Err(IoError::other("sending too large WS message"));
     auto ws = ws_;
     // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
@@ -422,6 +423,7 @@ class WebsocketNetworkConnection final : public ProtocolNetworkConnection {
     co_return NetworkResult<>::value();
   }
 
+ public:
   asio::awaitable<IoResult<NetworkResult<Bytes>>> recv() override {
     using Out = NetworkResult<Bytes>;
     auto ws = ws_;

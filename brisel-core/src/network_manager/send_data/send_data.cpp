@@ -351,7 +351,7 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
   if (!stream || host_->stream_flow_is_live(flow)) {
     bool refused = false;
     if (auto done = co_await send_over_existing_flow(*host_, target.node, flow, data, &refused)) co_return std::move(*done);
-    if (!stream && refused) {
+    if (refused) {
       // An answer tries no other way: the flow is where its question came from, and the gate
       // passes no more there (the asker asks again). A notification's watcher answered there
       // once (a UDP watch is placed for no other), and the record of it may have lapsed during
@@ -378,11 +378,13 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
                    flow_to_string(flow), target.debug_string());
     co_return over_flow_result(flow, sd_no_connection("the answer's stream has closed"));
   }
-  // The stream the notification was to go over has closed: the node's own way takes it, its dials
-  // held to the budget of unanswered dials.
-  BRISEL_DEBUG_K("contact_method", host_->log_key(), "Flow {} closed, sending to {} its own way", flow_to_string(flow),
-                 target.debug_string());
-  co_return co_await send_data_to_node(std::move(target), std::move(data));
+  // The stream the notification was to go over has closed. The watcher's own way may name any
+  // address (an honest node's, say), where a whole notification would land on the watcher's word
+  // alone: it is pinged first, its own way, as a watcher the gate refused over UDP is, and the
+  // notification follows only its answer.
+  BRISEL_DEBUG_K("contact_method", host_->log_key(), "Flow {} closed, pinging {} before its notification",
+                 flow_to_string(flow), target.debug_string());
+  co_return co_await notify_after_ping(std::move(target), std::move(flow), std::move(data));
 }
 
 namespace {
@@ -481,10 +483,13 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::notify_aft
     co_return over_flow_result(flow, sd_refused());
   }
   Bytes newest = std::move(*kept);
-  // Over the watch's flow, where the ping most often went; when the watcher answered elsewhere (its
-  // contact method names another address), over its newest flow. A refused send sends nothing, so
-  // the notification leaves once at most.
-  if (auto done = co_await send_over_existing_flow(*host_, target.node, flow, newest)) co_return std::move(*done);
+  // Over the watch's flow, where the ping most often went (unless it is a stream that closed); when
+  // the watcher answered elsewhere (its contact method names another address), over its newest
+  // flow. A refused send sends nothing, so the notification leaves once at most.
+  const bool watch_flow_open = flow.remote.protocol_type == ProtocolType::UDP || host_->stream_flow_is_live(flow);
+  if (watch_flow_open) {
+    if (auto done = co_await send_over_existing_flow(*host_, target.node, flow, newest)) co_return std::move(*done);
+  }
   auto sent = co_await send_data_cm_existing(target.node, Sequencing::PreferUnordered, std::move(newest));
   if (!sent) co_return Err(std::move(sent.error()));
   co_return over_flow_result(flow, std::move(*sent));
@@ -572,23 +577,24 @@ boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_direct(NetNodeRefPtr
   const bool charged = unanswered_dial(*host_, target, to) ||
                        (to.protocol_type == ProtocolType::UDP && !address_is_loopback(to.socket_address.address) &&
                         !host_->answered_at(target, to.socket_address));
-  if (to.protocol_type != ProtocolType::UDP && charged && !host_->unanswered_dial_allowed(to)) {
+  // A connection already open there is no new dial (the send gate holds what goes over it).
+  if (to.protocol_type != ProtocolType::UDP && charged && !host_->stream_connection_open_to(to) &&
+      !host_->unanswered_dial_allowed(to)) {
     co_return sd_no_connection("the dial info's address has spent its budget of unanswered dials");
   }
   auto sent = co_await host_->send_data_to_dial_info(target, dial_info, std::move(data));
   if (!sent) co_return Err(std::move(sent.error()));
-  // A datagram's flow to an address where the node has not answered is not kept as the node's: it
-  // is only the node's word. The node's answer records its own flow. A charged connection is kept: it
-  // was made once, and it carries whatever follows.
-  const bool keep_flow = !charged || to.protocol_type != ProtocolType::UDP;
-  if (sent->is_value() && keep_flow) host_->set_last_flow(target, (**sent).flow, host_->now());
+  // A flow to an address where the node has not answered is not kept as the node's, datagram or
+  // connection: it is only the node's word, and a connection kept as its flow would be taken for
+  // the node's own by every later send. The node's answer over it records its own flow.
+  if (sent->is_value() && !charged) host_->set_last_flow(target, (**sent).flow, host_->now());
   co_return std::move(*sent);
 }
 
 bool unanswered_dial(const SendDataHost& host, const NetNodeRefPtr& target, const PeerAddress& to) {
   // This host's own sockets reach no third party; datagrams are the gate's.
   if (address_is_loopback(to.socket_address.address) || to.protocol_type == ProtocolType::UDP) return false;
-  return !host.answered_at_host(target, to.socket_address.address);
+  return !host.answered_at_host(target, to.socket_address.address) && !host.answered_over_stream_at(target, to.socket_address);
 }
 
 // ---- no contact method ----

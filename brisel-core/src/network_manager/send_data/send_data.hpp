@@ -65,6 +65,10 @@ class SendDataHost {
   // allow every dial.
   virtual bool answered_at(const NetNodeRefPtr&, const SocketAddress&) const { return true; }
   virtual bool answered_at_host(const NetNodeRefPtr&, const Address&) const { return true; }
+  // Whether the node lately answered a question of this node's over a stream connection to `at`.
+  virtual bool answered_over_stream_at(const NetNodeRefPtr&, const SocketAddress&) const { return true; }
+  // Whether a live stream connection to `to` is open (a send there dials nothing new).
+  virtual bool stream_connection_open_to(const PeerAddress&) const { return false; }
   // Spends one unit of the address's budget of unanswered stream dials: false, nothing spent, when
   // none is left. (Datagrams are the UDP send gate's.)
   virtual bool unanswered_dial_allowed(const PeerAddress&) { return true; }
@@ -114,9 +118,11 @@ NetFilteredNodeRef unfiltered_with_sequencing(const NetFilteredNodeRef& ref);
 
 // Whether a stream dial of this node's own making to `to`, a dial info of the node's (or of its
 // relay's), spends the address's budget of unanswered dials: not on loopback, nor at a stream
-// address of a host where the node answered (a host that answered as the node is the node's; a
-// stream port alone proves nothing, since an answer over a stream is never recorded). A UDP
-// address spends none of it: its datagrams are held by the UDP send gate, in bytes.
+// address of a host where the node answered over UDP (a host that answered as the node is the
+// node's), nor at the very address where it answered over a stream. A UDP address spends none of
+// it: its datagrams are held by the UDP send gate, in bytes. A connection so charged carries only
+// what the send gate lets a first contact carry until the node answers over it, and is not the
+// node's flow before then.
 bool unanswered_dial(const SendDataHost& host, const NetNodeRefPtr& target, const PeerAddress& to);
 
 // Whether a datagram to `to` is held by the UDP send gate at all: a UDP address off this host where

@@ -93,6 +93,19 @@ class NodeSendDataHost final : public SendDataHost {
                            [&](const RPCProcessorNetworkAPI& rpc, const NodeId& id) { return rpc.has_answered_at_host(id, host); });
   }
 
+  bool answered_over_stream_at(const NetNodeRefPtr& node, const SocketAddress& at) const override {
+    return any_id_answered(
+        node, [&](const RPCProcessorNetworkAPI& rpc, const NodeId& id) { return rpc.has_answered_over_stream_at(id, at); });
+  }
+
+  bool stream_connection_open_to(const PeerAddress& to) const override {
+    auto m = manager();
+    if (!m || !m->is_started()) return false;
+    auto connections = m->connection_manager();
+    return connections &&
+           connections->connection_table().get_best_connection_by_remote(std::nullopt, low_level_peer_address(to)).has_value();
+  }
+
   bool unanswered_dial_allowed(const PeerAddress& to) override {
     auto m = manager();
     auto filter = m ? m->address_filter() : nullptr;
