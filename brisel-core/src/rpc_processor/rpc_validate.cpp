@@ -7,7 +7,6 @@
 #include "brisel-core/src/rpc_processor/rpc_validate.hpp"
 #include "brisel-core/src/storage_manager/signed_value_validation.hpp"
 #include "brisel-core/src/types/dht/dht_schema.hpp"
-#include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
 #include "brisel-core/src/storage_manager/types/value_text.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/debug_form.hpp"

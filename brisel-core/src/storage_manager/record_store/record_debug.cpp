@@ -32,31 +32,6 @@ std::string record_form(const Record<Detail>& v, bool alt) {
 
 }  // namespace
 
-std::string debug_form(const EncryptedValueData& v, bool alt) {
-  const auto nonce = v.nonce();
-  return DebugStruct("EncryptedValueData", alt)
-      .field("seq", std::to_string(v.seq()))
-      .field("data", hex_string_truncated(v.data(), true, 64))
-      .field("writer", debug_form(v.writer()))
-      .field("nonce", debug_option(nonce ? std::optional<std::string>(debug_form(Nonce(*nonce))) : std::nullopt))
-      .finish();
-}
-
-std::string debug_form(const SignedValueData& v, bool alt) {
-  return DebugStruct("SignedValueData", alt)
-      .field("value_data", debug_form(v.value_data, alt))
-      .field("signature", debug_form(v.signature))
-      .finish();
-}
-
-std::string debug_form(const SignedValueDescriptor& v, bool alt) {
-  return DebugStruct("SignedValueDescriptor", alt)
-      .field("owner", debug_form(v.owner))
-      .field("schema_data", debug_byte_string(v.schema_data))
-      .field("signature", debug_form(v.signature))
-      .finish();
-}
-
 std::string debug_form(const PerNodeRecordDetail& v, bool alt) {
   return DebugStruct("PerNodeRecordDetail", alt)
       .field("last_set", std::to_string(v.last_set))

@@ -11,10 +11,6 @@
 
 namespace brisel {
 
-// "EncryptedValueData { seq, data (its first 64 bytes), writer, nonce }".
-std::string debug_form(const EncryptedValueData& v, bool alternate = false);
-std::string debug_form(const SignedValueData& v, bool alternate = false);
-std::string debug_form(const SignedValueDescriptor& v, bool alternate = false);
 std::string debug_form(const PerNodeRecordDetail& v, bool alternate = false);
 std::string debug_form(const TransactionMembership& v, bool alternate = false);
 std::string debug_form(const LocalRecordDetail& v, bool alternate = false);
