@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "brisel-core/src/network_manager/types/dial_info.hpp"
+#include "brisel-core/src/network_manager/types/send_permit.hpp"
 
 namespace brisel {
 
@@ -24,39 +25,6 @@ struct StreamSendOver {
   bool node_spoke_over_it = false;
 };
 
-// One message's: the gate charged it once, so it passes one send. A move takes it whole and leaves
-// the source covering nothing, and the transport's sends take it by value.
-class StreamSendPermit {
- public:
-  StreamSendPermit(StreamSendPermit&& other) noexcept
-      : to_(other.to_), bytes_(std::exchange(other.bytes_, 0)), spent_(std::exchange(other.spent_, true)) {}
-  StreamSendPermit& operator=(StreamSendPermit&& other) noexcept {
-    if (this != &other) {
-      to_ = other.to_;
-      bytes_ = std::exchange(other.bytes_, 0);
-      spent_ = std::exchange(other.spent_, true);
-    }
-    return *this;
-  }
-  StreamSendPermit(const StreamSendPermit&) = delete;
-  StreamSendPermit& operator=(const StreamSendPermit&) = delete;
-
-  const SocketAddress& to() const { return to_; }
-  std::uint64_t bytes() const { return bytes_; }
-  // Whether it covers a message of `bytes` to `to` (compared in canonical form); a permit moved
-  // from covers nothing.
-  bool covers(const SocketAddress& to, std::uint64_t bytes) const {
-    return !spent_ && bytes <= bytes_ && socket_address_to_canonical(to) == to_;
-  }
-
- private:
-  friend class AddressFilter;
-  friend struct StreamSendPermitTestAccess;
-  StreamSendPermit(const SocketAddress& to, std::uint64_t bytes) : to_(socket_address_to_canonical(to)), bytes_(bytes) {}
-
-  SocketAddress to_;
-  std::uint64_t bytes_;
-  bool spent_ = false;
-};
+using StreamSendPermit = SendPermit<StreamSendPermitTestAccess>;
 
 }  // namespace brisel

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brisel-core/src/network_manager/types/dial_info.hpp"
+#include "brisel-core/src/network_manager/types/send_permit.hpp"
 #include "brisel-core/src/types/typed_keys.hpp"
 
 namespace brisel {
@@ -54,42 +55,6 @@ struct UdpSendFor {
   static UdpSendFor no_node() { return UdpSendFor{}; }
 };
 
-// One datagram's: the gate charged it once, so it passes one send. A move takes it whole and leaves
-// the source covering nothing, and the transport's sends take it by value, so no permit carries a
-// second datagram.
-class UdpSendPermit {
- public:
-  UdpSendPermit(UdpSendPermit&& other) noexcept
-      : to_(other.to_), bytes_(std::exchange(other.bytes_, 0)), spent_(std::exchange(other.spent_, true)) {}
-  UdpSendPermit& operator=(UdpSendPermit&& other) noexcept {
-    if (this != &other) {
-      to_ = other.to_;
-      bytes_ = std::exchange(other.bytes_, 0);
-      spent_ = std::exchange(other.spent_, true);
-    }
-    return *this;
-  }
-  UdpSendPermit(const UdpSendPermit&) = delete;
-  UdpSendPermit& operator=(const UdpSendPermit&) = delete;
-
-  // The address it was issued for (its canonical form) and the bytes it covers (none once moved
-  // from).
-  const SocketAddress& to() const { return to_; }
-  std::uint64_t bytes() const { return bytes_; }
-  // Whether it covers a datagram of `bytes` to `to` (compared in canonical form); a permit moved
-  // from covers nothing, not even an empty hole punch.
-  bool covers(const SocketAddress& to, std::uint64_t bytes) const {
-    return !spent_ && bytes <= bytes_ && socket_address_to_canonical(to) == to_;
-  }
-
- private:
-  friend class AddressFilter;
-  friend struct UdpSendPermitTestAccess;
-  UdpSendPermit(const SocketAddress& to, std::uint64_t bytes) : to_(socket_address_to_canonical(to)), bytes_(bytes) {}
-
-  SocketAddress to_;
-  std::uint64_t bytes_;
-  bool spent_ = false;
-};
+using UdpSendPermit = SendPermit<UdpSendPermitTestAccess>;
 
 }  // namespace brisel
