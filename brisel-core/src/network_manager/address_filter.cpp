@@ -142,8 +142,35 @@ std::optional<UdpSendPermit> AddressFilter::free_udp_send_permit(const UdpSendFo
                                                                  std::uint64_t bytes) const {
   // This host's own sockets reach no third party.
   if (address_is_loopback(to.address) || send_for.configured) return UdpSendPermit(to, bytes);
-  if (!send_for.reply_to_bytes && udp_send_answered(send_for.node_ids, to)) return UdpSendPermit(to, bytes);
+  // An answer showed the node talks to this node for itself: it frees nothing another party's word
+  // sends there.
+  if (!send_for.reply_to_bytes && !send_for.on_word_of && udp_send_answered(send_for.node_ids, to)) {
+    return UdpSendPermit(to, bytes);
+  }
   return std::nullopt;
+}
+
+std::optional<UdpSendPermit> AddressFilter::on_word_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
+                                                                    std::uint64_t bytes) {
+  const Address host = canonical_address(to.address);
+  const std::uint64_t charged = std::max(bytes, kUdpSendGateMinCharge);
+  const OnWordRoad road = send_for.on_word_of->road;
+  if (road == OnWordRoad::relay_client) {
+    // What the node behind the relay sent this node through it is its own word's credit.
+    std::lock_guard lock(udp_send_credit_mutex_);
+    const Timestamp now = clock_();
+    for (const NodeId& id : send_for.node_ids) {
+      if (udp_send_credit_.try_spend(id, host, charged, now)) return UdpSendPermit(to, bytes);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  SourceBudget& budget = road == OnWordRoad::reply_route ? inner_.reply_route_udp_bytes : inner_.relay_client_udp_bytes;
+  if (!budget.try_spend_units(host, charged, clock_())) {
+    BRISEL_DEBUG("net", "UDP send gate: {} bytes to {} refused (on others' word, {} bytes spent)", bytes,
+                 socket_address_to_string(to), road == OnWordRoad::reply_route ? "reply route" : "relay client");
+    return std::nullopt;
+  }
+  return UdpSendPermit(to, bytes);
 }
 
 std::optional<UdpSendPermit> AddressFilter::udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
@@ -154,6 +181,7 @@ std::optional<UdpSendPermit> AddressFilter::udp_send_permit(const UdpSendFor& se
     if (bytes > *send_for.reply_to_bytes) return std::nullopt;
     return UdpSendPermit(to, bytes);
   }
+  if (send_for.on_word_of) return on_word_udp_send_permit(send_for, to, bytes);
   const Address host = canonical_address(to.address);
   const std::uint64_t charged = std::max(bytes, kUdpSendGateMinCharge);
   {

@@ -83,6 +83,16 @@ inline constexpr std::uint32_t kFirstContactUdpBytesPerAddressPerS = 1'024;
 inline constexpr unsigned kFirstContactUdpIpv6PrefixBits = kPunishedIpv6PrefixBits;
 // What the gate charges a datagram at the least: an empty hole punch is no free datagram.
 inline constexpr std::uint64_t kUdpSendGateMinCharge = 64;
+// Bytes the gate lets go to one host (an IPv4 address, an IPv6 /64) on others' word, a budget a
+// road: at once, and regained a second; no node's answers free them. Answers and notifications for
+// reply routes others built, at the route's first hop: a messenger's reads and watches of its 30 KB
+// mailbox records over private routes, several records at once.
+inline constexpr std::uint32_t kReplyRouteUdpBytesBurstPerHost = 131'072;
+inline constexpr std::uint32_t kReplyRouteUdpBytesPerHostPerS = 16'384;
+// Into a relay, for all the nodes behind it together: what a node behind NAT is sent through its
+// relay (answers to its reads, its watches' notifications, this node's questions to it).
+inline constexpr std::uint32_t kRelayClientUdpBytesBurstPerHost = 131'072;
+inline constexpr std::uint32_t kRelayClientUdpBytesPerHostPerS = 16'384;
 // The same sends aimed at an address the asker has shown is its own (one its flow to this node
 // comes from), per asker and address: no other sender can spend them.
 inline constexpr std::uint32_t kOwnAddressTargetsBurst = 4;
@@ -156,7 +166,8 @@ class AddressFilter {
   // The node's one gate for UDP datagrams: every datagram the UDP transport writes carries a
   // permit only this gate makes. A datagram of `bytes` for a node (`send_for`) to `to` goes
   //  - free where that node answered a question of this node's at that address (through the relay
-  //    when the address is a relay's), or on loopback;
+  //    when the address is a relay's), or on loopback; a send on another party's word
+  //    (`UdpSendFor::on_word_of`) is never free off loopback, and goes on its road's bytes alone;
   //  - else on what that node's verified datagrams from there bought (UdpSendCredit, 3x);
   //  - else on the address's first-contact budget, in bytes.
   // A reply for no node goes within the request it answers; this node's own first word for no
@@ -213,6 +224,12 @@ class AddressFilter {
     // past a full table.
     SourceBudget first_contact_udp_bytes{kFirstContactUdpBytesBurstPerAddress, kFirstContactUdpBytesPerAddressPerS,
                                          kSourceBudgetPrefixes, 32, kFirstContactUdpIpv6PrefixBits};
+    // What goes to a host on others' word, a table a road, keyed as the first-contact bytes; never
+    // free past a full table.
+    SourceBudget reply_route_udp_bytes{kReplyRouteUdpBytesBurstPerHost, kReplyRouteUdpBytesPerHostPerS,
+                                       kSourceBudgetPrefixes, 32, kFirstContactUdpIpv6PrefixBits};
+    SourceBudget relay_client_udp_bytes{kRelayClientUdpBytesBurstPerHost, kRelayClientUdpBytesPerHostPerS,
+                                        kSourceBudgetPrefixes, 32, kFirstContactUdpIpv6PrefixBits};
     AskerTargetBudget own_address_targets{kOwnAddressTargetsBurst, kOwnAddressTargetsPerS, kSourceBudgetPrefixes};
     SourceBudget relayed_by_prefix{kRelayedEnvelopesBurstPerPrefix, kRelayedEnvelopesPerPrefixPerS, kSourceBudgetPrefixes};
     // Keyed on the target alone (its address part is always unspecified): the clients relaying
@@ -236,6 +253,10 @@ class AddressFilter {
   Forgiven expire_punishments(Punishments& punished, Timestamp now) const;
   // Whether one of the ids answered this node at `to` (the RPC processor's record).
   bool udp_send_answered(const std::vector<NodeId>& ids, const SocketAddress& to) const;
+  // A send on another party's word: its road's bytes at the host (a relay client's own credit
+  // there first), never free.
+  std::optional<UdpSendPermit> on_word_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
+                                                       std::uint64_t bytes);
 
   BriselComponentRegistry registry_;
   Clock clock_;

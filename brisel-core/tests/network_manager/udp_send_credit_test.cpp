@@ -4,6 +4,8 @@
 
 #include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/network_manager/types/udp_send_credit.hpp"
+#include "brisel-core/src/network_manager/network_manager_surfaces.hpp"
+#include "brisel-core/testing/quiet_component.hpp"
 
 namespace brisel {
 namespace {
@@ -203,6 +205,68 @@ TEST(UdpSendGate, CreditThenFirstContactBytesThenNothing) {
   EXPECT_TRUE(issued->covers(other, 500));
   EXPECT_FALSE(issued->covers(other, 501));
   EXPECT_FALSE(issued->covers(to, 500));
+}
+
+
+// An RPC processor that has seen every node answer everywhere.
+class AnsweredEverywhere final : public testing::QuietComponent, public RPCProcessorNetworkAPI {
+ public:
+  explicit AnsweredEverywhere(const BriselComponentRegistry& registry) : QuietComponent(registry, "RPCProcessor") {}
+  boost::asio::awaitable<Result<NetNodeRefPtr, std::string>> resolve_node(NodeId, SafetySelection) override {
+    co_return Err(std::string("none"));
+  }
+  boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_return_receipt(NetFilteredNodeRef, Sequencing,
+                                                                                         DialInfo, Bytes) override {
+    co_return Err(std::string("none"));
+  }
+  bool has_answered_at(const NodeId&, const SocketAddress&) const override { return true; }
+};
+
+// A node's answers free what is sent it for itself; a send on another party's word to it is held to
+// its road's bytes at the host, whatever it answered: a reply route's first hop, a relay (where the
+// node behind it may first spend what it sent through it). Each road's bytes are its own, per host.
+TEST(UdpSendGate, OnOthersWordNeverFreeHeldToTheRoadsBytes) {
+  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+  registry.register_component<AnsweredEverywhere>();
+  Timestamp now = kCreditT0;
+  AddressFilter gate(registry, [&] { return now; });
+  const SocketAddress hop{credit_v4(20), 5150};
+  const NodeId a = credit_id(1);
+  const std::vector<NodeId> ids(1, a);
+  const auto route = UdpSendFor::on_word(ids, OnWordOf{OnWordRoad::reply_route, std::nullopt, std::nullopt});
+  const auto relay = UdpSendFor::on_word(ids, OnWordOf{OnWordRoad::relay_client, std::nullopt, std::nullopt});
+  auto permit = [&](const UdpSendFor& f, const SocketAddress& to, std::uint64_t bytes) {
+    return gate.udp_send_permit(f, to, bytes).has_value();
+  };
+  gate.udp_datagram_received(a, hop.address, 1000);
+  struct Case {
+    const char* what;
+    UdpSendFor send_for;
+    SocketAddress to;
+    std::uint64_t bytes;
+    bool passes;
+  };
+  const SocketAddress hop_other_port{credit_v4(20), 5151};
+  const Case cases[] = {
+      {"for itself: free", UdpSendFor::node(ids), hop, 1u << 20, true},
+      {"a reply route's bytes, nearly all", route, hop, kReplyRouteUdpBytesBurstPerHost - kUdpSendGateMinCharge + 1, true},
+      {"then none at that host", route, hop_other_port, kUdpSendGateMinCharge, false},
+      {"into a relay: first what the node sent through it, all of it left", relay, hop, 3000, true},
+      {"then the relay's bytes", relay, hop, kRelayClientUdpBytesBurstPerHost, true},
+      {"then none", relay, hop_other_port, 1, false},
+      {"another host has its own", route, SocketAddress{credit_v4(21), 5150}, kReplyRouteUdpBytesBurstPerHost, true},
+      {"for itself still free", UdpSendFor::node(ids), hop, 1u << 20, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(permit(c.send_for, c.to, c.bytes), c.passes) << c.what;
+  EXPECT_FALSE(gate.free_udp_send_permit(route, hop, 1));
+  // A second regains a second's bytes.
+  now += 1'000'000;
+  EXPECT_TRUE(permit(route, hop, kReplyRouteUdpBytesPerHostPerS));
+  EXPECT_FALSE(permit(route, hop, kUdpSendGateMinCharge));
+  EXPECT_TRUE(permit(relay, hop, kRelayClientUdpBytesPerHostPerS));
+  EXPECT_FALSE(permit(relay, hop, kUdpSendGateMinCharge));
+  // This host's own sockets reach no third party.
+  EXPECT_TRUE(gate.udp_send_permit(route, SocketAddress{Address::ipv4({127, 0, 0, 1}), 9}, 1u << 20));
 }
 
 }  // namespace

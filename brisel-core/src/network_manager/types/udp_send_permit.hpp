@@ -16,19 +16,41 @@ namespace brisel {
 class AddressFilter;
 struct UdpSendPermitTestAccess;
 
+// The road of a send made on another party's word to a node that did not ask for it. The node's
+// answers to this node show it talks to this node for itself; they free nothing sent on such a road.
+enum class OnWordRoad : std::uint8_t {
+  // An answer or a watch's notification to the first hop of a reply route another node built.
+  reply_route = 0,
+  // A datagram into a relay for a node behind it.
+  relay_client = 1,
+};
+
+// Whose word a send is made on: the road, and where known the requester and where it showed itself
+// (its stream, the address it answered at, the route's last hop).
+struct OnWordOf {
+  OnWordRoad road = OnWordRoad::reply_route;
+  std::optional<NodeId> requester;
+  std::optional<SocketAddress> requester_at;
+};
+
 // Who a datagram is for, as the gate keys it: a node (any of its ids), or no node at all. A send
 // for no node is a reply within what its address sent (a bootstrap answer), this node's own
 // request to an address its configuration names (a bootstrap host: no peer chose it), or this
-// node's own first word to an address.
+// node's own first word to an address. A send for a node on another party's word (`on_word_of`)
+// is held to that road's bytes, whatever the node answered.
 struct UdpSendFor {
   std::vector<NodeId> node_ids;
   // A reply to a request of this many bytes from the address (no node).
   std::optional<std::uint64_t> reply_to_bytes;
   bool configured = false;
+  std::optional<OnWordOf> on_word_of;
 
-  static UdpSendFor node(std::vector<NodeId> ids) { return UdpSendFor{std::move(ids), std::nullopt, false}; }
-  static UdpSendFor reply(std::uint64_t request_bytes) { return UdpSendFor{{}, request_bytes, false}; }
-  static UdpSendFor configured_address() { return UdpSendFor{{}, std::nullopt, true}; }
+  static UdpSendFor node(std::vector<NodeId> ids) { return UdpSendFor{std::move(ids), std::nullopt, false, std::nullopt}; }
+  static UdpSendFor on_word(std::vector<NodeId> ids, OnWordOf word) {
+    return UdpSendFor{std::move(ids), std::nullopt, false, std::move(word)};
+  }
+  static UdpSendFor reply(std::uint64_t request_bytes) { return UdpSendFor{{}, request_bytes, false, std::nullopt}; }
+  static UdpSendFor configured_address() { return UdpSendFor{{}, std::nullopt, true, std::nullopt}; }
   static UdpSendFor no_node() { return UdpSendFor{}; }
 };
 
