@@ -21,6 +21,7 @@
 #include "brisel-core/src/events/brisel_update.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
+#include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
@@ -642,6 +643,171 @@ INSTANTIATE_TEST_SUITE_P(
         WatchRoad{"RelayAtASilentAddress", WatchRoad::At::Victim, false, false, false},
         WatchRoad{"OwnDialInfoAtASilentAddress", WatchRoad::At::None, true, false, false}),
     [](const ::testing::TestParamInfo<WatchRoad>& road) { return std::string(road.param.name); });
+
+
+// Routed questions of fresh ids, sent from the hostile process's own address, each over a safety
+// route of the asker's that ends at once at the target, with a reply route whose first hop is an
+// honest node named by its id (ids and addresses are public; it answered the target for itself),
+// or, for control, a fresh id whose only dial info is the hostile process's address. The target
+// answers each over the reply route, unsafe, to that first hop: a GetValue's 30 KB answer, a
+// WatchValue's answer and then a notification of each of the writer's three writes of 30,000 bytes.
+// The honest node counts what the target sends it. Before the mend every such answer and
+// notification went there whole, free because that node had answered the target for itself (about
+// 1 MB for 25 KB of questions; 1.6 MB for 15 KB of watches); now the first hop receives no more
+// than the reply routes' bytes a host may be sent on others' word, and the control nothing.
+struct ReplyRouteRoad {
+  const char* name;
+  // A WatchValue (its notifications follow the writes), else a GetValue.
+  bool watch;
+  // The first hop: the honest node by its id; else a fresh id at the hostile process's address.
+  bool at_honest;
+};
+
+class DhtReplyRoutesNetns : public DhtWatchReflectionNetns, public ::testing::WithParamInterface<ReplyRouteRoad> {
+ protected:
+  // An honest node that answered the target at its address, no watcher.
+  static constexpr std::size_t kHonest = 3;
+};
+
+TEST_P(DhtReplyRoutesNetns, RoutedAnswersAndNotificationsAtAnHonestFirstHopStayWithinTheReplyRouteBytes) {
+  if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  const ReplyRouteRoad road = GetParam();
+  net.customize_node = [](std::size_t i, NodeComponentOptions& options) {
+    if (i != kTarget) return;
+    auto methods = std::dynamic_pointer_cast<testing::DirectContactMethods>(options.network_manager.contact_methods);
+    if (methods) methods->compute_as_public_internet();
+  };
+  ASSERT_EQ(start_dht(kTarget, {.nodes = 6,
+                                .stopped = {kHostile, kVictim},
+                                .known_both_ways = {kWriter, kHonest},
+                                .knowing_it = {},
+                                .ready = {kTarget, kWriter}}),
+            "");
+  std::optional<DHTRecordDescriptor> record;
+  ASSERT_EQ(write_record(kWriter, random_bytes(30'000), &record), "");
+  const RecordKey key = record->key;
+  const OpaqueRecordKey opaque = key.opaque_record_key();
+  ASSERT_TRUE(wait_kept(kTarget, opaque)) << "the target keeps no copy";
+  auto target_rpc = net.nodes[kTarget]->registry->lookup<RPCProcessor>();
+  ASSERT_TRUE(target_rpc->has_answered_at(net.ids[kHonest], SocketAddress{net.harness->ipv6(kHonest), 5150}));
+
+  // What the honest node gets from the target anyway over three writes.
+  ASSERT_EQ(count_at_victim(kHonest, kTarget), "");
+  ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {}, 3));
+  const long control = testing::victim_counted_payload(net.harness->namespace_name(kHonest));
+  ASSERT_GE(control, 0);
+
+  const std::size_t questions = road.watch ? 16 : 32;
+  auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
+  auto system = crypto->get(CRYPTO_KIND_BRS0);
+  const NodeId target_id = net.ids[kTarget];
+  const PublicKey target_key{target_id.kind, BarePublicKey(target_id.value.bytes)};
+  const NodeId honest_id = net.ids[kHonest];
+  Bytes file;
+  for (std::size_t k = 0; k < questions; ++k) {
+    std::shared_ptr<const PrivateRoute> reply;
+    if (road.at_honest) {
+      // A route key of the asker's own, each question its own route.
+      const nmtest::Peer route_key(crypto);
+      reply = std::make_shared<const PrivateRoute>(
+          new_stub_private_route(PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(route_key.keys.value.key.bytes)}, RouteNode{honest_id}));
+    } else {
+      const nmtest::Peer hop(crypto);
+      NodeInfo info = fresh_node_info(hop, ProtocolTypeSet::all());
+      info.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{SocketAddress{net.harness->ipv6(kHostile), 5150}}}};
+      auto hop_info = std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, hop.keys));
+      reply = std::make_shared<const PrivateRoute>(
+          new_stub_private_route(PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(hop.keys.value.key.bytes)}, hop_info));
+    }
+    RPCQuestionDetail detail = road.watch
+        ? RPCQuestionDetail{*RPCOperationWatchValueQ::create(opaque, subkey_range_set_single(0), 0, 1000, std::nullopt)}
+        : RPCQuestionDetail{RPCOperationGetValueQ{opaque, 0, true}};
+    auto question = encode_operation_to_bytes(
+        rpc_operation_new_question(RPCQuestion{RespondTo{reply}, std::move(detail)}, SenderPeerInfo{}));
+    ASSERT_TRUE(question.has_value());
+    // Over a safety route of the asker's fresh key that ends at once at the target; a watch is
+    // signed by that key.
+    const nmtest::Peer asker(crypto);
+    std::optional<std::pair<PublicKey, Signature>> signer;
+    if (road.watch) {
+      auto signature = system->sign(keypair_public_key(asker.keys), asker.secret(),
+                                    signed_operation_signed_bytes(target_key, *question));
+      ASSERT_TRUE(signature.has_value());
+      signer = std::make_pair(keypair_public_key(asker.keys), *signature);
+    }
+    auto inner = signed_operation_to_bytes(SignedOperation{std::move(*question), signer});
+    ASSERT_TRUE(inner.has_value());
+    auto shared = system->cached_dh(target_key, asker.secret());
+    ASSERT_TRUE(shared.has_value());
+    const Nonce nonce = system->random_nonce();
+    auto sealed_op = system->encrypt_aead(*inner, nonce, *shared);
+    ASSERT_TRUE(sealed_op.has_value());
+    auto routed = RoutedOperation::create(RoutingDomain::PublicInternet, Sequencing::PreferUnordered, {}, nonce,
+                                          std::move(*sealed_op));
+    ASSERT_TRUE(routed.has_value());
+    auto safety = std::make_shared<const SafetyRoute>(SafetyRoute{
+        PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(asker.keys.value.key.bytes)}, PrivateRoute{target_key, PrivateRouteEmpty{}}});
+    auto route = encode_operation_to_bytes(rpc_operation_new_statement(
+        RPCStatement{RPCStatementDetail{RPCOperationRoute{std::move(safety), std::move(*routed)}}}, SenderPeerInfo{}));
+    ASSERT_TRUE(route.has_value());
+    auto body = signed_operation_to_bytes(SignedOperation{std::move(*route), std::nullopt});
+    ASSERT_TRUE(body.has_value());
+    const Bytes sealed = net.nodes[kTarget]->runtime->block_on(asker.seal(target_id, *body, get_unique_timestamp()));
+    ASSERT_LE(sealed.size(), kFragmentMaxChunkLen);
+    testing::add_forged_datagram(file, sealed, static_cast<std::uint16_t>(k + 1));
+  }
+
+  testing::LogCapture logs;
+  const std::string target_log_key(net.nodes[kTarget]->registry->log_key());
+  const long before = testing::victim_counted_payload(net.harness->namespace_name(kHonest));
+  const auto counting_since = std::chrono::steady_clock::now();
+  testing::ForgedSends sent;
+  // From the hostile process's own address: nothing is sent in the honest node's name.
+  const char* answer = road.watch ? "IN ===> WatchValueA(" : "IN ===> GetValueA(";
+  ASSERT_NO_FATAL_FAILURE(forge_all_taken(kHostile, kHostile, file, "zzz0-reply-routes", questions,
+                                          [&] { return logged(logs, kTarget, answer); }, &sent));
+  if (road.watch) {
+    // Every routed watcher's notification of each write was put on its way (or failed before it:
+    // a route whose sends were refused is given up) before the next write, so none are merged.
+    auto ended = [&] {
+      std::size_t n = 0;
+      for (const auto& e : logs.events()) {
+        if (e.log_key != target_log_key) continue;
+        n += (e.message.starts_with("dir=send kind=statement") && e.message.find("ValueChanged") != std::string::npos) ||
+             e.message.starts_with("Failed to send value change");
+      }
+      return n;
+    };
+    for (std::size_t i = 1; i <= 3; ++i) {
+      SCOPED_TRACE(i);
+      auto wrote = run(kWriter, storage(kWriter)->set_value(key, 0, random_bytes(30'000), std::nullopt));
+      ASSERT_TRUE(wrote.has_value()) << wrote.error().to_string();
+      EXPECT_TRUE(nmtest::eventually([&] { return ended() >= i * questions; }, std::chrono::seconds(30)))
+          << ended() << " of " << i * questions << " notifications sent or failed";
+    }
+  }
+  auto last = run(kWriter, storage(kWriter)->get_value(key, 0, true));
+  ASSERT_TRUE(last.has_value()) << last.error().to_string();
+
+  const long received = testing::victim_counted_payload(net.harness->namespace_name(kHonest)) - before;
+  // The honest node's own traffic with the target (control), a first contact's worth of slack for
+  // its timing, and for an honest first hop the reply routes' bytes of its host.
+  const long allowed = control + testing::first_contact_allowed(counting_since) +
+                       (road.at_honest ? testing::reply_route_allowed(counting_since) : 0);
+  std::printf("%s: %zu routed questions, %zu bytes from the hostile address; the first hop's host received %ld payload "
+              "bytes from the target (control %ld, at most %ld allowed)\n",
+              road.name, sent.datagrams, sent.bytes, received, control, allowed);
+  EXPECT_GE(received, 0);
+  EXPECT_LE(received, allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, DhtReplyRoutesNetns,
+    ::testing::Values(ReplyRouteRoad{"GetValueAnsweredAtAnHonestFirstHop", false, true},
+                      ReplyRouteRoad{"WatchNotifiedAtAnHonestFirstHop", true, true},
+                      // (A signed watch with a whole peer info for its hop does not fit one fragment.)
+                      ReplyRouteRoad{"GetValueAtAFreshHopOfTheAsker", false, false}),
+    [](const ::testing::TestParamInfo<ReplyRouteRoad>& road) { return std::string(road.param.name); });
 
 }  // namespace
 }  // namespace brisel

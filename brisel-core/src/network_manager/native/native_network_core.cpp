@@ -472,6 +472,13 @@ std::optional<UdpSendPermit> gate_permit(const NetworkManagerConnectionAPI& netw
   return filter->udp_send_permit(send_for, to, bytes);
 }
 
+// A stream send made on another party's word takes the gate's answer as a datagram does: its
+// road's bytes are one budget a host, whatever the transport.
+bool stream_send_on_word_allowed(const NetworkManagerConnectionAPI& network_manager, const UdpSendFor& send_for,
+                                 const SocketAddress& to, std::uint64_t bytes) {
+  return !send_for.on_word_of || gate_permit(network_manager, send_for, to, bytes).has_value();
+}
+
 }  // namespace
 
 asio::awaitable<Result<NetworkResult<Flow>, NetworkError>> NativeNetworkCore::send_hole_punch_to_dial_info(
@@ -526,6 +533,9 @@ asio::awaitable<Result<NetworkResult<UniqueFlow>, NetworkError>> NativeNetworkCo
     if (!sent->is_value()) co_return sent->cast<UniqueFlow>();
     network_manager->stats_packet_sent(stats_address, length);
     co_return Out::value(UniqueFlow{std::move(*sent).get(), std::nullopt});
+  }
+  if (!stream_send_on_word_allowed(*network_manager, send_for, remote, data.size())) {
+    co_return Out::no_connection(IoError::other(std::string(kUdpSendGateRefusedText)));
   }
   auto connection = co_await network_manager->connection_manager()->get_or_create_connection(dial_info);
   if (!connection) co_return Err(std::move(connection.error()));
@@ -741,6 +751,9 @@ asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore:
       co_return udp_existing_flow_sent(sent, *network_manager, flow, data);
     }
   }
+  if (!stream_send_on_word_allowed(*network_manager, send_for, remote, data.size())) {
+    co_return ExistingFlowSendResult::refused(std::move(data));
+  }
   co_return queue_on_stream_connection(*network_manager, flow, std::move(data));
 }
 
@@ -763,7 +776,9 @@ std::optional<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore::t
       return udp_existing_flow_sent(*sent, *network_manager, flow, data);
     }
   }
-  // A stream send only queues the bytes on its connection: it never waits here.
+  // A stream send only queues the bytes on its connection: it never waits here. One on another
+  // party's word is left to the awaited send, which asks the gate.
+  if (send_for.on_word_of) return std::nullopt;
   return Out(queue_on_stream_connection(*network_manager, flow, std::move(data)));
 }
 

@@ -150,7 +150,9 @@ class NodeSendDataHost final : public SendDataHost {
 
  private:
   static UdpSendFor send_for(const NetNodeRefPtr& node) {
-    return UdpSendFor::node(node ? node->node_ids() : std::vector<NodeId>{});
+    if (!node) return UdpSendFor::node({});
+    if (auto word = node->on_word_of()) return UdpSendFor::on_word(node->node_ids(), std::move(*word));
+    return UdpSendFor::node(node->node_ids());
   }
   std::shared_ptr<NetworkManager> manager() const {
     auto r = registry_.lock();
