@@ -70,6 +70,9 @@ class NetNodeRef {
   // Whose word a send to the node through this reference is made on, when not the node's own or
   // this node's: the send gate holds it to that road's bytes.
   virtual std::optional<OnWordOf> on_word_of() const { return std::nullopt; }
+  // Whether a relay the node's peer infos name is reached at `at`: a send there for the node goes
+  // into that relay. Stand-ins name none.
+  virtual bool relay_named_at(const SocketAddress&) const { return false; }
 };
 using NetNodeRefPtr = std::shared_ptr<NetNodeRef>;
 

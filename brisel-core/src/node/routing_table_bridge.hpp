@@ -52,6 +52,7 @@ class TableNetNodeRef final : public NetNodeRef, public ConnectionNodeRef {
   bool same_node_entry(const NetNodeRef& other) const override;
   std::optional<OnWordOf> on_word_of() const override { return on_word_of_; }
   void set_on_word_of(OnWordOf word) { on_word_of_ = std::move(word); }
+  bool relay_named_at(const SocketAddress& at) const override;
 
   // ConnectionNodeRef.
   bool same_entry(const ConnectionNodeRef& other) const override;

@@ -8,6 +8,7 @@
 // its newest flow to.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,10 +16,21 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/events/brisel_update.hpp"
+#include "brisel-core/src/node/routing_table_bridge.hpp"
+#include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
 #include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"
@@ -466,6 +478,113 @@ TEST_F(DhtWatchReflectionNetns, AForgedReceiptOfASignalledContactDrawsNoNotifica
   EXPECT_LE(payload, allowed);
 }
 
+// Fresh ids behind an honest relay, at a namespace of the test's (one UDP socket at its address,
+// port 5150, on a thread of its own): each id registers with the relay by a status question that
+// carries its peer info naming that relay, and every status question the relay passes on to one
+// of them is answered in that id's name, back through the relay. Until it is destroyed.
+class RelayClient {
+ public:
+  RelayClient(const std::string& ns, const Address& at, SocketAddress relay, NodeId relay_id, std::shared_ptr<Crypto> crypto,
+              const std::vector<nmtest::Peer>& ids, const std::vector<PeerInfoPtr>& infos)
+      : relay_(std::move(relay)), relay_id_(std::move(relay_id)), crypto_(std::move(crypto)), ids_(ids), infos_(infos) {
+    thread_ = std::thread([this, ns, at] { run(ns, at); });
+  }
+  ~RelayClient() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::size_t registered() const { return registered_; }
+  std::size_t answered() const { return answered_; }
+  // Bytes sent, all of them to the relay.
+  std::size_t sent_bytes() const { return sent_bytes_; }
+  bool failed() const { return failed_; }
+
+ private:
+  void send(int fd, const Bytes& sealed) {
+    const Bytes frame = build_fragment_frame(ByteView(sealed.data(), sealed.size()), 0,
+                                             static_cast<std::uint16_t>(sealed.size()), ++sequence_);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(relay_.port);
+    std::memcpy(&to.sin6_addr, relay_.address.octets.data(), 16);
+    if (::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+      sent_bytes_ += frame.size();
+    }
+  }
+  static Bytes body_of(const RPCOperation& op) {
+    auto encoded = encode_operation_to_bytes(op);
+    if (!encoded) return {};
+    auto body = signed_operation_to_bytes(SignedOperation{std::move(*encoded), std::nullopt});
+    return body ? Bytes(std::move(*body)) : Bytes{};
+  }
+  void run(const std::string& ns, const Address& at) {
+    const int netns = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = netns < 0 || ::setns(netns, CLONE_NEWNET) != 0 ? -1 : ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (netns >= 0) ::close(netns);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_port = htons(5150);
+    std::memcpy(&local.sin6_addr, at.octets.data(), 16);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      failed_ = true;
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    Runtime runtime(1);
+    for (std::size_t k = 0; k < ids_.size(); ++k) {
+      const Bytes question = body_of(rpc_operation_new_question(
+          RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationStatusQ{std::nullopt}}},
+          SenderPeerInfo{infos_[k], 0}));
+      send(fd, runtime.block_on(ids_[k].seal(relay_id_, question, get_unique_timestamp())));
+    }
+    const testing::StandInPeerInfoVerifier verifier;
+    std::vector<std::uint8_t> buffer(65536);
+    while (!stop_) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= static_cast<ssize_t>(kFragmentHeaderLen)) continue;
+      const ByteView envelope(buffer.data() + kFragmentHeaderLen, static_cast<std::size_t>(n) - kFragmentHeaderLen);
+      auto opened = runtime.block_on(Envelope::from_signed_data(*crypto_, envelope, std::nullopt));
+      if (!opened) continue;
+      const nmtest::Peer* to = nullptr;
+      for (const auto& id : ids_) {
+        if (id.id() == opened->recipient_id()) to = &id;
+      }
+      if (!to) continue;
+      auto plain = runtime.block_on(Envelope::decrypt_body(*opened, *crypto_, envelope, to->secret(), std::nullopt));
+      if (!plain) continue;
+      auto signed_op = signed_operation_from_bytes(*plain);
+      if (!signed_op) continue;
+      auto op = decode_operation_from_bytes(signed_op->operation_data, RPCReadContext{verifier, RoutingDomain::PublicInternet});
+      if (!op) continue;
+      if (const auto* a = std::get_if<RPCAnswer>(&op->kind.value); a && opened->sender_id() == relay_id_) {
+        registered_ += std::holds_alternative<RPCOperationStatusA>(a->detail.value);
+        continue;
+      }
+      const auto* q = std::get_if<RPCQuestion>(&op->kind.value);
+      if (!q || !std::holds_alternative<RPCOperationStatusQ>(q->detail.value)) continue;
+      const Bytes answer = body_of(RPCOperation{op->op_id, SenderPeerInfo{}, RPCOperationKind{RPCAnswer{RPCAnswerDetail{RPCOperationStatusA{}}}}});
+      send(fd, runtime.block_on(to->seal(opened->sender_id(), answer, get_unique_timestamp())));
+      ++answered_;
+    }
+    ::close(fd);
+  }
+
+  SocketAddress relay_;
+  NodeId relay_id_;
+  std::shared_ptr<Crypto> crypto_;
+  const std::vector<nmtest::Peer>& ids_;
+  const std::vector<PeerInfoPtr>& infos_;
+  std::uint16_t sequence_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<std::size_t> registered_{0};
+  std::atomic<std::size_t> answered_{0};
+  std::atomic<std::size_t> sent_bytes_{0};
+  std::thread thread_;
+};
+
 // The roads a notification takes to a watcher that has no flow of its own left, each driven at
 // an address under test: 24 fresh ids place watches over one stream from the hostile process's
 // address, each with a self-signed peer info whose only way in is that address; the stream
@@ -485,6 +604,8 @@ struct WatchRoad {
   bool reverse_connect;
   // One datagram in each id's name comes from the victim's address before the writes.
   bool forged_from_victim;
+  // The ids registered with their (honest) relay and answered the target's pings through it.
+  bool answered_through_relay = false;
 };
 
 class DhtWatchRoadsNetns : public DhtWatchReflectionNetns, public ::testing::WithParamInterface<WatchRoad> {
@@ -533,6 +654,8 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
   const NodeId target_id = net.ids[kTarget];
   const nmtest::Peer stand_in_relay(crypto);
   std::vector<nmtest::Peer> fresh;
+  fresh.reserve(kFresh);
+  std::vector<PeerInfoPtr> fresh_infos;
   Bytes stream_file;
   for (std::size_t k = 0; k < kFresh; ++k) {
     fresh.emplace_back(crypto);
@@ -547,7 +670,22 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
                                                                             : kHonest;
       relay_at(info, at_honest ? net.ids[kHonest] : stand_in_relay.id(), SocketAddress{net.harness->ipv6(relay_node), 5150});
     }
+    fresh_infos.push_back(std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, id.keys)));
     ASSERT_NO_FATAL_FAILURE(add_streamed_watch(stream_file, id, info, opaque));
+  }
+  // The ids' client of the relay, registered there before the target hears of them.
+  // As many as the first pings through the relay's host fit its first-contact bytes.
+  constexpr std::size_t kBehindRelay = 8;
+  const std::vector<nmtest::Peer> behind(fresh.begin(), fresh.begin() + kBehindRelay);
+  const std::vector<PeerInfoPtr> behind_infos(fresh_infos.begin(), fresh_infos.begin() + kBehindRelay);
+  std::optional<RelayClient> client;
+  if (road.answered_through_relay) {
+    client.emplace(net.harness->namespace_name(kHostile), net.harness->ipv6(kHostile),
+                   SocketAddress{net.harness->ipv6(kHonest), 5150}, net.ids[kHonest], crypto, behind, behind_infos);
+    ASSERT_TRUE(nmtest::eventually([&] { return client->failed() || client->registered() >= kBehindRelay; },
+                                   std::chrono::seconds(20)))
+        << client->registered() << " of " << kBehindRelay << " ids registered with the relay";
+    ASSERT_FALSE(client->failed()) << "the relay client has no socket";
   }
   if (!at_honest) {
     ASSERT_EQ(count_at_victim(kVictim, kTarget), "");
@@ -563,6 +701,29 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
     const auto* list = w.record_watches_get(opaque);
     return list ? list->size() : 0;
   }), kFresh + 1) << "the fresh ids' watches were not all placed";
+
+  const auto relay_counting_since = std::chrono::steady_clock::now();
+  if (client) {
+    // The target pings each id its own way (through the relay its peer info names), and each
+    // answers through the relay: recorded at the relay's address.
+    auto target_rpc = net.nodes[kTarget]->registry->lookup<RPCProcessor>();
+    auto target_table = net.nodes[kTarget]->registry->lookup<RoutingTable>();
+    for (const auto& id : behind) {
+      auto ref = target_table->lookup_node_ref(id.id());
+      ASSERT_TRUE(ref.has_value() && ref->has_value()) << "the target does not know a fresh id";
+      const FilteredNodeRef to(**ref, domain_filter(RoutingDomain::PublicInternet), Sequencing::PreferUnordered);
+      (void)run(kTarget, target_rpc->rpc_call_status(Destination::direct(table_rpc_node_ref(to), Sequencing::PreferUnordered)));
+    }
+    const SocketAddress relay_at_address{net.harness->ipv6(kHonest), 5150};
+    auto all_answered = [&] {
+      for (const auto& id : behind) {
+        if (!target_rpc->has_answered_at(id.id(), relay_at_address)) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(nmtest::eventually(all_answered, std::chrono::seconds(40)))
+        << client->answered() << " pings answered through the relay";
+  }
 
   testing::LogCapture logs;
   const std::string target_log_key(net.nodes[kTarget]->registry->log_key());
@@ -620,7 +781,12 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
   ASSERT_TRUE(last.has_value()) << last.error().to_string();
 
   const long received = testing::victim_counted_payload(net.harness->namespace_name(counted)) - before;
-  const long allowed = static_cast<long>(3 * sent.bytes) + testing::first_contact_allowed(counting_since) + control;
+  // Through a relay the ids answered through: three times what they sent through it, and the
+  // relay's bytes for the nodes behind it.
+  const long through_relay =
+      client ? static_cast<long>(3 * client->sent_bytes()) + testing::relay_client_allowed(relay_counting_since) : 0;
+  const long allowed =
+      static_cast<long>(3 * sent.bytes) + testing::first_contact_allowed(counting_since) + control + through_relay;
   std::printf("%s: %zu fresh watchers, %zu bytes forged in the victim's name; after %zu writes the address received %ld "
               "payload bytes from the target (control %ld, at most %ld allowed); the honest watcher was told %zu times\n",
               road.name, kFresh, sent.bytes, kWrites, received, control, allowed, changes(kWatcher, opaque).size());
@@ -639,6 +805,8 @@ INSTANTIATE_TEST_SUITE_P(
         WatchRoad{"OwnSignalsFlowToTheRelay", WatchRoad::At::Victim, false, true, false},
         // The relay at an honest node that answered the target.
         WatchRoad{"RelayAtAnAnsweredHonestNode", WatchRoad::At::Honest, false, false, false},
+        // The same, the ids registered there and answering the target's pings through it.
+        WatchRoad{"RelayAtAnHonestNodeTheIdsAnsweredThrough", WatchRoad::At::Honest, false, false, false, true},
         // The relay, or the ids' own dial info, at an address that never sent a byte.
         WatchRoad{"RelayAtASilentAddress", WatchRoad::At::Victim, false, false, false},
         WatchRoad{"OwnDialInfoAtASilentAddress", WatchRoad::At::None, true, false, false}),
