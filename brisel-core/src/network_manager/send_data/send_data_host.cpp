@@ -153,15 +153,13 @@ class NodeSendDataHost final : public SendDataHost {
 
  private:
   // Keyed on the node; on another party's word when the reference says so, and into a relay the
-  // node names when `to` is that relay's and the node answered through it: that answer showed only
-  // that it reads there, and the relay, which never asked, carries whatever goes there for every
-  // node behind it. Before its answer, the relay's host's first-contact bytes hold it.
-  UdpSendFor send_for(const NetNodeRefPtr& node, const SocketAddress& to) const {
+  // node names when `to` is that relay's: the node's answers through the relay show only that it
+  // reads there, and the relay, which never asked, carries whatever goes there for every node
+  // behind it.
+  static UdpSendFor send_for(const NetNodeRefPtr& node, const SocketAddress& to) {
     if (!node) return UdpSendFor::node({});
     if (auto word = node->on_word_of()) return UdpSendFor::on_word(node->node_ids(), std::move(*word));
-    if (node->relay_named_at(to) && answered_at(node, to)) {
-      return UdpSendFor::on_word(node->node_ids(), OnWordOf{OnWordRoad::relay_client, {}, {}});
-    }
+    if (node->relay_named_at(to)) return UdpSendFor::on_word(node->node_ids(), OnWordOf{OnWordRoad::relay_client, {}, {}});
     return UdpSendFor::node(node->node_ids());
   }
   std::shared_ptr<NetworkManager> manager() const {
