@@ -324,7 +324,7 @@ void RpcNodeServicesDouble::report_inbound(RoutingDomain domain) {
 }
 
 boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDouble::send_message_envelope(
-    RPCNodeRefPtr node, std::optional<DialInfo>, Bytes message) {
+    RPCNodeRefPtr node, std::optional<DialInfo>, Bytes message, std::optional<OnWordOf>) {
   co_return co_await deliver(std::move(node), std::move(message), std::nullopt);
 }
 

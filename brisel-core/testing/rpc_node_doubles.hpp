@@ -145,7 +145,7 @@ class RpcNodeServicesDouble final : public BriselComponent, public RPCRoutingTab
   void punish_node_id(const NodeId& id, PunishmentCause cause) override;
   void report_inbound(RoutingDomain domain) override;
   boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope(
-      RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) override;
+      RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message, std::optional<OnWordOf> on_word_of) override;
   boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope_over_flow(
       RPCNodeRefPtr node, Flow flow, OverFlowSend kind, Bytes message) override;
   std::optional<std::uint64_t> unanswered_send_credit(const NodeId& to_node, const PeerAddress& to) const override;

@@ -77,6 +77,22 @@ inline long victim_counted_packets(const std::string& ns) {
   return std::stol(out.second.substr(at + 8));
 }
 
+// The most an honest first hop may receive from a node since `since` for reply routes others built:
+// its host's reply-route bytes (the node's send gate's), at once and as regained every second since.
+inline long reply_route_allowed(std::chrono::steady_clock::time_point since) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count() + 1;
+  return static_cast<long>(kReplyRouteUdpBytesBurstPerHost) +
+         static_cast<long>(kReplyRouteUdpBytesPerHostPerS) * static_cast<long>(seconds);
+}
+
+// The most a relay may receive from a node since `since` for the nodes behind it: its host's
+// relay-client bytes (the node's send gate's), at once and as regained every second since.
+inline long relay_client_allowed(std::chrono::steady_clock::time_point since) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count() + 1;
+  return static_cast<long>(kRelayClientUdpBytesBurstPerHost) +
+         static_cast<long>(kRelayClientUdpBytesPerHostPerS) * static_cast<long>(seconds);
+}
+
 // Each record of a forger's file: a 2-byte big-endian length, then one datagram (an envelope in one
 // fragment frame).
 inline void add_forged_datagram(Bytes& file, const Bytes& sealed, std::uint16_t sequence) {

@@ -181,7 +181,9 @@ std::optional<UdpSendPermit> AddressFilter::udp_send_permit(const UdpSendFor& se
     if (bytes > *send_for.reply_to_bytes) return std::nullopt;
     return UdpSendPermit(to, bytes);
   }
-  if (send_for.on_word_of) return on_word_udp_send_permit(send_for, to, bytes);
+  // Where the node answered, what goes there on another's word has its road's bytes; elsewhere it is
+  // any first contact (the node's own credit, then the host's first-contact bytes).
+  if (send_for.on_word_of && udp_send_answered(send_for.node_ids, to)) return on_word_udp_send_permit(send_for, to, bytes);
   const Address host = canonical_address(to.address);
   const std::uint64_t charged = std::max(bytes, kUdpSendGateMinCharge);
   {
@@ -239,7 +241,9 @@ std::optional<StreamSendPermit> AddressFilter::stream_send_permit(const UdpSendF
     if (bytes > *send_for.reply_to_bytes) return std::nullopt;
     return StreamSendPermit(over.remote, bytes);
   }
-  if (send_for.on_word_of) {
+  // As a datagram's: the road's bytes where the node answered, one budget a host whatever the
+  // transport; elsewhere a first contact.
+  if (send_for.on_word_of && stream_send_answered(send_for.node_ids, over.remote)) {
     if (!on_word_udp_send_permit(send_for, over.remote, bytes)) return std::nullopt;
     return StreamSendPermit(over.remote, bytes);
   }

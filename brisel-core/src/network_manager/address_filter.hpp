@@ -174,7 +174,8 @@ class AddressFilter {
   // permit only this gate makes. A datagram of `bytes` for a node (`send_for`) to `to` goes
   //  - free where that node answered a question of this node's at that address (through the relay
   //    when the address is a relay's), or on loopback; a send on another party's word
-  //    (`UdpSendFor::on_word_of`) is never free off loopback, and goes on its road's bytes alone;
+  //    (`UdpSendFor::on_word_of`) is never free off loopback: where the node answered it goes on
+  //    its road's bytes alone, elsewhere as below;
   //  - else on what that node's verified datagrams from there bought (UdpSendCredit, 3x);
   //  - else on the address's first-contact budget, in bytes.
   // A reply for no node goes within the request it answers; this node's own first word for no
@@ -283,8 +284,8 @@ class AddressFilter {
   bool stream_send_answered(const std::vector<NodeId>& ids, const SocketAddress& to) const;
   // Spends `bytes` (at least the gate's least charge) of the host's first-contact budget.
   bool first_contact_bytes_spent(const SocketAddress& to, std::uint64_t bytes);
-  // A send on another party's word: its road's bytes at the host (a relay client's own credit
-  // there first), never free.
+  // A send on another party's word to a node that answered there: its road's bytes at the host (a
+  // relay client's own credit there first), never free.
   std::optional<UdpSendPermit> on_word_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
                                                        std::uint64_t bytes);
 

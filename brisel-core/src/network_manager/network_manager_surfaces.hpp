@@ -18,6 +18,7 @@
 #include "brisel-core/src/events/brisel_update.hpp"
 #include "brisel-core/src/network_manager/bootstrap/bootstrap_record.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
+#include "brisel-core/src/network_manager/types/udp_send_permit.hpp"
 #include "brisel-core/src/routing_table/types/node_info.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor_attachment_api.hpp"
@@ -66,6 +67,12 @@ class NetNodeRef {
   virtual bool is_reliable(Timestamp) const { return false; }
   // Whether both refer to one routing-table entry.
   virtual bool same_node_entry(const NetNodeRef& other) const { return &other == this; }
+  // Whose word a send to the node through this reference is made on, when not the node's own or
+  // this node's: the send gate holds it to that road's bytes.
+  virtual std::optional<OnWordOf> on_word_of() const { return std::nullopt; }
+  // Whether a relay the node's peer infos name is reached at `at`: a send there for the node goes
+  // into that relay. Stand-ins name none.
+  virtual bool relay_named_at(const SocketAddress&) const { return false; }
 };
 using NetNodeRefPtr = std::shared_ptr<NetNodeRef>;
 

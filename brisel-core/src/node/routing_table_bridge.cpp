@@ -198,6 +198,16 @@ bool TableNetNodeRef::relays_through_this_node(RoutingDomain domain) const {
   return table_of(ref_.node_ref.registry())->matches_own_node_id(relay_ids);
 }
 
+bool TableNetNodeRef::relay_named_at(const SocketAddress& at) const {
+  return ref_.node_ref.operate([&](const BucketEntryLiveState& st) {
+    for (auto d : kDomainOrder) {
+      const auto pi = st.peer_info(d);
+      if (pi && node_info_names_relay_at(pi->node_info, at)) return true;
+    }
+    return false;
+  });
+}
+
 std::vector<DialInfo> TableNetNodeRef::dial_info(RoutingDomain domain) const {
   auto pi = ref_.node_ref.operate([&](const BucketEntryLiveState& st) { return st.peer_info(domain); });
   return dial_infos_in(pi, nullptr);

@@ -50,6 +50,9 @@ class TableNetNodeRef final : public NetNodeRef, public ConnectionNodeRef {
   void clear_last_flow(const Flow& flow) override;
   bool is_reliable(Timestamp now) const override;
   bool same_node_entry(const NetNodeRef& other) const override;
+  std::optional<OnWordOf> on_word_of() const override { return on_word_of_; }
+  void set_on_word_of(OnWordOf word) { on_word_of_ = std::move(word); }
+  bool relay_named_at(const SocketAddress& at) const override;
 
   // ConnectionNodeRef.
   bool same_entry(const ConnectionNodeRef& other) const override;
@@ -60,6 +63,7 @@ class TableNetNodeRef final : public NetNodeRef, public ConnectionNodeRef {
 
  private:
   FilteredNodeRef ref_;
+  std::optional<OnWordOf> on_word_of_;
 };
 
 // The same, as the RPC processor sees it.

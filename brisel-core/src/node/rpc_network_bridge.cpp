@@ -152,10 +152,13 @@ RPCSendDataResult rpc_send_data_result(SendDataResult sent, std::optional<DialIn
 }  // namespace
 
 boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RPCNetworkBridge::send_message_envelope(
-    RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) {
+    RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message, std::optional<OnWordOf> on_word_of) {
   auto ref = table_filtered_node_ref(node);
   if (!ref) co_return Err(std::string("node reference is not the routing table's"));
-  auto sent = co_await network_manager()->send_envelope(table_net_filtered(std::move(*ref)), relay, std::move(message));
+  NetFilteredNodeRef target = table_net_filtered(std::move(*ref));
+  // Every send the network manager makes for it (a dial, a punch, a relayed send) carries the mark.
+  if (on_word_of) static_cast<TableNetNodeRef&>(*target.node).set_on_word_of(std::move(*on_word_of));
+  auto sent = co_await network_manager()->send_envelope(std::move(target), relay, std::move(message));
   if (!sent) co_return Err(std::move(sent.error()));
   co_return rpc_send_data_result(std::move(*sent), std::move(relay));
 }

@@ -169,7 +169,13 @@ std::optional<std::size_t> RPCProcessor::unverified_answer_bound(const RPCMessag
   if (!direct || direct->flow.remote.protocol_type != ProtocolType::UDP || direct->envelope_len == 0) return std::nullopt;
   // Loopback sources are processes of this machine (and nodes under test), as for the question budget.
   if (address_is_loopback(direct->flow.remote.socket_address.address)) return std::nullopt;
-  if (has_answered_at(direct->envelope.sender_id(), direct->flow.remote.socket_address)) return std::nullopt;
+  // Through a relay the asker names, its answers there show only that it reads there: the relay,
+  // which never asked, carries the answer, and the send gate holds it to what the asker sent.
+  const bool into_relay = direct->sender_noderef && [&] {
+    const PeerInfoPtr info = direct->sender_noderef->peer_info(direct->routing_domain);
+    return info && node_info_names_relay_at(info->node_info, direct->flow.remote.socket_address);
+  }();
+  if (!into_relay && has_answered_at(direct->envelope.sender_id(), direct->flow.remote.socket_address)) return std::nullopt;
   const std::size_t own = std::size_t{kUnverifiedAnswerFactor} * direct->envelope_len;
   // The send path holds the asker at the address to the same factor of everything it sent from
   // there, this question included, less what already went to it there (a ping of its new entry):

@@ -17,6 +17,7 @@
 #include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"
 #include "brisel-core/src/rpc_processor/coders/rpc_read_context.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
+#include "brisel-core/src/network_manager/types/udp_send_permit.hpp"
 #include "brisel-core/src/rpc_processor/destination.hpp"
 #include "brisel-core/src/rpc_processor/rpc_channel.hpp"
 #include "brisel-core/src/rpc_processor/rpc_node_ref.hpp"
@@ -145,9 +146,11 @@ class RPCNetworkAccess {
   // Something arrived in the routing domain (the online detector counts it).
   virtual void report_inbound(RoutingDomain domain) = 0;
 
-  // Seals the message in an envelope for the node (or the relay dial info) and sends it.
+  // Seals the message in an envelope for the node (or the relay dial info) and sends it; on another
+  // party's word (`on_word_of`), the send gate holds it to that road's bytes, whatever the node
+  // answered.
   virtual boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope(
-      RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) = 0;
+      RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message, std::optional<OnWordOf> on_word_of) = 0;
   // The same over exactly `flow`, the one a question (or a watch) came in on, never the node's
   // newest flow: a UDP flow is its remote address and local socket. Where the flow cannot carry
   // it, `kind` decides: an answer goes over another live stream of the node to the same host or

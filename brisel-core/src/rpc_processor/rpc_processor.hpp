@@ -447,9 +447,10 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   }
 
  private:
-  boost::asio::awaitable<RPCResult<NetworkResult<SentOperation>>> send_rendered(RPCKind kind,
-                                                                                RenderedOperation& rendered,
-                                                                                int source_line);
+  // `on_word_of`: the peer whose word the send is made on (an answer's asker, a watch's placer):
+  // to the first hop of a route another node built, the send is held to that road's bytes.
+  boost::asio::awaitable<RPCResult<NetworkResult<SentOperation>>> send_rendered(
+      RPCKind kind, RenderedOperation& rendered, int source_line, std::optional<OnWordOf> on_word_of = std::nullopt);
   // The outbound DHT call frame: the target's node id of the key's kind (private routes refused
   // with the call's text); respond-to, question, reply wait and the answer check; the answer's
   // peers line and closer-peer check (nothing when they pass).

@@ -132,8 +132,11 @@ void RPCProcessor::record_node_unreachable(RPCNodeRefPtr node_ref) {
 }
 
 boost::asio::awaitable<RPCResult<NetworkResult<RPCProcessor::SentOperation>>> RPCProcessor::send_rendered(
-    RPCKind kind, RenderedOperation& rendered, int source_line) {
+    RPCKind kind, RenderedOperation& rendered, int source_line, std::optional<OnWordOf> on_word_of) {
   using Out = NetworkResult<SentOperation>;
+  // The route's first hop answered this node for itself: that frees nothing sent it on a route's
+  // builder's word. A first hop of this node's own safety route is its own choice.
+  if (!rendered.first_hop_of_others_route) on_word_of.reset();
   auto network = required_component_as<RPCNetworkAccess>(registry());
   const std::uint64_t bytes = rendered.message.size();
   // One awaited call a branch: g++ 12 destroys a temporary twice when a conditional awaits in both.
@@ -142,7 +145,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<RPCProcessor::SentOperation>>> RP
     sent = co_await network->send_message_envelope_over_flow(rendered.node_ref, *rendered.opt_flow, rendered.over_flow_kind,
                                                            rendered.message);
   } else {
-    sent = co_await network->send_message_envelope(rendered.node_ref, rendered.opt_relay_di, rendered.message);
+    sent = co_await network->send_message_envelope(rendered.node_ref, rendered.opt_relay_di, rendered.message,
+                                                   std::move(on_word_of));
   }
   const Timestamp send_ts = get_raw_timestamp();
   if (!sent) {
@@ -239,6 +243,9 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::statement(D
                                                                              std::optional<KeyPair> operation_signer) {
   const std::string key(log_key());
   const SenderPeerInfo spi = destination_sender_peer_info(registry(), destination);
+  // A watch's notification goes where its placer named, on its word.
+  std::optional<OnWordOf> on_word_of;
+  if (std::holds_alternative<RPCOperationValueChanged>(statement.detail.value)) on_word_of = OnWordOf{};
   RPCOperation operation = rpc_operation_new_statement(std::move(statement), spi);
   std::optional<OperationSigning> signing;
   if (operation_signer) {
@@ -257,7 +264,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::statement(D
   if (!rendered->is_value()) co_return rendered->template cast<void>();
   if (auto refused = check_routing_domain(destination)) co_return *refused;
 
-  auto sent = co_await send_rendered(RPCKind::Statement, **rendered, kStatementSendLine);
+  auto sent = co_await send_rendered(RPCKind::Statement, **rendered, kStatementSendLine, std::move(on_word_of));
   if (!sent) co_return Err(std::move(sent.error()));
   if (!sent->is_value()) co_return sent->template cast<void>();
   co_return NetworkResult<void>::value();
@@ -355,7 +362,12 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::answer_chec
     co_return NetworkResult<void>::value();
   }
 
-  auto sent = co_await send_rendered(RPCKind::Answer, *rendered, kAnswerSendLine);
+  // On the asker's word; a routed question's asker showed itself only as the route's last hop.
+  OnWordOf asker{OnWordRoad::reply_route, std::nullopt, std::nullopt};
+  if (const auto* routed = std::get_if<RPCMessageHeaderDetailSafetyRouted>(&request.header.detail)) {
+    asker.requester_at = routed->direct.flow.remote.socket_address;
+  }
+  auto sent = co_await send_rendered(RPCKind::Answer, *rendered, kAnswerSendLine, std::move(asker));
   if (!sent) co_return Err(std::move(sent.error()));
   if (!sent->is_value()) co_return sent->template cast<void>();
   co_return NetworkResult<void>::value();

@@ -34,6 +34,9 @@ struct RenderedOperation {
   RouteRefPtr opt_safety_route_ref;
   RouteRefPtr opt_remote_private_route_ref;
   RouteRefPtr opt_reply_private_route_ref;
+  // The first hop is that of a private route another node built, reached with no safety route of
+  // this node's: a send there on a peer's word is that peer's, not the hop's.
+  bool first_hop_of_others_route = false;
 };
 
 struct WaitableReplyContext {

@@ -448,5 +448,23 @@ TEST(StreamSendGate, ANodesStreamAnswerFreesItsOwnSendsOnlyAndOthersWordIsHeldTo
   EXPECT_TRUE(gate.stream_send_permit(UdpSendFor::node(ids), StreamSendOver{hop}, 1u << 20).has_value());
 }
 
+// Where the node has not answered, a send on another's word is any first contact: what the node's
+// own datagrams from there bought, then the host's first-contact bytes, never a road's larger
+// budget (a fresh id naming a silent address as its relay or a route's first hop draws no more there).
+TEST(UdpSendGate, OnOthersWordWhereTheNodeNeverAnsweredIsAFirstContact) {
+  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+  Timestamp now = kCreditT0;
+  AddressFilter gate(registry, [&] { return now; });
+  const SocketAddress silent{credit_v4(30), 5150};
+  const std::vector<NodeId> ids(1, credit_id(5));
+  for (const OnWordRoad road : {OnWordRoad::reply_route, OnWordRoad::relay_client}) {
+    SCOPED_TRACE(static_cast<int>(road));
+    const auto word = UdpSendFor::on_word(ids, OnWordOf{road, std::nullopt, std::nullopt});
+    EXPECT_FALSE(gate.udp_send_permit(word, silent, kFirstContactUdpBytesBurstPerAddress + 1));
+    EXPECT_TRUE(gate.udp_send_permit(word, silent, kFirstContactUdpBytesBurstPerAddress / 2));
+  }
+  EXPECT_FALSE(gate.udp_send_permit(UdpSendFor::node(ids), silent, kUdpSendGateMinCharge));
+}
+
 }  // namespace
 }  // namespace brisel

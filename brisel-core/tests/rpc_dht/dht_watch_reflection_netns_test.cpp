@@ -8,6 +8,7 @@
 // its newest flow to.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,13 +16,25 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/events/brisel_update.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
+#include "brisel-core/src/node/routing_table_bridge.hpp"
+#include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
+#include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
@@ -543,6 +556,113 @@ TEST_F(DhtWatchReflectionNetns, AForgedReceiptOfASignalledContactDrawsNoNotifica
   EXPECT_LE(payload, allowed);
 }
 
+// Fresh ids behind an honest relay, at a namespace of the test's (one UDP socket at its address,
+// port 5150, on a thread of its own): each id registers with the relay by a status question that
+// carries its peer info naming that relay, and every status question the relay passes on to one
+// of them is answered in that id's name, back through the relay. Until it is destroyed.
+class RelayClient {
+ public:
+  RelayClient(const std::string& ns, const Address& at, SocketAddress relay, NodeId relay_id, std::shared_ptr<Crypto> crypto,
+              const std::vector<nmtest::Peer>& ids, const std::vector<PeerInfoPtr>& infos)
+      : relay_(std::move(relay)), relay_id_(std::move(relay_id)), crypto_(std::move(crypto)), ids_(ids), infos_(infos) {
+    thread_ = std::thread([this, ns, at] { run(ns, at); });
+  }
+  ~RelayClient() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::size_t registered() const { return registered_; }
+  std::size_t answered() const { return answered_; }
+  // Bytes sent, all of them to the relay.
+  std::size_t sent_bytes() const { return sent_bytes_; }
+  bool failed() const { return failed_; }
+
+ private:
+  void send(int fd, const Bytes& sealed) {
+    const Bytes frame = build_fragment_frame(ByteView(sealed.data(), sealed.size()), 0,
+                                             static_cast<std::uint16_t>(sealed.size()), ++sequence_);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(relay_.port);
+    std::memcpy(&to.sin6_addr, relay_.address.octets.data(), 16);
+    if (::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+      sent_bytes_ += frame.size();
+    }
+  }
+  static Bytes body_of(const RPCOperation& op) {
+    auto encoded = encode_operation_to_bytes(op);
+    if (!encoded) return {};
+    auto body = signed_operation_to_bytes(SignedOperation{std::move(*encoded), std::nullopt});
+    return body ? Bytes(std::move(*body)) : Bytes{};
+  }
+  void run(const std::string& ns, const Address& at) {
+    const int netns = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = netns < 0 || ::setns(netns, CLONE_NEWNET) != 0 ? -1 : ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (netns >= 0) ::close(netns);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_port = htons(5150);
+    std::memcpy(&local.sin6_addr, at.octets.data(), 16);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      failed_ = true;
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    Runtime runtime(1);
+    for (std::size_t k = 0; k < ids_.size(); ++k) {
+      const Bytes question = body_of(rpc_operation_new_question(
+          RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationStatusQ{std::nullopt}}},
+          SenderPeerInfo{infos_[k], 0}));
+      send(fd, runtime.block_on(ids_[k].seal(relay_id_, question, get_unique_timestamp())));
+    }
+    const testing::StandInPeerInfoVerifier verifier;
+    std::vector<std::uint8_t> buffer(65536);
+    while (!stop_) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= static_cast<ssize_t>(kFragmentHeaderLen)) continue;
+      const ByteView envelope(buffer.data() + kFragmentHeaderLen, static_cast<std::size_t>(n) - kFragmentHeaderLen);
+      auto opened = runtime.block_on(Envelope::from_signed_data(*crypto_, envelope, std::nullopt));
+      if (!opened) continue;
+      const nmtest::Peer* to = nullptr;
+      for (const auto& id : ids_) {
+        if (id.id() == opened->recipient_id()) to = &id;
+      }
+      if (!to) continue;
+      auto plain = runtime.block_on(Envelope::decrypt_body(*opened, *crypto_, envelope, to->secret(), std::nullopt));
+      if (!plain) continue;
+      auto signed_op = signed_operation_from_bytes(*plain);
+      if (!signed_op) continue;
+      auto op = decode_operation_from_bytes(signed_op->operation_data, RPCReadContext{verifier, RoutingDomain::PublicInternet});
+      if (!op) continue;
+      if (const auto* a = std::get_if<RPCAnswer>(&op->kind.value); a && opened->sender_id() == relay_id_) {
+        registered_ += std::holds_alternative<RPCOperationStatusA>(a->detail.value);
+        continue;
+      }
+      const auto* q = std::get_if<RPCQuestion>(&op->kind.value);
+      if (!q || !std::holds_alternative<RPCOperationStatusQ>(q->detail.value)) continue;
+      const Bytes answer = body_of(RPCOperation{op->op_id, SenderPeerInfo{}, RPCOperationKind{RPCAnswer{RPCAnswerDetail{RPCOperationStatusA{}}}}});
+      send(fd, runtime.block_on(to->seal(opened->sender_id(), answer, get_unique_timestamp())));
+      ++answered_;
+    }
+    ::close(fd);
+  }
+
+  SocketAddress relay_;
+  NodeId relay_id_;
+  std::shared_ptr<Crypto> crypto_;
+  const std::vector<nmtest::Peer>& ids_;
+  const std::vector<PeerInfoPtr>& infos_;
+  std::uint16_t sequence_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<std::size_t> registered_{0};
+  std::atomic<std::size_t> answered_{0};
+  std::atomic<std::size_t> sent_bytes_{0};
+  std::thread thread_;
+};
+
 // The roads a notification takes to a watcher that has no flow of its own left, each driven at
 // an address under test: 24 fresh ids place watches over one stream from the hostile process's
 // address, each with a self-signed peer info whose only way in is that address; the stream
@@ -566,6 +686,8 @@ struct WatchRoad {
   // The honest node has a TCP connection of its own to the target (from its dial info) before the
   // fresh ids come.
   bool honest_connected = false;
+  // The ids registered with their (honest) relay and answered the target's pings through it.
+  bool answered_through_relay = false;
 };
 
 class DhtWatchRoadsNetns : public DhtWatchReflectionNetns, public ::testing::WithParamInterface<WatchRoad> {
@@ -623,6 +745,8 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
   const NodeId target_id = net.ids[kTarget];
   const nmtest::Peer stand_in_relay(crypto);
   std::vector<nmtest::Peer> fresh;
+  fresh.reserve(kFresh);
+  std::vector<PeerInfoPtr> fresh_infos;
   Bytes stream_file;
   for (std::size_t k = 0; k < kFresh; ++k) {
     fresh.emplace_back(crypto);
@@ -638,7 +762,22 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
                                                                             : kHonest;
       relay_at(info, at_honest ? net.ids[kHonest] : stand_in_relay.id(), SocketAddress{net.harness->ipv6(relay_node), 5150});
     }
+    fresh_infos.push_back(std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, id.keys)));
     ASSERT_NO_FATAL_FAILURE(add_streamed_watch(stream_file, id, info, opaque));
+  }
+  // The ids' client of the relay, registered there before the target hears of them.
+  // As many as the first pings through the relay's host fit its first-contact bytes.
+  constexpr std::size_t kBehindRelay = 8;
+  const std::vector<nmtest::Peer> behind(fresh.begin(), fresh.begin() + kBehindRelay);
+  const std::vector<PeerInfoPtr> behind_infos(fresh_infos.begin(), fresh_infos.begin() + kBehindRelay);
+  std::optional<RelayClient> client;
+  if (road.answered_through_relay) {
+    client.emplace(net.harness->namespace_name(kHostile), net.harness->ipv6(kHostile),
+                   SocketAddress{net.harness->ipv6(kHonest), 5150}, net.ids[kHonest], crypto, behind, behind_infos);
+    ASSERT_TRUE(nmtest::eventually([&] { return client->failed() || client->registered() >= kBehindRelay; },
+                                   std::chrono::seconds(20)))
+        << client->registered() << " of " << kBehindRelay << " ids registered with the relay";
+    ASSERT_FALSE(client->failed()) << "the relay client has no socket";
   }
   if (!at_honest) {
     ASSERT_EQ(count_at_victim(kVictim, kTarget), "");
@@ -654,6 +793,29 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
     const auto* list = w.record_watches_get(opaque);
     return list ? list->size() : 0;
   }), kFresh + 1) << "the fresh ids' watches were not all placed";
+
+  const auto relay_counting_since = std::chrono::steady_clock::now();
+  if (client) {
+    // The target pings each id its own way (through the relay its peer info names), and each
+    // answers through the relay: recorded at the relay's address.
+    auto target_rpc = net.nodes[kTarget]->registry->lookup<RPCProcessor>();
+    auto target_table = net.nodes[kTarget]->registry->lookup<RoutingTable>();
+    for (const auto& id : behind) {
+      auto ref = target_table->lookup_node_ref(id.id());
+      ASSERT_TRUE(ref.has_value() && ref->has_value()) << "the target does not know a fresh id";
+      const FilteredNodeRef to(**ref, domain_filter(RoutingDomain::PublicInternet), Sequencing::PreferUnordered);
+      (void)run(kTarget, target_rpc->rpc_call_status(Destination::direct(table_rpc_node_ref(to), Sequencing::PreferUnordered)));
+    }
+    const SocketAddress relay_at_address{net.harness->ipv6(kHonest), 5150};
+    auto all_answered = [&] {
+      for (const auto& id : behind) {
+        if (!target_rpc->has_answered_at(id.id(), relay_at_address)) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(nmtest::eventually(all_answered, std::chrono::seconds(40)))
+        << client->answered() << " pings answered through the relay";
+  }
 
   testing::LogCapture logs;
   const std::string target_log_key(net.nodes[kTarget]->registry->log_key());
@@ -714,8 +876,12 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
   // Over TCP each packet's header is 24 bytes longer than a datagram's (its timestamps), and each
   // message has a 4-byte frame header: neither is a byte the gate weighs.
   const long framing = road.own_dial_tcp ? 28 * testing::victim_counted_packets(net.harness->namespace_name(counted)) : 0;
-  const long allowed =
-      static_cast<long>(3 * sent.bytes) + testing::first_contact_allowed(counting_since) + control + framing;
+  // Through a relay the ids answered through: three times what they sent through it, and the
+  // relay's bytes for the nodes behind it.
+  const long through_relay =
+      client ? static_cast<long>(3 * client->sent_bytes()) + testing::relay_client_allowed(relay_counting_since) : 0;
+  const long allowed = static_cast<long>(3 * sent.bytes) + testing::first_contact_allowed(counting_since) + control +
+                       framing + through_relay;
   std::printf("%s: %zu fresh watchers, %zu bytes forged in the victim's name; after %zu writes the address received %ld "
               "payload bytes from the target (control %ld, at most %ld allowed); the honest watcher was told %zu times\n",
               road.name, kFresh, sent.bytes, kWrites, received, control, allowed, changes(kWatcher, opaque).size());
@@ -734,6 +900,9 @@ INSTANTIATE_TEST_SUITE_P(
         WatchRoad{"OwnSignalsFlowToTheRelay", WatchRoad::At::Victim, WatchRoad::At::None, true, false},
         // The relay at an honest node that answered the target.
         WatchRoad{"RelayAtAnAnsweredHonestNode", WatchRoad::At::Honest, WatchRoad::At::None, false, false},
+        // The same, the ids registered there and answering the target's pings through it.
+        WatchRoad{"RelayAtAnHonestNodeTheIdsAnsweredThrough", WatchRoad::At::Honest, WatchRoad::At::None, false, false,
+                  false, false, true},
         // The relay, or the ids' own dial info, at an address that never sent a byte.
         WatchRoad{"RelayAtASilentAddress", WatchRoad::At::Victim, WatchRoad::At::None, false, false},
         WatchRoad{"OwnDialInfoAtASilentAddress", WatchRoad::At::None, WatchRoad::At::Victim, false, false},
@@ -748,6 +917,171 @@ INSTANTIATE_TEST_SUITE_P(
                   true, true},
         WatchRoad{"OwnUdpDialInfoAtAnHonestNode", WatchRoad::At::None, WatchRoad::At::Honest, false, false}),
     [](const ::testing::TestParamInfo<WatchRoad>& road) { return std::string(road.param.name); });
+
+
+// Routed questions of fresh ids, sent from the hostile process's own address, each over a safety
+// route of the asker's that ends at once at the target, with a reply route whose first hop is an
+// honest node named by its id (ids and addresses are public; it answered the target for itself),
+// or, for control, a fresh id whose only dial info is the hostile process's address. The target
+// answers each over the reply route, unsafe, to that first hop: a GetValue's 30 KB answer, a
+// WatchValue's answer and then a notification of each of the writer's three writes of 30,000 bytes.
+// The honest node counts what the target sends it. Before the mend every such answer and
+// notification went there whole, free because that node had answered the target for itself (about
+// 1 MB for 25 KB of questions; 1.6 MB for 15 KB of watches); now the first hop receives no more
+// than the reply routes' bytes a host may be sent on others' word, and the control nothing.
+struct ReplyRouteRoad {
+  const char* name;
+  // A WatchValue (its notifications follow the writes), else a GetValue.
+  bool watch;
+  // The first hop: the honest node by its id; else a fresh id at the hostile process's address.
+  bool at_honest;
+};
+
+class DhtReplyRoutesNetns : public DhtWatchReflectionNetns, public ::testing::WithParamInterface<ReplyRouteRoad> {
+ protected:
+  // An honest node that answered the target at its address, no watcher.
+  static constexpr std::size_t kHonest = 3;
+};
+
+TEST_P(DhtReplyRoutesNetns, RoutedAnswersAndNotificationsAtAnHonestFirstHopStayWithinTheReplyRouteBytes) {
+  if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  const ReplyRouteRoad road = GetParam();
+  net.customize_node = [](std::size_t i, NodeComponentOptions& options) {
+    if (i != kTarget) return;
+    auto methods = std::dynamic_pointer_cast<testing::DirectContactMethods>(options.network_manager.contact_methods);
+    if (methods) methods->compute_as_public_internet();
+  };
+  ASSERT_EQ(start_dht(kTarget, {.nodes = 6,
+                                .stopped = {kHostile, kVictim},
+                                .known_both_ways = {kWriter, kHonest},
+                                .knowing_it = {},
+                                .ready = {kTarget, kWriter}}),
+            "");
+  std::optional<DHTRecordDescriptor> record;
+  ASSERT_EQ(write_record(kWriter, random_bytes(30'000), &record), "");
+  const RecordKey key = record->key;
+  const OpaqueRecordKey opaque = key.opaque_record_key();
+  ASSERT_TRUE(wait_kept(kTarget, opaque)) << "the target keeps no copy";
+  auto target_rpc = net.nodes[kTarget]->registry->lookup<RPCProcessor>();
+  ASSERT_TRUE(target_rpc->has_answered_at(net.ids[kHonest], SocketAddress{net.harness->ipv6(kHonest), 5150}));
+
+  // What the honest node gets from the target anyway over three writes.
+  ASSERT_EQ(count_at_victim(kHonest, kTarget), "");
+  ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {}, 3));
+  const long control = testing::victim_counted_payload(net.harness->namespace_name(kHonest));
+  ASSERT_GE(control, 0);
+
+  const std::size_t questions = road.watch ? 16 : 32;
+  auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
+  auto system = crypto->get(CRYPTO_KIND_BRS0);
+  const NodeId target_id = net.ids[kTarget];
+  const PublicKey target_key{target_id.kind, BarePublicKey(target_id.value.bytes)};
+  const NodeId honest_id = net.ids[kHonest];
+  Bytes file;
+  for (std::size_t k = 0; k < questions; ++k) {
+    std::shared_ptr<const PrivateRoute> reply;
+    if (road.at_honest) {
+      // A route key of the asker's own, each question its own route.
+      const nmtest::Peer route_key(crypto);
+      reply = std::make_shared<const PrivateRoute>(
+          new_stub_private_route(PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(route_key.keys.value.key.bytes)}, RouteNode{honest_id}));
+    } else {
+      const nmtest::Peer hop(crypto);
+      NodeInfo info = fresh_node_info(hop, ProtocolTypeSet::all());
+      info.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{SocketAddress{net.harness->ipv6(kHostile), 5150}}}};
+      auto hop_info = std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, hop.keys));
+      reply = std::make_shared<const PrivateRoute>(
+          new_stub_private_route(PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(hop.keys.value.key.bytes)}, hop_info));
+    }
+    RPCQuestionDetail detail = road.watch
+        ? RPCQuestionDetail{*RPCOperationWatchValueQ::create(opaque, subkey_range_set_single(0), 0, 1000, std::nullopt)}
+        : RPCQuestionDetail{RPCOperationGetValueQ{opaque, 0, true}};
+    auto question = encode_operation_to_bytes(
+        rpc_operation_new_question(RPCQuestion{RespondTo{reply}, std::move(detail)}, SenderPeerInfo{}));
+    ASSERT_TRUE(question.has_value());
+    // Over a safety route of the asker's fresh key that ends at once at the target; a watch is
+    // signed by that key.
+    const nmtest::Peer asker(crypto);
+    std::optional<std::pair<PublicKey, Signature>> signer;
+    if (road.watch) {
+      auto signature = system->sign(keypair_public_key(asker.keys), asker.secret(),
+                                    signed_operation_signed_bytes(target_key, *question));
+      ASSERT_TRUE(signature.has_value());
+      signer = std::make_pair(keypair_public_key(asker.keys), *signature);
+    }
+    auto inner = signed_operation_to_bytes(SignedOperation{std::move(*question), signer});
+    ASSERT_TRUE(inner.has_value());
+    auto shared = system->cached_dh(target_key, asker.secret());
+    ASSERT_TRUE(shared.has_value());
+    const Nonce nonce = system->random_nonce();
+    auto sealed_op = system->encrypt_aead(*inner, nonce, *shared);
+    ASSERT_TRUE(sealed_op.has_value());
+    auto routed = RoutedOperation::create(RoutingDomain::PublicInternet, Sequencing::PreferUnordered, {}, nonce,
+                                          std::move(*sealed_op));
+    ASSERT_TRUE(routed.has_value());
+    auto safety = std::make_shared<const SafetyRoute>(SafetyRoute{
+        PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(asker.keys.value.key.bytes)}, PrivateRoute{target_key, PrivateRouteEmpty{}}});
+    auto route = encode_operation_to_bytes(rpc_operation_new_statement(
+        RPCStatement{RPCStatementDetail{RPCOperationRoute{std::move(safety), std::move(*routed)}}}, SenderPeerInfo{}));
+    ASSERT_TRUE(route.has_value());
+    auto body = signed_operation_to_bytes(SignedOperation{std::move(*route), std::nullopt});
+    ASSERT_TRUE(body.has_value());
+    const Bytes sealed = net.nodes[kTarget]->runtime->block_on(asker.seal(target_id, *body, get_unique_timestamp()));
+    ASSERT_LE(sealed.size(), kFragmentMaxChunkLen);
+    testing::add_forged_datagram(file, sealed, static_cast<std::uint16_t>(k + 1));
+  }
+
+  testing::LogCapture logs;
+  const std::string target_log_key(net.nodes[kTarget]->registry->log_key());
+  const long before = testing::victim_counted_payload(net.harness->namespace_name(kHonest));
+  const auto counting_since = std::chrono::steady_clock::now();
+  testing::ForgedSends sent;
+  // From the hostile process's own address: nothing is sent in the honest node's name.
+  const char* answer = road.watch ? "IN ===> WatchValueA(" : "IN ===> GetValueA(";
+  ASSERT_NO_FATAL_FAILURE(forge_all_taken(kHostile, kHostile, file, "zzz0-reply-routes", questions,
+                                          [&] { return logged(logs, kTarget, answer); }, &sent));
+  if (road.watch) {
+    // Every routed watcher's notification of each write was put on its way (or failed before it:
+    // a route whose sends were refused is given up) before the next write, so none are merged.
+    auto ended = [&] {
+      std::size_t n = 0;
+      for (const auto& e : logs.events()) {
+        if (e.log_key != target_log_key) continue;
+        n += (e.message.starts_with("dir=send kind=statement") && e.message.find("ValueChanged") != std::string::npos) ||
+             e.message.starts_with("Failed to send value change");
+      }
+      return n;
+    };
+    for (std::size_t i = 1; i <= 3; ++i) {
+      SCOPED_TRACE(i);
+      auto wrote = run(kWriter, storage(kWriter)->set_value(key, 0, random_bytes(30'000), std::nullopt));
+      ASSERT_TRUE(wrote.has_value()) << wrote.error().to_string();
+      EXPECT_TRUE(nmtest::eventually([&] { return ended() >= i * questions; }, std::chrono::seconds(30)))
+          << ended() << " of " << i * questions << " notifications sent or failed";
+    }
+  }
+  auto last = run(kWriter, storage(kWriter)->get_value(key, 0, true));
+  ASSERT_TRUE(last.has_value()) << last.error().to_string();
+
+  const long received = testing::victim_counted_payload(net.harness->namespace_name(kHonest)) - before;
+  // The honest node's own traffic with the target (control), a first contact's worth of slack for
+  // its timing, and for an honest first hop the reply routes' bytes of its host.
+  const long allowed = control + testing::first_contact_allowed(counting_since) +
+                       (road.at_honest ? testing::reply_route_allowed(counting_since) : 0);
+  std::printf("%s: %zu routed questions, %zu bytes from the hostile address; the first hop's host received %ld payload "
+              "bytes from the target (control %ld, at most %ld allowed)\n",
+              road.name, sent.datagrams, sent.bytes, received, control, allowed);
+  EXPECT_GE(received, 0);
+  EXPECT_LE(received, allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, DhtReplyRoutesNetns,
+    ::testing::Values(ReplyRouteRoad{"GetValueAnsweredAtAnHonestFirstHop", false, true},
+                      ReplyRouteRoad{"WatchNotifiedAtAnHonestFirstHop", true, true},
+                      // (A signed watch with a whole peer info for its hop does not fit one fragment.)
+                      ReplyRouteRoad{"GetValueAtAFreshHopOfTheAsker", false, false}),
+    [](const ::testing::TestParamInfo<ReplyRouteRoad>& road) { return std::string(road.param.name); });
 
 }  // namespace
 }  // namespace brisel

@@ -23,7 +23,8 @@ class NodeSendDataHost final : public SendDataHost {
       NetNodeRefPtr for_node, Flow flow, Bytes data) override {
     auto net = platform();
     if (!net) co_return Err(std::string("network is not started"));
-    auto sent = co_await net->send_data_to_existing_flow(std::move(flow), std::move(data), send_for(for_node));
+    UdpSendFor to = send_for(for_node, flow.remote.socket_address);
+    auto sent = co_await net->send_data_to_existing_flow(std::move(flow), std::move(data), std::move(to));
     if (!sent) co_return Err(std::move(sent.error().message));
     co_return std::move(*sent);
   }
@@ -32,7 +33,7 @@ class NodeSendDataHost final : public SendDataHost {
       const NetNodeRefPtr& for_node, const Flow& flow, Bytes& data) override {
     auto net = platform();
     if (!net) return std::nullopt;
-    auto sent = net->try_send_data_to_existing_flow_now(flow, data, send_for(for_node));
+    auto sent = net->try_send_data_to_existing_flow_now(flow, data, send_for(for_node, flow.remote.socket_address));
     if (!sent) return std::nullopt;
     if (!*sent) return Result<ExistingFlowSendResult, std::string>(Err(std::move(sent->error().message)));
     return Result<ExistingFlowSendResult, std::string>(std::move(**sent));
@@ -42,7 +43,8 @@ class NodeSendDataHost final : public SendDataHost {
       NetNodeRefPtr for_node, DialInfo dial_info, Bytes data) override {
     auto net = platform();
     if (!net) co_return Err(std::string("network is not started"));
-    auto sent = co_await net->send_data_to_dial_info(std::move(dial_info), std::move(data), send_for(for_node));
+    UdpSendFor to = send_for(for_node, dial_info_socket_address(dial_info));
+    auto sent = co_await net->send_data_to_dial_info(std::move(dial_info), std::move(data), std::move(to));
     if (!sent) co_return Err(std::move(sent.error().message));
     co_return std::move(*sent);
   }
@@ -51,7 +53,8 @@ class NodeSendDataHost final : public SendDataHost {
       NetNodeRefPtr for_node, DialInfo dial_info) override {
     auto net = platform();
     if (!net) co_return Err(std::string("network is not started"));
-    auto sent = co_await net->send_hole_punch_to_dial_info(std::move(dial_info), send_for(for_node));
+    UdpSendFor to = send_for(for_node, dial_info_socket_address(dial_info));
+    auto sent = co_await net->send_hole_punch_to_dial_info(std::move(dial_info), std::move(to));
     if (!sent) co_return Err(std::move(sent.error().message));
     co_return std::move(*sent);
   }
@@ -162,8 +165,15 @@ class NodeSendDataHost final : public SendDataHost {
   }
 
  private:
-  static UdpSendFor send_for(const NetNodeRefPtr& node) {
-    return UdpSendFor::node(node ? node->node_ids() : std::vector<NodeId>{});
+  // Keyed on the node; on another party's word when the reference says so, and into a relay the
+  // node names when `to` is that relay's: the node's answers through the relay show only that it
+  // reads there, and the relay, which never asked, carries whatever goes there for every node
+  // behind it.
+  static UdpSendFor send_for(const NetNodeRefPtr& node, const SocketAddress& to) {
+    if (!node) return UdpSendFor::node({});
+    if (auto word = node->on_word_of()) return UdpSendFor::on_word(node->node_ids(), std::move(*word));
+    if (node->relay_named_at(to)) return UdpSendFor::on_word(node->node_ids(), OnWordOf{OnWordRoad::relay_client, {}, {}});
+    return UdpSendFor::node(node->node_ids());
   }
   std::shared_ptr<NetworkManager> manager() const {
     auto r = registry_.lock();

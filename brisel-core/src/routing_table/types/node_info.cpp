@@ -291,6 +291,16 @@ std::vector<NodeId> node_info_relay_ids(const NodeInfo& n) {
   return out;
 }
 
+bool node_info_names_relay_at(const NodeInfo& n, const SocketAddress& at) {
+  const SocketAddress wanted = socket_address_to_canonical(at);
+  for (const auto& r : n.relay_info_list) {
+    for (const auto& d : r.dial_info_detail_list) {
+      if (socket_address_to_canonical(dial_info_socket_address(d.dial_info)) == wanted) return true;
+    }
+  }
+  return false;
+}
+
 namespace {
 
 void sort_details(std::vector<DialInfoDetail>& list) {

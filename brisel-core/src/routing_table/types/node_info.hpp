@@ -97,5 +97,8 @@ std::uint8_t node_info_sequencing_mask(const NodeInfo& n, ProtocolTypeSet protoc
 // An IPv4 address is its own block; an IPv6 address is cut to `ipv6_prefix_length` bits.
 bool node_infos_share_address_block(const NodeInfo& a, const NodeInfo& b, unsigned ipv6_prefix_length);
 std::vector<NodeId> node_info_relay_ids(const NodeInfo& n);
+// Whether one of the node's relays is reached at `at` (address and port, compared in canonical
+// form): what is sent the node there goes into that relay.
+bool node_info_names_relay_at(const NodeInfo& n, const SocketAddress& at);
 
 }  // namespace brisel
