@@ -748,6 +748,50 @@ TEST_F(DhtHandlers, ForgedRoutedQuestionsUseUpNoAnswerRateOfTheDirectAskersNorOf
   EXPECT_FALSE(answered(true, a.id(), honest));
 }
 
+// A routed answer goes to the reply route's first hop, which its asker names, whatever brought the
+// question's last hop in: a stream shows only that the last hop is at its far end, not that the
+// first hop asked for anything. Routed questions whose last hop came over a TCP or WebSocket
+// connection keep the routed rate per last hop, as those over UDP do.
+TEST_F(DhtHandlers, RoutedQuestionsKeepTheRoutedAnswerRateWhateverTheirLastHopCameOver) {
+  RPCProcessorOptions o = dht_handler_options();
+  o.dht_answers_per_source = 2;
+  o.dht_answers_total = 64;
+  o.clock = [] { return std::uint64_t{10'000'000}; };
+  RpcWiredNode n{wire, o, 2, [box = box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(box); }};
+  std::shared_ptr<testing::FakeRPCNodeRef> n_to_a;
+  ASSERT_NO_FATAL_FAILURE(start_answered_by_a(n, n_to_a));
+  // Whether n's answer to a short routed GetValue of a fresh id, its reply route beginning at a,
+  // left when its last hop came over `protocol` from `from`.
+  auto answered = [&](ProtocolType protocol, const SocketAddress& from) {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = testing::rpc_fresh_peer_info()->node_ids.items.front().value;
+    RPCMessageHeaderDetailDirect direct{e, n_to_a, Flow{PeerAddress{from, protocol}, n.script->address},
+                                        RoutingDomain::PublicInternet, 200};
+    MessageHeader h;
+    h.detail = RPCMessageHeaderDetailSafetyRouted{direct, a.public_key(), Sequencing::PreferUnordered, 7};
+    RespondTo respond_to{std::make_shared<const PrivateRoute>(PrivateRoute{a.public_key(), RouteHop{a.id(), std::nullopt}})};
+    auto op = rpc_operation_new_question(
+        RPCQuestion{std::move(respond_to), RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
+        SenderPeerInfo{});
+    testing::LogCapture logs;
+    EXPECT_EQ(text_of(n.node.run(n.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), n_to_a}))),
+              "value");
+    for (const auto& m : logs.messages("rpc")) {
+      if (m.find("answer dropped for") != std::string::npos) return false;
+    }
+    return true;
+  };
+  const struct {
+    ProtocolType protocol;
+    std::uint8_t last_hop;
+  } cases[] = {{ProtocolType::UDP, 80}, {ProtocolType::TCP, 81}, {ProtocolType::WS, 82}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(protocol_type_name(c.protocol));
+    const SocketAddress from{Address::ipv4({198, 51, 100, c.last_hop}), 5150};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(answered(c.protocol, from), i < 2) << i;
+  }
+}
+
 // Every DHT question costs the store its work whatever its answer's size: a source has a budget of
 // them, spent before the store is reached; other sources keep theirs, and loopback has none.
 TEST_F(DhtHandlers, QuestionsBeyondTheirSourcesBudgetNeverReachTheStore) {
