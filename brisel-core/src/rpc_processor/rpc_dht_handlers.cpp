@@ -192,7 +192,9 @@ bool RPCProcessor::routed_dht_answer_allowed(const RPCMessage& request) {
   } else if (const auto* priv = std::get_if<RPCMessageHeaderDetailPrivateRouted>(&request.header.detail)) {
     direct = &priv->direct;
   }
-  if (!direct || direct->flow.remote.protocol_type != ProtocolType::UDP) return true;
+  // Whatever the last hop came over: the answer goes to the reply route's first hop, which the asker
+  // names, so a stream shows only the last hop, not that the first hop asked for anything.
+  if (!direct) return true;
   if (address_is_loopback(direct->flow.remote.socket_address.address)) return true;
   const std::string source = "routed " + direct->flow.remote.socket_address.address.to_string();
   // A total of their own, apart from the direct answers': the asker names where a routed answer
