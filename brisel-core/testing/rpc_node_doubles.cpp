@@ -324,7 +324,11 @@ void RpcNodeServicesDouble::report_inbound(RoutingDomain domain) {
 }
 
 boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDouble::send_message_envelope(
-    RPCNodeRefPtr node, std::optional<DialInfo>, Bytes message, std::optional<OnWordOf>) {
+    RPCNodeRefPtr node, std::optional<DialInfo>, Bytes message, std::optional<OnWordOf> on_word_of) {
+  if (on_word_of) {
+    std::lock_guard lock(script_->mutex);
+    script_->sent_on_word.push_back(script_->sent.size());
+  }
   co_return co_await deliver(std::move(node), std::move(message), std::nullopt);
 }
 

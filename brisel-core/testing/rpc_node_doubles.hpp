@@ -65,6 +65,8 @@ struct RpcNodeScript {
   std::vector<std::pair<NodeId, Bytes>> sent;
   // The sends held to a flow (an answer's): the index in `sent` each took, and the flow.
   std::vector<std::pair<std::size_t, Flow>> sent_over_flows;
+  // The sends made on another party's word: the index in `sent` each took.
+  std::vector<std::size_t> sent_on_word;
   // Set: what the send path still lets this node send to any UDP address that has not answered it
   // (unset: no send path counts).
   std::optional<std::uint64_t> unanswered_send_credit;

@@ -313,6 +313,9 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
     return answered_addresses_.answered_at_host(node, host, clock_());
   }
   static NetworkResult<Destination> reply_destination(const RPCMessage& request);
+  // Whether a routed question came from this node itself (a route test, a question to itself): its
+  // answer is then on this node's own word.
+  bool routed_by_this_node(const RPCMessage& request) const;
   // Waits for the answer under the reply's time-out (holding the reply-wait lock for reading),
   // and records it or the loss.
   boost::asio::awaitable<RPCResult<NetworkResult<WaitedOp<RPCMessage>>>> wait_for_reply(WaitableReply reply,

@@ -101,8 +101,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<RenderedOperation>>> wrap_with_ro
   // The references come last, so an abandoned render leaves no counts behind.
   RenderedOperation out;
   out.node_ref = route.first_hop;
-  out.first_hop_of_others_route = std::holds_alternative<Sequencing>(safety_selection) &&
-                                  !store->allocated_route_ref_by_key(pr_key).has_value();
+  out.to_route_first_hop = true;
   out.message = std::move(*bytes);
   out.outer_op_id = route_op.op_id;
   if (!sr_is_stub) {

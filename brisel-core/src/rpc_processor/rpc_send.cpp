@@ -134,9 +134,10 @@ void RPCProcessor::record_node_unreachable(RPCNodeRefPtr node_ref) {
 boost::asio::awaitable<RPCResult<NetworkResult<RPCProcessor::SentOperation>>> RPCProcessor::send_rendered(
     RPCKind kind, RenderedOperation& rendered, int source_line, std::optional<OnWordOf> on_word_of) {
   using Out = NetworkResult<SentOperation>;
-  // The route's first hop answered this node for itself: that frees nothing sent it on a route's
-  // builder's word. A first hop of this node's own safety route is its own choice.
-  if (!rendered.first_hop_of_others_route) on_word_of.reset();
+  // A route's first hop answered this node for itself: that frees nothing sent it on another
+  // party's word, whether the route in front is the asker's or this node's own safety route. A
+  // direct send's word is the gate's to judge by the node it goes to.
+  if (!rendered.to_route_first_hop) on_word_of.reset();
   auto network = required_component_as<RPCNetworkAccess>(registry());
   const std::uint64_t bytes = rendered.message.size();
   // One awaited call a branch: g++ 12 destroys a temporary twice when a conditional awaits in both.
@@ -292,6 +293,23 @@ NetworkResult<Destination> RPCProcessor::reply_destination(const RPCMessage& req
   return NetworkResult<Destination>::value(Destination::private_route(*pr, p.safety_spec));
 }
 
+bool RPCProcessor::routed_by_this_node(const RPCMessage& request) const {
+  const PublicKey* safety = nullptr;
+  if (const auto* s = std::get_if<RPCMessageHeaderDetailSafetyRouted>(&request.header.detail)) {
+    safety = &s->remote_safety_route;
+  } else if (const auto* p = std::get_if<RPCMessageHeaderDetailPrivateRouted>(&request.header.detail)) {
+    safety = &p->remote_safety_route;
+  }
+  if (!safety) return false;
+  // The routed operation opened with a secret of this node's and the sender's safety route key, so
+  // that key is one of this node's own only when this node sealed it: no other party holds the
+  // secret. A reply route's key proves nothing (keys of this node's routes are public).
+  auto table = required_component_as<RPCRoutingTableAccess>(registry());
+  if (auto own = table->own_public_key(safety->kind); own && *own == *safety) return true;
+  auto store = table->route_store();
+  return store && store->lookup_route_id_by_key(*safety).has_value();
+}
+
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::answer(RPCMessage request, RPCAnswer answer,
                                                                           std::optional<KeyPair> operation_signer) {
   return answer_checked(std::move(request), std::move(answer), std::move(operation_signer), false);
@@ -362,11 +380,9 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::answer_chec
     co_return NetworkResult<void>::value();
   }
 
-  // On the asker's word; a routed question's asker showed itself only as the route's last hop.
-  OnWordOf asker{OnWordRoad::reply_route, std::nullopt, std::nullopt};
-  if (const auto* routed = std::get_if<RPCMessageHeaderDetailSafetyRouted>(&request.header.detail)) {
-    asker.requester_at = routed->direct.flow.remote.socket_address;
-  }
+  // On the asker's word, unless this node asked it itself.
+  std::optional<OnWordOf> asker;
+  if (!routed_by_this_node(request)) asker = OnWordOf{OnWordRoad::reply_route};
   auto sent = co_await send_rendered(RPCKind::Answer, *rendered, kAnswerSendLine, std::move(asker));
   if (!sent) co_return Err(std::move(sent.error()));
   if (!sent->is_value()) co_return sent->template cast<void>();

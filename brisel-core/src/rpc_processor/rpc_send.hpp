@@ -34,9 +34,10 @@ struct RenderedOperation {
   RouteRefPtr opt_safety_route_ref;
   RouteRefPtr opt_remote_private_route_ref;
   RouteRefPtr opt_reply_private_route_ref;
-  // The first hop is that of a private route another node built, reached with no safety route of
-  // this node's: a send there on a peer's word is that peer's, not the hop's.
-  bool first_hop_of_others_route = false;
+  // Wrapped for a private route: the message goes to a route's first hop (the private route's own
+  // when no safety route of this node's is in front). A send there on a peer's word is that peer's,
+  // not the hop's, whoever built either route.
+  bool to_route_first_hop = false;
 };
 
 struct WaitableReplyContext {

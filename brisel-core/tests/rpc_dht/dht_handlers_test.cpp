@@ -792,6 +792,78 @@ TEST_F(DhtHandlers, RoutedQuestionsKeepTheRoutedAnswerRateWhateverTheirLastHopCa
   }
 }
 
+// A routed answer goes on its asker's word whatever route it takes and whatever key its reply
+// route carries: the asker's reply route alone, or this node's own safety route in front when the
+// question came over this node's private route (its first hop then carries what the asker drew),
+// and a reply route under the key of one of this node's routes (such keys are public) names any
+// first hop. Only a question this node routed itself, sealed under one of its own keys (a route
+// test), is answered on this node's own word.
+TEST_F(DhtHandlers, RoutedAnswersGoOnTheAskersWordUnlessThisNodeRoutedTheQuestion) {
+  RPCProcessorOptions o = dht_handler_options();
+  o.clock = [] { return std::uint64_t{10'000'000}; };
+  RpcWiredNode n{wire, o, 2, [box = box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(box); }};
+  std::shared_ptr<testing::FakeRPCNodeRef> n_to_a;
+  ASSERT_NO_FATAL_FAILURE(start_answered_by_a(n, n_to_a));
+  auto fresh_key = [] {
+    const NodeId id = testing::rpc_fresh_peer_info()->node_ids.items.front();
+    return PublicKey{id.kind, BarePublicKey(id.value.bytes)};
+  };
+  const PublicKey own = n.public_key();
+  const PublicKey asker_safety = fresh_key();
+  const PublicKey asker_reply = fresh_key();
+  struct Case {
+    const char* what;
+    bool over_own_private_route;
+    PublicKey safety;
+    PublicKey reply;
+    bool on_word;
+  };
+  const Case cases[] = {
+      {"a safety-routed question, its reply route the asker's", false, asker_safety, asker_reply, true},
+      {"its reply route under this node's own route key", false, asker_safety, own, true},
+      {"over this node's private route", true, asker_safety, asker_reply, true},
+      {"over this node's private route, its reply route under this node's key", true, asker_safety, own, true},
+      {"this node's own question over its own route", true, own, own, false},
+      {"this node's own safety-routed question", false, own, asker_reply, false},
+  };
+  std::uint8_t last_hop = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = testing::rpc_fresh_peer_info()->node_ids.items.front().value;
+    RPCMessageHeaderDetailDirect direct{
+        e, n_to_a, Flow{PeerAddress{SocketAddress{Address::ipv4({198, 51, 100, last_hop++}), 5150}, ProtocolType::UDP},
+                        n.script->address},
+        RoutingDomain::PublicInternet, 200};
+    MessageHeader h;
+    if (c.over_own_private_route) {
+      h.detail = RPCMessageHeaderDetailPrivateRouted{direct, c.safety, own, SafetySpec{}, 7};
+    } else {
+      h.detail = RPCMessageHeaderDetailSafetyRouted{direct, c.safety, Sequencing::PreferUnordered, 7};
+    }
+    RespondTo respond_to{std::make_shared<const PrivateRoute>(PrivateRoute{c.reply, RouteHop{a.id(), std::nullopt}})};
+    // A Status: DHT questions are not taken over this node's private routes.
+    RPCQuestionDetail detail = c.over_own_private_route ? RPCQuestionDetail{RPCOperationStatusQ{}}
+                                                        : RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}};
+    auto op = rpc_operation_new_question(RPCQuestion{std::move(respond_to), std::move(detail)}, SenderPeerInfo{});
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(n.script->mutex);
+      before = n.script->sent.size();
+    }
+    RPCMessage m{std::move(h), std::move(op), n_to_a};
+    auto done = c.over_own_private_route ? n.node.run(n.node.rpc->process_status_q(std::move(m)))
+                                         : n.node.run(n.node.rpc->process_get_value_q(std::move(m)));
+    ASSERT_TRUE(done.has_value());
+    std::lock_guard lock(n.script->mutex);
+    ASSERT_EQ(n.script->sent.size(), before + 1) << "one answer, to the reply route's first hop";
+    EXPECT_EQ(n.script->sent.back().first, a.id());
+    const bool marked = std::find(n.script->sent_on_word.begin(), n.script->sent_on_word.end(), before) !=
+                        n.script->sent_on_word.end();
+    EXPECT_EQ(marked, c.on_word);
+  }
+}
+
 // Every DHT question costs the store its work whatever its answer's size: a source has a budget of
 // them, spent before the store is reached; other sources keep theirs, and loopback has none.
 TEST_F(DhtHandlers, QuestionsBeyondTheirSourcesBudgetNeverReachTheStore) {
