@@ -363,8 +363,8 @@ TEST(UdpSendGate, OnOthersWordNeverFreeHeldToTheRoadsBytes) {
   const SocketAddress hop{credit_v4(20), 5150};
   const NodeId a = credit_id(1);
   const std::vector<NodeId> ids(1, a);
-  const auto route = UdpSendFor::on_word(ids, OnWordOf{OnWordRoad::reply_route, std::nullopt, std::nullopt});
-  const auto relay = UdpSendFor::on_word(ids, OnWordOf{OnWordRoad::relay_client, std::nullopt, std::nullopt});
+  const auto route = UdpSendFor::on_word(ids, OnWordOf{OnWordRoad::reply_route});
+  const auto relay = UdpSendFor::on_word(ids, OnWordOf{OnWordRoad::relay_client});
   auto permit = [&](const UdpSendFor& f, const SocketAddress& to, std::uint64_t bytes) {
     return gate.udp_send_permit(f, to, bytes).has_value();
   };
@@ -437,7 +437,7 @@ TEST(StreamSendGate, ANodesStreamAnswerFreesItsOwnSendsOnlyAndOthersWordIsHeldTo
   AddressFilter gate(registry, [&] { return now; });
   const SocketAddress hop{credit_v4(20), 5150};
   const std::vector<NodeId> ids(1, credit_id(1));
-  const auto route = UdpSendFor::on_word(ids, OnWordOf{OnWordRoad::reply_route, std::nullopt, std::nullopt});
+  const auto route = UdpSendFor::on_word(ids, OnWordOf{OnWordRoad::reply_route});
   for (const StreamSendOver& over : {StreamSendOver{hop}, StreamSendOver{hop, true}}) {
     EXPECT_TRUE(gate.free_stream_send_permit(UdpSendFor::node(ids), over, 1u << 20).has_value());
     EXPECT_FALSE(gate.free_stream_send_permit(route, over, 1).has_value());

@@ -26,12 +26,11 @@ enum class OnWordRoad : std::uint8_t {
   relay_client = 1,
 };
 
-// Whose word a send is made on: the road, and where known the requester and where it showed itself
-// (its stream, the address it answered at, the route's last hop).
+// Whose word a send is made on: its road. No credit of the requester's is kept: 3 times a routed
+// question (about 1 KB) buys about 3 KB, less than one honest 30 KB read, and credit keyed on a last
+// hop would let strangers choosing many last hops multiply what one host is sent.
 struct OnWordOf {
   OnWordRoad road = OnWordRoad::reply_route;
-  std::optional<NodeId> requester;
-  std::optional<SocketAddress> requester_at;
 };
 
 // Who a datagram is for, as the gate keys it: a node (any of its ids), or no node at all. A send
