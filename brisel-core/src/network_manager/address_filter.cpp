@@ -247,6 +247,13 @@ std::optional<StreamSendPermit> AddressFilter::stream_send_permit(const UdpSendF
     if (!on_word_udp_send_permit(send_for, over.remote, bytes)) return std::nullopt;
     return StreamSendPermit(over.remote, bytes);
   }
+  // A node whose envelopes the far end passed on is a client of that relay: what goes to it over
+  // the connection goes into the relay, on the bytes all its clients share, datagrams' too.
+  if (over.node_passed_on_over_it) {
+    const UdpSendFor client = UdpSendFor::on_word(send_for.node_ids, OnWordOf{OnWordRoad::relay_client, std::nullopt, std::nullopt});
+    if (!on_word_udp_send_permit(client, over.remote, bytes)) return std::nullopt;
+    return StreamSendPermit(over.remote, bytes);
+  }
   // A connection this node made to an address a peer named, before the node answered over it:
   // what goes over it is held as a datagram there would be, in the same bytes of that host.
   if (!first_contact_bytes_spent(over.remote, bytes)) {

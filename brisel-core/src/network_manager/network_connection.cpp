@@ -98,19 +98,34 @@ bool SendQueueSender::try_send(Bytes& message, StreamSendPermit permit) const {
   return true;
 }
 
-void ConnectionSpeakers::spoke(const NodeId& node) {
-  std::lock_guard lock(mutex_);
-  if (std::find(speakers_.begin(), speakers_.end(), node) != speakers_.end()) return;
-  if (speakers_.size() >= kMaxConnectionSpeakers) speakers_.pop_front();
-  speakers_.push_back(node);
-}
+namespace {
 
-bool ConnectionSpeakers::any_spoke(const std::vector<NodeId>& nodes) const {
-  std::lock_guard lock(mutex_);
+bool any_in(const std::deque<NodeId>& list, const std::vector<NodeId>& nodes) {
   for (const NodeId& n : nodes) {
-    if (std::find(speakers_.begin(), speakers_.end(), n) != speakers_.end()) return true;
+    if (std::find(list.begin(), list.end(), n) != list.end()) return true;
   }
   return false;
+}
+
+}  // namespace
+
+void ConnectionSpeakers::spoke(const NodeId& node, bool at_far_end) {
+  std::lock_guard lock(mutex_);
+  std::deque<NodeId>& list = at_far_end ? far_end_ : passed_on_;
+  if (at_far_end) std::erase(passed_on_, node);
+  if (std::find(list.begin(), list.end(), node) != list.end()) return;
+  if (list.size() >= kMaxConnectionSpeakers) list.pop_front();
+  list.push_back(node);
+}
+
+bool ConnectionSpeakers::any_at_far_end(const std::vector<NodeId>& nodes) const {
+  std::lock_guard lock(mutex_);
+  return any_in(far_end_, nodes);
+}
+
+bool ConnectionSpeakers::any_passed_on(const std::vector<NodeId>& nodes) const {
+  std::lock_guard lock(mutex_);
+  return any_in(passed_on_, nodes) && !any_in(far_end_, nodes);
 }
 
 std::string network_connection_stats_debug(const NetworkConnectionStats& s) {
@@ -135,11 +150,12 @@ ConnectionHandle::ConnectionHandle(std::uint64_t connection_id, Flow flow, Conne
       speakers_(std::move(speakers)) {}
 
 StreamSendOver ConnectionHandle::send_over(const std::vector<NodeId>& nodes) const {
-  return StreamSendOver{flow_.remote.socket_address, speakers_ && speakers_->any_spoke(nodes)};
+  return StreamSendOver{flow_.remote.socket_address, speakers_ && speakers_->any_at_far_end(nodes),
+                        speakers_ && speakers_->any_passed_on(nodes)};
 }
 
-void ConnectionHandle::node_spoke(const NodeId& node) const {
-  if (speakers_) speakers_->spoke(node);
+void ConnectionHandle::node_spoke(const NodeId& node, bool at_far_end) const {
+  if (speakers_) speakers_->spoke(node, at_far_end);
 }
 
 ConnectionHandleSendResult ConnectionHandle::send_async(Bytes message, StreamSendPermit permit) const {

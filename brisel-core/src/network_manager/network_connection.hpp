@@ -47,17 +47,21 @@ struct QueuedStreamMessage {
   StreamSendPermit permit;
 };
 
-// The nodes whose verified envelopes came over one connection, newest last (at most
-// kMaxConnectionSpeakers: a relay's far end passes on many clients' envelopes).
+// The nodes whose verified envelopes came over one connection, newest last, a list for the nodes
+// shown at its far end and one for the others (a relay's far end passes on its clients'
+// envelopes), at most kMaxConnectionSpeakers each: ids that are not the far end's push out none of
+// the far end's.
 inline constexpr std::size_t kMaxConnectionSpeakers = 16;
 class ConnectionSpeakers {
  public:
-  void spoke(const NodeId& node);
-  bool any_spoke(const std::vector<NodeId>& nodes) const;
+  void spoke(const NodeId& node, bool at_far_end);
+  bool any_at_far_end(const std::vector<NodeId>& nodes) const;
+  bool any_passed_on(const std::vector<NodeId>& nodes) const;
 
  private:
   mutable std::mutex mutex_;
-  std::deque<NodeId> speakers_;
+  std::deque<NodeId> far_end_;
+  std::deque<NodeId> passed_on_;
 };
 
 // One sending end of a connection's queue; the queue knows how many are left.
@@ -93,8 +97,9 @@ class ConnectionHandle {
   ConnectionDirection direction() const { return direction_; }
   // What the send gate weighs of this connection for a send to any of `nodes` (one node's ids).
   StreamSendOver send_over(const std::vector<NodeId>& nodes) const;
-  // A verified envelope of `node` came over the connection.
-  void node_spoke(const NodeId& node) const;
+  // A verified envelope of `node` came over the connection; `at_far_end`: the node is shown to be
+  // the connection's far end, not one whose envelopes it passes on.
+  void node_spoke(const NodeId& node, bool at_far_end) const;
   // Queues the message within the send gate's permit, issued for this connection's remote address;
   // one it does not cover is handed back. Never waits.
   ConnectionHandleSendResult send_async(Bytes message, StreamSendPermit permit) const;

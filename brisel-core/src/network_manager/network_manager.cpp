@@ -1039,12 +1039,24 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
   // from, forged or not (this host's own sockets reach no third party).
   if (datagram && !address_is_loopback(source)) address_filter_->udp_datagram_received(sender, source, data.size());
   if (address_filter_->is_node_id_punished(sender)) co_return false;
-  // Over a stream the signer is at the connection's far end (or the relay it sends through is),
-  // for this node or passed on: what this node sends it over that connection goes free from now on.
+  // Over a stream the signer is at the connection's far end only where its own dial info is that
+  // far end's address: a relay there passes on any number of ids' envelopes, and what this node
+  // sends those ids over the connection goes into the relay on their word.
   if (!datagram) {
     auto c = components();
     if (auto handle = c && c->connection_manager ? c->connection_manager->get_connection(flow) : std::nullopt) {
-      handle->node_spoke(sender);
+      bool at_far_end = false;
+      if (auto known = routing_table->lookup_net_node_ref(sender); known && *known) {
+        const SocketAddress remote = socket_address_to_canonical(flow.remote.socket_address);
+        for (const DialInfo& di : (*known)->dial_info(domain)) {
+          if (dial_info_protocol_type(di) == flow.remote.protocol_type &&
+              socket_address_to_canonical(dial_info_socket_address(di)) == remote) {
+            at_far_end = true;
+            break;
+          }
+        }
+      }
+      handle->node_spoke(sender, at_far_end);
     }
   }
 

@@ -19,10 +19,13 @@ struct StreamSendPermitTestAccess;
 // dial info (it binds its listen port), which any peer info may name as its own.
 struct StreamSendOver {
   SocketAddress remote;
-  // A verified envelope of the node the send is for came over this very connection: a stream's far
-  // end is not forged, so the node (or the relay it sends through) is there, and talks to this
-  // node over it (a peer that made the connection spoke first).
+  // A verified envelope of the node the send is for came over this very connection, and the node is
+  // shown at its far end (its own dial info is the connection's remote address): a stream's far end
+  // is not forged, so the node is there, and talks to this node over it.
   bool node_spoke_over_it = false;
+  // Its envelopes came over the connection, but it is not shown at the far end: the far end (a
+  // relay) passed them on, and what goes to the node over it goes into that relay.
+  bool node_passed_on_over_it = false;
 };
 
 using StreamSendPermit = SendPermit<StreamSendPermitTestAccess>;
