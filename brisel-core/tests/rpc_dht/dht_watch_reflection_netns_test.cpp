@@ -31,6 +31,9 @@
 #include "brisel-core/src/events/brisel_update.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/allocated_route_set.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/route_set.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/route_spec_store.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
@@ -935,6 +938,9 @@ struct ReplyRouteRoad {
   bool watch;
   // The first hop: the honest node by its id; else a fresh id at the hostile process's address.
   bool at_honest;
+  // The reply route's key is that of a route the target allocated (its hops the asker's, as ever):
+  // keys of a node's own routes travel with its routed sends and its published routes.
+  bool target_route_key = false;
 };
 
 class DhtReplyRoutesNetns : public DhtWatchReflectionNetns, public ::testing::WithParamInterface<ReplyRouteRoad> {
@@ -977,14 +983,44 @@ TEST_P(DhtReplyRoutesNetns, RoutedAnswersAndNotificationsAtAnHonestFirstHopStayW
   const NodeId target_id = net.ids[kTarget];
   const PublicKey target_key{target_id.kind, BarePublicKey(target_id.value.bytes)};
   const NodeId honest_id = net.ids[kHonest];
+  std::optional<PublicKey> target_route;
+  if (road.target_route_key) {
+    // A route set of the target's own over the writer, as an allocation leaves it.
+    auto table = net.nodes[kTarget]->registry->lookup<RoutingTable>();
+    const KeyPair pair = crypto->brs0()->generate_keypair();
+    RouteSpecDetail hop_spec{keypair_secret_key(pair), {}};
+    const NodeId over = net.ids[kWriter];
+    hop_spec.hops.push_back(PublicKey{over.kind, BarePublicKey(over.value.view())});
+    auto found = table->lookup_node_ref(over);
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    std::vector<NodeRef> refs{**found};
+    std::map<PublicKey, RouteSpecDetail> set;
+    set.emplace(keypair_public_key(pair), std::move(hop_spec));
+    DirectionSet both;
+    both.insert(Direction::Inbound);
+    both.insert(Direction::Outbound);
+    OrderingSet orderings;
+    orderings.insert(Ordering::Unordered);
+    orderings.insert(Ordering::Ordered);
+    auto detail = new_route_set_spec_detail(std::move(set), both, Stability::LowLatency, orderings, true);
+    auto id = generate_allocated_route_id(*detail, *crypto->brs0());
+    auto& store = table->route_spec_store();
+    {
+      std::unique_lock content(store.content_lock);
+      std::unique_lock cache(store.cache_lock);
+      ASSERT_TRUE(cache_add_allocated_route_set(store.cache, *id, *detail, refs).has_value());
+      add_detail(store.content, *id, std::move(*detail));
+    }
+    target_route = keypair_public_key(pair);
+  }
   Bytes file;
   for (std::size_t k = 0; k < questions; ++k) {
     std::shared_ptr<const PrivateRoute> reply;
     if (road.at_honest) {
-      // A route key of the asker's own, each question its own route.
+      // A route key of the asker's own, each question its own route; or the target's.
       const nmtest::Peer route_key(crypto);
-      reply = std::make_shared<const PrivateRoute>(
-          new_stub_private_route(PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(route_key.keys.value.key.bytes)}, RouteNode{honest_id}));
+      const PublicKey reply_key = target_route ? *target_route : PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(route_key.keys.value.key.bytes)};
+      reply = std::make_shared<const PrivateRoute>(new_stub_private_route(reply_key, RouteNode{honest_id}));
     } else {
       const nmtest::Peer hop(crypto);
       NodeInfo info = fresh_node_info(hop, ProtocolTypeSet::all());
@@ -1080,7 +1116,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReplyRouteRoad{"GetValueAnsweredAtAnHonestFirstHop", false, true},
                       ReplyRouteRoad{"WatchNotifiedAtAnHonestFirstHop", true, true},
                       // (A signed watch with a whole peer info for its hop does not fit one fragment.)
-                      ReplyRouteRoad{"GetValueAtAFreshHopOfTheAsker", false, false}),
+                      ReplyRouteRoad{"GetValueAtAFreshHopOfTheAsker", false, false},
+                      // The reply route's key is one of the target's own routes, its first hop the
+                      // honest node's id.
+                      ReplyRouteRoad{"GetValueOverTheTargetsOwnRouteKeyAtAnHonestFirstHop", false, true, true}),
     [](const ::testing::TestParamInfo<ReplyRouteRoad>& road) { return std::string(road.param.name); });
 
 }  // namespace
