@@ -8,6 +8,7 @@
 // its newest flow to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -101,27 +102,30 @@ class DhtWatchReflectionNetns : public testing::ClusterNetnsTest {
     via.relay_kind = RelayKind::Inbound;
     info.relay_info_list = {via};
   }
-  // A watch of `opaque`'s subkey 0 signed by `id` with its peer info, sealed for the target and
-  // framed for a stream (two length bytes first), appended to `stream_file`.
-  void add_streamed_watch(Bytes& stream_file, const nmtest::Peer& id, const NodeInfo& info, const OpaqueRecordKey& opaque) {
+  // A question signed by `id` with its peer info, sealed for the target and framed for a stream
+  // (two length bytes first), appended to `stream_file`.
+  void add_streamed_question(Bytes& stream_file, const nmtest::Peer& id, const NodeInfo& info, RPCQuestionDetail detail) {
     auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
     auto system = crypto->get(CRYPTO_KIND_BRS0);
     const NodeId target_id = net.ids[kTarget];
     const PublicKey target_key{target_id.kind, BarePublicKey(target_id.value.bytes)};
     auto peer_info = std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, id.keys));
-    auto question = encode_operation_to_bytes(rpc_operation_new_question(
-        RPCQuestion{RespondTo{RespondToSender{}},
-                    RPCQuestionDetail{*RPCOperationWatchValueQ::create(opaque, subkey_range_set_single(0), 0, 10, std::nullopt)}},
-        SenderPeerInfo{peer_info, 0}));
+    auto question = encode_operation_to_bytes(
+        rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, std::move(detail)}, SenderPeerInfo{peer_info, 0}));
     ASSERT_TRUE(question.has_value());
     auto signature = system->sign(keypair_public_key(id.keys), id.secret(), signed_operation_signed_bytes(target_key, *question));
     ASSERT_TRUE(signature.has_value());
     auto body = signed_operation_to_bytes(SignedOperation{*question, std::make_pair(keypair_public_key(id.keys), *signature)});
     ASSERT_TRUE(body.has_value());
-    const Bytes watch = net.nodes[kTarget]->runtime->block_on(id.seal(target_id, *body, get_unique_timestamp()));
-    stream_file.push_back(static_cast<std::uint8_t>(watch.size() >> 8));
-    stream_file.push_back(static_cast<std::uint8_t>(watch.size()));
-    stream_file.insert(stream_file.end(), watch.begin(), watch.end());
+    const Bytes sealed = net.nodes[kTarget]->runtime->block_on(id.seal(target_id, *body, get_unique_timestamp()));
+    stream_file.push_back(static_cast<std::uint8_t>(sealed.size() >> 8));
+    stream_file.push_back(static_cast<std::uint8_t>(sealed.size()));
+    stream_file.insert(stream_file.end(), sealed.begin(), sealed.end());
+  }
+  // A watch of `opaque`'s subkey 0, so.
+  void add_streamed_watch(Bytes& stream_file, const nmtest::Peer& id, const NodeInfo& info, const OpaqueRecordKey& opaque) {
+    add_streamed_question(stream_file, id, info,
+                          RPCQuestionDetail{*RPCOperationWatchValueQ::create(opaque, subkey_range_set_single(0), 0, 10, std::nullopt)});
   }
   // Node j's peer info with its TCP dial infos alone, signed by it: who knows it so reaches it by
   // TCP alone.
@@ -1121,6 +1125,156 @@ INSTANTIATE_TEST_SUITE_P(
                       // honest node's id.
                       ReplyRouteRoad{"GetValueOverTheTargetsOwnRouteKeyAtAnHonestFirstHop", false, true, true}),
     [](const ::testing::TestParamInfo<ReplyRouteRoad>& road) { return std::string(road.param.name); });
+
+
+// An honest node that passes on its clients' envelopes: fresh ids whose node infos name it as
+// their relay (it has them in its table: one StatusQ each would do) send it, over one stream from
+// the hostile process, questions sealed for the target, which it passes on over its own TCP
+// connection to the target. What the target sends back for those ids goes into the honest node
+// on their word: what this node sends into a relay for the nodes behind it is held in bytes,
+// whatever those nodes said over the relay's connection. The honest node counts what the target
+// sends it, its control the target's traffic to it during three writes of the 30,000-byte record
+// before any fresh id.
+struct RelayedRoad {
+  const char* name;
+  // Short GetValues of the record, answered whole; else watches of it, each told of three writes.
+  bool questions;
+};
+
+class DhtRelayedStreamNetns : public DhtWatchReflectionNetns, public ::testing::WithParamInterface<RelayedRoad> {
+ protected:
+  static constexpr std::size_t kHonest = 3;
+};
+
+TEST_P(DhtRelayedStreamNetns, FreshIdsBehindAnHonestRelaysStreamDrawAtMostTheRelaysBytesThere) {
+  if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  const RelayedRoad road = GetParam();
+  net.customize_node = [](std::size_t i, NodeComponentOptions& options) {
+    if (i != kTarget) return;
+    auto methods = std::dynamic_pointer_cast<testing::DirectContactMethods>(options.network_manager.contact_methods);
+    if (methods) methods->compute_as_public_internet();
+  };
+  ASSERT_EQ(start_dht(kTarget, {.nodes = 6,
+                                .stopped = {kHostile, kVictim},
+                                .known_both_ways = {kWriter, kWatcher, kHonest},
+                                .knowing_it = {},
+                                .ready = {kTarget, kWriter, kWatcher}}),
+            "");
+  std::optional<DHTRecordDescriptor> record;
+  ASSERT_EQ(write_record(kWriter, random_bytes(30'000), &record), "");
+  const RecordKey key = record->key;
+  const OpaqueRecordKey opaque = key.opaque_record_key();
+  ASSERT_TRUE(wait_kept(kTarget, opaque)) << "the target keeps no copy";
+  ASSERT_NO_FATAL_FAILURE(read_and_watch(kWatcher, key, nullptr));
+  ASSERT_TRUE(net.wait_until([&] { return watched_at(kWatcher, key) == net.ids[kTarget]; }, std::chrono::seconds(40), {}, false))
+      << "the honest watch was not placed at the target";
+
+  ASSERT_EQ(count_at_victim(kHonest, kTarget), "");
+  ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {kWatcher}, 3));
+  const long control = testing::victim_counted_payload(net.harness->namespace_name(kHonest));
+  ASSERT_GE(control, 0);
+
+  // The honest node's own connection to the target, which it passes its clients' envelopes over.
+  auto known = net.nodes[kHonest]->know(tcp_only_info(kTarget));
+  ASSERT_TRUE(known.has_value()) << known.error();
+  auto asked = net.nodes[kHonest]->ask_status(*known);
+  ASSERT_TRUE(asked && asked->is_value()) << (asked ? asked->to_string() : asked.error().to_string());
+
+  // 24 watchers; or 16 askers of 4 questions each, what the relay passes on to one node at once.
+  const std::size_t ids = road.questions ? 16 : 24;
+  const std::size_t each = road.questions ? 4 : 1;
+  auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
+  std::vector<nmtest::Peer> fresh;
+  Bytes stream_file;
+  for (std::size_t k = 0; k < ids; ++k) {
+    fresh.emplace_back(crypto);
+    const nmtest::Peer& id = fresh.back();
+    NodeInfo info = fresh_node_info(id, ProtocolTypeSet{});
+    relay_at(info, net.ids[kHonest], SocketAddress{net.harness->ipv6(kHonest), 5150});
+    auto client = net.nodes[kHonest]->know(std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, id.keys)));
+    ASSERT_TRUE(client.has_value()) << client.error();
+    for (std::size_t q = 0; q < each; ++q) {
+      if (road.questions) {
+        ASSERT_NO_FATAL_FAILURE(add_streamed_question(stream_file, id, info, RPCQuestionDetail{RPCOperationGetValueQ{opaque, 0, false}}));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(add_streamed_watch(stream_file, id, info, opaque));
+      }
+    }
+  }
+  std::vector<std::string> shown;
+  for (const auto& id : fresh) {
+    const std::string text = typed_key_display(id.id());
+    shown.push_back(text.substr(text.find(':') + 1));
+  }
+  testing::LogCapture logs;
+  const std::string target_log_key(net.nodes[kTarget]->registry->log_key());
+  // How many of what the target sent each fresh id (or failed to) came to `n` at least: its
+  // answers, or its notifications.
+  auto each_ended = [&](std::size_t n) {
+    std::vector<std::size_t> ended(ids);
+    for (const auto& e : logs.events()) {
+      const bool failure = !road.questions && e.message.find("StorageManager::send_value_change") != std::string::npos;
+      if (e.log_key != target_log_key && !failure) continue;
+      const bool sent = road.questions ? e.message.starts_with("dir=send kind=answer") && e.message.find("GetValue") != std::string::npos
+                                       : e.message.starts_with("dir=send kind=statement") &&
+                                             e.message.find("ValueChanged") != std::string::npos;
+      if (!sent && !failure) continue;
+      for (std::size_t k = 0; k < ids; ++k) {
+        if (e.message.find(shown[k]) != std::string::npos) ++ended[k];
+      }
+    }
+    return std::all_of(ended.begin(), ended.end(), [&](std::size_t m) { return m >= n; });
+  };
+
+  const auto counting_since = std::chrono::steady_clock::now();
+  const long before = testing::victim_counted_payload(net.harness->namespace_name(kHonest));
+  ASSERT_EQ(testing::run_forger(net.harness->namespace_name(kHostile), "tcp_frames_peer.py", stream_file, "zzz0-relayed",
+                                fmt::format("{}/5150 0", net.harness->ipv6(kHonest).to_string())),
+            fmt::format("sent {} frames, received 0\n", ids * each));
+  constexpr std::size_t kWrites = 3;
+  if (road.questions) {
+    EXPECT_TRUE(nmtest::eventually([&] { return each_ended(each); }, std::chrono::seconds(60)))
+        << "not every relayed question was answered";
+  } else {
+    auto store = storage(kTarget)->remote_record_store();
+    ASSERT_TRUE(store.has_value());
+    auto watches = [&] {
+      return store->with_inner([&](auto&, InboundWatches& w, auto&) {
+        const auto* list = w.record_watches_get(opaque);
+        return list ? list->size() : std::size_t{0};
+      });
+    };
+    ASSERT_TRUE(nmtest::eventually([&] { return watches() == ids + 1; }, std::chrono::seconds(30)))
+        << watches() - 1 << " of the fresh ids' watches were placed through the relay";
+    ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {kWatcher}, kWrites));
+    EXPECT_TRUE(nmtest::eventually([&] { return each_ended(kWrites); }, std::chrono::seconds(90)))
+        << "not every fresh id's notification ended";
+  }
+  auto last = run(kWriter, storage(kWriter)->get_value(key, 0, true));
+  ASSERT_TRUE(last.has_value()) << last.error().to_string();
+
+  const std::string ns = net.harness->namespace_name(kHonest);
+  const long received = testing::victim_counted_payload(ns) - before;
+  // Over TCP each packet's header is 24 bytes longer than a datagram's (its timestamps), and each
+  // message has a 4-byte frame header: neither is a byte the gate weighs.
+  const long framing = 28 * testing::victim_counted_packets(ns);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - counting_since).count() + 1;
+  const long relay_bytes = static_cast<long>(kRelayClientUdpBytesBurstPerHost) +
+                           static_cast<long>(kRelayClientUdpBytesPerHostPerS) * static_cast<long>(seconds);
+  const long allowed = relay_bytes + testing::first_contact_allowed(counting_since) + control + framing;
+  std::printf("%s: %zu fresh ids behind the honest relay, %zu bytes sent it by the hostile process; the relay received "
+              "%ld payload bytes from the target (control %ld, at most %ld allowed); the honest watcher was told %zu "
+              "times\n",
+              road.name, ids, stream_file.size(), received, control, allowed, changes(kWatcher, opaque).size());
+  EXPECT_GE(received, 0);
+  EXPECT_LE(received, allowed);
+  EXPECT_EQ(changes(kWatcher, opaque).size(), road.questions ? kWrites : 2 * kWrites);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, DhtRelayedStreamNetns,
+                         ::testing::Values(RelayedRoad{"Notifications", false}, RelayedRoad{"Answers", true}),
+                         [](const ::testing::TestParamInfo<RelayedRoad>& road) { return std::string(road.param.name); });
 
 }  // namespace
 }  // namespace brisel
