@@ -459,11 +459,52 @@ TEST(UdpSendGate, OnOthersWordWhereTheNodeNeverAnsweredIsAFirstContact) {
   const std::vector<NodeId> ids(1, credit_id(5));
   for (const OnWordRoad road : {OnWordRoad::reply_route, OnWordRoad::relay_client}) {
     SCOPED_TRACE(static_cast<int>(road));
-    const auto word = UdpSendFor::on_word(ids, OnWordOf{road, std::nullopt, std::nullopt});
+    const auto word = UdpSendFor::on_word(ids, OnWordOf{road});
     EXPECT_FALSE(gate.udp_send_permit(word, silent, kFirstContactUdpBytesBurstPerAddress + 1));
     EXPECT_TRUE(gate.udp_send_permit(word, silent, kFirstContactUdpBytesBurstPerAddress / 2));
   }
   EXPECT_FALSE(gate.udp_send_permit(UdpSendFor::node(ids), silent, kUdpSendGateMinCharge));
+}
+
+// A relay's connection carries its clients' envelopes too: only the node shown at its far end is
+// sent free over it. The ids it passed on share the relay's bytes with datagrams into it, and any
+// number of them push the far end out of nothing.
+TEST(StreamSendGate, IdsARelayPassedOnShareItsBytesAndPushOutNoneOfItsFarEnd) {
+  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+  Timestamp now = kCreditT0;
+  AddressFilter gate(registry, [&] { return now; });
+  const SocketAddress relay{credit_v4(30), 5150};
+  const NodeId far_end = credit_id(1);
+  ConnectionSpeakers speakers;
+  speakers.spoke(far_end, true);
+  constexpr std::uint32_t kPassedOn = 2 * kMaxConnectionSpeakers;
+  for (std::uint32_t k = 0; k < kPassedOn; ++k) speakers.spoke(credit_id(100 + k), false);
+  auto over = [&](const NodeId& id) {
+    const std::vector<NodeId> ids(1, id);
+    return StreamSendOver{relay, speakers.any_at_far_end(ids), speakers.any_passed_on(ids)};
+  };
+  auto send = [&](const NodeId& id, std::uint64_t bytes) {
+    return gate.stream_send_permit(UdpSendFor::node({id}), over(id), bytes).has_value();
+  };
+  EXPECT_TRUE(over(far_end).node_spoke_over_it);
+  EXPECT_TRUE(gate.free_stream_send_permit(UdpSendFor::node({far_end}), over(far_end), 1u << 20).has_value());
+  const NodeId newest = credit_id(100 + kPassedOn - 1);
+  EXPECT_TRUE(over(newest).node_passed_on_over_it);
+  EXPECT_FALSE(gate.free_stream_send_permit(UdpSendFor::node({newest}), over(newest), 1).has_value());
+  // The relay's burst once, whichever of its clients spends it; then neither a stream send to
+  // another client nor a datagram into the relay for one.
+  EXPECT_TRUE(send(newest, kRelayClientUdpBytesBurstPerHost));
+  EXPECT_FALSE(send(credit_id(100 + kPassedOn - 2), kUdpSendGateMinCharge));
+  const auto client = UdpSendFor::on_word({newest}, OnWordOf{OnWordRoad::relay_client});
+  EXPECT_FALSE(gate.udp_send_permit(client, relay, kUdpSendGateMinCharge).has_value());
+  now += 1'000'000;
+  EXPECT_TRUE(send(newest, kRelayClientUdpBytesPerHostPerS));
+  EXPECT_FALSE(send(newest, kUdpSendGateMinCharge));
+  // The far end is still free, and an id later shown at the far end leaves the passed-on list.
+  EXPECT_TRUE(send(far_end, 1u << 20));
+  speakers.spoke(newest, true);
+  EXPECT_FALSE(over(newest).node_passed_on_over_it);
+  EXPECT_TRUE(send(newest, 1u << 20));
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ struct OnWordOf {
 // for no node is a reply within what its address sent (a bootstrap answer), this node's own
 // request to an address its configuration names (a bootstrap host: no peer chose it), or this
 // node's own first word to an address. A send for a node on another party's word (`on_word_of`)
-// is held to that road's bytes, whatever the node answered.
+// is never free by the node's answers: where it answered, that road's bytes hold it; elsewhere it
+// is a first contact.
 struct UdpSendFor {
   std::vector<NodeId> node_ids;
   // A reply to a request of this many bytes from the address (no node).
