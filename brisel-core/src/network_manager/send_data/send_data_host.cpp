@@ -172,7 +172,7 @@ class NodeSendDataHost final : public SendDataHost {
   static UdpSendFor send_for(const NetNodeRefPtr& node, const SocketAddress& to) {
     if (!node) return UdpSendFor::node({});
     if (auto word = node->on_word_of()) return UdpSendFor::on_word(node->node_ids(), std::move(*word));
-    if (node->relay_named_at(to)) return UdpSendFor::on_word(node->node_ids(), OnWordOf{OnWordRoad::relay_client, {}, {}});
+    if (node->relay_named_at(to)) return UdpSendFor::on_word(node->node_ids(), OnWordOf{OnWordRoad::relay_client});
     return UdpSendFor::node(node->node_ids());
   }
   std::shared_ptr<NetworkManager> manager() const {
