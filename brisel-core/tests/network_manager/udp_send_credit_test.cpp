@@ -337,10 +337,17 @@ TEST(StreamSendGate, AConnectionCarriesTheHostsFirstContactBytesUntilTheNodeSpok
   EXPECT_TRUE(taken.covers(to, 500));
 }
 
-// An RPC processor that has seen every node answer everywhere.
-class AnsweredEverywhere final : public testing::QuietComponent, public RPCProcessorNetworkAPI {
+// An RPC processor that has seen every node answer this node wherever `Where` says: over UDP at
+// every address, over UDP at every host (any port), over a stream at every address.
+struct AnsweredWhere {
+  bool at_address = false;
+  bool at_host = false;
+  bool over_stream = false;
+};
+template <AnsweredWhere Where>
+class Answered final : public testing::QuietComponent, public RPCProcessorNetworkAPI {
  public:
-  explicit AnsweredEverywhere(const BriselComponentRegistry& registry) : QuietComponent(registry, "RPCProcessor") {}
+  explicit Answered(const BriselComponentRegistry& registry) : QuietComponent(registry, "RPCProcessor") {}
   boost::asio::awaitable<Result<NetNodeRefPtr, std::string>> resolve_node(NodeId, SafetySelection) override {
     co_return Err(std::string("none"));
   }
@@ -348,9 +355,13 @@ class AnsweredEverywhere final : public testing::QuietComponent, public RPCProce
                                                                                          DialInfo, Bytes) override {
     co_return Err(std::string("none"));
   }
-  bool has_answered_at(const NodeId&, const SocketAddress&) const override { return true; }
-  bool has_answered_over_stream_at(const NodeId&, const SocketAddress&) const override { return true; }
+  bool has_answered_at(const NodeId&, const SocketAddress&) const override { return Where.at_address; }
+  bool has_answered_at_host(const NodeId&, const Address&) const override { return Where.at_host; }
+  bool has_answered_over_stream_at(const NodeId&, const SocketAddress&) const override { return Where.over_stream; }
 };
+using AnsweredEverywhere = Answered<AnsweredWhere{.at_address = true, .over_stream = true}>;
+using AnsweredAtEveryHost = Answered<AnsweredWhere{.at_host = true}>;
+using AnsweredOverUdpEverywhere = Answered<AnsweredWhere{.at_address = true}>;
 
 // A node's answers free what is sent it for itself; a send on another party's word to it is held to
 // its road's bytes at the host, whatever it answered: a reply route's first hop, a relay (where the
@@ -398,20 +409,6 @@ TEST(UdpSendGate, OnOthersWordNeverFreeHeldToTheRoadsBytes) {
   // This host's own sockets reach no third party.
   EXPECT_TRUE(gate.udp_send_permit(route, SocketAddress{Address::ipv4({127, 0, 0, 1}), 9}, 1u << 20));
 }
-
-// An RPC processor that has seen every node answer over UDP at every host, and nowhere else.
-class AnsweredAtEveryHost final : public testing::QuietComponent, public RPCProcessorNetworkAPI {
- public:
-  explicit AnsweredAtEveryHost(const BriselComponentRegistry& registry) : QuietComponent(registry, "RPCProcessor") {}
-  boost::asio::awaitable<Result<NetNodeRefPtr, std::string>> resolve_node(NodeId, SafetySelection) override {
-    co_return Err(std::string("none"));
-  }
-  boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_return_receipt(NetFilteredNodeRef, Sequencing,
-                                                                                         DialInfo, Bytes) override {
-    co_return Err(std::string("none"));
-  }
-  bool has_answered_at_host(const NodeId&, const Address&) const override { return true; }
-};
 
 // A host that answered as the node over UDP is the node's: a connection to a stream port there
 // carries a whole write for it (the retry with ordering ensured that its short answer asks for),
@@ -471,6 +468,8 @@ TEST(UdpSendGate, OnOthersWordWhereTheNodeNeverAnsweredIsAFirstContact) {
 // number of them push the far end out of nothing.
 TEST(StreamSendGate, IdsARelayPassedOnShareItsBytesAndPushOutNoneOfItsFarEnd) {
   BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+  // The clients answered through the relay over UDP too: a datagram into it for one takes the relay's bytes.
+  registry.register_component<AnsweredOverUdpEverywhere>();
   Timestamp now = kCreditT0;
   AddressFilter gate(registry, [&] { return now; });
   const SocketAddress relay{credit_v4(30), 5150};
@@ -492,7 +491,7 @@ TEST(StreamSendGate, IdsARelayPassedOnShareItsBytesAndPushOutNoneOfItsFarEnd) {
   EXPECT_TRUE(over(newest).node_passed_on_over_it);
   EXPECT_FALSE(gate.free_stream_send_permit(UdpSendFor::node({newest}), over(newest), 1).has_value());
   // The relay's burst once, whichever of its clients spends it; then neither a stream send to
-  // another client nor a datagram into the relay for one.
+  // another client nor a datagram into the relay for one that answered through it.
   EXPECT_TRUE(send(newest, kRelayClientUdpBytesBurstPerHost));
   EXPECT_FALSE(send(credit_id(100 + kPassedOn - 2), kUdpSendGateMinCharge));
   const auto client = UdpSendFor::on_word({newest}, OnWordOf{OnWordRoad::relay_client});
