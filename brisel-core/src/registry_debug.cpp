@@ -8,7 +8,7 @@
 namespace brisel {
 namespace {
 
-std::string inner_form(const BriselComponentRegistryUnlockedInner& u, bool alternate) {
+std::string inner_form(const BriselComponentRegistryUnlockedInner& u, bool alternate, bool component_forms) {
   std::vector<std::shared_ptr<BriselComponent>> components;
   {
     std::unique_lock lock(u.inner_mutex, std::try_to_lock);
@@ -22,7 +22,7 @@ std::string inner_form(const BriselComponentRegistryUnlockedInner& u, bool alter
   std::vector<std::string> names;
   for (const auto& c : components) {
     if (type_map.size() > 1) type_map += ", ";
-    type_map += c->debug_string();
+    type_map += component_forms ? c->debug_string() : std::string(c->name());
     names.emplace_back(c->name());
   }
   type_map += "}";
@@ -36,15 +36,13 @@ std::string inner_form(const BriselComponentRegistryUnlockedInner& u, bool alter
   return DebugStruct("Mutex", alternate).field("data", data).finish();
 }
 
-}  // namespace
-
-std::string debug_form(const BriselComponentRegistryUnlockedInner& u, bool alternate) {
+std::string unlocked_inner_form(const BriselComponentRegistryUnlockedInner& u, bool alternate, bool component_forms) {
   // Taking the init lock here would make a concurrent lifecycle operation fail, so the flag is only
   // read: "<locked>" while an operation holds the lock.
   const std::string init_lock =
       u.init_lock.load() ? std::string(kDebugLocked) : debug_value(u.initialized.load(), alternate);
   return DebugStruct("BriselComponentRegistryUnlockedInner", alternate)
-      .field("inner", inner_form(u, alternate))
+      .field("inner", inner_form(u, alternate, component_forms))
       .field("startup_options", debug_string(u.startup_options))
       .field_debug("namespace", u.namespace_)
       .field_debug("program_name", u.program_name)
@@ -56,8 +54,20 @@ std::string debug_form(const BriselComponentRegistryUnlockedInner& u, bool alter
       .finish();
 }
 
+}  // namespace
+
+std::string debug_form(const BriselComponentRegistryUnlockedInner& u, bool alternate) {
+  return unlocked_inner_form(u, alternate, true);
+}
+
 std::string debug_form(const BriselComponentRegistry& v, bool alternate) {
   return DebugStruct("BriselComponentRegistry", alternate).field_debug("unlocked_inner", v.unlocked_inner()).finish();
+}
+
+std::string registry_form_naming_components(const BriselComponentRegistry& v, bool alternate) {
+  return DebugStruct("BriselComponentRegistry", alternate)
+      .field("unlocked_inner", unlocked_inner_form(v.unlocked_inner(), alternate, false))
+      .finish();
 }
 
 }  // namespace brisel

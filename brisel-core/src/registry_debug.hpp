@@ -11,5 +11,8 @@ namespace brisel {
 
 std::string debug_form(const BriselComponentRegistryUnlockedInner& v, bool alternate = false);
 std::string debug_form(const BriselComponentRegistry& v, bool alternate = false);
+// The same form with each component by its name alone, for a component's own form: the full form
+// prints every component, and so would print that component inside itself without end.
+std::string registry_form_naming_components(const BriselComponentRegistry& v, bool alternate = false);
 
 }  // namespace brisel

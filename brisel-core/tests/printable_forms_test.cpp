@@ -23,7 +23,11 @@
 #include "brisel-core/src/routing_table/bucket_entry/bucket_entry.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
 #include "brisel-core/src/rpc_processor/question_context.hpp"
+#include "brisel-core/src/events/tick_event.hpp"
+#include "brisel-core/src/storage_manager/offline_subkey_writes.hpp"
 #include "brisel-core/src/storage_manager/outbound_transaction_manager/outbound_transaction_manager.hpp"
+#include "brisel-core/src/storage_manager/outbound_transaction_manager/transaction_keepalive_processor.hpp"
+#include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/routing_table/types/peer_stats.hpp"
 #include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_debug.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
@@ -32,6 +36,7 @@
 #include "brisel-tools/src/async_locks/async_mutex.hpp"
 #include "brisel-tools/src/async_locks/async_rwlock.hpp"
 #include "brisel-tools/src/deferred_stream_processor.hpp"
+#include "brisel-tools/src/event_bus.hpp"
 #include "brisel-tools/src/network_result.hpp"
 #include "brisel-tools/src/split_url.hpp"
 #include "brisel-tools/src/startup_lock.hpp"
@@ -374,6 +379,93 @@ TEST(PrintableForms, QuestionContextsTransactionMappingAndCacheCounters) {
   for (const auto& c : cases) EXPECT_EQ(c.printed, c.expected) << c.what;
 }
 
+// The records of the storage manager's state, each in its own form; secrets by name alone.
+TEST(PrintableForms, StorageManagerStateRecords) {
+  const OpaqueRecordKey a{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes{1})};
+  const OpaqueRecordKey b{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes{2})};
+  const std::string secret_text = bare_key_to_text(Bytes(32, 0x5A));
+  const KeyPair pair = make_keypair(CRYPTO_KIND_BRS0, BarePublicKey(Bytes{1}), BareSecretKey(Bytes(32, 0x5A)));
+
+  // Table order is the order of the last addition, not key order.
+  OfflineSubkeyWriteTable offline;
+  offline.add(b, 3, Sequencing::EnsureOrdered);
+  offline.add(a, 0, Sequencing::EnsureOrdered);
+  offline.add(a, 1, Sequencing::EnsureOrdered);
+  take_offline_work_item(offline);
+
+  OutboundWatchParameters params;
+  params.count = 2;
+  params.subkeys.insert_range(0, 1);
+  params.opt_watcher = pair;
+  params.safety_selection = Sequencing::EnsureOrdered;
+  OutboundWatchManager watches;
+  watches.log_key = "ZZZ0";
+  watches.outbound_watches[a] = OutboundWatch{RecordKey{a.kind, a.value, BareSharedSecret(Bytes(32, 0x5A))},
+                                              std::nullopt, params};
+
+  NodeTransaction node_transaction;
+  node_transaction.rnxid = RemoteNodeTransactionId{NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes{7})}, 9};
+  node_transaction.opt_expiration = 50;
+  node_transaction.stage = TransactionStage::End;
+  node_transaction.updated_values[1] = nullptr;
+  node_transaction.begin_seqs = {std::nullopt, 4};
+
+  OutboundTransactionManager book;
+  book.next_txid = 3;
+
+  KeepaliveProcessorHooks hooks;
+  hooks.now = [] { return Timestamp{1'000'000}; };
+  auto keepalives = std::make_shared<TransactionKeepaliveProcessor>(hooks);
+  OutboundTransactionKeepaliveParams keepalive;
+  keepalive.lnxid = LocalNodeTransactionId{5};
+  keepalive.opaque_record_key = a;
+  keepalive.rnxid = RemoteNodeTransactionId{NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes{7})}, 9};
+  keepalives->add_keepalive(keepalive, 4'000'000);
+
+  const ShapeCase cases[] = {
+      {"an opened record: the writer by its public key, the encryption key by name",
+       debug_value(OpenedRecord{pair, Sequencing::EnsureOrdered, BareSharedSecret(Bytes(32, 0x5A))}),
+       "OpenedRecord { writer: Some(KeyPair(AQ)), safety_selection: Unsafe(EnsureOrdered), encryption_key: "
+       "Some(BareSharedSecret) }"},
+      {"an opened record without writer or encryption key",
+       debug_value(OpenedRecord{std::nullopt, Sequencing::PreferOrdered, std::nullopt}),
+       "OpenedRecord { writer: None, safety_selection: Unsafe(PreferOrdered), encryption_key: None }"},
+      {"offline writes in table order", debug_value(offline),
+       "{OpaqueRecordKey(Ag): OfflineSubkeyWrite { safety_selection: Unsafe(EnsureOrdered), subkeys: [], "
+       "subkeys_in_flight: [3] }, OpaqueRecordKey(AQ): OfflineSubkeyWrite { safety_selection: "
+       "Unsafe(EnsureOrdered), subkeys: [0..=1], subkeys_in_flight: [] }}"},
+      {"rehydration requests", debug_value(RehydrationRequests{{a, RehydrationRequest{subkey_range_set_single(2), 3}}}),
+       "{OpaqueRecordKey(AQ): RehydrationRequest { subkeys: [2], consensus_count: 3 }}"},
+      {"a subscription", debug_value(EventBusSubscription{4, typeid(TickEvent)}),
+       "EventBusSubscription { id: 4, type_id: TypeId(brisel::TickEvent) }"},
+      {"the watch book: a desired watch, its watcher by public key", debug_value(watches),
+       "OutboundWatchManager { log_key: \"ZZZ0\", outbound_watches: {OpaqueRecordKey(AQ): OutboundWatch { record_key: "
+       "RecordKey(AQ), state: None, desired: Some(OutboundWatchParameters { expiration: 0, count: 2, subkeys: [0..=1], "
+       "opt_watcher: Some(KeyPair(AQ)), safety_selection: Unsafe(EnsureOrdered) }) }}, per_node_states: {}, "
+       "needs_change_inspection: {} }"},
+      {"a node transaction", debug_value(node_transaction),
+       "NodeTransaction { opt_registry: None, rnxid: RemoteNodeTransactionId { node_id: BRS0:Bw, xid: 9 }, node_ref: "
+       "None, opt_expiration: Some(50), created_ts: 0, stage_ts: 0, stage: End, current_values: {}, updated_values: "
+       "{1: None}, unanswered_writes: [], opt_last_rtt: None, begin_seqs: [None, Some(4)] }"},
+      {"the transaction book", debug_value(book),
+       "OutboundTransactionManager { registry: None, handles_by_key: {}, transactions: {}, next_txid: 3, "
+       "local_node_transaction_mappings: {}, next_lnxid: 1000000000, opt_keepalive_processor: None, "
+       "set_value_count: 0, get_value_count: 0, txid_space: IdSpace { first: 0, size: 0 }, lnxid_space: IdSpace { "
+       "first: 0, size: 0 } }"},
+      {"the keepalive schedule", keepalives->debug_string(),
+       "OutboundTransactionKeepaliveProcessor { inner: Mutex { data: KeepaliveProcessorInner { deadlines: {2000000: "
+       "[OutboundTransactionKeepaliveParams { lnxid: LocalNodeTransactionId { lnxid: 5 }, opaque_record_key: "
+       "OpaqueRecordKey(AQ), rnxid: RemoteNodeTransactionId { node_id: BRS0:Bw, xid: 9 }, dest: "
+       "TransactionDestination { node: None, safety_selection: Unsafe(PreferUnordered) }, descriptor: None }]}, "
+       "states: {LocalNodeTransactionId { lnxid: 5 }: KeepaliveState { last_rtt: None, last_expiration: "
+       "Some(4000000) }}, stopping: false } } }"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.printed, c.expected) << c.what;
+    EXPECT_EQ(c.printed.find(secret_text), std::string::npos) << c.what;
+  }
+}
+
 // A bucket entry prints every field of its state, in order, and nothing left out.
 TEST(PrintableForms, BucketEntryPrintsEveryField) {
   auto config = new_default_config("printable", "org", "org", "/s", "/c");
@@ -446,7 +538,8 @@ TEST(PrintableForms, SecretsNeverPrint) {
             "OutboundWatchPerNodeState {\n    watch_id: 42,\n    safety_selection: Safe(\n        SafetySpec {\n"
             "            preferred_route: Some(RouteId(BA)),\n            hop_count: 2,\n            stability: "
             "LowLatency,\n            sequencing: PreferOrdered,\n        },\n    ),\n    opt_watcher: "
-            "Some(KeyPair(AQ)),\n    expiration: 7,\n    count: 1,\n    opt_value_changed_route: None,\n}");
+            "Some(KeyPair(AQ)),\n    expiration: 7,\n    count: 1,\n    watch_node_ref: None,\n    opt_value_changed_route: "
+            "None,\n}");
 
   KeyPairGroup pairs;
   pairs.items = {pair};

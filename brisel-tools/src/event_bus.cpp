@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/spawn.hpp"
@@ -22,15 +23,26 @@
 
 namespace brisel {
 
-namespace detail {
-std::string demangled_type_name(const std::type_info& type) {
+namespace {
+std::string demangled_name(const char* mangled) {
   int status = 0;
-  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string out = (status == 0 && name) ? name : type.name();
+  char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = (status == 0 && name) ? name : mangled;
   std::free(name);
   return out;
 }
+}  // namespace
+
+namespace detail {
+std::string demangled_type_name(const std::type_info& type) { return demangled_name(type.name()); }
 }  // namespace detail
+
+std::string debug_form(const EventBusSubscription& subscription, bool alternate) {
+  return DebugStruct("EventBusSubscription", alternate)
+      .field_debug("id", subscription.id)
+      .field("type_id", "TypeId(" + demangled_name(subscription.type_id.name()) + ")")
+      .finish();
+}
 
 namespace {
 

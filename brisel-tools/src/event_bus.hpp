@@ -22,6 +22,8 @@ struct EventBusSubscription {
   std::uint64_t id = 0;
   std::type_index type_id = typeid(void);
 };
+// "EventBusSubscription { id: 3, type_id: TypeId(brisel::TickEvent) }".
+std::string debug_form(const EventBusSubscription& subscription, bool alternate = false);
 
 namespace detail {
 std::string demangled_type_name(const std::type_info& type);

@@ -145,6 +145,15 @@ OfflineSubkeyWrites OfflineSubkeyWriteTable::to_document() const {
   return out;
 }
 
+std::string OfflineSubkeyWriteTable::debug_string(bool alternate) const {
+  std::vector<std::pair<std::string, std::string>> entries;
+  entries.reserve(index_.size());
+  for (const auto& slot : slots_) {
+    if (slot.live) entries.emplace_back(debug_value(slot.key, alternate), debug_value(slot.write, alternate));
+  }
+  return debug_map(entries, alternate);
+}
+
 std::string debug_form(const OfflineWorkItem& item, bool alternate) {
   return DebugStruct("WorkItem", alternate)
       .field("opaque_record_key", debug_form(item.opaque_record_key))

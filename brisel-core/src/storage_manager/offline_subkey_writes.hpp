@@ -76,6 +76,9 @@ class OfflineSubkeyWriteTable {
     return false;
   }
 
+  // Printable form: a map from record key to entry, in table order.
+  std::string debug_string(bool alternate = false) const;
+
   // The persisted form, and back. Entries saved together come back in key order.
   OfflineSubkeyWrites to_document() const;
   static OfflineSubkeyWriteTable from_document(OfflineSubkeyWrites document);

@@ -11,6 +11,8 @@
 #include "brisel-core/src/storage_manager/record_store/record.hpp"
 #include "brisel-core/src/types/dht/dht_schema_tools.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/registry_debug.hpp"
+#include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_debug.hpp"
 #include "brisel-core/src/storage_manager/record_key_derivation.hpp"
 #include "brisel-core/src/storage_manager/signed_value_validation.hpp"
 #include "brisel-core/src/storage_manager/store_limits.hpp"
@@ -230,18 +232,31 @@ std::vector<LogFacility> StorageManager::log_facilities() const {
           make("network_result", {"#verbose"})};
 }
 
+std::string debug_form(const OpenedRecord& record, bool alternate) {
+  // The writer's key pair and the encryption key print by name alone (the pair with its public
+  // key): their secret bytes never reach a printable form.
+  return DebugStruct("OpenedRecord", alternate)
+      .field_debug("writer", record.writer)
+      .field_debug("safety_selection", record.safety_selection)
+      .field_debug("encryption_key", record.encryption_key)
+      .finish();
+}
+
 std::string StorageManager::debug_string() const {
   // Each mutex is tried once and never waited for: while an operation holds one, its data prints
-  // "<locked>". The registry prints by its log key alone: its own form prints every component,
-  // this one included.
+  // "<locked>". The registry names its components without printing them: their forms include
+  // this one.
   const std::string inner = debug_mutex_with(mutex_, [&] {
     return DebugStruct("StorageManagerInner")
-        .field("opened_records", std::to_string(inner_.opened_records.size()))
-        .field("local_record_store", inner_.local_record_store ? "Some(local)" : "None")
-        .field("remote_record_store", inner_.remote_record_store ? "Some(remote)" : "None")
-        .field("offline_subkey_writes", std::to_string(inner_.offline_subkey_writes.size()))
-        .field("rehydration_requests", std::to_string(inner_.rehydration_requests.size()))
-        .finish_non_exhaustive();
+        .field_debug("opened_records", inner_.opened_records)
+        .field_debug("local_record_store", inner_.local_record_store)
+        .field_debug("remote_record_store", inner_.remote_record_store)
+        .field_debug("offline_subkey_writes", inner_.offline_subkey_writes)
+        .field_debug("rehydration_requests", inner_.rehydration_requests)
+        .field_debug("outbound_watch_manager", inner_.outbound_watch_manager)
+        .field_debug("outbound_transaction_manager", inner_.outbound_transaction_manager)
+        .field_debug("routing_domain_ready_subscription", inner_.routing_domain_ready_subscription)
+        .finish();
   });
   // A key pair shows its public key alone, never its secret key.
   const std::string signing_keys =
@@ -252,7 +267,7 @@ std::string StorageManager::debug_string() const {
     return DebugStruct("DescriptorCache").field("len", std::to_string(descriptor_cache_->size())).finish_non_exhaustive();
   });
   return DebugStruct("StorageManager")
-      .field("registry", DebugStruct("BriselComponentRegistry").field_debug("log_key", std::string(log_key())).finish_non_exhaustive())
+      .field("registry", registry_form_naming_components(registry()))
       .field("inner", inner)
       .field("record_lock_table", record_lock_table_.debug_string())
       .field("background_operation_processor", debug_form(background_operation_processor_))

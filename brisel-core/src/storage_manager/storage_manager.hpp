@@ -207,6 +207,9 @@ struct OpenedRecord {
   SafetySelection safety_selection;
   std::optional<BareSharedSecret> encryption_key;
 };
+// "OpenedRecord { writer: Some(KeyPair(<public key>)), safety_selection, encryption_key:
+// Some(BareSharedSecret) }": secrets by name alone.
+std::string debug_form(const OpenedRecord& record, bool alternate = false);
 
 class StorageManager final : public BriselComponent, public StorageManagerAPI, public StorageManagerRPCAPI,
                              public ValueChangeSender {

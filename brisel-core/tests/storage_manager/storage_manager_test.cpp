@@ -1119,20 +1119,69 @@ TEST(StorageManagerSecrets, ATraceRunLogsNoSecret) {
   EXPECT_GT(lines, 10u);
 }
 
-// The storage manager's printable form: its fields in order, the signing key by its public key
-// alone, and "<locked>" for the state behind its mutex while another thread holds that mutex,
-// without waiting for it.
+// The storage manager's printable form: its fields in order, the state behind its mutex with every
+// field in its own form, secrets by name alone (the signing key and a writer by their public keys),
+// and "<locked>" for that state while another thread holds the mutex, without waiting for it.
 TEST(StorageManagerSecrets, ThePrintableFormShowsNoSecretAndNeverWaitsForTheMutex) {
   SmNode node;
   node.start();
   auto& m = *node.manager;
+  ASSERT_TRUE(sm_run(m.post_init()).has_value());
+  // A record opened with its owner as writer and an encryption key, an offline write, a
+  // rehydration request, a watch made with the owner's key pair and a transaction signed by it.
+  auto brs0 = node.registry->lookup<Crypto>()->get(CRYPTO_KIND_BRS0);
+  const KeyPair owner = brs0->generate_keypair();
+  const SharedSecret encryption = brs0->random_shared_secret();
+  auto created = sm_run(m.create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{2}, owner, SafetySpec{}, encryption));
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  const OpaqueRecordKey key = created->key.opaque_record_key();
+  const std::string key_form = debug_value(key);
+  ASSERT_TRUE(sm_run(m.open_record(created->key, owner, SafetySpec{})).has_value());
+  m.add_offline_subkey_write(key, 1, Sequencing::EnsureOrdered);
+  m.add_rehydration_request(sm_key(4), subkey_range_set_single(0), 2);
+  m.with_outbound_watches([&](OutboundWatchManager& book) {
+    OutboundWatchParameters desired;
+    desired.count = 1;
+    desired.opt_watcher = owner;
+    book.outbound_watches[key] = OutboundWatch{created->key, std::nullopt, desired};
+  });
+  auto handle = m.with_outbound_transactions([&](OutboundTransactionManager& book) {
+    OutboundTransactionRecordParams params;
+    params.record_key = created->key;
+    params.signing_keypair = owner;
+    return book.create_transaction({params}, OutboundTransactionKind::Foreground);
+  });
+  ASSERT_TRUE(handle.has_value());
+
   const std::string text = m.debug_string();
   const std::string public_key = typed_key_display(keypair_public_key(m.anonymous_signing_key()));
+  const std::string owner_form = debug_value(owner);
   std::size_t at = 0;
   for (const std::string& part :
-       {std::string("StorageManager { registry: BriselComponentRegistry { log_key: "),
-        std::string(", inner: Mutex { data: StorageManagerInner { opened_records: 0, "),
-        std::string(", record_lock_table: RecordLockTable { inner: Mutex { data: RecordLockTableInner { record_lock_table: {} } } }"),
+       {std::string("StorageManager { registry: BriselComponentRegistry { unlocked_inner: "
+                    "BriselComponentRegistryUnlockedInner { inner: Mutex { data: BriselComponentRegistryInner { "
+                    "type_map: {Crypto, TableStore, StorageManager}, init_order: [Crypto, TableStore, StorageManager] "
+                    "} }, startup_options: "),
+        ", log_key: " + debug_value(std::string(m.log_key())),
+        ", inner: Mutex { data: StorageManagerInner { opened_records: {" + key_form + ": OpenedRecord { writer: Some(" +
+            owner_form + "), safety_selection: Safe(",
+        std::string("encryption_key: Some(BareSharedSecret) }}"),
+        std::string(", local_record_store: Some(RecordStore { name: \"local\", "), std::string("record_cache: {"),
+        std::string(", remote_record_store: Some(RecordStore { name: \"remote\", "),
+        ", offline_subkey_writes: {" + key_form + ": OfflineSubkeyWrite { safety_selection: Unsafe(EnsureOrdered), "
+            "subkeys: [1], subkeys_in_flight: [] }}",
+        std::string(", rehydration_requests: {"),
+        debug_value(sm_key(4)) + ": RehydrationRequest { subkeys: [0], consensus_count: 2 }",
+        std::string(", outbound_watch_manager: OutboundWatchManager { log_key: "),
+        std::string(": OutboundWatch { record_key: "),
+        "opt_watcher: Some(" + owner_form + ")",
+        std::string(", outbound_transaction_manager: OutboundTransactionManager { registry: "
+                    "OutboundTransactionServices { log_key: "),
+        ", handles_by_key: {" + key_form + ": OutboundTransactionHandle { txid: ",
+        "signing_keypair: " + owner_form, std::string(", opt_keepalive_processor: Some("),
+        std::string(", routing_domain_ready_subscription: Some(EventBusSubscription { id: "),
+        std::string(" }) } }, record_lock_table: RecordLockTable { inner: Mutex { data: RecordLockTableInner { "
+                    "record_lock_table: {} } } }"),
         std::string(", background_operation_processor: "),
         ", anonymous_signing_keys: KeyPairGroup { items: [" + public_key + "] }",
         std::string(", is_online: false, descriptor_cache: Mutex { data: DescriptorCache { len: 0, .. } } }")}) {
@@ -1141,7 +1190,11 @@ TEST(StorageManagerSecrets, ThePrintableFormShowsNoSecretAndNeverWaitsForTheMute
     at = found + part.size();
   }
   EXPECT_EQ(at, text.size()) << text;
-  EXPECT_EQ(text.find(bare_key_to_text(m.anonymous_signing_key().value.secret.view())), std::string::npos);
+  for (const std::string& secret :
+       {bare_key_to_text(m.anonymous_signing_key().value.secret.view()), bare_key_to_text(owner.value.secret.view()),
+        bare_key_to_text(encryption.value.view())}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
   EXPECT_EQ(m.debug_string(), text);
 
   std::promise<void> holding;
@@ -1159,6 +1212,10 @@ TEST(StorageManagerSecrets, ThePrintableFormShowsNoSecretAndNeverWaitsForTheMute
   held.get();
   ASSERT_TRUE(returned) << "the printable form waited for the mutex";
   EXPECT_NE(printed.get().find(", inner: Mutex { data: <locked> }, record_lock_table: "), std::string::npos);
+  m.with_outbound_transactions([&](OutboundTransactionManager& book) {
+    if (auto state = book.drop_outbound_transaction(*handle)) take_outbound_transaction_state(std::move(*state));
+  });
+  sm_run(m.pre_terminate());
 }
 
 // The keepalive processor of outbound transactions: made at start-up, stopped at shutdown; the

@@ -714,6 +714,65 @@ boost::asio::awaitable<void> stop_keepalive_processor(OutboundTransactionKeepali
   co_await processor->stop();
 }
 
+std::string OutboundTransactionKeepaliveProcessorAPI::debug_string(bool) const {
+  return "OutboundTransactionKeepaliveProcessor";
+}
+
+namespace {
+
+// A hash map's entries in key order, so that two prints of the same book read the same.
+template <class Map>
+std::string sorted_map_form(const Map& map, bool alt) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(entries.size());
+  for (const auto* e : entries) out.emplace_back(debug_value(e->first, alt), debug_value(e->second, alt));
+  return debug_map(out, alt);
+}
+
+std::string id_space_form(const OutboundTransactionManager::IdSpace& space, bool alt) {
+  return DebugStruct("IdSpace", alt).field_debug("first", space.first).field_debug("size", space.size).finish();
+}
+
+}  // namespace
+
+std::string OutboundTransactionManager::debug_string(bool alt) const {
+  return DebugStruct("OutboundTransactionManager", alt)
+      .field_debug("registry", registry)
+      .field_debug("handles_by_key", handles_by_key)
+      .field("transactions", sorted_map_form(transactions, alt))
+      .field_debug("next_txid", next_txid)
+      .field("local_node_transaction_mappings", sorted_map_form(local_node_transaction_mappings, alt))
+      .field_debug("next_lnxid", next_lnxid)
+      .field("opt_keepalive_processor",
+             opt_keepalive_processor ? "Some(" + opt_keepalive_processor->debug_string(alt) + ")" : "None")
+      .field_debug("set_value_count", set_value_count)
+      .field_debug("get_value_count", get_value_count)
+      .field("txid_space", id_space_form(txid_space, alt))
+      .field("lnxid_space", id_space_form(lnxid_space, alt))
+      .finish();
+}
+
+std::string debug_form(const TransactionDestination& d, bool alt) {
+  return DebugStruct("TransactionDestination", alt)
+      .field_debug("node", d.node)
+      .field_debug("safety_selection", d.safety_selection)
+      .finish();
+}
+
+std::string debug_form(const OutboundTransactionKeepaliveParams& p, bool alt) {
+  return DebugStruct("OutboundTransactionKeepaliveParams", alt)
+      .field_debug("lnxid", p.lnxid)
+      .field_debug("opaque_record_key", p.opaque_record_key)
+      .field_debug("rnxid", p.rnxid)
+      .field_debug("dest", p.dest)
+      .field_debug("descriptor", p.descriptor)
+      .finish();
+}
+
 std::string debug_form(const OutboundTransactionRecordParams& p, bool alt) {
   return DebugStruct("OutboundTransactionRecordParams", alt)
       .field_debug("record_key", p.record_key)

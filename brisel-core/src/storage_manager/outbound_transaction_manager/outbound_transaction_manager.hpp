@@ -58,6 +58,8 @@ class OutboundTransactionKeepaliveProcessorAPI {
   virtual void drain_node_transaction_entries(LocalNodeTransactionId lnxid) = 0;
   // Drops the stop signal and waits until the worker has finished.
   virtual boost::asio::awaitable<void> stop() = 0;
+  // Printable form; never waits for the processor's lock.
+  virtual std::string debug_string(bool alternate = false) const;
 };
 using OutboundTransactionKeepaliveProcessorPtr = std::shared_ptr<OutboundTransactionKeepaliveProcessorAPI>;
 
@@ -98,9 +100,10 @@ struct OutboundTransactBeginResult {
 
 // Printable forms. The signing key pair shows its public key only; the fanout outcome and the
 // route references a begin result holds are opaque to it and print as held.
-std::string debug_form(const OutboundTransactionRecordParams& p, bool alternate = false);
 std::string debug_form(const OutboundTransactBeginParams& p, bool alternate = false);
 std::string debug_form(const OutboundTransactBeginResult& r, bool alternate = false);
+std::string debug_form(const TransactionDestination& d, bool alternate = false);
+std::string debug_form(const OutboundTransactionKeepaliveParams& p, bool alternate = false);
 
 // One node's accepted TransactBegin for one record.
 struct OutboundTransactBeginNodeAnswer {
@@ -168,6 +171,9 @@ struct OutboundTransactionManager {
   std::size_t get_value_count = 0;
   IdSpace txid_space;
   IdSpace lnxid_space;
+
+  // Printable form: every field, the hash maps in key order.
+  std::string debug_string(bool alternate = false) const;
 
   // ---- registration ----
   std::optional<OutboundTransactionHandle> record_transaction_handle_get(const OpaqueRecordKey& key) const;

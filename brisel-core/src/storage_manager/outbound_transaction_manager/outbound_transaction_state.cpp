@@ -8,6 +8,7 @@
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/routing_table/types/node_orderings.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
+#include "brisel-core/src/types/dht/dht_record_types.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 
@@ -50,6 +51,65 @@ std::string debug_form(const RemoteNodeTransactionId& id, bool) {
 
 std::string_view outbound_transaction_kind_name(OutboundTransactionKind kind) {
   return kind == OutboundTransactionKind::Background ? "Background" : "Foreground";
+}
+
+std::string debug_form(const OutboundTransactionServices& v, bool alternate) {
+  return DebugStruct("OutboundTransactionServices", alternate).field_debug("log_key", v.log_key).finish_non_exhaustive();
+}
+
+std::string debug_form(OutboundTransactionKind v, bool) { return std::string(outbound_transaction_kind_name(v)); }
+
+std::string debug_form(const SubkeyConsensus& v, bool alternate) {
+  return DebugStruct("SubkeyConsensus", alternate)
+      .field_debug("opt_value", v.opt_value)
+      .field_debug("strict_consensus_count", v.strict_consensus_count)
+      .field_debug("loose_consensus_count", v.loose_consensus_count)
+      .finish();
+}
+
+std::string debug_form(const NodeTransaction& v, bool alternate) {
+  return DebugStruct("NodeTransaction", alternate)
+      .field_debug("opt_registry", v.opt_registry)
+      .field_debug("rnxid", v.rnxid)
+      .field_debug("node_ref", v.node_ref)
+      .field_debug("opt_expiration", v.opt_expiration)
+      .field_debug("created_ts", v.created_ts)
+      .field_debug("stage_ts", v.stage_ts)
+      .field_debug("stage", v.stage)
+      .field_debug("current_values", v.current_values)
+      .field_debug("updated_values", v.updated_values)
+      .field_debug("unanswered_writes", v.unanswered_writes)
+      .field_debug("opt_last_rtt", v.opt_last_rtt)
+      .field_debug("begin_seqs", v.begin_seqs)
+      .finish();
+}
+
+std::string debug_form(const OutboundTransactionRecordState& v, bool alternate) {
+  return DebugStruct("OutboundTransactionRecordState", alternate)
+      .field_debug("opt_registry", v.opt_registry)
+      .field_debug("record_params", v.record_params)
+      .field_debug("node_transactions_by_id", v.node_transactions_by_id)
+      .field_debug("begin_network_seqs", v.begin_network_seqs)
+      .field_debug("created_ts", v.created_ts)
+      .field_debug("descriptor", v.descriptor)
+      .field_debug("schema", v.schema)
+      .field_debug("desired_subkeys", v.desired_subkeys)
+      .field_debug("current_consensus", v.current_consensus)
+      .field_debug("updated_consensus", v.updated_consensus)
+      .finish();
+}
+
+std::string debug_form(const OutboundTransactionState& v, bool alternate) {
+  std::vector<std::string> tokens;
+  for (const auto& token : v.background_tokens) tokens.emplace_back(token ? "BackgroundToken(..)" : "None");
+  return DebugStruct("OutboundTransactionState", alternate)
+      .field_debug("opt_registry", v.opt_registry)
+      .field_debug("created_ts", v.created_ts)
+      .field_debug("kind", v.kind)
+      .field_debug("record_states", v.record_states)
+      .field("background_tokens", debug_list(tokens, alternate))
+      .field("route_refs", debug_list(std::vector<std::string>(v.route_refs.size(), "RouteRef(..)"), alternate))
+      .finish();
 }
 
 std::optional<ValueSeqNum> signed_value_seq(const SignedValueData& value) {

@@ -82,6 +82,8 @@ struct OutboundTransactionRecordParams {
   SafetySelection safety_selection;
   std::shared_ptr<const RecordSnapshot> local_snapshot;
 };
+// The signing key pair shows its public key only.
+std::string debug_form(const OutboundTransactionRecordParams& p, bool alternate = false);
 
 struct NodeTransaction {
   OutboundTransactionRegistry opt_registry;
@@ -235,6 +237,16 @@ struct OutboundTransactCommandPerNodeResult {
 };
 // Public fields only: a value shows its sequence number, never its data.
 std::string debug_form(const OutboundTransactCommandPerNodeResult& r, bool alternate = false);
+
+// Printable forms of the transaction state. Signing key pairs show their public key only; the
+// services print their log key alone (the rest are functions), and the route locks and background
+// tokens a state holds are opaque to it and print as held.
+std::string debug_form(const OutboundTransactionServices& v, bool alternate = false);
+std::string debug_form(OutboundTransactionKind v, bool alternate = false);
+std::string debug_form(const SubkeyConsensus& v, bool alternate = false);
+std::string debug_form(const NodeTransaction& v, bool alternate = false);
+std::string debug_form(const OutboundTransactionRecordState& v, bool alternate = false);
+std::string debug_form(const OutboundTransactionState& v, bool alternate = false);
 
 // What a Valid answer does to its node transaction.
 using NodeResultRule = std::function<APIResult<void>(NodeTransaction&, const OutboundTransactCommandPerNodeResult&)>;

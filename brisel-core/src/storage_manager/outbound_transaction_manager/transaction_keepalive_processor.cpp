@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/storage_manager/record_store/store_log.hpp"
+#include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/task_group.hpp"
 
 namespace brisel {
@@ -64,6 +65,27 @@ void TransactionKeepaliveProcessor::wake() {
   boost::asio::post(*strand_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->timer_->cancel();
   });
+}
+
+std::string TransactionKeepaliveProcessor::debug_string(bool alternate) const {
+  const std::string inner = debug_mutex_with(
+      mutex_,
+      [&] {
+        std::vector<std::pair<std::string, std::string>> states;
+        for (const auto& [lnxid, st] : states_) {
+          states.emplace_back(debug_value(lnxid, alternate), DebugStruct("KeepaliveState", alternate)
+                                                                 .field_debug("last_rtt", st.last_rtt)
+                                                                 .field_debug("last_expiration", st.last_expiration)
+                                                                 .finish());
+        }
+        return DebugStruct("KeepaliveProcessorInner", alternate)
+            .field_debug("deadlines", deadlines_)
+            .field("states", debug_map(states, alternate))
+            .field_debug("stopping", stopping_)
+            .finish();
+      },
+      alternate);
+  return DebugStruct("OutboundTransactionKeepaliveProcessor", alternate).field("inner", inner).finish();
 }
 
 void TransactionKeepaliveProcessor::add_keepalive(OutboundTransactionKeepaliveParams params, Timestamp expiration) {

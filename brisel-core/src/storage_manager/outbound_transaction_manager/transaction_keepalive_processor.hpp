@@ -56,6 +56,9 @@ class TransactionKeepaliveProcessor final : public OutboundTransactionKeepaliveP
   void add_keepalive(OutboundTransactionKeepaliveParams params, Timestamp expiration) override;
   void drain_node_transaction_entries(LocalNodeTransactionId lnxid) override;
   boost::asio::awaitable<void> stop() override;
+  // "OutboundTransactionKeepaliveProcessor { inner: Mutex { data: KeepaliveProcessorInner {
+  // deadlines, states, stopping } } }", or "<locked>" as the data while another thread holds the lock.
+  std::string debug_string(bool alternate = false) const override;
 
   // The next deadline of a node transaction dispatched at `cur_ts` (a third of the lifetime at most,
   // a tenth at least, else three round trips before the granted expiration).

@@ -7,8 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "brisel-core/src/storage_manager/types/value_text.hpp"
 #include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/types/safety.hpp"
+#include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/json/json_reader.hpp"
 
 namespace brisel {
@@ -31,6 +34,10 @@ struct DescriptorCacheKey {
   NodeId node_id;
   friend bool operator==(const DescriptorCacheKey&, const DescriptorCacheKey&) = default;
 };
+
+BRISEL_DEBUG_RECORD(OfflineSubkeyWrite, safety_selection, subkeys, subkeys_in_flight)
+BRISEL_DEBUG_RECORD(RehydrationRequest, subkeys, consensus_count)
+BRISEL_DEBUG_RECORD(DescriptorCacheKey, opaque_record_key, node_id)
 
 using OfflineSubkeyWrites = std::map<OpaqueRecordKey, OfflineSubkeyWrite>;
 using RehydrationRequests = std::map<OpaqueRecordKey, RehydrationRequest>;
