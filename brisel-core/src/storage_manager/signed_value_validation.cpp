@@ -1,5 +1,6 @@
 #include "brisel-core/src/storage_manager/signed_value_validation.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,8 @@ namespace {
 // where the answer is used, in change notices and inbound writes. Each verification costs about
 // what a round trip's envelope work does. An entry is a digest of everything a verification reads,
 // so a hit stands only for the same key, signature and message; only successes are kept (a
-// failure is verified again each time) and a full slot is simply overwritten.
+// failure is verified again each time). A digest has two places (a set of two slots), the older
+// giving way, so a value and its descriptor, kept together, never push each other out.
 class VerifiedSignatures {
  public:
   using Digest = blake3::Hash;
@@ -49,19 +51,27 @@ class VerifiedSignatures {
 
   bool contains(const Digest& d) {
     std::lock_guard lock(mutex_);
-    const auto& slot = slots_[index(d)];
-    return slot && *slot == d;
+    const Set& set = sets_[index(d)];
+    return std::any_of(set.ways.begin(), set.ways.end(), [&](const auto& way) { return way && *way == d; });
   }
   void keep(const Digest& d) {
     std::lock_guard lock(mutex_);
-    slots_[index(d)] = d;
+    Set& set = sets_[index(d)];
+    if (std::any_of(set.ways.begin(), set.ways.end(), [&](const auto& way) { return way && *way == d; })) return;
+    // The way not written last is the older one.
+    set.ways[set.newest ^ 1] = d;
+    set.newest ^= 1;
   }
 
  private:
-  static std::size_t index(const Digest& d) { return (std::size_t{d[0]} | (std::size_t{d[1]} << 8)) % kSlots; }
-  static constexpr std::size_t kSlots = 1024;
+  struct Set {
+    std::array<std::optional<Digest>, 2> ways;
+    std::size_t newest = 1;
+  };
+  static std::size_t index(const Digest& d) { return (std::size_t{d[0]} | (std::size_t{d[1]} << 8)) % kSets; }
+  static constexpr std::size_t kSets = 512;
   std::mutex mutex_;
-  std::array<std::optional<Digest>, kSlots> slots_;
+  std::array<Set, kSets> sets_;
 };
 
 VerifiedSignatures& verified_signatures() {
