@@ -797,7 +797,7 @@ TEST_F(DhtHandlers, RoutedQuestionsKeepTheRoutedAnswerRateWhateverTheirLastHopCa
 // question came over this node's private route (its first hop then carries what the asker drew),
 // and a reply route under the key of one of this node's routes (such keys are public) names any
 // first hop. Only a question this node routed itself, sealed under one of its own keys (a route
-// test), is answered on this node's own word.
+// test), is answered on this node's own word: not one sealed under a remote route's key.
 TEST_F(DhtHandlers, RoutedAnswersGoOnTheAskersWordUnlessThisNodeRoutedTheQuestion) {
   RPCProcessorOptions o = dht_handler_options();
   o.clock = [] { return std::uint64_t{10'000'000}; };
@@ -811,6 +811,11 @@ TEST_F(DhtHandlers, RoutedAnswersGoOnTheAskersWordUnlessThisNodeRoutedTheQuestio
   const PublicKey own = n.public_key();
   const PublicKey asker_safety = fresh_key();
   const PublicKey asker_reply = fresh_key();
+  // A reply route of the asker's, imported as every routed watch and write imports its asker's.
+  const PublicKey imported = fresh_key();
+  ASSERT_TRUE(n.services->route_store()
+                  ->import_remote_private_route(std::make_shared<const PrivateRoute>(PrivateRoute{imported, RouteHop{a.id(), std::nullopt}}))
+                  .has_value());
   struct Case {
     const char* what;
     bool over_own_private_route;
@@ -825,6 +830,8 @@ TEST_F(DhtHandlers, RoutedAnswersGoOnTheAskersWordUnlessThisNodeRoutedTheQuestio
       {"over this node's private route, its reply route under this node's key", true, asker_safety, own, true},
       {"this node's own question over its own route", true, own, own, false},
       {"this node's own safety-routed question", false, own, asker_reply, false},
+      // The key's secret is its maker's, the asker's.
+      {"sealed under the key of a route this node imported", false, imported, imported, true},
   };
   std::uint8_t last_hop = 90;
   for (const Case& c : cases) {
