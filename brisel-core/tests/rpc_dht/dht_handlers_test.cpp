@@ -790,6 +790,16 @@ TEST_F(DhtHandlers, RoutedQuestionsKeepTheRoutedAnswerRateWhateverTheirLastHopCa
     const SocketAddress from{Address::ipv4({198, 51, 100, c.last_hop}), 5150};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(answered(c.protocol, from), i < 2) << i;
   }
+  // Last hops at addresses of one IPv6 /64 are one host's, as the routed question budget keys them:
+  // they share one rate, where each address of the /64 had a rate of its own. A hop of another /64
+  // keeps its own.
+  auto in_net = [](std::uint8_t net, std::uint8_t host) {
+    return SocketAddress{Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, net, 0, 0, 0, 0, 0, 0, 0, host}), 5150};
+  };
+  EXPECT_TRUE(answered(ProtocolType::TCP, in_net(1, 1)));
+  EXPECT_TRUE(answered(ProtocolType::TCP, in_net(1, 2)));
+  for (std::uint8_t host = 3; host < 9; ++host) EXPECT_FALSE(answered(ProtocolType::TCP, in_net(1, host))) << int{host};
+  EXPECT_TRUE(answered(ProtocolType::TCP, in_net(2, 1)));
 }
 
 // A routed answer goes on its asker's word whatever route it takes and whatever key its reply
