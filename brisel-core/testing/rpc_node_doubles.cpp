@@ -1,5 +1,8 @@
 #include "brisel-core/testing/rpc_node_doubles.hpp"
 
+#include <mutex>
+#include <set>
+
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/types/key_text.hpp"
@@ -77,14 +80,21 @@ class StubRouteStore final : public RPCRouteStore {
     co_return std::shared_ptr<const CompiledRoute>(std::move(compiled));
   }
 
+  // As the route store's: an own route's key, or a remote route's once imported.
   std::optional<RouteId> lookup_route_id_by_key(const PublicKey& key) const override {
     if (key == script_->own_public) return route_id_of(key);
+    std::lock_guard lock(imported_mutex_);
+    if (imported_.contains(key)) return route_id_of(key);
     return std::nullopt;
   }
   bool remote_route_knows_our_node_info(const PublicKey&, const PeerInfo&) override { return false; }
   APIResult<RouteId> import_remote_private_route(std::shared_ptr<const PrivateRoute> route) override {
     if (!std::holds_alternative<RouteHop>(route->hops)) {
       return Err(BriselAPIError::generic("private route must have first hop"));
+    }
+    {
+      std::lock_guard lock(imported_mutex_);
+      imported_.insert(route->public_key);
     }
     return route_id_of(route->public_key);
   }
@@ -145,6 +155,8 @@ class StubRouteStore final : public RPCRouteStore {
   std::shared_ptr<RpcNodeScript> script_;
   RpcNodeServicesDouble* services_;
   std::shared_ptr<RouteUseCount> own_count_ = std::make_shared<RouteUseCount>();
+  mutable std::mutex imported_mutex_;
+  std::set<PublicKey> imported_;
 };
 
 }  // namespace

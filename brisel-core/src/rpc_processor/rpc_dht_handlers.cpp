@@ -196,7 +196,9 @@ bool RPCProcessor::routed_dht_answer_allowed(const RPCMessage& request) {
   // names, so a stream shows only the last hop, not that the first hop asked for anything.
   if (!direct) return true;
   if (address_is_loopback(direct->flow.remote.socket_address.address)) return true;
-  const std::string source = "routed " + direct->flow.remote.socket_address.address.to_string();
+  // Keyed on the last hop's host (an IPv4 address, an IPv6 /64), as the routed question budget is:
+  // every address of a /64 is one host, which would otherwise have a rate at each of them.
+  const std::string source = "routed " + source_prefix_of(direct->flow.remote.socket_address.address, 32, 64).to_string();
   // A total of their own, apart from the direct answers': the asker names where a routed answer
   // goes and mints its routes, so forged routed questions must not use up the rate that answered
   // askers' direct answers have. A last hop not shown at its source (a forgeable datagram's claim)

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -81,6 +82,26 @@ class RateWindowLimiter {
   std::uint32_t total_count_ = 0;
   std::map<std::string, std::uint32_t> counts_;
   std::uint64_t refused_ = 0;
+};
+
+// The routed operations this node passed on as a hop of a sender's safety route, by the route's key
+// and the operation's nonce, neither of which a hop changes. A safety route's layers are all its
+// sender's, as many as fit a message, and may name this node again and again between other
+// nodes': each pass would send the whole operation on once more. An honest safety route names a
+// node once. The oldest is forgotten past `capacity`.
+class PassedOnRoutedOperations {
+ public:
+  explicit PassedOnRoutedOperations(std::size_t capacity) : capacity_(capacity) {}
+  // True the first time; false for an operation passed on before under that key.
+  bool first_pass(const PublicKey& safety_route_key, const Nonce& nonce);
+  std::size_t size() const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  // The key's kind and bytes, then the nonce's.
+  std::set<std::string> keys_;
+  std::deque<std::set<std::string>::iterator> order_;
 };
 
 // The UDP addresses at which a node has answered a question this node sent it there, so the node

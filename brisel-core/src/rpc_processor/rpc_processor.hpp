@@ -97,6 +97,9 @@ class StatementPlace {
 inline constexpr std::uint64_t kAnsweredAddressKeepUs = 600'000'000;
 inline constexpr std::size_t kAnsweredAddresses = 16'384;
 inline constexpr std::size_t kAnsweredAddressesPerBlock = 16;
+// The safety-route operations this node remembers passing on: a loop through this node returns
+// within a few hops' time, far fewer operations than these.
+inline constexpr std::size_t kPassedOnRoutedOperations = 4'096;
 
 // Whether a DHT answer is the short one a node sends an asker over UDP that it does not know to
 // receive at the question's source, in place of an answer too large to reflect there (or of a
@@ -546,6 +549,7 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   BriselConfigInternalDHT dht_;
   FanoutClock fanout_clock_;
   AnsweredAddresses answered_addresses_{kAnsweredAddresses, kAnsweredAddressesPerBlock, kAnsweredAddressKeepUs};
+  PassedOnRoutedOperations passed_on_routed_operations_{kPassedOnRoutedOperations};
   // The same for answers over stream connections, keyed on the address the connection went to: a
   // table of its own, so that a stream answer frees no datagram (nor the reverse).
   AnsweredAddresses stream_answered_addresses_{kAnsweredAddresses, kAnsweredAddressesPerBlock, kAnsweredAddressKeepUs};

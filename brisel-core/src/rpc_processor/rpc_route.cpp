@@ -179,8 +179,34 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_rou
                                                      route_after(pr.public_key, hop.next_hop), *direct, route_op_id);
 }
 
+bool PassedOnRoutedOperations::first_pass(const PublicKey& safety_route_key, const Nonce& nonce) {
+  std::string key = safety_route_key.kind.to_string();
+  const ByteView bare = safety_route_key.value.view();
+  key.append(reinterpret_cast<const char*>(bare.data()), bare.size());
+  key.append(reinterpret_cast<const char*>(nonce.view().data()), nonce.size());
+  std::lock_guard lock(mutex_);
+  auto [at, inserted] = keys_.insert(std::move(key));
+  if (!inserted) return false;
+  order_.push_back(at);
+  if (order_.size() > capacity_) {
+    keys_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
+
+std::size_t PassedOnRoutedOperations::size() const {
+  std::lock_guard lock(mutex_);
+  return keys_.size();
+}
+
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_route_safety_route_hop(
     RoutedOperation operation, PublicKey safety_route_key, RouteHop route_hop, std::uint64_t route_op_id) {
+  // Once a hop: a route that brings the operation back here would have it sent on again as often
+  // as the sender's layers name this node, for one operation the sender sent.
+  if (!passed_on_routed_operations_.first_pass(safety_route_key, operation.nonce)) {
+    co_return NetworkResult<void>::invalid_message("safety route passes this node again");
+  }
   auto table = required_component_as<RPCRoutingTableAccess>(registry());
   auto next = table->route_node_ref(route_hop.node);
   if (!next) {

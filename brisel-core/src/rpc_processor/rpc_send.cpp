@@ -303,11 +303,12 @@ bool RPCProcessor::routed_by_this_node(const RPCMessage& request) const {
   if (!safety) return false;
   // The routed operation opened with a secret of this node's and the sender's safety route key, so
   // that key is one of this node's own only when this node sealed it: no other party holds the
-  // secret. A reply route's key proves nothing (keys of this node's routes are public).
+  // secret. A reply route's key proves nothing (keys of this node's routes are public), nor does a
+  // remote route's: its secret is its maker's, and an asker's reply route is imported as one.
   auto table = required_component_as<RPCRoutingTableAccess>(registry());
   if (auto own = table->own_public_key(safety->kind); own && *own == *safety) return true;
   auto store = table->route_store();
-  return store && store->lookup_route_id_by_key(*safety).has_value();
+  return store && store->allocated_route_ref_by_key(*safety).has_value();
 }
 
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::answer(RPCMessage request, RPCAnswer answer,

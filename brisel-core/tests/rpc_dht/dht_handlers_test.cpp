@@ -790,6 +790,16 @@ TEST_F(DhtHandlers, RoutedQuestionsKeepTheRoutedAnswerRateWhateverTheirLastHopCa
     const SocketAddress from{Address::ipv4({198, 51, 100, c.last_hop}), 5150};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(answered(c.protocol, from), i < 2) << i;
   }
+  // Last hops at addresses of one IPv6 /64 are one host's, as the routed question budget keys them:
+  // they share one rate, where each address of the /64 had a rate of its own. A hop of another /64
+  // keeps its own.
+  auto in_net = [](std::uint8_t net, std::uint8_t host) {
+    return SocketAddress{Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, net, 0, 0, 0, 0, 0, 0, 0, host}), 5150};
+  };
+  EXPECT_TRUE(answered(ProtocolType::TCP, in_net(1, 1)));
+  EXPECT_TRUE(answered(ProtocolType::TCP, in_net(1, 2)));
+  for (std::uint8_t host = 3; host < 9; ++host) EXPECT_FALSE(answered(ProtocolType::TCP, in_net(1, host))) << int{host};
+  EXPECT_TRUE(answered(ProtocolType::TCP, in_net(2, 1)));
 }
 
 // A routed answer goes on its asker's word whatever route it takes and whatever key its reply
@@ -797,7 +807,7 @@ TEST_F(DhtHandlers, RoutedQuestionsKeepTheRoutedAnswerRateWhateverTheirLastHopCa
 // question came over this node's private route (its first hop then carries what the asker drew),
 // and a reply route under the key of one of this node's routes (such keys are public) names any
 // first hop. Only a question this node routed itself, sealed under one of its own keys (a route
-// test), is answered on this node's own word.
+// test), is answered on this node's own word: not one sealed under a remote route's key.
 TEST_F(DhtHandlers, RoutedAnswersGoOnTheAskersWordUnlessThisNodeRoutedTheQuestion) {
   RPCProcessorOptions o = dht_handler_options();
   o.clock = [] { return std::uint64_t{10'000'000}; };
@@ -811,6 +821,11 @@ TEST_F(DhtHandlers, RoutedAnswersGoOnTheAskersWordUnlessThisNodeRoutedTheQuestio
   const PublicKey own = n.public_key();
   const PublicKey asker_safety = fresh_key();
   const PublicKey asker_reply = fresh_key();
+  // A reply route of the asker's, imported as every routed watch and write imports its asker's.
+  const PublicKey imported = fresh_key();
+  ASSERT_TRUE(n.services->route_store()
+                  ->import_remote_private_route(std::make_shared<const PrivateRoute>(PrivateRoute{imported, RouteHop{a.id(), std::nullopt}}))
+                  .has_value());
   struct Case {
     const char* what;
     bool over_own_private_route;
@@ -825,6 +840,8 @@ TEST_F(DhtHandlers, RoutedAnswersGoOnTheAskersWordUnlessThisNodeRoutedTheQuestio
       {"over this node's private route, its reply route under this node's key", true, asker_safety, own, true},
       {"this node's own question over its own route", true, own, own, false},
       {"this node's own safety-routed question", false, own, asker_reply, false},
+      // The key's secret is its maker's, the asker's.
+      {"sealed under the key of a route this node imported", false, imported, imported, true},
   };
   std::uint8_t last_hop = 90;
   for (const Case& c : cases) {

@@ -5,10 +5,15 @@
 // what the node sends it; an honest peer reads the record meanwhile.
 #include <gtest/gtest.h>
 
+#include <capnp/message.h>
+
 #include <cstdio>
 #include <string>
 
 #include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/node/routing_table_bridge.hpp"
+#include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/rpc_processor/coders/message_io.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
 #include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"
@@ -26,6 +31,7 @@
 #include "brisel-core/tests/network_manager/nm_test_support.hpp"
 #include "brisel-tools/src/assembly_buffer.hpp"
 #include "brisel-tools/src/tools.hpp"
+#include "rpc.capnp.h"
 
 namespace brisel {
 namespace {
@@ -296,6 +302,112 @@ TEST_F(DhtReflectionNetns, RoutedQuestionsWhoseReplyRouteBeginsAtTheVictimDrawNo
   EXPECT_GE(payload, 0);
   EXPECT_LE(payload, allowed);
   EXPECT_EQ(honest_reads, 3u);
+}
+
+// A safety route's layers are all its sender's: a hostile process sends the target, over a stream
+// from its own address, one routed operation whose safety route names the target and an honest
+// node in turn, 48 hops, its data 16,000 bytes. Each pass through the target sent the whole
+// operation on to the honest node again (about 470 KB there for the 22 KB sent); now each node
+// passes an operation on once as a hop, and the honest node gets it from the target once.
+TEST_F(DhtReflectionNetns, ARoutedOperationWhoseSafetyRouteLoopsOverTheTargetIsPassedOnByItOnce) {
+  if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  ASSERT_EQ(start_dht(kTarget, {.nodes = 4, .stopped = {kHostile, kVictim}, .known_both_ways = {kHonest}, .knowing_it = {},
+                                .ready = {}}),
+            "");
+  // Both pass routed operations on.
+  net.nodes[kTarget]->public_internet_capabilities = {Capability("DHTV"), Capability("ROUT")};
+  net.publish(kTarget);
+  net.nodes[kHonest]->public_internet_capabilities = {Capability("ROUT")};
+  net.publish(kHonest);
+
+  auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
+  auto system = crypto->get(CRYPTO_KIND_BRS0);
+  const NodeId target_id = net.ids[kTarget];
+  const NodeId hops[2] = {target_id, net.ids[kHonest]};
+  constexpr std::size_t kHops = 48;
+  const nmtest::Peer safety(crypto);
+  // From the innermost layer out: the last hop's, a private route to a node nobody knows (the
+  // operation ends there); each one before it names the next hop and carries its layer sealed.
+  auto layer_bytes = [](auto encode) -> Bytes {
+    capnp::MallocMessageBuilder message;
+    encode(message);
+    auto bytes = message_to_single_segment_bytes(message);
+    EXPECT_TRUE(bytes.has_value());
+    return bytes ? std::move(*bytes) : Bytes{};
+  };
+  const nmtest::Peer nowhere(crypto);
+  Bytes plain = layer_bytes([&](capnp::MallocMessageBuilder& m) {
+    EXPECT_TRUE(encode_private_route(new_stub_private_route(PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(nowhere.keys.value.key.bytes)},
+                                                            RouteNode{nowhere.id()}),
+                                     m.initRoot<rpc_schema::PrivateRoute>())
+                    .has_value());
+  });
+  plain.push_back(0x01);
+  RouteHopData outer;
+  for (std::size_t pos = kHops; pos-- > 0;) {
+    const NodeId& hop = hops[pos % 2];
+    auto shared = system->cached_dh(PublicKey{hop.kind, BarePublicKey(hop.value.bytes)}, safety.secret());
+    ASSERT_TRUE(shared.has_value());
+    const Nonce nonce = system->random_nonce();
+    auto sealed = system->encrypt_aead(plain, nonce, *shared);
+    ASSERT_TRUE(sealed.has_value());
+    outer = RouteHopData{nonce, std::move(*sealed)};
+    if (pos == 0) break;
+    plain = layer_bytes([&](capnp::MallocMessageBuilder& m) {
+      EXPECT_TRUE(encode_route_hop(RouteHop{hop, outer}, m.initRoot<rpc_schema::RouteHop>()).has_value());
+    });
+    plain.push_back(0x00);
+  }
+  auto routed = RoutedOperation::create(RoutingDomain::PublicInternet, Sequencing::PreferUnordered, {},
+                                        system->random_nonce(), random_bytes(16'000));
+  ASSERT_TRUE(routed.has_value());
+  auto safety_route = std::make_shared<const SafetyRoute>(
+      SafetyRoute{PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(safety.keys.value.key.bytes)}, std::move(outer)});
+  auto route = encode_operation_to_bytes(rpc_operation_new_statement(
+      RPCStatement{RPCStatementDetail{RPCOperationRoute{std::move(safety_route), std::move(*routed)}}}, SenderPeerInfo{}));
+  ASSERT_TRUE(route.has_value());
+  auto body = signed_operation_to_bytes(SignedOperation{std::move(*route), std::nullopt});
+  ASSERT_TRUE(body.has_value());
+  const nmtest::Peer sender(crypto);
+  const Bytes sealed = net.nodes[kTarget]->runtime->block_on(sender.seal(target_id, *body, get_unique_timestamp()));
+  ASSERT_LT(sealed.size(), std::size_t{65'535});
+  Bytes stream_file;
+  stream_file.push_back(static_cast<std::uint8_t>(sealed.size() >> 8));
+  stream_file.push_back(static_cast<std::uint8_t>(sealed.size()));
+  stream_file.insert(stream_file.end(), sealed.begin(), sealed.end());
+
+  ASSERT_EQ(count_at_victim(kHonest, kTarget), "");
+  const auto counting_since = std::chrono::steady_clock::now();
+  testing::LogCapture logs;
+  // Every pass of either node ends in its send on, or in its refusal to pass it on again; the last
+  // hop's private route goes nowhere.
+  auto ended = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) {
+      n += e.message.find("safety route passes this node again") != std::string::npos ||
+           e.message.find("could not get route node hop ref") != std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_EQ(testing::run_forger(net.harness->namespace_name(kHostile), "tcp_frames_peer.py", stream_file, "zzz0-route-loop",
+                                fmt::format("{}/5150 0", net.harness->ipv6(kTarget).to_string())),
+            "sent 1 frames, received 0\n");
+  EXPECT_TRUE(nmtest::eventually([&] { return ended() >= 1; }, std::chrono::seconds(60))) << "the operation's passes did not end";
+  // One more round trip between the two after the last pass.
+  auto table = net.nodes[kTarget]->registry->lookup<RoutingTable>();
+  auto honest = table->lookup_node_ref(net.ids[kHonest]);
+  ASSERT_TRUE(honest.has_value() && honest->has_value());
+  auto rpc = net.nodes[kTarget]->registry->lookup<RPCProcessor>();
+  const FilteredNodeRef to(**honest, domain_filter(RoutingDomain::PublicInternet), Sequencing::PreferUnordered);
+  (void)run(kTarget, rpc->rpc_call_status(Destination::direct(table_rpc_node_ref(to), Sequencing::PreferUnordered)));
+
+  const long received = testing::victim_counted_payload(net.harness->namespace_name(kHonest));
+  const long allowed = static_cast<long>(3 * sealed.size()) + testing::first_contact_allowed(counting_since);
+  std::printf("one routed operation of %zu bytes over a safety route of %zu hops, the target and the honest node in turn; "
+              "the honest node received %ld payload bytes from the target (at most %ld allowed)\n",
+              sealed.size(), kHops, received, allowed);
+  EXPECT_GE(received, 0);
+  EXPECT_LE(received, allowed);
 }
 
 }  // namespace

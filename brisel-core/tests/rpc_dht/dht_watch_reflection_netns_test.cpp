@@ -945,6 +945,10 @@ struct ReplyRouteRoad {
   // The reply route's key is that of a route the target allocated (its hops the asker's, as ever):
   // keys of a node's own routes travel with its routed sends and its published routes.
   bool target_route_key = false;
+  // The asker's safety route has its reply route's key, one for all its questions, and the target
+  // imported that route (from a routed watch of the asker's) before: the key's secret is the
+  // asker's, as every remote route's is its maker's.
+  bool imported_safety_key = false;
 };
 
 class DhtReplyRoutesNetns : public DhtWatchReflectionNetns, public ::testing::WithParamInterface<ReplyRouteRoad> {
@@ -1017,13 +1021,55 @@ TEST_P(DhtReplyRoutesNetns, RoutedAnswersAndNotificationsAtAnHonestFirstHopStayW
     }
     target_route = keypair_public_key(pair);
   }
+  // One routed question into `to`: sealed for the target under `safety`'s key, over a safety route
+  // of that key that ends at once at the target, in an envelope of `asker`'s; a watch is signed by
+  // `safety`'s key.
+  auto add_routed = [&](Bytes& to, RPCQuestionDetail detail, std::shared_ptr<const PrivateRoute> reply,
+                        const nmtest::Peer& asker, const nmtest::Peer& safety, std::uint16_t sequence) {
+    const bool watch = std::holds_alternative<RPCOperationWatchValueQ>(detail.value);
+    auto question = encode_operation_to_bytes(
+        rpc_operation_new_question(RPCQuestion{RespondTo{std::move(reply)}, std::move(detail)}, SenderPeerInfo{}));
+    ASSERT_TRUE(question.has_value());
+    std::optional<std::pair<PublicKey, Signature>> signer;
+    if (watch) {
+      auto signature = system->sign(keypair_public_key(safety.keys), safety.secret(),
+                                    signed_operation_signed_bytes(target_key, *question));
+      ASSERT_TRUE(signature.has_value());
+      signer = std::make_pair(keypair_public_key(safety.keys), *signature);
+    }
+    auto inner = signed_operation_to_bytes(SignedOperation{std::move(*question), signer});
+    ASSERT_TRUE(inner.has_value());
+    auto shared = system->cached_dh(target_key, safety.secret());
+    ASSERT_TRUE(shared.has_value());
+    const Nonce nonce = system->random_nonce();
+    auto sealed_op = system->encrypt_aead(*inner, nonce, *shared);
+    ASSERT_TRUE(sealed_op.has_value());
+    auto routed = RoutedOperation::create(RoutingDomain::PublicInternet, Sequencing::PreferUnordered, {}, nonce,
+                                          std::move(*sealed_op));
+    ASSERT_TRUE(routed.has_value());
+    auto safety_route = std::make_shared<const SafetyRoute>(SafetyRoute{
+        PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(safety.keys.value.key.bytes)}, PrivateRoute{target_key, PrivateRouteEmpty{}}});
+    auto route = encode_operation_to_bytes(rpc_operation_new_statement(
+        RPCStatement{RPCStatementDetail{RPCOperationRoute{std::move(safety_route), std::move(*routed)}}}, SenderPeerInfo{}));
+    ASSERT_TRUE(route.has_value());
+    auto body = signed_operation_to_bytes(SignedOperation{std::move(*route), std::nullopt});
+    ASSERT_TRUE(body.has_value());
+    const Bytes sealed = net.nodes[kTarget]->runtime->block_on(asker.seal(target_id, *body, get_unique_timestamp()));
+    ASSERT_LE(sealed.size(), kFragmentMaxChunkLen);
+    testing::add_forged_datagram(to, sealed, sequence);
+  };
+  // The key of the asker's reply route and safety route both, when it is one the target imported.
+  const nmtest::Peer imported(crypto);
+  const PublicKey imported_key{CRYPTO_KIND_BRS0, BarePublicKey(imported.keys.value.key.bytes)};
   Bytes file;
   for (std::size_t k = 0; k < questions; ++k) {
     std::shared_ptr<const PrivateRoute> reply;
     if (road.at_honest) {
       // A route key of the asker's own, each question its own route; or the target's.
       const nmtest::Peer route_key(crypto);
-      const PublicKey reply_key = target_route ? *target_route : PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(route_key.keys.value.key.bytes)};
+      const PublicKey reply_key = target_route            ? *target_route
+                                  : road.imported_safety_key ? imported_key
+                                                             : PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(route_key.keys.value.key.bytes)};
       reply = std::make_shared<const PrivateRoute>(new_stub_private_route(reply_key, RouteNode{honest_id}));
     } else {
       const nmtest::Peer hop(crypto);
@@ -1036,45 +1082,32 @@ TEST_P(DhtReplyRoutesNetns, RoutedAnswersAndNotificationsAtAnHonestFirstHopStayW
     RPCQuestionDetail detail = road.watch
         ? RPCQuestionDetail{*RPCOperationWatchValueQ::create(opaque, subkey_range_set_single(0), 0, 1000, std::nullopt)}
         : RPCQuestionDetail{RPCOperationGetValueQ{opaque, 0, true}};
-    auto question = encode_operation_to_bytes(
-        rpc_operation_new_question(RPCQuestion{RespondTo{reply}, std::move(detail)}, SenderPeerInfo{}));
-    ASSERT_TRUE(question.has_value());
-    // Over a safety route of the asker's fresh key that ends at once at the target; a watch is
-    // signed by that key.
+    // Over a safety route of the asker's fresh key (or the imported one) that ends at once at the
+    // target.
     const nmtest::Peer asker(crypto);
-    std::optional<std::pair<PublicKey, Signature>> signer;
-    if (road.watch) {
-      auto signature = system->sign(keypair_public_key(asker.keys), asker.secret(),
-                                    signed_operation_signed_bytes(target_key, *question));
-      ASSERT_TRUE(signature.has_value());
-      signer = std::make_pair(keypair_public_key(asker.keys), *signature);
-    }
-    auto inner = signed_operation_to_bytes(SignedOperation{std::move(*question), signer});
-    ASSERT_TRUE(inner.has_value());
-    auto shared = system->cached_dh(target_key, asker.secret());
-    ASSERT_TRUE(shared.has_value());
-    const Nonce nonce = system->random_nonce();
-    auto sealed_op = system->encrypt_aead(*inner, nonce, *shared);
-    ASSERT_TRUE(sealed_op.has_value());
-    auto routed = RoutedOperation::create(RoutingDomain::PublicInternet, Sequencing::PreferUnordered, {}, nonce,
-                                          std::move(*sealed_op));
-    ASSERT_TRUE(routed.has_value());
-    auto safety = std::make_shared<const SafetyRoute>(SafetyRoute{
-        PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(asker.keys.value.key.bytes)}, PrivateRoute{target_key, PrivateRouteEmpty{}}});
-    auto route = encode_operation_to_bytes(rpc_operation_new_statement(
-        RPCStatement{RPCStatementDetail{RPCOperationRoute{std::move(safety), std::move(*routed)}}}, SenderPeerInfo{}));
-    ASSERT_TRUE(route.has_value());
-    auto body = signed_operation_to_bytes(SignedOperation{std::move(*route), std::nullopt});
-    ASSERT_TRUE(body.has_value());
-    const Bytes sealed = net.nodes[kTarget]->runtime->block_on(asker.seal(target_id, *body, get_unique_timestamp()));
-    ASSERT_LE(sealed.size(), kFragmentMaxChunkLen);
-    testing::add_forged_datagram(file, sealed, static_cast<std::uint16_t>(k + 1));
+    ASSERT_NO_FATAL_FAILURE(add_routed(file, std::move(detail), std::move(reply), asker,
+                                       road.imported_safety_key ? imported : asker, static_cast<std::uint16_t>(k + 1)));
   }
 
   testing::LogCapture logs;
   const std::string target_log_key(net.nodes[kTarget]->registry->log_key());
   const long before = testing::victim_counted_payload(net.harness->namespace_name(kHonest));
   const auto counting_since = std::chrono::steady_clock::now();
+  if (road.imported_safety_key) {
+    // First a cancel of a watch nobody holds, over a reply route of that key: the target imports the
+    // route, as it does the reply route of every routed watch and write, to send there later.
+    Bytes import;
+    const nmtest::Peer asker(crypto);
+    ASSERT_NO_FATAL_FAILURE(add_routed(
+        import, RPCQuestionDetail{*RPCOperationWatchValueQ::create(opaque, subkey_range_set_single(0), 0, 0, 77)},
+        std::make_shared<const PrivateRoute>(new_stub_private_route(imported_key, RouteNode{honest_id})), asker, imported,
+        1));
+    testing::ForgedSends imported_sent;
+    ASSERT_NO_FATAL_FAILURE(forge_all_taken(kHostile, kHostile, import, "zzz0-reply-route-import", 1,
+                                            [&] { return logged(logs, kTarget, "IN ===> WatchValueA("); }, &imported_sent));
+    auto table = net.nodes[kTarget]->registry->lookup<RoutingTable>();
+    ASSERT_TRUE(table->route_spec_store().route_store_lookup(imported_key).has_value()) << "the reply route was not imported";
+  }
   testing::ForgedSends sent;
   // From the hostile process's own address: nothing is sent in the honest node's name.
   const char* answer = road.watch ? "IN ===> WatchValueA(" : "IN ===> GetValueA(";
@@ -1123,7 +1156,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyRouteRoad{"GetValueAtAFreshHopOfTheAsker", false, false},
                       // The reply route's key is one of the target's own routes, its first hop the
                       // honest node's id.
-                      ReplyRouteRoad{"GetValueOverTheTargetsOwnRouteKeyAtAnHonestFirstHop", false, true, true}),
+                      ReplyRouteRoad{"GetValueOverTheTargetsOwnRouteKeyAtAnHonestFirstHop", false, true, true},
+                      ReplyRouteRoad{"GetValueUnderAnImportedRouteKeyAtAnHonestFirstHop", false, true, false, true}),
     [](const ::testing::TestParamInfo<ReplyRouteRoad>& road) { return std::string(road.param.name); });
 
 

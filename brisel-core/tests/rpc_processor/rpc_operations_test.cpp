@@ -418,6 +418,25 @@ TEST(AnsweredAddressesAge, TheOldestGivesWayInItsBlockThenInTheTable) {
   EXPECT_EQ(kept(), (Names{"a4", "e1", "f1", "g1", "h1", "a6", "a7", "i1"}));
 }
 
+// A hop passes each safety-routed operation on once, by the route's key and the operation's nonce:
+// its second pass is refused, another key's or another nonce's is not. The table is any sender's
+// to fill: a flood of fresh operations only pushes out the oldest, never grows it past its size,
+// and a pass it pushed out is taken again (so a loop gets through again only after that many
+// other operations passed this node between two of its passes, each sent by someone).
+TEST(PassedOnRoutedOperations, AnOperationPassesOnceAndAFloodOnlyAgesTheTable) {
+  PassedOnRoutedOperations passed(4);
+  auto key = [](std::uint8_t b) { return PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, b))}; };
+  auto nonce = [](std::uint8_t b) { return Nonce(Bytes(24, b)); };
+  EXPECT_TRUE(passed.first_pass(key(1), nonce(1)));
+  EXPECT_FALSE(passed.first_pass(key(1), nonce(1)));
+  EXPECT_TRUE(passed.first_pass(key(2), nonce(1)));
+  EXPECT_TRUE(passed.first_pass(key(1), nonce(2)));
+  for (std::uint8_t b = 10; b < 110; ++b) EXPECT_TRUE(passed.first_pass(key(b), nonce(b)));
+  EXPECT_EQ(passed.size(), 4u);
+  EXPECT_FALSE(passed.first_pass(key(109), nonce(109)));
+  EXPECT_TRUE(passed.first_pass(key(1), nonce(1)));
+}
+
 // An entry lasts the keep after its latest answer; the key is the node id with the exact address
 // (an IPv4-mapped IPv6 address being its IPv4 one) and port.
 TEST(AnsweredAddressesAge, AnEntryLastsTheKeepAfterItsLatestAnswer) {
