@@ -466,7 +466,7 @@ TEST(UdpSendGate, OnOthersWordWhereTheNodeNeverAnsweredIsAFirstContact) {
 
 // A relay's connection carries its clients' envelopes too: only the node shown at its far end is
 // sent free over it. The ids it passed on share the relay's bytes with datagrams into it, and any
-// number of them push the far end out of nothing.
+// number of them, or of ids whose dial info names the far end's, push the far end out of nothing.
 TEST(StreamSendGate, IdsARelayPassedOnShareItsBytesAndPushOutNoneOfItsFarEnd) {
   BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
   // The clients answered through the relay over UDP too: a datagram into it for one takes the relay's bytes.
@@ -479,6 +479,8 @@ TEST(StreamSendGate, IdsARelayPassedOnShareItsBytesAndPushOutNoneOfItsFarEnd) {
   speakers.spoke(far_end, true);
   constexpr std::uint32_t kPassedOn = 2 * kMaxConnectionSpeakers;
   for (std::uint32_t k = 0; k < kPassedOn; ++k) speakers.spoke(credit_id(100 + k), false);
+  // Nor any number of ids whose dial info names the far end's address.
+  for (std::uint32_t k = 0; k < kPassedOn; ++k) speakers.spoke(credit_id(200 + k), true);
   auto over = [&](const NodeId& id) {
     const std::vector<NodeId> ids(1, id);
     return StreamSendOver{relay, speakers.any_at_far_end(ids), speakers.any_passed_on(ids)};
@@ -504,6 +506,14 @@ TEST(StreamSendGate, IdsARelayPassedOnShareItsBytesAndPushOutNoneOfItsFarEnd) {
   // socket is the far end's: that id's dial info names it, and the relay there carries what goes to
   // it, on the bytes its clients share.
   EXPECT_TRUE(send(far_end, 1u << 20));
+  // What keeping the earliest leaves: a far end that first speaks after 16 ids naming its dial info
+  // churns the newest place with them (it is sent free there once it answered this node there).
+  ConnectionSpeakers late;
+  for (std::uint32_t k = 0; k < kMaxConnectionSpeakers; ++k) late.spoke(credit_id(300 + k), true);
+  late.spoke(far_end, true);
+  EXPECT_TRUE(late.any_at_far_end({far_end}));
+  late.spoke(credit_id(400), true);
+  EXPECT_FALSE(late.any_at_far_end({far_end}));
   speakers.spoke(newest, true);
   EXPECT_FALSE(over(newest).node_passed_on_over_it);
   EXPECT_FALSE(gate.free_stream_send_permit(UdpSendFor::node({newest}), over(newest), 1).has_value());
