@@ -151,9 +151,9 @@ std::optional<UdpSendPermit> AddressFilter::free_udp_send_permit(const UdpSendFo
   return std::nullopt;
 }
 
-void AddressFilter::node_answered_at(const std::vector<NodeId>& ids, const SocketAddress& at) {
-  if (address_is_loopback(at.address)) return;
-  (void)holds_socket(ids, at, false);
+void AddressFilter::node_answered_at(const std::vector<NodeId>& ids, const PeerAddress& at) {
+  if (address_is_loopback(at.socket_address.address)) return;
+  (void)holds_socket(ids, at.socket_address, at.protocol_type != ProtocolType::UDP);
 }
 
 bool AddressFilter::holds_socket(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide) const {

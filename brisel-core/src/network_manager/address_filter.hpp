@@ -191,8 +191,10 @@ class AddressFilter {
   std::optional<UdpSendPermit> free_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
                                                     std::uint64_t bytes) const;
   // Node `ids` answered a question of this node's at `at` for itself (not through a relay its peer
-  // info names there): it holds that socket unless another node does (SocketHolders).
-  void node_answered_at(const std::vector<NodeId>& ids, const SocketAddress& at);
+  // info names there): it holds that socket unless another node does (SocketHolders). Over a
+  // stream, where any port of the host frees, not where another node holds a socket of the host and
+  // it holds none.
+  void node_answered_at(const std::vector<NodeId>& ids, const PeerAddress& at);
   // The same gate for a stream message of `bytes` (TCP, WebSocket) for a node over `over` (a
   // connection, or a one-shot stream about to be made). Free where a verified envelope of that node
   // came over it (whoever made it), where that node answered a question of this node's over a

@@ -169,7 +169,7 @@ class RPCNetworkAccess {
   }
   // Node `node` answered a question of this node's at `at` for itself, not through a relay: the
   // send gate holds the socket to be that node's. Stand-ins keep nothing.
-  virtual void node_answered_at(const NodeId& node, const SocketAddress& at) {
+  virtual void node_answered_at(const NodeId& node, const PeerAddress& at) {
     (void)node;
     (void)at;
   }

@@ -453,7 +453,7 @@ void RPCProcessor::record_answer_received(Timestamp recv_ts, std::uint64_t bytes
         const auto domain = ctx.node_ref->best_routing_domain();
         const PeerInfoPtr info = domain ? ctx.node_ref->peer_info(*domain) : nullptr;
         if (!(info && node_info_names_relay_at(info->node_info, at))) {
-          required_component_as<RPCNetworkAccess>(registry())->node_answered_at(*id, at);
+          required_component_as<RPCNetworkAccess>(registry())->node_answered_at(*id, (*nr).flow.remote);
         }
       }
     }

@@ -578,9 +578,15 @@ TEST(UdpSendGate, OneSocketIsOneNodesAndAnotherAnsweringThereIsSentIntoItOnTheRe
   // A node's answer there for itself holds its socket before any free send to it went (the send
   // path records it): a stranger answering there after it is not free.
   const SocketAddress answered_only{credit_v4(41), 5150};
-  gate.node_answered_at({holder}, answered_only);
+  gate.node_answered_at({holder}, PeerAddress{answered_only, ProtocolType::UDP});
   EXPECT_FALSE(gate.free_udp_send_permit(for_id(claimer), answered_only, 1).has_value());
   EXPECT_TRUE(gate.free_udp_send_permit(for_id(holder), answered_only, 1).has_value());
+  // An answer over a stream to another port of that host (the relay's other listening socket, which
+  // it passes on through) takes nothing there: the holder holds a socket of the host, it none.
+  const SocketAddress other_listener{credit_v4(41), 5160};
+  gate.node_answered_at({claimer}, PeerAddress{other_listener, ProtocolType::TCP});
+  EXPECT_FALSE(gate.free_stream_send_permit(for_id(claimer), StreamSendOver{other_listener}, 1).has_value());
+  EXPECT_TRUE(gate.free_stream_send_permit(for_id(holder), StreamSendOver{other_listener}, 1u << 20).has_value());
   // The holder keeps the socket while free sends to it go on; once none went for the keep time, the
   // next node sent to free there takes it (a node that changed its id at the same address).
   now += kSocketHolderKeepUs;
