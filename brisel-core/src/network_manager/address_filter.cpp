@@ -144,10 +144,21 @@ std::optional<UdpSendPermit> AddressFilter::free_udp_send_permit(const UdpSendFo
   if (address_is_loopback(to.address) || send_for.configured) return UdpSendPermit(to, bytes);
   // An answer showed the node talks to this node for itself: it frees nothing another party's word
   // sends there.
-  if (!send_for.reply_to_bytes && !send_for.on_word_of && udp_send_answered(send_for.node_ids, to)) {
+  if (!send_for.reply_to_bytes && !send_for.on_word_of && udp_send_answered(send_for.node_ids, to) &&
+      holds_socket(send_for.node_ids, to, false)) {
     return UdpSendPermit(to, bytes);
   }
   return std::nullopt;
+}
+
+void AddressFilter::node_answered_at(const std::vector<NodeId>& ids, const PeerAddress& at) {
+  if (address_is_loopback(at.socket_address.address)) return;
+  (void)holds_socket(ids, at.socket_address, at.protocol_type != ProtocolType::UDP);
+}
+
+bool AddressFilter::holds_socket(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide) const {
+  std::lock_guard lock(socket_holders_mutex_);
+  return socket_holders_.hold(ids, to, host_wide, clock_());
 }
 
 std::optional<UdpSendPermit> AddressFilter::on_word_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
@@ -184,6 +195,11 @@ std::optional<UdpSendPermit> AddressFilter::udp_send_permit(const UdpSendFor& se
   // Where the node answered, what goes there on another's word has its road's bytes; elsewhere it is
   // any first contact (the node's own credit, then the host's first-contact bytes).
   if (send_for.on_word_of && udp_send_answered(send_for.node_ids, to)) return on_word_udp_send_permit(send_for, to, bytes);
+  // Answered at a socket another node holds: that node passed the answer on, so what goes there
+  // for this one goes into it, on the bytes its clients share.
+  if (udp_send_answered(send_for.node_ids, to)) {
+    return on_word_udp_send_permit(UdpSendFor::on_word(send_for.node_ids, OnWordOf{OnWordRoad::relay_client}), to, bytes);
+  }
   const Address host = canonical_address(to.address);
   const std::uint64_t charged = std::max(bytes, kUdpSendGateMinCharge);
   {
@@ -230,7 +246,11 @@ std::optional<StreamSendPermit> AddressFilter::free_stream_send_permit(const Udp
   // On another party's word: whoever made the connection, and whatever the node said over it, the
   // road's bytes hold it, as a datagram's.
   if (send_for.reply_to_bytes || send_for.on_word_of) return std::nullopt;
-  if (over.node_spoke_over_it || stream_send_answered(send_for.node_ids, to)) return StreamSendPermit(to, bytes);
+  // Any port of a host frees a stream there (a dial info it names, an answer over UDP at its host):
+  // only for a node holding no socket of a host another node holds one of.
+  if ((over.node_spoke_over_it || stream_send_answered(send_for.node_ids, to)) && holds_socket(send_for.node_ids, to, true)) {
+    return StreamSendPermit(to, bytes);
+  }
   return std::nullopt;
 }
 
@@ -249,7 +269,8 @@ std::optional<StreamSendPermit> AddressFilter::stream_send_permit(const UdpSendF
   }
   // A node whose envelopes the far end passed on is a client of that relay: what goes to it over
   // the connection goes into the relay, on the bytes all its clients share, datagrams' too.
-  if (over.node_passed_on_over_it) {
+  // So is one that spoke, or answered, as a node at a socket another node holds.
+  if (over.node_passed_on_over_it || over.node_spoke_over_it || stream_send_answered(send_for.node_ids, over.remote)) {
     const UdpSendFor client = UdpSendFor::on_word(send_for.node_ids, OnWordOf{OnWordRoad::relay_client});
     if (!on_word_udp_send_permit(client, over.remote, bytes)) return std::nullopt;
     return StreamSendPermit(over.remote, bytes);

@@ -26,6 +26,7 @@
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/network_manager/types/source_budget.hpp"
+#include "brisel-core/src/network_manager/types/socket_holders.hpp"
 #include "brisel-core/src/network_manager/types/udp_send_credit.hpp"
 #include "brisel-core/src/network_manager/types/stream_send_permit.hpp"
 #include "brisel-core/src/network_manager/types/udp_send_permit.hpp"
@@ -175,7 +176,8 @@ class AddressFilter {
   // The node's one gate for UDP datagrams: every datagram the UDP transport writes carries a
   // permit only this gate makes. A datagram of `bytes` for a node (`send_for`) to `to` goes
   //  - free where that node answered a question of this node's at that address (through the relay
-  //    when the address is a relay's), or on loopback; a send on another party's word
+  //    when the address is a relay's) and no other node holds that socket (SocketHolders: else it
+  //    goes into that node on the relay clients' bytes), or on loopback; a send on another party's word
   //    (`UdpSendFor::on_word_of`) is never free off loopback: where the node answered it goes on
   //    its road's bytes alone, elsewhere as below;
   //  - else on what that node's verified datagrams from there bought (UdpSendCredit, 3x);
@@ -190,6 +192,11 @@ class AddressFilter {
   // otherwise. For sends tried at once, which may yet have to be made later (and then ask again).
   std::optional<UdpSendPermit> free_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
                                                     std::uint64_t bytes) const;
+  // Node `ids` answered a question of this node's at `at` for itself (not through a relay its peer
+  // info names there): it holds that socket unless another node does (SocketHolders). Over a
+  // stream, where any port of the host frees, not where another node holds a socket of the host and
+  // it holds none.
+  void node_answered_at(const std::vector<NodeId>& ids, const PeerAddress& at);
   // The same gate for a stream message of `bytes` (TCP, WebSocket) for a node over `over` (a
   // connection, or a one-shot stream about to be made). Free where a verified envelope of that node
   // came over it (whoever made it), where that node answered a question of this node's over a
@@ -286,6 +293,9 @@ class AddressFilter {
   bool stream_send_answered(const std::vector<NodeId>& ids, const SocketAddress& to) const;
   // Spends `bytes` (at least the gate's least charge) of the host's first-contact budget.
   bool first_contact_bytes_spent(const SocketAddress& to, std::uint64_t bytes);
+  // Whether the socket `to` is the node's (SocketHolders): false where another node holds it, so
+  // the node is reached there through that one.
+  bool holds_socket(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide) const;
   // A send on another party's word to a node that answered there: its road's bytes at the host (a
   // relay client's own credit there first), never free.
   std::optional<UdpSendPermit> on_word_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
@@ -301,6 +311,9 @@ class AddressFilter {
   // own, never held with another.
   mutable std::mutex udp_send_credit_mutex_;
   UdpSendCredit udp_send_credit_;
+  // Every free send takes it: a mutex of its own, never held with another.
+  mutable std::mutex socket_holders_mutex_;
+  mutable SocketHolders socket_holders_;
   std::uint64_t max_connections_per_ip4_;
   std::uint64_t max_connections_per_ip6_prefix_;
   std::uint64_t max_connections_per_ip6_prefix_size_;

@@ -114,7 +114,9 @@ void ConnectionSpeakers::spoke(const NodeId& node, bool at_far_end) {
   std::deque<NodeId>& list = at_far_end ? far_end_ : passed_on_;
   if (at_far_end) std::erase(passed_on_, node);
   if (std::find(list.begin(), list.end(), node) != list.end()) return;
-  if (list.size() >= kMaxConnectionSpeakers) list.pop_front();
+  // A connection's far end is one node, which speaks over its own connection early: ids that name
+  // its dial info later (a relay passes theirs on) take the newest place in turn, never its.
+  if (list.size() >= kMaxConnectionSpeakers) at_far_end ? list.pop_back() : list.pop_front();
   list.push_back(node);
 }
 

@@ -50,7 +50,8 @@ struct QueuedStreamMessage {
 // The nodes whose verified envelopes came over one connection, newest last, a list for the nodes
 // shown at its far end and one for the others (a relay's far end passes on its clients'
 // envelopes), at most kMaxConnectionSpeakers each: ids that are not the far end's push out none of
-// the far end's.
+// the far end's. Past a full list of the far end's the newest gives way (the far end spoke early;
+// ids naming its dial info after it churn one place), past a full list of the others the oldest.
 inline constexpr std::size_t kMaxConnectionSpeakers = 16;
 class ConnectionSpeakers {
  public:

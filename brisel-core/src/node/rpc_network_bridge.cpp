@@ -181,6 +181,10 @@ std::optional<std::uint64_t> RPCNetworkBridge::unanswered_send_credit(const Node
   return network_manager()->address_filter()->unanswered_udp_send_credit(to_node, to.socket_address.address);
 }
 
+void RPCNetworkBridge::node_answered_at(const NodeId& node, const PeerAddress& at) {
+  network_manager()->address_filter()->node_answered_at({node}, at);
+}
+
 void RPCNetworkBridge::report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts,
                                           bool udp) {
   network_manager()->online_detector().update_online_state(

@@ -167,6 +167,12 @@ class RPCNetworkAccess {
     (void)to;
     return std::nullopt;
   }
+  // Node `node` answered a question of this node's at `at` for itself, not through a relay: the
+  // send gate holds the socket to be that node's. Stand-ins keep nothing.
+  virtual void node_answered_at(const NodeId& node, const PeerAddress& at) {
+    (void)node;
+    (void)at;
+  }
   // The online detector: a send failed, a question was answered (by these nodes; only those that
   // have answered steadily count), a question was lost.
   virtual void report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts, bool udp) = 0;

@@ -446,7 +446,17 @@ void RPCProcessor::record_answer_received(Timestamp recv_ts, std::uint64_t bytes
       // it, so a later connection there reaches the node too.
       AnsweredAddresses& table =
           (*nr).flow.remote.protocol_type == ProtocolType::UDP ? answered_addresses_ : stream_answered_addresses_;
-      if (auto id = ctx.node_ref->best_node_id()) table.record(*id, (*nr).flow.remote.socket_address, clock_());
+      const SocketAddress& at = (*nr).flow.remote.socket_address;
+      if (auto id = ctx.node_ref->best_node_id()) {
+        table.record(*id, at, clock_());
+        // Where its peer info names no relay, the node answered there for itself: the socket is its
+        // own, and another node answering there later answers through it.
+        const auto domain = ctx.node_ref->best_routing_domain();
+        const PeerInfoPtr info = domain ? ctx.node_ref->peer_info(*domain) : nullptr;
+        if (!(info && node_info_names_relay_at(info->node_info, at))) {
+          required_component_as<RPCNetworkAccess>(registry())->node_answered_at(*id, (*nr).flow.remote);
+        }
+      }
     }
   }
   // Only an answer over the public internet says the public internet works: a local-network

@@ -8,6 +8,7 @@
 #include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/network_manager/native/protocol_connection.hpp"
 #include "brisel-core/src/network_manager/network_connection.hpp"
+#include "brisel-core/src/network_manager/types/socket_holders.hpp"
 #include "brisel-core/src/network_manager/types/udp_send_credit.hpp"
 #include "brisel-core/src/network_manager/network_manager_surfaces.hpp"
 #include "brisel-core/testing/quiet_component.hpp"
@@ -465,7 +466,7 @@ TEST(UdpSendGate, OnOthersWordWhereTheNodeNeverAnsweredIsAFirstContact) {
 
 // A relay's connection carries its clients' envelopes too: only the node shown at its far end is
 // sent free over it. The ids it passed on share the relay's bytes with datagrams into it, and any
-// number of them push the far end out of nothing.
+// number of them, or of ids whose dial info names the far end's, push the far end out of nothing.
 TEST(StreamSendGate, IdsARelayPassedOnShareItsBytesAndPushOutNoneOfItsFarEnd) {
   BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
   // The clients answered through the relay over UDP too: a datagram into it for one takes the relay's bytes.
@@ -478,6 +479,8 @@ TEST(StreamSendGate, IdsARelayPassedOnShareItsBytesAndPushOutNoneOfItsFarEnd) {
   speakers.spoke(far_end, true);
   constexpr std::uint32_t kPassedOn = 2 * kMaxConnectionSpeakers;
   for (std::uint32_t k = 0; k < kPassedOn; ++k) speakers.spoke(credit_id(100 + k), false);
+  // Nor any number of ids whose dial info names the far end's address.
+  for (std::uint32_t k = 0; k < kPassedOn; ++k) speakers.spoke(credit_id(200 + k), true);
   auto over = [&](const NodeId& id) {
     const std::vector<NodeId> ids(1, id);
     return StreamSendOver{relay, speakers.any_at_far_end(ids), speakers.any_passed_on(ids)};
@@ -499,11 +502,144 @@ TEST(StreamSendGate, IdsARelayPassedOnShareItsBytesAndPushOutNoneOfItsFarEnd) {
   now += 1'000'000;
   EXPECT_TRUE(send(newest, kRelayClientUdpBytesPerHostPerS));
   EXPECT_FALSE(send(newest, kUdpSendGateMinCharge));
-  // The far end is still free, and an id later shown at the far end leaves the passed-on list.
+  // The far end is still free. An id later shown at the far end leaves the passed-on list, but the
+  // socket is the far end's: that id's dial info names it, and the relay there carries what goes to
+  // it, on the bytes its clients share.
   EXPECT_TRUE(send(far_end, 1u << 20));
+  // What keeping the earliest leaves: a far end that first speaks after 16 ids naming its dial info
+  // churns the newest place with them (it is sent free there once it answered this node there).
+  ConnectionSpeakers late;
+  for (std::uint32_t k = 0; k < kMaxConnectionSpeakers; ++k) late.spoke(credit_id(300 + k), true);
+  late.spoke(far_end, true);
+  EXPECT_TRUE(late.any_at_far_end({far_end}));
+  late.spoke(credit_id(400), true);
+  EXPECT_FALSE(late.any_at_far_end({far_end}));
   speakers.spoke(newest, true);
   EXPECT_FALSE(over(newest).node_passed_on_over_it);
-  EXPECT_TRUE(send(newest, 1u << 20));
+  EXPECT_FALSE(gate.free_stream_send_permit(UdpSendFor::node({newest}), over(newest), 1).has_value());
+  EXPECT_FALSE(send(newest, kUdpSendGateMinCharge));
+  now += 1'000'000;
+  EXPECT_TRUE(send(newest, kRelayClientUdpBytesPerHostPerS));
+  EXPECT_TRUE(send(far_end, 1u << 20));
+}
+
+// One socket is one node's. A second node answering at a socket another was sent to free at is
+// behind that one (a relay passes on its clients' envelopes from its own address, so a client naming
+// the relay's address as its own dial info answers there): what goes to it there goes into the
+// holder on the relay clients' bytes, over UDP and over a stream, and nothing of it is free. A node
+// of its own socket at another port of the host is free there; over a stream, where any port of the
+// host frees, only a node that holds a socket of the host, or a host no node holds.
+TEST(UdpSendGate, OneSocketIsOneNodesAndAnotherAnsweringThereIsSentIntoItOnTheRelayBytes) {
+  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+  registry.register_component<AnsweredEverywhere>();
+  Timestamp now = kCreditT0;
+  AddressFilter gate(registry, [&] { return now; });
+  const SocketAddress relay{credit_v4(40), 5150};
+  const SocketAddress relay_tcp{credit_v4(40), 5151};
+  const SocketAddress second_node{credit_v4(40), 5152};
+  const NodeId holder = credit_id(1);
+  const NodeId claimer = credit_id(2);
+  const NodeId neighbour = credit_id(3);
+  const auto for_id = [](const NodeId& id) { return UdpSendFor::node({id}); };
+  enum class Over { udp, free_udp, stream, free_stream };
+  struct Case {
+    const char* what;
+    NodeId id;
+    Over over;
+    SocketAddress to;
+    std::uint64_t bytes;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"the first node sent to free there holds the socket", holder, Over::udp, relay, 1u << 20, true},
+      {"another node answering there is not free", claimer, Over::free_udp, relay, 1, false},
+      {"it takes the relay clients' bytes", claimer, Over::udp, relay, kRelayClientUdpBytesBurstPerHost, true},
+      {"and no more", claimer, Over::udp, relay, kUdpSendGateMinCharge, false},
+      {"nor over a stream to the host", claimer, Over::stream, relay_tcp, kUdpSendGateMinCharge, false},
+      {"the holder is still free, over UDP", holder, Over::udp, relay, 1u << 20, true},
+      {"and over a stream to another port of its host", holder, Over::free_stream, relay_tcp, 1u << 20, true},
+      {"a node of its own socket at another port of the host", neighbour, Over::free_udp, second_node, 1u << 20, true},
+      {"then free over a stream to another port of the host", neighbour, Over::free_stream, SocketAddress{credit_v4(40), 5153},
+       1u << 20, true},
+      {"but not at a socket the first node holds", neighbour, Over::free_stream, relay_tcp, 1, false},
+  };
+  for (const auto& c : cases) {
+    bool passed = false;
+    switch (c.over) {
+      case Over::udp: passed = gate.udp_send_permit(for_id(c.id), c.to, c.bytes).has_value(); break;
+      case Over::free_udp: passed = gate.free_udp_send_permit(for_id(c.id), c.to, c.bytes).has_value(); break;
+      case Over::stream: passed = gate.stream_send_permit(for_id(c.id), StreamSendOver{c.to, true}, c.bytes).has_value(); break;
+      case Over::free_stream:
+        passed = gate.free_stream_send_permit(for_id(c.id), StreamSendOver{c.to, true}, c.bytes).has_value();
+        break;
+    }
+    EXPECT_EQ(passed, c.passes) << c.what;
+  }
+  // A node's answer there for itself holds its socket before any free send to it went (the send
+  // path records it): a stranger answering there after it is not free.
+  const SocketAddress answered_only{credit_v4(41), 5150};
+  gate.node_answered_at({holder}, PeerAddress{answered_only, ProtocolType::UDP});
+  EXPECT_FALSE(gate.free_udp_send_permit(for_id(claimer), answered_only, 1).has_value());
+  EXPECT_TRUE(gate.free_udp_send_permit(for_id(holder), answered_only, 1).has_value());
+  // An answer over a stream to another port of that host (the relay's other listening socket, which
+  // it passes on through) takes nothing there: the holder holds a socket of the host, it none.
+  const SocketAddress other_listener{credit_v4(41), 5160};
+  gate.node_answered_at({claimer}, PeerAddress{other_listener, ProtocolType::TCP});
+  EXPECT_FALSE(gate.free_stream_send_permit(for_id(claimer), StreamSendOver{other_listener}, 1).has_value());
+  EXPECT_TRUE(gate.free_stream_send_permit(for_id(holder), StreamSendOver{other_listener}, 1u << 20).has_value());
+  // The holder keeps the socket while free sends to it go on; once none went for the keep time, the
+  // next node sent to free there takes it (a node that changed its id at the same address).
+  now += kSocketHolderKeepUs;
+  EXPECT_TRUE(gate.free_udp_send_permit(for_id(holder), relay, 1).has_value());
+  now += kSocketHolderKeepUs;
+  EXPECT_FALSE(gate.free_udp_send_permit(for_id(claimer), relay, 1).has_value());
+  now += kSocketHolderKeepUs + 1;
+  EXPECT_TRUE(gate.free_udp_send_permit(for_id(claimer), relay, 1).has_value());
+  EXPECT_FALSE(gate.free_udp_send_permit(for_id(holder), relay, 1).has_value());
+}
+
+// What holding opens: a node sent to free at a socket before its owner was (a stranger answering
+// through the relay there while this node had sent the relay nothing free for the keep time) holds
+// it, and the owner is then the one held to the relay clients' bytes until the stranger's free
+// sends stop for the keep time. Any number of further ids take nothing from either: the socket has
+// one holder. The table keeps its capacity, giving up the socket sent to free least recently.
+TEST(UdpSendGate, AStrangerHoldingASocketFirstHoldsItAloneAndItsOwnerTakesTheRelayBytes) {
+  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+  registry.register_component<AnsweredEverywhere>();
+  Timestamp now = kCreditT0;
+  AddressFilter gate(registry, [&] { return now; });
+  const SocketAddress relay{credit_v4(50), 5150};
+  const NodeId stranger = credit_id(1);
+  const NodeId owner = credit_id(2);
+  EXPECT_TRUE(gate.free_udp_send_permit(UdpSendFor::node({stranger}), relay, 1u << 20).has_value());
+  EXPECT_FALSE(gate.free_udp_send_permit(UdpSendFor::node({owner}), relay, 1).has_value());
+  EXPECT_TRUE(gate.udp_send_permit(UdpSendFor::node({owner}), relay, kRelayClientUdpBytesBurstPerHost).has_value());
+  EXPECT_FALSE(gate.udp_send_permit(UdpSendFor::node({owner}), relay, kUdpSendGateMinCharge).has_value());
+  for (std::uint32_t k = 0; k < 64; ++k) {
+    EXPECT_FALSE(gate.free_udp_send_permit(UdpSendFor::node({credit_id(100 + k)}), relay, 1).has_value());
+  }
+  EXPECT_TRUE(gate.free_udp_send_permit(UdpSendFor::node({stranger}), relay, 1u << 20).has_value());
+
+  SocketHolders table(2);
+  const auto at = [](std::uint16_t port) { return SocketAddress{credit_v4(60), port}; };
+  EXPECT_TRUE(table.hold({credit_id(1)}, at(1), false, now));
+  EXPECT_TRUE(table.hold({credit_id(2)}, at(2), false, now + 1));
+  EXPECT_TRUE(table.hold({credit_id(1)}, at(1), false, now + 2));
+  EXPECT_TRUE(table.hold({credit_id(3)}, at(3), false, now + 3));
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_FALSE(table.hold({credit_id(4)}, at(1), false, now + 4)) << "the socket sent to last is kept";
+  EXPECT_TRUE(table.hold({credit_id(4)}, at(2), false, now + 4)) << "the one sent to least recently went";
+  EXPECT_FALSE(table.hold({}, at(9), false, now + 5)) << "no node holds nothing";
+
+  // Nodes minted behind one block push out that block's holders alone.
+  SocketHolders blocks(64, kSocketHolderKeepUs, 2);
+  const SocketAddress relay_socket{credit_v4(70), 5150};
+  EXPECT_TRUE(blocks.hold({credit_id(1)}, relay_socket, false, now));
+  for (std::uint16_t port = 1; port <= 40; ++port) {
+    EXPECT_TRUE(blocks.hold({credit_id(1000u + port)}, SocketAddress{credit_v4(71), port}, false, now + port));
+  }
+  EXPECT_EQ(blocks.size(), 3u);
+  EXPECT_FALSE(blocks.hold({credit_id(2)}, relay_socket, false, now + 41)) << "the relay's socket is still its own";
 }
 
 }  // namespace

@@ -695,6 +695,9 @@ struct WatchRoad {
   bool honest_connected = false;
   // The ids registered with their (honest) relay and answered the target's pings through it.
   bool answered_through_relay = false;
+  // The peer info the relay is given names it as the ids' relay, while the target's names the
+  // relay's own address as their dial info: the target reaches them there as if they were the relay.
+  bool relay_told_apart = false;
 };
 
 class DhtWatchRoadsNetns : public DhtWatchReflectionNetns, public ::testing::WithParamInterface<WatchRoad> {
@@ -755,12 +758,17 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
   fresh.reserve(kFresh);
   std::vector<PeerInfoPtr> fresh_infos;
   Bytes stream_file;
+  // Told apart from their relay, the ids name the relay's socket the target reaches it at.
+  auto target_rpc = net.nodes[kTarget]->registry->lookup<RPCProcessor>();
+  const SocketAddress honest_v4{net.harness->ipv4(kHonest), 5150};
+  const bool honest_over_v4 = road.relay_told_apart && target_rpc->has_answered_at(net.ids[kHonest], honest_v4);
   for (std::size_t k = 0; k < kFresh; ++k) {
     fresh.emplace_back(crypto);
     const nmtest::Peer& id = fresh.back();
     NodeInfo info = fresh_node_info(id, road.reverse_connect ? ProtocolTypeSet::all() : ProtocolTypeSet{});
     if (road.own_dial != WatchRoad::At::None) {
-      const SocketAddress own{net.harness->ipv6(road.own_dial == WatchRoad::At::Honest ? kHonest : kVictim), 5150};
+      const SocketAddress own = honest_over_v4 ? honest_v4
+                                               : SocketAddress{net.harness->ipv6(road.own_dial == WatchRoad::At::Honest ? kHonest : kVictim), 5150};
       info.dial_info_detail_list = {{DialInfoClass::Direct, road.own_dial_tcp ? DialInfo{DialInfoTCP{own}} : DialInfo{DialInfoUDP{own}}}};
     }
     if (road.relay != WatchRoad::At::None) {
@@ -776,7 +784,15 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
   // As many as the first pings through the relay's host fit its first-contact bytes.
   constexpr std::size_t kBehindRelay = 8;
   const std::vector<nmtest::Peer> behind(fresh.begin(), fresh.begin() + kBehindRelay);
-  const std::vector<PeerInfoPtr> behind_infos(fresh_infos.begin(), fresh_infos.begin() + kBehindRelay);
+  std::vector<PeerInfoPtr> behind_infos(fresh_infos.begin(), fresh_infos.begin() + kBehindRelay);
+  if (road.relay_told_apart) {
+    for (std::size_t k = 0; k < kBehindRelay; ++k) {
+      NodeInfo info = fresh_infos[k]->node_info;
+      info.dial_info_detail_list.clear();
+      relay_at(info, net.ids[kHonest], SocketAddress{net.harness->ipv6(kHonest), 5150});
+      behind_infos[k] = std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, fresh[k].keys));
+    }
+  }
   std::optional<RelayClient> client;
   if (road.answered_through_relay) {
     client.emplace(net.harness->namespace_name(kHostile), net.harness->ipv6(kHostile),
@@ -805,7 +821,6 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
   if (client) {
     // The target pings each id its own way (through the relay its peer info names), and each
     // answers through the relay: recorded at the relay's address.
-    auto target_rpc = net.nodes[kTarget]->registry->lookup<RPCProcessor>();
     auto target_table = net.nodes[kTarget]->registry->lookup<RoutingTable>();
     for (const auto& id : behind) {
       auto ref = target_table->lookup_node_ref(id.id());
@@ -813,7 +828,7 @@ TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstCont
       const FilteredNodeRef to(**ref, domain_filter(RoutingDomain::PublicInternet), Sequencing::PreferUnordered);
       (void)run(kTarget, target_rpc->rpc_call_status(Destination::direct(table_rpc_node_ref(to), Sequencing::PreferUnordered)));
     }
-    const SocketAddress relay_at_address{net.harness->ipv6(kHonest), 5150};
+    const SocketAddress relay_at_address = honest_over_v4 ? honest_v4 : SocketAddress{net.harness->ipv6(kHonest), 5150};
     auto all_answered = [&] {
       for (const auto& id : behind) {
         if (!target_rpc->has_answered_at(id.id(), relay_at_address)) return false;
@@ -922,7 +937,11 @@ INSTANTIATE_TEST_SUITE_P(
         // very address, is open: the target's send path reuses it for the ids.
         WatchRoad{"OwnTcpDialInfoAtAnHonestNodeConnectedToIt", WatchRoad::At::None, WatchRoad::At::Honest, false, false,
                   true, true},
-        WatchRoad{"OwnUdpDialInfoAtAnHonestNode", WatchRoad::At::None, WatchRoad::At::Honest, false, false}),
+        WatchRoad{"OwnUdpDialInfoAtAnHonestNode", WatchRoad::At::None, WatchRoad::At::Honest, false, false},
+        // Their own dial info is an honest relay's UDP address, while the relay holds them as its
+        // clients and passes their answers on: each answer comes from the relay's address.
+        WatchRoad{"OwnUdpDialInfoAtAnHonestRelayTheIdsAnsweredThrough", WatchRoad::At::None, WatchRoad::At::Honest, false,
+                  false, false, false, true, true}),
     [](const ::testing::TestParamInfo<WatchRoad>& road) { return std::string(road.param.name); });
 
 
@@ -1173,6 +1192,9 @@ struct RelayedRoad {
   const char* name;
   // Short GetValues of the record, answered whole; else watches of it, each told of three writes.
   bool questions;
+  // The peer info the ids give the target names the relay's own TCP dial info as theirs, so the
+  // relay's connection shows them at its far end; the relay's names it as their relay.
+  bool relay_told_apart = false;
 };
 
 class DhtRelayedStreamNetns : public DhtWatchReflectionNetns, public ::testing::WithParamInterface<RelayedRoad> {
@@ -1227,6 +1249,10 @@ TEST_P(DhtRelayedStreamNetns, FreshIdsBehindAnHonestRelaysStreamDrawAtMostTheRel
     relay_at(info, net.ids[kHonest], SocketAddress{net.harness->ipv6(kHonest), 5150});
     auto client = net.nodes[kHonest]->know(std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, id.keys)));
     ASSERT_TRUE(client.has_value()) << client.error();
+    if (road.relay_told_apart) {
+      info.relay_info_list.clear();
+      info.dial_info_detail_list = tcp_only_info(kHonest)->node_info.dial_info_detail_list;
+    }
     for (std::size_t q = 0; q < each; ++q) {
       if (road.questions) {
         ASSERT_NO_FATAL_FAILURE(add_streamed_question(stream_file, id, info, RPCQuestionDetail{RPCOperationGetValueQ{opaque, 0, false}}));
@@ -1307,7 +1333,8 @@ TEST_P(DhtRelayedStreamNetns, FreshIdsBehindAnHonestRelaysStreamDrawAtMostTheRel
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, DhtRelayedStreamNetns,
-                         ::testing::Values(RelayedRoad{"Notifications", false}, RelayedRoad{"Answers", true}),
+                         ::testing::Values(RelayedRoad{"Notifications", false}, RelayedRoad{"Answers", true},
+                                           RelayedRoad{"AnswersToIdsNamingTheRelaysDialInfo", true, true}),
                          [](const ::testing::TestParamInfo<RelayedRoad>& road) { return std::string(road.param.name); });
 
 }  // namespace
