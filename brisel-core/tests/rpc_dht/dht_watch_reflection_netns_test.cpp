@@ -163,6 +163,35 @@ class DhtWatchReflectionNetns : public testing::ClusterNetnsTest {
     storage(w)->set_desired_watch(key, params);
   }
   // The node node w's watch of `key` stands at, once placed there alone and inspected.
+  // The target computes its contact methods as a node on the public internet does (as production
+  // does, so a fresh id's dial info is where its sends go).
+  void target_as_public_internet() {
+    net.customize_node = [](std::size_t i, NodeComponentOptions& options) {
+      if (i != kTarget) return;
+      auto methods = std::dynamic_pointer_cast<testing::DirectContactMethods>(options.network_manager.contact_methods);
+      if (methods) methods->compute_as_public_internet();
+    };
+  }
+  // The roads' start: six nodes (the hostile process and the victim stopped, `honest` knowing the
+  // target both ways), the target as on the public internet, a 30,000-byte record of the writer's
+  // kept at the target and the honest watcher's watch of it placed there.
+  void start_with_a_watched_record(std::size_t honest, RecordKey& key) {
+    target_as_public_internet();
+    ASSERT_EQ(start_dht(kTarget, {.nodes = 6,
+                                  .stopped = {kHostile, kVictim},
+                                  .known_both_ways = {kWriter, kWatcher, honest},
+                                  .knowing_it = {},
+                                  .ready = {kTarget, kWriter, kWatcher}}),
+              "");
+    std::optional<DHTRecordDescriptor> record;
+    ASSERT_EQ(write_record(kWriter, random_bytes(30'000), &record), "");
+    key = record->key;
+    ASSERT_TRUE(wait_kept(kTarget, key.opaque_record_key())) << "the target keeps no copy";
+    ASSERT_NO_FATAL_FAILURE(read_and_watch(kWatcher, key, nullptr));
+    ASSERT_TRUE(net.wait_until([&] { return watched_at(kWatcher, key) == net.ids[kTarget]; }, std::chrono::seconds(40), {},
+                               false))
+        << "the honest watch was not placed at the target";
+  }
   std::optional<NodeId> watched_at(std::size_t w, const RecordKey& key) {
     return storage(w)->with_outbound_watches([&](OutboundWatchManager& m) -> std::optional<NodeId> {
       auto* watch = outbound_watches_get(m, key.opaque_record_key());
@@ -449,11 +478,7 @@ TEST_F(DhtWatchReflectionNetns, AForgedReceiptOfASignalledContactDrawsNoNotifica
   if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
   constexpr std::size_t kForger = 2;
   constexpr std::size_t kVictimHere = 3;
-  net.customize_node = [](std::size_t i, NodeComponentOptions& options) {
-    if (i != kTarget) return;
-    auto methods = std::dynamic_pointer_cast<testing::DirectContactMethods>(options.network_manager.contact_methods);
-    if (methods) methods->compute_as_public_internet();
-  };
+  target_as_public_internet();
   ASSERT_EQ(start_dht(kTarget, {.nodes = 4, .stopped = {kForger, kVictimHere}, .known_both_ways = {kWriter}, .knowing_it = {},
                                 .ready = {kTarget, kWriter}}),
             "");
@@ -709,25 +734,9 @@ class DhtWatchRoadsNetns : public DhtWatchReflectionNetns, public ::testing::Wit
 TEST_P(DhtWatchRoadsNetns, FreshWatchersReachedOverTheRoadDrawAtMostTheFirstContactBudgetAtTheAddress) {
   if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
   const WatchRoad road = GetParam();
-  net.customize_node = [](std::size_t i, NodeComponentOptions& options) {
-    if (i != kTarget) return;
-    auto methods = std::dynamic_pointer_cast<testing::DirectContactMethods>(options.network_manager.contact_methods);
-    if (methods) methods->compute_as_public_internet();
-  };
-  ASSERT_EQ(start_dht(kTarget, {.nodes = 6,
-                                .stopped = {kHostile, kVictim},
-                                .known_both_ways = {kWriter, kWatcher, kHonest},
-                                .knowing_it = {},
-                                .ready = {kTarget, kWriter, kWatcher}}),
-            "");
-  std::optional<DHTRecordDescriptor> record;
-  ASSERT_EQ(write_record(kWriter, random_bytes(30'000), &record), "");
-  const RecordKey key = record->key;
+  RecordKey key;
+  ASSERT_NO_FATAL_FAILURE(start_with_a_watched_record(kHonest, key));
   const OpaqueRecordKey opaque = key.opaque_record_key();
-  ASSERT_TRUE(wait_kept(kTarget, opaque)) << "the target keeps no copy";
-  ASSERT_NO_FATAL_FAILURE(read_and_watch(kWatcher, key, nullptr));
-  ASSERT_TRUE(net.wait_until([&] { return watched_at(kWatcher, key) == net.ids[kTarget]; }, std::chrono::seconds(40), {}, false))
-      << "the honest watch was not placed at the target";
 
   const bool at_honest = road.relay == WatchRoad::At::Honest || road.own_dial == WatchRoad::At::Honest;
   const std::size_t counted = at_honest ? kHonest : kVictim;
@@ -979,11 +988,7 @@ class DhtReplyRoutesNetns : public DhtWatchReflectionNetns, public ::testing::Wi
 TEST_P(DhtReplyRoutesNetns, RoutedAnswersAndNotificationsAtAnHonestFirstHopStayWithinTheReplyRouteBytes) {
   if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
   const ReplyRouteRoad road = GetParam();
-  net.customize_node = [](std::size_t i, NodeComponentOptions& options) {
-    if (i != kTarget) return;
-    auto methods = std::dynamic_pointer_cast<testing::DirectContactMethods>(options.network_manager.contact_methods);
-    if (methods) methods->compute_as_public_internet();
-  };
+  target_as_public_internet();
   ASSERT_EQ(start_dht(kTarget, {.nodes = 6,
                                 .stopped = {kHostile, kVictim},
                                 .known_both_ways = {kWriter, kHonest},
@@ -1205,25 +1210,9 @@ class DhtRelayedStreamNetns : public DhtWatchReflectionNetns, public ::testing::
 TEST_P(DhtRelayedStreamNetns, FreshIdsBehindAnHonestRelaysStreamDrawAtMostTheRelaysBytesThere) {
   if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
   const RelayedRoad road = GetParam();
-  net.customize_node = [](std::size_t i, NodeComponentOptions& options) {
-    if (i != kTarget) return;
-    auto methods = std::dynamic_pointer_cast<testing::DirectContactMethods>(options.network_manager.contact_methods);
-    if (methods) methods->compute_as_public_internet();
-  };
-  ASSERT_EQ(start_dht(kTarget, {.nodes = 6,
-                                .stopped = {kHostile, kVictim},
-                                .known_both_ways = {kWriter, kWatcher, kHonest},
-                                .knowing_it = {},
-                                .ready = {kTarget, kWriter, kWatcher}}),
-            "");
-  std::optional<DHTRecordDescriptor> record;
-  ASSERT_EQ(write_record(kWriter, random_bytes(30'000), &record), "");
-  const RecordKey key = record->key;
+  RecordKey key;
+  ASSERT_NO_FATAL_FAILURE(start_with_a_watched_record(kHonest, key));
   const OpaqueRecordKey opaque = key.opaque_record_key();
-  ASSERT_TRUE(wait_kept(kTarget, opaque)) << "the target keeps no copy";
-  ASSERT_NO_FATAL_FAILURE(read_and_watch(kWatcher, key, nullptr));
-  ASSERT_TRUE(net.wait_until([&] { return watched_at(kWatcher, key) == net.ids[kTarget]; }, std::chrono::seconds(40), {}, false))
-      << "the honest watch was not placed at the target";
 
   ASSERT_EQ(count_at_victim(kHonest, kTarget), "");
   ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {kWatcher}, 3));
