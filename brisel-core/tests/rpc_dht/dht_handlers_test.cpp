@@ -121,6 +121,8 @@ struct SignedRecord {
   }
 };
 
+std::string text_of(const RPCResult<NetworkResult<void>>& r);
+
 class DhtHandlers : public ::testing::Test {
  protected:
   DhtHandlers() {
@@ -160,6 +162,40 @@ class DhtHandlers : public ::testing::Test {
     auto status = n.node.run(n.node.rpc->rpc_call_status(Destination::direct(n_to_a, Sequencing::PreferUnordered)));
     ASSERT_TRUE(status.has_value() && std::holds_alternative<StatusAnswered>(*status));
     ASSERT_TRUE(n.node.rpc->has_answered_at(a.id(), a.script->address));
+  }
+  // A question's last hop to `n`: an envelope of `sender` from `from`, over `over`.
+  static RPCMessageHeaderDetailDirect last_hop_to(RpcWiredNode& n, const std::shared_ptr<testing::FakeRPCNodeRef>& n_to_a,
+                                                  const NodeId& sender, const SocketAddress& from,
+                                                  ProtocolType over = ProtocolType::UDP) {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = sender.value;
+    return RPCMessageHeaderDetailDirect{e, n_to_a, Flow{PeerAddress{from, over}, n.script->address},
+                                        RoutingDomain::PublicInternet, 200};
+  }
+  // A reply route of one hop, a, under `key`.
+  RespondTo reply_route_at_a(const PublicKey& key) const {
+    return RespondTo{std::make_shared<const PrivateRoute>(PrivateRoute{key, RouteHop{a.id(), std::nullopt}})};
+  }
+  // Whether n's answer to the question under `detail` left: false where it was dropped over a rate.
+  bool answer_left(RpcWiredNode& n, const std::shared_ptr<testing::FakeRPCNodeRef>& n_to_a, RPCMessageHeaderDetail detail,
+                   RPCQuestion question) {
+    MessageHeader h;
+    h.detail = std::move(detail);
+    const bool find_node = std::holds_alternative<RPCOperationFindNodeQ>(question.detail.value);
+    auto op = rpc_operation_new_question(std::move(question), SenderPeerInfo{});
+    testing::LogCapture logs;
+    RPCMessage m{std::move(h), std::move(op), n_to_a};
+    EXPECT_EQ(text_of(find_node ? n.node.run(n.node.rpc->process_find_node_q(std::move(m)))
+                                : n.node.run(n.node.rpc->process_get_value_q(std::move(m)))),
+              "value");
+    for (const auto& line : logs.messages("rpc")) {
+      if (line.find("answer dropped for") != std::string::npos) return false;
+    }
+    return true;
+  }
+  // A short GetValue of the record, answered to `respond_to`.
+  RPCQuestion get_value_q(RespondTo respond_to = RespondTo{RespondToSender{}}) const {
+    return RPCQuestion{std::move(respond_to), RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}};
   }
   RPCResult<NetworkResult<DhtExchange>> ask(RPCQuestionDetail detail, std::shared_ptr<const QuestionContext> context,
                                             std::optional<KeyPair> signer = std::nullopt) {
@@ -644,28 +680,9 @@ TEST_F(DhtHandlers, ForgedSourcesUseUpNoAnswerRateOfTheAskersShownAtTheirs) {
   enum class Kind { FindNode, GetValue };
   // Whether n's answer to a short question of `sender` from `from` left (or was dropped over the rate).
   auto answered = [&](Kind kind, const NodeId& sender, const SocketAddress& from, ProtocolType over) {
-    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
-    e.bare_sender_id = sender.value;
-    MessageHeader h;
-    h.detail = RPCMessageHeaderDetailDirect{e, n_to_a, Flow{PeerAddress{from, over}, n.script->address},
-                                            RoutingDomain::PublicInternet, 200};
-    testing::LogCapture logs;
-    if (kind == Kind::FindNode) {
-      auto op = rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{*find_q}},
-                                           SenderPeerInfo{});
-      EXPECT_EQ(text_of(n.node.run(n.node.rpc->process_find_node_q(RPCMessage{std::move(h), std::move(op), n_to_a}))),
-                "value");
-    } else {
-      auto op = rpc_operation_new_question(
-          RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
-          SenderPeerInfo{});
-      EXPECT_EQ(text_of(n.node.run(n.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), n_to_a}))),
-                "value");
-    }
-    for (const auto& m : logs.messages("rpc")) {
-      if (m.find("answer dropped for") != std::string::npos) return false;
-    }
-    return true;
+    return answer_left(n, n_to_a, last_hop_to(n, n_to_a, sender, from, over),
+                       kind == Kind::FindNode ? RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{*find_q}}
+                                              : get_value_q());
   };
   auto fresh_id = [] { return testing::rpc_fresh_peer_info()->node_ids.items.front(); };
   auto at = [](std::uint8_t last) { return SocketAddress{Address::ipv4({198, 51, 100, last}), 5150}; };
@@ -706,28 +723,10 @@ TEST_F(DhtHandlers, ForgedRoutedQuestionsUseUpNoAnswerRateOfTheDirectAskersNorOf
   // Whether n's answer to a short GetValue of `sender` from `from` left, directly or, when
   // `routed`, over a's private route with `sender` the last hop.
   auto answered = [&](bool routed, const NodeId& sender, const SocketAddress& from) {
-    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
-    e.bare_sender_id = sender.value;
-    RPCMessageHeaderDetailDirect direct{e, n_to_a, Flow{PeerAddress{from, ProtocolType::UDP}, n.script->address},
-                                        RoutingDomain::PublicInternet, 200};
-    MessageHeader h;
-    RespondTo respond_to{RespondToSender{}};
-    if (routed) {
-      h.detail = RPCMessageHeaderDetailSafetyRouted{direct, a.public_key(), Sequencing::PreferUnordered, 7};
-      respond_to = RespondTo{std::make_shared<const PrivateRoute>(PrivateRoute{a.public_key(), RouteHop{a.id(), std::nullopt}})};
-    } else {
-      h.detail = direct;
-    }
-    auto op = rpc_operation_new_question(
-        RPCQuestion{std::move(respond_to), RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
-        SenderPeerInfo{});
-    testing::LogCapture logs;
-    EXPECT_EQ(text_of(n.node.run(n.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), n_to_a}))),
-              "value");
-    for (const auto& m : logs.messages("rpc")) {
-      if (m.find("answer dropped for") != std::string::npos) return false;
-    }
-    return true;
+    const RPCMessageHeaderDetailDirect direct = last_hop_to(n, n_to_a, sender, from);
+    if (!routed) return answer_left(n, n_to_a, direct, get_value_q());
+    return answer_left(n, n_to_a, RPCMessageHeaderDetailSafetyRouted{direct, a.public_key(), Sequencing::PreferUnordered, 7},
+                       get_value_q(reply_route_at_a(a.public_key())));
   };
   auto fresh_id = [] { return testing::rpc_fresh_peer_info()->node_ids.items.front(); };
   auto at = [](std::uint8_t last) { return SocketAddress{Address::ipv4({198, 51, 100, last}), 5150}; };
@@ -763,23 +762,10 @@ TEST_F(DhtHandlers, RoutedQuestionsKeepTheRoutedAnswerRateWhateverTheirLastHopCa
   // Whether n's answer to a short routed GetValue of a fresh id, its reply route beginning at a,
   // left when its last hop came over `protocol` from `from`.
   auto answered = [&](ProtocolType protocol, const SocketAddress& from) {
-    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
-    e.bare_sender_id = testing::rpc_fresh_peer_info()->node_ids.items.front().value;
-    RPCMessageHeaderDetailDirect direct{e, n_to_a, Flow{PeerAddress{from, protocol}, n.script->address},
-                                        RoutingDomain::PublicInternet, 200};
-    MessageHeader h;
-    h.detail = RPCMessageHeaderDetailSafetyRouted{direct, a.public_key(), Sequencing::PreferUnordered, 7};
-    RespondTo respond_to{std::make_shared<const PrivateRoute>(PrivateRoute{a.public_key(), RouteHop{a.id(), std::nullopt}})};
-    auto op = rpc_operation_new_question(
-        RPCQuestion{std::move(respond_to), RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
-        SenderPeerInfo{});
-    testing::LogCapture logs;
-    EXPECT_EQ(text_of(n.node.run(n.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), n_to_a}))),
-              "value");
-    for (const auto& m : logs.messages("rpc")) {
-      if (m.find("answer dropped for") != std::string::npos) return false;
-    }
-    return true;
+    const RPCMessageHeaderDetailDirect direct =
+        last_hop_to(n, n_to_a, testing::rpc_fresh_peer_info()->node_ids.items.front(), from, protocol);
+    return answer_left(n, n_to_a, RPCMessageHeaderDetailSafetyRouted{direct, a.public_key(), Sequencing::PreferUnordered, 7},
+                       get_value_q(reply_route_at_a(a.public_key())));
   };
   const struct {
     ProtocolType protocol;
@@ -846,19 +832,15 @@ TEST_F(DhtHandlers, RoutedAnswersGoOnTheAskersWordUnlessThisNodeRoutedTheQuestio
   std::uint8_t last_hop = 90;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
-    e.bare_sender_id = testing::rpc_fresh_peer_info()->node_ids.items.front().value;
-    RPCMessageHeaderDetailDirect direct{
-        e, n_to_a, Flow{PeerAddress{SocketAddress{Address::ipv4({198, 51, 100, last_hop++}), 5150}, ProtocolType::UDP},
-                        n.script->address},
-        RoutingDomain::PublicInternet, 200};
+    const RPCMessageHeaderDetailDirect direct = last_hop_to(n, n_to_a, testing::rpc_fresh_peer_info()->node_ids.items.front(),
+                                                            SocketAddress{Address::ipv4({198, 51, 100, last_hop++}), 5150});
     MessageHeader h;
     if (c.over_own_private_route) {
       h.detail = RPCMessageHeaderDetailPrivateRouted{direct, c.safety, own, SafetySpec{}, 7};
     } else {
       h.detail = RPCMessageHeaderDetailSafetyRouted{direct, c.safety, Sequencing::PreferUnordered, 7};
     }
-    RespondTo respond_to{std::make_shared<const PrivateRoute>(PrivateRoute{c.reply, RouteHop{a.id(), std::nullopt}})};
+    RespondTo respond_to = reply_route_at_a(c.reply);
     // A Status: DHT questions are not taken over this node's private routes.
     RPCQuestionDetail detail = c.over_own_private_route ? RPCQuestionDetail{RPCOperationStatusQ{}}
                                                         : RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}};
