@@ -2,8 +2,12 @@
 // its name: three times its bytes, spent at the send, kept a while, in a table of a fixed size.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/network_manager/native/protocol_connection.hpp"
@@ -409,6 +413,38 @@ TEST(UdpSendGate, OnOthersWordNeverFreeHeldToTheRoadsBytes) {
   EXPECT_FALSE(permit(relay, hop, kUdpSendGateMinCharge));
   // This host's own sockets reach no third party.
   EXPECT_TRUE(gate.udp_send_permit(route, SocketAddress{Address::ipv4({127, 0, 0, 1}), 9}, 1u << 20));
+}
+
+// The busiest honest use of the reply routes' bytes measured: one node's answers to a messenger's
+// mailbox polls (each rereads every listed slot from every node holding the record) at one of the
+// messenger's route first hops while a 1 MiB attachment came in, replayed at their own times. A
+// budget smaller than that use refuses some of them, and the attachment takes a quarter longer.
+TEST(UdpSendGate, AMessengerTakingInAnAttachmentIsSentEveryAnswerAtItsRouteFirstHop) {
+  const std::string path = std::string(ZANTLE_SOURCE_DIR) + "/brisel-core/tests/network_manager/reply_route_attachment_trace.txt";
+  std::ifstream trace(path);
+  ASSERT_TRUE(trace) << "cannot read " << path;
+  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+  registry.register_component<AnsweredEverywhere>();
+  Timestamp now = kCreditT0;
+  AddressFilter gate(registry, [&] { return now; });
+  const SocketAddress hop{credit_v4(20), 5150};
+  const auto route = UdpSendFor::on_word(std::vector<NodeId>(1, credit_id(1)), OnWordOf{OnWordRoad::reply_route});
+  std::size_t sends = 0;
+  std::vector<std::size_t> refused;
+  std::string line;
+  while (std::getline(trace, line)) {
+    if (line.empty() || line.front() == '#') continue;
+    std::istringstream fields(line);
+    Timestamp at_us = 0;
+    std::uint64_t bytes = 0;
+    ASSERT_TRUE(fields >> at_us >> bytes) << "malformed trace line: " << line;
+    now = kCreditT0 + at_us;
+    if (!gate.udp_send_permit(route, hop, bytes)) refused.push_back(sends);
+    ++sends;
+  }
+  EXPECT_EQ(sends, 614u) << "the trace was not read whole";
+  EXPECT_TRUE(refused.empty()) << refused.size() << " of " << sends << " sends refused, the first the "
+                               << (refused.empty() ? 0 : refused.front() + 1) << "th";
 }
 
 // A host that answered as the node over UDP is the node's: a connection to a stream port there
