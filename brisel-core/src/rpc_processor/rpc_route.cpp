@@ -151,6 +151,11 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_rou
       if (!split.first) {
         co_return NetworkResult<void>::invalid_message("switching from safety route to private route requires first hop");
       }
+      // The safety route's last hop is one of its hops: layers naming this node before it would
+      // otherwise have it send the operation on once more.
+      if (!passed_on_routed_operations_.first_pass(sr_key, operation.nonce)) {
+        co_return NetworkResult<void>::invalid_message("safety route passes this node again");
+      }
       co_return co_await enter_private_route(std::move(operation), sr_key, std::move(split.second),
                                              std::move(*split.first), *direct, route_op_id);
     }

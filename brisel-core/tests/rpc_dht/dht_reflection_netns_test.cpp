@@ -306,11 +306,23 @@ TEST_F(DhtReflectionNetns, RoutedQuestionsWhoseReplyRouteBeginsAtTheVictimDrawNo
 
 // A safety route's layers are all its sender's: a hostile process sends the target, over a stream
 // from its own address, one routed operation whose safety route names the target and an honest
-// node in turn, 48 hops, its data 16,000 bytes. Each pass through the target sent the whole
-// operation on to the honest node again (about 470 KB there for the 22 KB sent); now each node
-// passes an operation on once as a hop, and the honest node gets it from the target once.
-TEST_F(DhtReflectionNetns, ARoutedOperationWhoseSafetyRouteLoopsOverTheTargetIsPassedOnByItOnce) {
+// node in turn, its data 16,000 bytes. Over 48 hops each pass through the target sent the whole
+// operation on to the honest node again (about 490 KB there for the 24 KB sent). Over 3 hops whose
+// last, the target again, switches to a private route beginning at the honest node, the target
+// sent it on there a second time. Now each node passes an operation on once as a hop of a safety
+// route, its last hop's switch included, and the honest node gets it from the target once.
+struct RouteLoop {
+  const char* name;
+  std::size_t hops;
+  // The last hop's private route begins at the honest node; else at a node nobody knows.
+  bool private_route_at_honest;
+};
+
+class DhtRouteLoopNetns : public DhtReflectionNetns, public ::testing::WithParamInterface<RouteLoop> {};
+
+TEST_P(DhtRouteLoopNetns, ARoutedOperationWhoseSafetyRouteLoopsOverTheTargetIsPassedOnByItOnce) {
   if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  const RouteLoop loop = GetParam();
   ASSERT_EQ(start_dht(kTarget, {.nodes = 4, .stopped = {kHostile, kVictim}, .known_both_ways = {kHonest}, .knowing_it = {},
                                 .ready = {}}),
             "");
@@ -324,7 +336,7 @@ TEST_F(DhtReflectionNetns, ARoutedOperationWhoseSafetyRouteLoopsOverTheTargetIsP
   auto system = crypto->get(CRYPTO_KIND_BRS0);
   const NodeId target_id = net.ids[kTarget];
   const NodeId hops[2] = {target_id, net.ids[kHonest]};
-  constexpr std::size_t kHops = 48;
+  const std::size_t kHops = loop.hops;
   const nmtest::Peer safety(crypto);
   // From the innermost layer out: the last hop's, a private route to a node nobody knows (the
   // operation ends there); each one before it names the next hop and carries its layer sealed.
@@ -338,7 +350,8 @@ TEST_F(DhtReflectionNetns, ARoutedOperationWhoseSafetyRouteLoopsOverTheTargetIsP
   const nmtest::Peer nowhere(crypto);
   Bytes plain = layer_bytes([&](capnp::MallocMessageBuilder& m) {
     EXPECT_TRUE(encode_private_route(new_stub_private_route(PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(nowhere.keys.value.key.bytes)},
-                                                            RouteNode{nowhere.id()}),
+                                                            RouteNode{loop.private_route_at_honest ? net.ids[kHonest]
+                                                                                                   : nowhere.id()}),
                                      m.initRoot<rpc_schema::PrivateRoute>())
                     .has_value());
   });
@@ -380,14 +393,19 @@ TEST_F(DhtReflectionNetns, ARoutedOperationWhoseSafetyRouteLoopsOverTheTargetIsP
   const auto counting_since = std::chrono::steady_clock::now();
   testing::LogCapture logs;
   // Every pass of either node ends in its send on, or in its refusal to pass it on again; the last
-  // hop's private route goes nowhere.
+  // hop's private route goes nowhere, or to the honest node.
+  // A second pass of the target's ends the wait at once: it is what the test is for.
+  const std::string target_log_key(net.nodes[kTarget]->registry->log_key());
   auto ended = [&] {
     std::size_t n = 0;
+    std::size_t target_passes = 0;
     for (const auto& e : logs.events()) {
       n += e.message.find("safety route passes this node again") != std::string::npos ||
            e.message.find("could not get route node hop ref") != std::string::npos;
+      target_passes += e.log_key == target_log_key && e.message.starts_with("dir=send kind=statement") &&
+                       e.message.find("desc=Route ") != std::string::npos;
     }
-    return n;
+    return n + (target_passes >= 2);
   };
   ASSERT_EQ(testing::run_forger(net.harness->namespace_name(kHostile), "tcp_frames_peer.py", stream_file, "zzz0-route-loop",
                                 fmt::format("{}/5150 0", net.harness->ipv6(kTarget).to_string())),
@@ -402,13 +420,19 @@ TEST_F(DhtReflectionNetns, ARoutedOperationWhoseSafetyRouteLoopsOverTheTargetIsP
   (void)run(kTarget, rpc->rpc_call_status(Destination::direct(table_rpc_node_ref(to), Sequencing::PreferUnordered)));
 
   const long received = testing::victim_counted_payload(net.harness->namespace_name(kHonest));
-  const long allowed = static_cast<long>(3 * sealed.size()) + testing::first_contact_allowed(counting_since);
-  std::printf("one routed operation of %zu bytes over a safety route of %zu hops, the target and the honest node in turn; "
-              "the honest node received %ld payload bytes from the target (at most %ld allowed)\n",
-              sealed.size(), kHops, received, allowed);
+  // Once: the operation, a layer or more less than what came, and the status round trip's share.
+  const long allowed = static_cast<long>(sealed.size()) + testing::first_contact_allowed(counting_since);
+  std::printf("%s: one routed operation of %zu bytes over a safety route of %zu hops, the target and the honest node in "
+              "turn; the honest node received %ld payload bytes from the target (at most %ld allowed)\n",
+              loop.name, sealed.size(), kHops, received, allowed);
   EXPECT_GE(received, 0);
   EXPECT_LE(received, allowed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, DhtRouteLoopNetns,
+                         ::testing::Values(RouteLoop{"FortyEightSafetyHops", 48, false},
+                                           RouteLoop{"SwitchingToAPrivateRouteAtTheHonestNode", 3, true}),
+                         [](const ::testing::TestParamInfo<RouteLoop>& loop) { return std::string(loop.param.name); });
 
 }  // namespace
 }  // namespace brisel
