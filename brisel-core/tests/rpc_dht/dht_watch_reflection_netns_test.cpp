@@ -962,8 +962,10 @@ INSTANTIATE_TEST_SUITE_P(
 // WatchValue's answer and then a notification of each of the writer's three writes of 30,000 bytes.
 // The honest node counts what the target sends it. Before the mend every such answer and
 // notification went there whole, free because that node had answered the target for itself (about
-// 1 MB for 25 KB of questions; 1.6 MB for 15 KB of watches); now the first hop receives no more
-// than the reply routes' bytes a host may be sent on others' word, and the control nothing.
+// 1 MB for 32 questions, 25 KB; 1.6 MB for 16 watches, 15 KB); now the first hop receives no more
+// than the reply routes' bytes a host may be sent on others' word, and the control nothing. The
+// questions ask about four times those bytes, so that without the mend a slow run still draws
+// more than the budget regains meanwhile.
 struct ReplyRouteRoad {
   const char* name;
   // A WatchValue (its notifications follow the writes), else a GetValue.
@@ -1009,7 +1011,7 @@ TEST_P(DhtReplyRoutesNetns, RoutedAnswersAndNotificationsAtAnHonestFirstHopStayW
   const long control = testing::victim_counted_payload(net.harness->namespace_name(kHonest));
   ASSERT_GE(control, 0);
 
-  const std::size_t questions = road.watch ? 16 : 32;
+  const std::size_t questions = road.watch ? 24 : 64;
   auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
   auto system = crypto->get(CRYPTO_KIND_BRS0);
   const NodeId target_id = net.ids[kTarget];
