@@ -169,16 +169,23 @@ TEST(UdpSendCredit, TinyDatagramsFromFreshSourcesPushOutNoAddressThatBoughtMore)
   EXPECT_EQ(empty.size(), 0u);
 }
 
+// A send gate on a clock each case moves; a case registers the RPC processor whose answers it needs
+// (by default no node answered anywhere).
+class SendGateOnClock : public ::testing::Test {
+ protected:
+  BriselComponentRegistry registry{BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()}};
+  Timestamp now = kCreditT0;
+  AddressFilter gate{registry, [this] { return now; }};
+};
+class UdpSendGate : public SendGateOnClock {};
+class StreamSendGate : public SendGateOnClock {};
 
 // The one UDP send gate, for an address where the node has not answered (no RPC processor here
 // has seen an answer): loopback goes free; else what the node's own datagrams from there bought,
 // three times; else the address's first-contact bytes, shared by every node sent to there, at
 // least a small datagram's worth each; a reply for no node within its request. Refusals spend
 // nothing, and a permit covers its own address and bytes only.
-TEST(UdpSendGate, CreditThenFirstContactBytesThenNothing) {
-  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
-  Timestamp now = kCreditT0;
-  AddressFilter gate(registry, [&] { return now; });
+TEST_F(UdpSendGate, CreditThenFirstContactBytesThenNothing) {
   const SocketAddress to{credit_v4(9), 5150};
   const NodeId a = credit_id(1);
   const NodeId b = credit_id(2);
@@ -222,10 +229,7 @@ TEST(UdpSendGate, CreditThenFirstContactBytesThenNothing) {
 // /64s of the same networks beyond it. The hosts beyond the table share their network's bytes
 // (an IPv6 /48, an IPv4 /24), not one bucket: an honest new node in another network is still
 // pinged while the flood lasts, and the flood's further hosts draw one network's burst.
-TEST(UdpSendGate, AFloodOfNamedHostsLeavesAFirstContactInAnotherNetworkItsBytes) {
-  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
-  Timestamp now = kCreditT0;
-  AddressFilter gate(registry, [&] { return now; });
+TEST_F(UdpSendGate, AFloodOfNamedHostsLeavesAFirstContactInAnotherNetworkItsBytes) {
   constexpr std::uint64_t kPing = 1'000;
   std::uint32_t next_id = 100;
   auto ping = [&](const Address& at) {
@@ -286,10 +290,7 @@ static_assert(!std::is_copy_constructible_v<StreamSendPermit>);
 // host's first-contact bytes, the very bytes its datagrams spend, so one host has one budget
 // whatever the transport. A refused send spends nothing; a permit covers its own address and
 // bytes, once.
-TEST(StreamSendGate, AConnectionCarriesTheHostsFirstContactBytesUntilTheNodeSpokeOverIt) {
-  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
-  Timestamp now = kCreditT0;
-  AddressFilter gate(registry, [&] { return now; });
+TEST_F(StreamSendGate, AConnectionCarriesTheHostsFirstContactBytesUntilTheNodeSpokeOverIt) {
   const SocketAddress to{credit_v4(9), 5150};
   const UdpSendFor for_a = UdpSendFor::node(std::vector<NodeId>(1, credit_id(1)));
   const UdpSendFor for_b = UdpSendFor::node(std::vector<NodeId>(1, credit_id(2)));
@@ -371,11 +372,8 @@ using AnsweredOverUdpEverywhere = Answered<AnsweredWhere{.at_address = true}>;
 // A node's answers free what is sent it for itself; a send on another party's word to it is held to
 // its road's bytes at the host, whatever it answered: a reply route's first hop, a relay (where the
 // node behind it may first spend what it sent through it). Each road's bytes are its own, per host.
-TEST(UdpSendGate, OnOthersWordNeverFreeHeldToTheRoadsBytes) {
-  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+TEST_F(UdpSendGate, OnOthersWordNeverFreeHeldToTheRoadsBytes) {
   registry.register_component<AnsweredEverywhere>();
-  Timestamp now = kCreditT0;
-  AddressFilter gate(registry, [&] { return now; });
   const SocketAddress hop{credit_v4(20), 5150};
   const NodeId a = credit_id(1);
   const std::vector<NodeId> ids(1, a);
@@ -419,14 +417,11 @@ TEST(UdpSendGate, OnOthersWordNeverFreeHeldToTheRoadsBytes) {
 // mailbox polls (each rereads every listed slot from every node holding the record) at one of the
 // messenger's route first hops while a 1 MiB attachment came in, replayed at their own times. A
 // budget smaller than that use refuses some of them, and the attachment takes a quarter longer.
-TEST(UdpSendGate, AMessengerTakingInAnAttachmentIsSentEveryAnswerAtItsRouteFirstHop) {
+TEST_F(UdpSendGate, AMessengerTakingInAnAttachmentIsSentEveryAnswerAtItsRouteFirstHop) {
   const std::string path = std::string(ZANTLE_SOURCE_DIR) + "/brisel-core/tests/network_manager/reply_route_attachment_trace.txt";
   std::ifstream trace(path);
   ASSERT_TRUE(trace) << "cannot read " << path;
-  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
   registry.register_component<AnsweredEverywhere>();
-  Timestamp now = kCreditT0;
-  AddressFilter gate(registry, [&] { return now; });
   const SocketAddress hop{credit_v4(20), 5150};
   const auto route = UdpSendFor::on_word(std::vector<NodeId>(1, credit_id(1)), OnWordOf{OnWordRoad::reply_route});
   std::size_t sends = 0;
@@ -450,11 +445,8 @@ TEST(UdpSendGate, AMessengerTakingInAnAttachmentIsSentEveryAnswerAtItsRouteFirst
 // A host that answered as the node over UDP is the node's: a connection to a stream port there
 // carries a whole write for it (the retry with ordering ensured that its short answer asks for),
 // as a dial there spends no unanswered dial; a datagram to another port of the host is still held.
-TEST(StreamSendGate, AHostThatAnsweredAsTheNodeOverUdpTakesItsWholeMessagesOverAStream) {
-  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+TEST_F(StreamSendGate, AHostThatAnsweredAsTheNodeOverUdpTakesItsWholeMessagesOverAStream) {
   registry.register_component<AnsweredAtEveryHost>();
-  Timestamp now = kCreditT0;
-  AddressFilter gate(registry, [&] { return now; });
   const SocketAddress at{credit_v4(20), 5151};
   const UdpSendFor for_a = UdpSendFor::node(std::vector<NodeId>(1, credit_id(1)));
   EXPECT_TRUE(gate.free_stream_send_permit(for_a, StreamSendOver{at}, 40'000).has_value());
@@ -464,11 +456,8 @@ TEST(StreamSendGate, AHostThatAnsweredAsTheNodeOverUdpTakesItsWholeMessagesOverA
 // Over a stream the same: a node that answered over a stream to an address is sent there free on a
 // connection this node made, for itself; on another party's word the road's bytes hold it, the
 // very bytes a datagram there spends, whoever made the connection and whatever the node said on it.
-TEST(StreamSendGate, ANodesStreamAnswerFreesItsOwnSendsOnlyAndOthersWordIsHeldToTheRoadsBytes) {
-  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+TEST_F(StreamSendGate, ANodesStreamAnswerFreesItsOwnSendsOnlyAndOthersWordIsHeldToTheRoadsBytes) {
   registry.register_component<AnsweredEverywhere>();
-  Timestamp now = kCreditT0;
-  AddressFilter gate(registry, [&] { return now; });
   const SocketAddress hop{credit_v4(20), 5150};
   const std::vector<NodeId> ids(1, credit_id(1));
   const auto route = UdpSendFor::on_word(ids, OnWordOf{OnWordRoad::reply_route});
@@ -485,10 +474,7 @@ TEST(StreamSendGate, ANodesStreamAnswerFreesItsOwnSendsOnlyAndOthersWordIsHeldTo
 // Where the node has not answered, a send on another's word is any first contact: what the node's
 // own datagrams from there bought, then the host's first-contact bytes, never a road's larger
 // budget (a fresh id naming a silent address as its relay or a route's first hop draws no more there).
-TEST(UdpSendGate, OnOthersWordWhereTheNodeNeverAnsweredIsAFirstContact) {
-  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
-  Timestamp now = kCreditT0;
-  AddressFilter gate(registry, [&] { return now; });
+TEST_F(UdpSendGate, OnOthersWordWhereTheNodeNeverAnsweredIsAFirstContact) {
   const SocketAddress silent{credit_v4(30), 5150};
   const std::vector<NodeId> ids(1, credit_id(5));
   for (const OnWordRoad road : {OnWordRoad::reply_route, OnWordRoad::relay_client}) {
@@ -503,12 +489,9 @@ TEST(UdpSendGate, OnOthersWordWhereTheNodeNeverAnsweredIsAFirstContact) {
 // A relay's connection carries its clients' envelopes too: only the node shown at its far end is
 // sent free over it. The ids it passed on share the relay's bytes with datagrams into it, and any
 // number of them, or of ids whose dial info names the far end's, push the far end out of nothing.
-TEST(StreamSendGate, IdsARelayPassedOnShareItsBytesAndPushOutNoneOfItsFarEnd) {
-  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+TEST_F(StreamSendGate, IdsARelayPassedOnShareItsBytesAndPushOutNoneOfItsFarEnd) {
   // The clients answered through the relay over UDP too: a datagram into it for one takes the relay's bytes.
   registry.register_component<AnsweredOverUdpEverywhere>();
-  Timestamp now = kCreditT0;
-  AddressFilter gate(registry, [&] { return now; });
   const SocketAddress relay{credit_v4(30), 5150};
   const NodeId far_end = credit_id(1);
   ConnectionSpeakers speakers;
@@ -565,11 +548,8 @@ TEST(StreamSendGate, IdsARelayPassedOnShareItsBytesAndPushOutNoneOfItsFarEnd) {
 // holder on the relay clients' bytes, over UDP and over a stream, and nothing of it is free. A node
 // of its own socket at another port of the host is free there; over a stream, where any port of the
 // host frees, only a node that holds a socket of the host, or a host no node holds.
-TEST(UdpSendGate, OneSocketIsOneNodesAndAnotherAnsweringThereIsSentIntoItOnTheRelayBytes) {
-  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+TEST_F(UdpSendGate, OneSocketIsOneNodesAndAnotherAnsweringThereIsSentIntoItOnTheRelayBytes) {
   registry.register_component<AnsweredEverywhere>();
-  Timestamp now = kCreditT0;
-  AddressFilter gate(registry, [&] { return now; });
   const SocketAddress relay{credit_v4(40), 5150};
   const SocketAddress relay_tcp{credit_v4(40), 5151};
   const SocketAddress second_node{credit_v4(40), 5152};
@@ -639,11 +619,8 @@ TEST(UdpSendGate, OneSocketIsOneNodesAndAnotherAnsweringThereIsSentIntoItOnTheRe
 // it, and the owner is then the one held to the relay clients' bytes until the stranger's free
 // sends stop for the keep time. Any number of further ids take nothing from either: the socket has
 // one holder. The table keeps its capacity, giving up the socket sent to free least recently.
-TEST(UdpSendGate, AStrangerHoldingASocketFirstHoldsItAloneAndItsOwnerTakesTheRelayBytes) {
-  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>()});
+TEST_F(UdpSendGate, AStrangerHoldingASocketFirstHoldsItAloneAndItsOwnerTakesTheRelayBytes) {
   registry.register_component<AnsweredEverywhere>();
-  Timestamp now = kCreditT0;
-  AddressFilter gate(registry, [&] { return now; });
   const SocketAddress relay{credit_v4(50), 5150};
   const NodeId stranger = credit_id(1);
   const NodeId owner = credit_id(2);
