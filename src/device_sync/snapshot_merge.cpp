@@ -119,15 +119,16 @@ brisel::Result<void, std::string> publish_own_device_snapshot(AddressBook& book,
   publish.sync_epoch = roster.body.sync_epoch;
   publish.sequence = sequence;
   publish.sealed_snapshot = brisel::Bytes(sealed->begin(), sealed->end());
+  // The queue's refusal is already the whole message, its prefix included: it passes through as it is.
   auto queued = queue.publish ? queue.publish(std::move(publish))
-                              : brisel::Result<void, std::string>(merge_fail("The Brisel worker is not running."));
-  if (!queued) return brisel::Err(fmt::format("Could not queue the encrypted sync snapshot: {}", queued.error()));
+                              : brisel::Result<void, std::string>(merge_fail(
+                                    "Could not queue the encrypted sync snapshot: The Brisel worker is not running."));
+  if (!queued) return queued;
   if (!refresh) return {};
   command::RefreshSnapshots again{book.identity_id, *book.device_credential, roster, key->clone()};
-  auto refreshed = queue.refresh ? queue.refresh(std::move(again))
-                                 : brisel::Result<void, std::string>(merge_fail("The Brisel worker is not running."));
-  if (!refreshed) return brisel::Err(fmt::format("Could not queue device snapshot refresh: {}", refreshed.error()));
-  return {};
+  return queue.refresh ? queue.refresh(std::move(again))
+                       : brisel::Result<void, std::string>(
+                             merge_fail("Could not queue device snapshot refresh: The Brisel worker is not running."));
 }
 
 brisel::Result<std::size_t, std::string> merge_device_snapshots(AddressBook& book, std::uint64_t sync_epoch,

@@ -18,7 +18,9 @@ namespace zantle {
 
 using SnapshotBookSaver = std::function<brisel::Result<void, std::string>(const AddressBook&)>;
 
-// Where the publication and refresh commands go (the backend's queue in the program).
+// Where the publication and refresh commands go (the backend's queue in the program). A refusal is
+// the whole message the user sees, as the backend's queue gives it: "Could not queue ...: " and
+// the queue's reason.
 struct SnapshotJobQueue {
   std::function<brisel::Result<void, std::string>(command::PublishSnapshot)> publish;
   std::function<brisel::Result<void, std::string>(command::RefreshSnapshots)> refresh;

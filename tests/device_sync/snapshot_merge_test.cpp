@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "brisel-core/src/types/base64url.hpp"
+#include "src/backend/backend_queue.hpp"
+#include "src/backend/backend_worker.hpp"
 #include "src/device_sync/snapshot_sealing.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/records/record_json.hpp"
@@ -197,45 +199,101 @@ TEST_F(SnapshotMerge, QueuedMessagesStayWithTheirContact) {
   EXPECT_EQ((*loaded)[0], queued);
 }
 
-TEST_F(SnapshotMerge, PublicationSequence) {
-  std::vector<command::PublishSnapshot> published;
-  int refreshes = 0;
-  bool queue_works = true;
-  SnapshotJobQueue queue{[&](command::PublishSnapshot c) -> brisel::Result<void, std::string> {
-                           if (!queue_works) return brisel::Err(std::string("ZZZ0 queue full"));
-                           published.push_back(std::move(c));
-                           return {};
-                         },
-                         [&](command::RefreshSnapshots) -> brisel::Result<void, std::string> {
-                           ++refreshes;
-                           return {};
-                         }};
-  ASSERT_TRUE(publish_own_device_snapshot(book, queue, true, saver));
-  ASSERT_EQ(published.size(), 1u);
-  EXPECT_EQ(published[0].sequence, 1u);
+// The publication goes through the backend's own queue, so what the user reads is what a closed or
+// full queue really answers.
+class SnapshotPublication : public SnapshotMerge {
+ protected:
+  void SetUp() override {
+    SnapshotMerge::SetUp();
+    backend.queue = std::make_shared<BackendQueue>();
+  }
+  brisel::Result<void, std::string> publish(bool refresh) {
+    return publish_own_device_snapshot(book, snapshot_job_queue(backend), refresh, saver);
+  }
+  // What the worker would take, in order.
+  std::vector<BackendCommand> taken() {
+    std::vector<BackendCommand> out;
+    while (auto p = pop_next_job(*backend.queue, Clock::now(), std::nullopt).command) out.push_back(std::move(*p));
+    return out;
+  }
+  void fill(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(backend_queue_push(*backend.queue, command::PollMailbox{}));
+  }
+  BackendHandle backend;
+};
+
+TEST_F(SnapshotPublication, SequenceAdvancesOnceAndIsNeverReused) {
+  ASSERT_TRUE(publish(true));
+  auto jobs = taken();
+  ASSERT_EQ(jobs.size(), 2u);
+  const auto* published = std::get_if<command::PublishSnapshot>(&jobs[0]);
+  ASSERT_NE(published, nullptr);
+  EXPECT_EQ(published->sequence, 1u);
+  EXPECT_TRUE(std::holds_alternative<command::RefreshSnapshots>(jobs[1]));
   EXPECT_EQ(book.sync_sequence, 1u);
   EXPECT_EQ(book.device_sync_sequences[a.device_id], 1u);
-  EXPECT_EQ(refreshes, 1);
-  const std::string sealed(published[0].sealed_snapshot.begin(), published[0].sealed_snapshot.end());
+  const std::string sealed(published->sealed_snapshot.begin(), published->sealed_snapshot.end());
   EXPECT_EQ(read_device_snapshot_header(sealed)->sequence, 1u);
 
-  // A queue failure keeps the saved sequence: the next publication uses the following number.
-  queue_works = false;
-  EXPECT_EQ(publish_own_device_snapshot(book, queue, false, saver).error(),
-            "Could not queue the encrypted sync snapshot: ZZZ0 queue full");
+  // A queue that refuses keeps the saved sequence: the next publication uses the following number.
+  fill(kBackendQueueCapacity);
+  EXPECT_FALSE(publish(false));
   EXPECT_EQ(book.sync_sequence, 2u);
-  queue_works = true;
-  ASSERT_TRUE(publish_own_device_snapshot(book, queue, false, saver));
-  EXPECT_EQ(published.back().sequence, 3u);
+  taken();
+  ASSERT_TRUE(publish(false));
+  jobs = taken();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(std::get<command::PublishSnapshot>(jobs[0]).sequence, 3u);
 
-  // A failed save puts the sequences back.
+  // A failed save puts the sequences back and queues nothing.
   save_works = false;
-  EXPECT_EQ(publish_own_device_snapshot(book, queue, false, saver).error(), "ZZZ0 disk full.");
+  EXPECT_EQ(publish(false).error(), "ZZZ0 disk full.");
   EXPECT_EQ(book.sync_sequence, 3u);
   EXPECT_EQ(book.device_sync_sequences[a.device_id], 3u);
+  EXPECT_TRUE(taken().empty());
 
   book.sync_sequence = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(publish_own_device_snapshot(book, queue, false, saver).error(), "The local snapshot sequence is exhausted.");
+  EXPECT_EQ(publish(false).error(), "The local snapshot sequence is exhausted.");
+}
+
+// Each refusal names what could not be queued once, then the queue's own reason.
+TEST_F(SnapshotPublication, QueueRefusalsReadAsTheQueueGivesThem) {
+  enum class Queue { Closed, Full, RoomForOne, Gone };
+  struct Case {
+    const char* name;
+    Queue queue;
+    bool refresh;
+    const char* error;
+    std::size_t published;
+  };
+  const Case cases[] = {
+      {"closed", Queue::Closed, false, "Could not queue the encrypted sync snapshot: sending on a closed channel", 0},
+      {"full", Queue::Full, true, "Could not queue the encrypted sync snapshot: sending on a full channel", 0},
+      {"full after the publication", Queue::RoomForOne, true,
+       "Could not queue device snapshot refresh: sending on a full channel", 1},
+      {"no queue", Queue::Gone, true, "Could not queue the encrypted sync snapshot: sending on a closed channel", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.queue = std::make_shared<BackendQueue>();
+    if (c.queue == Queue::Closed) close_backend_queue(*backend.queue);
+    if (c.queue == Queue::Full) fill(kBackendQueueCapacity);
+    if (c.queue == Queue::RoomForOne) fill(kBackendQueueCapacity - 1);
+    auto queue = backend.queue;
+    if (c.queue == Queue::Gone) backend.queue.reset();
+    const std::uint64_t before = book.sync_sequence;
+
+    auto result = publish(c.refresh);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(book.sync_sequence, before + 1) << "the sequence stays used";
+    std::size_t published = 0;
+    backend.queue = queue;
+    if (c.queue != Queue::Closed) {
+      for (const auto& job : taken()) published += std::holds_alternative<command::PublishSnapshot>(job);
+    }
+    EXPECT_EQ(published, c.published);
+  }
 }
 
 }  // namespace
