@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -48,35 +49,45 @@ bool root_operations_ended(AppDriver& d, Clock::time_point deadline) {
          }, left(deadline));
 }
 
+// What the window's line said, for a failure.
+std::string said(const json& line) { return line.is_string() ? line.get<std::string>() : line.dump(); }
+
 // Try after try until the clipboard holds what `copied` wants, as a person tries again: `start` asks
 // for the card; the try has ended once the card line no longer shows `signing` (the card copied, or
 // why not); after a refusal because another root operation was running, the next try waits for
-// that one to end. Each try waits for the one before, so no try is refused for its own predecessor.
-bool signed_onto_clipboard(AppDriver& d, Clock::time_point deadline, const std::function<bool()>& start,
-                           const char* signing, const std::function<bool(const json&)>& copied) {
-  if (!taken(d.ask("set-clipboard \"\""))) return false;
+// that one to end, and after any other refusal for a short pause. Each try waits for the one
+// before, so no try is refused for its own predecessor. Empty once copied, else why not, with the
+// window's last refusal when the deadline passed.
+std::string signed_onto_clipboard(AppDriver& d, Clock::time_point deadline, const std::function<bool()>& start,
+                                  const char* signing, const std::function<bool(const json&)>& copied) {
+  if (!taken(d.ask("set-clipboard \"\""))) return "the clipboard was not cleared: " + d.last_error();
+  json line;
   while (Clock::now() < deadline) {
-    if (!start()) return false;
-    json line;
+    if (!start()) return "the copy was not asked for: " + d.last_error();
     if (!d.wait_property("profile_status", [&](const json& v) { return v != signing; }, left(deadline), &line)) {
-      return false;
+      return "the card line still showed its signing when the time ran out: " + said(line);
     }
-    if (d.wait_answer("clipboard", copied, std::chrono::milliseconds(0))) return true;
-    if (line == kAnotherPending && !root_operations_ended(d, deadline)) return false;
+    if (d.wait_answer("clipboard", copied, std::chrono::milliseconds(0))) return {};
+    if (line == kAnotherPending) {
+      if (!root_operations_ended(d, deadline)) return "the other root operation had not ended when the time ran out";
+    } else {
+      std::this_thread::sleep_until(std::min(Clock::now() + kTryAgainPause, deadline));
+    }
   }
-  return false;
+  if (line.is_null()) return "no try began before the deadline";
+  return "nothing was copied before the deadline; the card line last said: " + said(line);
 }
 
-// The card together with the device's signed capability offer, which a pair's rich session needs.
-std::string copied_rich_code(AppDriver& d, Clock::time_point deadline) {
-  std::string code;
+// The card together with the device's signed capability offer, which a pair's rich session needs;
+// empty once `code` holds it, else why not.
+std::string copied_rich_code(AppDriver& d, Clock::time_point deadline, std::string& code) {
   const auto rich = [&](const json& v) {
     if (!v.is_string() || v.get<std::string>().rfind("ZANTLE-RICH-1:", 0) != 0) return false;
     code = v.get<std::string>();
     return true;
   };
   const auto start = [&] { return called(d, "copy_rich_contact_code", json::array()); };
-  return signed_onto_clipboard(d, deadline, start, kSigningRichCode, rich) ? code : std::string();
+  return signed_onto_clipboard(d, deadline, start, kSigningRichCode, rich);
 }
 
 }  // namespace
@@ -84,7 +95,7 @@ std::string copied_rich_code(AppDriver& d, Clock::time_point deadline) {
 // The card copied with the fields as the page passes them. The signed card is copied only while the
 // window's fields still say what was signed, and a refresh of the identity view meanwhile (the
 // roster's publication) puts the saved fields back: the name is typed again for each try.
-bool copied_card(AppDriver& d, const std::string& name, std::chrono::steady_clock::time_point deadline) {
+std::string copied_card(AppDriver& d, const std::string& name, std::chrono::steady_clock::time_point deadline) {
   const auto start = [&] {
     return taken(d.ask("set profile_name " + json(name).dump())) &&
            called(d, "copy_contact_card", json::array({name, "", ""}));
@@ -109,8 +120,8 @@ PeopleSetup establish_people(TestNetwork& network, const std::vector<std::string
   auto done = [&](const std::string& stage) {
     if (progress) progress(stage);
   };
-  auto fail = [&](const std::string& stage) {
-    out.failed_stage = stage;
+  auto fail = [&](const std::string& stage, const std::string& why = {}) {
+    out.failed_stage = why.empty() ? stage : stage + " (" + why + ")";
     return out;
   };
 
@@ -149,9 +160,13 @@ PeopleSetup establish_people(TestNetwork& network, const std::vector<std::string
     if (!root_operations_ended(person(i), renewed_by)) return fail(names[i] + "'s device roster renewed");
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (!copied_card(person(i), names[i], Clock::now() + 180s)) return fail(names[i] + "'s contact card copied");
-    out.codes.push_back(copied_rich_code(person(i), Clock::now() + 180s));
-    if (out.codes.back().empty()) return fail(names[i] + "'s rich contact code copied");
+    if (auto why = copied_card(person(i), names[i], Clock::now() + 180s); !why.empty()) {
+      return fail(names[i] + "'s contact card copied", why);
+    }
+    out.codes.emplace_back();
+    if (auto why = copied_rich_code(person(i), Clock::now() + 180s, out.codes.back()); !why.empty()) {
+      return fail(names[i] + "'s rich contact code copied", why);
+    }
   }
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {

@@ -7,13 +7,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/harness/app_driver.hpp"
 #include "e2e/harness/people_setup.hpp"
@@ -161,11 +164,61 @@ TEST_F(E2eDriver, ACardCopyOutlastsARefusalForARunningRenewalAndALateAnswer) {
     AppDriver driver;
     ASSERT_EQ(driver.connect(path_, 5s), "");
     driver.set_answer_limit(300ms);
-    EXPECT_TRUE(copied_card(driver, "Ann Zzyzx", std::chrono::steady_clock::now() + 20s)) << driver.last_error();
+    EXPECT_EQ(copied_card(driver, "Ann Zzyzx", std::chrono::steady_clock::now() + 20s), "");
   }
   program.join();
   EXPECT_EQ(refused, 1) << "each try after the refusal waits for the renewal to end";
   EXPECT_EQ(copies, 1);
+}
+
+// A window that refuses every signing for a reason of its own: each try comes a pause after the
+// one before (each copy call reaches the program at least the pause after the last was answered),
+// and when the deadline passes the failure carries the window's refusal.
+TEST_F(E2eDriver, ACardCopyRefusedForItsOwnReasonPausesBetweenTriesAndEndsWithTheRefusal) {
+  const std::string refusal = "ZZZ0 the card could not be signed.";
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> calls;
+  std::thread program([&] {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    std::string profile = "Profile saved.";
+    for (std::string line = read_line(fd); !line.empty(); line = read_line(fd)) {
+      std::string reply = "ok null";
+      if (line.starts_with("set-clipboard ") || line == R"(set profile_name "Ann Zzyzx")") {
+      } else if (line == R"(call copy_contact_card ["Ann Zzyzx","",""])") {
+        // Taken when it arrives, answered after: the next call cannot have been sent before this.
+        calls.push_back(Clock::now());
+        profile = refusal;
+      } else if (line == "get profile_status") {
+        reply = "ok " + json(profile).dump();
+      } else if (line == "clipboard") {
+        reply = "ok \"\"";
+      } else {
+        ADD_FAILURE() << "unexpected command " << line;
+        reply = "error unknown command";
+      }
+      write_text(fd, reply + "\n");
+    }
+    ::close(fd);
+  });
+
+  constexpr auto kStage = 3 * kTryAgainPause + kTryAgainPause / 2;
+  std::string why;
+  {
+    AppDriver driver;
+    ASSERT_EQ(driver.connect(path_, 5s), "");
+    driver.set_answer_limit(2s);
+    why = copied_card(driver, "Ann Zzyzx", Clock::now() + kStage);
+  }
+  program.join();
+  EXPECT_NE(why.find(refusal), std::string::npos) << why;
+  ASSERT_GE(calls.size(), 2u) << "tried again within the deadline";
+  EXPECT_LE(calls.size(), 4u) << "at most one try per pause";
+  std::optional<Clock::duration> shortest;
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    shortest = std::min(shortest.value_or(Clock::duration::max()), calls[i] - calls[i - 1]);
+  }
+  EXPECT_GE(*shortest, kTryAgainPause) << "the shortest time between two tries";
 }
 
 }  // namespace
