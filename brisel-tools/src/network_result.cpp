@@ -119,10 +119,9 @@ std::optional<NetworkResult<void>> classify_io_error(const IoError& error) {
   return std::nullopt;
 }
 
-void log_network_result_text(NetworkResultKind kind, std::string_view payload, std::string_view operation,
-                             std::string_view extra, const std::source_location& location) {
-  constexpr std::string_view kTarget = "network_result";
-  if (!log_enabled(LogLevel::Debug, kTarget)) return;
+void log_network_result_text(std::string_view target, NetworkResultKind kind, std::string_view payload,
+                             std::string_view operation, std::string_view extra, const std::source_location& location) {
+  if (!log_enabled(LogLevel::Debug, target)) return;
   std::string head;
   switch (kind) {
     case NetworkResultKind::Timeout: head = "Timeout"; break;
@@ -132,7 +131,7 @@ void log_network_result_text(NetworkResultKind kind, std::string_view payload, s
     case NetworkResultKind::InvalidMessage: head = fmt::format("Invalid message({})", payload); break;
     case NetworkResultKind::Value: return;
   }
-  emit_log(LogLevel::Debug, kTarget,
+  emit_log(LogLevel::Debug, target,
            fmt::format("{} at {}@{}:{} in {}{}", head, location.file_name(), location.line(), location.column(),
                        operation, extra));
 }

@@ -181,14 +181,16 @@ IoResult<NetworkResult<T>> io_error_to_network_result(IoResult<T>&& result) {
   return classified->template cast<T>();
 }
 
-// Logs a non-Value outcome at DEBUG under "network_result" (only when that target is enabled):
+// Logs a non-Value outcome at DEBUG under `target` (only when that target is enabled):
 // "No connection(...) at file@line:column in operation" followed by `extra`.
-void log_network_result_text(NetworkResultKind kind, std::string_view payload, std::string_view operation,
-                             std::string_view extra, const std::source_location& location);
+void log_network_result_text(std::string_view target, NetworkResultKind kind, std::string_view payload,
+                             std::string_view operation, std::string_view extra, const std::source_location& location);
 
+// The same line under a caller's own target (the native network logs its outcomes under "net").
 template <class T>
-void log_network_result(const NetworkResult<T>& result, std::string_view operation, std::string_view extra = {},
-                        std::source_location location = std::source_location::current()) {
+void log_network_result_under(std::string_view target, const NetworkResult<T>& result, std::string_view operation,
+                              std::string_view extra = {},
+                              std::source_location location = std::source_location::current()) {
   if (result.is_value()) return;
   std::string payload;
   if (const IoError* e = result.io_error()) {
@@ -196,7 +198,14 @@ void log_network_result(const NetworkResult<T>& result, std::string_view operati
   } else {
     payload = std::string(result.text());
   }
-  log_network_result_text(result.kind(), payload, operation, extra, location);
+  log_network_result_text(target, result.kind(), payload, operation, extra, location);
+}
+
+// Under "network_result", the target that switches the logging of network outcomes on.
+template <class T>
+void log_network_result(const NetworkResult<T>& result, std::string_view operation, std::string_view extra = {},
+                        std::source_location location = std::source_location::current()) {
+  log_network_result_under("network_result", result, operation, extra, location);
 }
 
 }  // namespace brisel

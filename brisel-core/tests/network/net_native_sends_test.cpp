@@ -1,9 +1,12 @@
 // The native sends on two loopback nodes: along an existing flow (UDP, a live stream, a stream
 // that is gone), the one-shot sends with and without a reply (a raw Asio socket answers), the
 // refusals (not started, a punished host's streams, a reply from the wrong port), and a one-shot
-// stream's connect time-out.
+// stream's connect time-out; the log line of a datagram the socket would not send.
+#include <algorithm>
 #include <array>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -91,6 +94,70 @@ TEST_F(NativeSends, UdpFlowsThatCannotLeaveFallBackOrComeBackNotSent) {
   auto too_large = along(stale, pattern(65508));
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().message, "sending data to existing flow: sending too large UDP message");
+}
+
+// While alive, DEBUG is on for the named targets alone (INFO and above for every target).
+class DebugOnlyFor {
+ public:
+  explicit DebugOnlyFor(std::vector<std::string> targets) {
+    previous_ = set_log_filter([targets = std::move(targets)](LogLevel level, std::string_view target) {
+      if (level <= LogLevel::Info) return true;
+      return level == LogLevel::Debug && std::find(targets.begin(), targets.end(), target) != targets.end();
+    });
+  }
+  ~DebugOnlyFor() { set_log_filter(previous_); }
+  DebugOnlyFor(const DebugOnlyFor&) = delete;
+  DebugOnlyFor& operator=(const DebugOnlyFor&) = delete;
+
+ private:
+  LogFilter previous_;
+};
+
+TEST_F(NativeSends, AnUnsentUdpFlowIsLoggedUnderNetWithItsDetailOnlyForNetworkResult) {
+  // Port 0: the socket refuses the datagram itself (invalid argument, no connection), nothing leaves.
+  const Flow flow{PeerAddress{SocketAddress{testing::loopback_v4(), 0}, ProtocolType::UDP}, std::nullopt};
+  const std::string detail = ": data.len=5, flow=" + flow_to_string(flow);
+  struct Case {
+    const char* name;
+    std::vector<std::string> debug;
+    bool logged;
+    bool with_detail;
+  };
+  const Case cases[] = {
+      {"net alone", {"net"}, true, false},
+      {"net and network_result", {"net", "network_result"}, true, true},
+      {"network_result alone", {"network_result"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    DebugOnlyFor only(c.debug);
+    auto sent = along(flow, pattern(5));
+    ASSERT_TRUE(sent) << sent.error().message;
+    ASSERT_FALSE(sent->is_sent());
+    EXPECT_EQ(sent->data(), pattern(5));
+    auto of_this_send = [&](std::string_view target) {
+      std::vector<std::string> lines;
+      for (auto& m : logs.messages(target)) {
+        if (m.find(" in send_data_to_existing_flow") != std::string::npos) lines.push_back(std::move(m));
+      }
+      return lines;
+    };
+    EXPECT_TRUE(of_this_send("network_result").empty());
+    const auto lines = of_this_send("net");
+    if (!c.logged) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    EXPECT_EQ(lines.size(), 1u);
+    if (lines.size() != 1u) continue;
+    const std::string& line = lines.front();
+    EXPECT_TRUE(line.starts_with("No connection(")) << line;
+    EXPECT_NE(line.find(" at "), std::string::npos) << line;
+    EXPECT_NE(line.find("native_network_core.cpp@"), std::string::npos) << line;
+    const std::string tail = c.with_detail ? " in send_data_to_existing_flow" + detail : " in send_data_to_existing_flow";
+    EXPECT_TRUE(line.ends_with(tail)) << line;
+  }
 }
 
 TEST_F(NativeSends, AStreamFlowIsSentOnlyOnItsLiveConnection) {

@@ -157,7 +157,8 @@ TEST_F(RouteSpecStoreRoutes, AssembledRouteIsPeeledByEachHopInTurn) {
     const auto& first = std::get<RouteHop>(pr.hops);
     ASSERT_TRUE(std::holds_alternative<PeerInfoPtr>(first.node));
     EXPECT_EQ(std::get<PeerInfoPtr>(first.node)->node_ids.items.front(), routes_node_id(hop_keys[2]));
-    EXPECT_EQ(private_route_display(pr).find("PR(PublicKey("), 0u);
+    EXPECT_EQ(private_route_display(pr),
+              "PR(" + typed_key_display(key) + "+->" + typed_key_display(routes_node_id(hop_keys[2])) + ")");
 
     RouteHop layer = first;
     for (std::size_t h : {2u, 1u, 0u}) {

@@ -22,26 +22,31 @@ using PrivateRoutes = CoderFixture;
 TEST_F(PrivateRoutes, FirstHopNodesAndDisplayForms) {
   const PublicKey key{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 0xff))};
   const NodeId id{CRYPTO_KIND_BRS0, BareNodeId(counting(32))};
-  const std::string pr = std::string("PR(PublicKey(") + kAllOnes + ")+";
-
-  const PrivateRoute stub = new_stub_private_route(key, id);
-  ASSERT_TRUE(std::holds_alternative<RouteHop>(stub.hops));
-  EXPECT_FALSE(std::get<RouteHop>(stub.hops).next_hop);
-  EXPECT_EQ(private_route_first_hop_node(stub), id);
-  EXPECT_EQ(private_route_display(stub), pr + "->BRS0:" + kCounting + ")");
-
-  const PrivateRoute sealed{key, RouteHopData{Nonce(Bytes(24, 1)), Bytes{1, 2, 3}}};
-  EXPECT_EQ(private_route_first_hop_node(sealed), std::nullopt);
-  EXPECT_EQ(private_route_display(sealed), pr + "->?)");
-
-  const PrivateRoute empty{key, PrivateRouteEmpty{}};
-  EXPECT_EQ(private_route_first_hop_node(empty), std::nullopt);
-  EXPECT_EQ(private_route_display(empty), pr + ")");
-
-  // A peer info first hop gives its node id of the route's kind.
   const PeerInfoPtr peer = sample_peer();
-  const PrivateRoute via_peer = new_stub_private_route(key, peer);
-  EXPECT_EQ(private_route_first_hop_node(via_peer), typed_key_group_get(peer->node_ids, CRYPTO_KIND_BRS0));
+  const auto peer_id = typed_key_group_get(peer->node_ids, CRYPTO_KIND_BRS0);
+  ASSERT_TRUE(peer_id.has_value());
+  // The key in its typed text, then the first hop: its node id, "?" for sealed hops, nothing for none.
+  const std::string pr = std::string("PR(BRS0:") + kAllOnes + "+";
+  struct Case {
+    const char* name;
+    PrivateRoute route;
+    std::optional<NodeId> first_hop;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"first hop by node id", new_stub_private_route(key, id), id, pr + "->BRS0:" + kCounting + ")"},
+      {"first hop by peer info", new_stub_private_route(key, peer), peer_id,
+       pr + "->" + typed_key_display(*peer_id) + ")"},
+      {"sealed hop data", PrivateRoute{key, RouteHopData{Nonce(Bytes(24, 1)), Bytes{1, 2, 3}}}, std::nullopt,
+       pr + "->?)"},
+      {"no hop left", PrivateRoute{key, PrivateRouteEmpty{}}, std::nullopt, pr + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(private_route_first_hop_node(c.route), c.first_hop);
+    EXPECT_EQ(private_route_display(c.route), c.display);
+  }
+  EXPECT_FALSE(std::get<RouteHop>(cases[0].route.hops).next_hop);
 }
 
 TEST_F(PrivateRoutes, AReceivedFirstHopMustNameANodeOfTheRoutesKind) {

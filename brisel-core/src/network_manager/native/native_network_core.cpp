@@ -718,7 +718,7 @@ Result<ExistingFlowSendResult, NetworkError> udp_existing_flow_sent(const IoResu
     if (log_enabled(LogLevel::Debug, "network_result")) {
       extra = fmt::format(": data.len={}, flow={}", data.size(), flow_to_string(flow));
     }
-    log_network_result(*sent, "send_data_to_existing_flow", extra);
+    log_network_result_under("net", *sent, "send_data_to_existing_flow", extra);
     return ExistingFlowSendResult::not_sent(std::move(data));
   }
   network_manager.stats_packet_sent(flow.remote.socket_address.address, data.size());

@@ -184,7 +184,7 @@ std::string private_route_display(const PrivateRoute& route) {
   } else if (std::holds_alternative<RouteHopData>(route.hops)) {
     hops = "->?";
   }
-  return "PR(PublicKey(" + bare_key_to_text(route.public_key.value.view()) + ")+" + hops + ")";
+  return "PR(" + typed_key_display(route.public_key) + "+" + hops + ")";
 }
 
 std::string debug_form(const RouteHopData& v, bool alternate) {

@@ -71,7 +71,7 @@ std::string debug_form(const SafetyRoute& v, bool alternate = false);
 std::optional<NodeId> private_route_first_hop_node(const PrivateRoute& route);
 // A route naming just one node: that node as its first hop, with nothing after it.
 PrivateRoute new_stub_private_route(const PublicKey& public_key, RouteNode node);
-// "PR(PublicKey(<key>)+->BRS0:<first hop id>)"; "+->?" for sealed hops, "+" alone for none.
+// "PR(BRS0:<key>+->BRS0:<first hop id>)"; "+->?" for sealed hops, "+" alone for none.
 std::string private_route_display(const PrivateRoute& route);
 
 }  // namespace brisel
