@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "src/attachments/attachment_services.hpp"
 #include "src/conversations/delivery_evidence.hpp"
 #include "src/conversations/history_journal.hpp"
 #include "src/conversations/incoming_rich.hpp"
@@ -16,7 +17,9 @@
 #include "src/records/history.hpp"
 #include "src/records/rich_checks.hpp"
 #include "src/rich/rich_records.hpp"
+#include "src/secure_store/extension_records.hpp"
 #include "src/secure_store/mls_provider.hpp"
+#include "tests/attachments/support.hpp"
 #include "tests/conversations/rich_pair.hpp"
 
 namespace zantle::conversation_testing {
@@ -404,6 +407,205 @@ TEST_F(RichSession, TwentyIntentsGoEightEightFour) {
     EXPECT_TRUE(shown_message(b, fmt::format("1b7e6d8c-1f2a-4c3b-9d4e-{:012x}", 0x100 + i))) << i;
   }
 }
+
+// Every row of every table of a store, by table: the queue (intents, index, markers), the history
+// (projection, messages, journal), the uploads and the outbox. Each write seals afresh, so a record
+// written again with the same content shows too. `skip` leaves out one auxiliary record.
+using RefusalStoreRows = std::map<std::string, std::multiset<std::string>>;
+
+RefusalStoreRows refusal_store_rows(secure_store::SecureStore& store, const secure_store::ExtensionTags* skip) {
+  RefusalStoreRows rows;
+  std::vector<std::string> tables;
+  auto names = store.db.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+  EXPECT_TRUE(names);
+  if (!names) return rows;
+  for (auto more = names->step(); more && *more; more = names->step()) tables.push_back(names->column_text(0));
+  for (const auto& table : tables) {
+    auto select = store.db.prepare(fmt::format("SELECT * FROM \"{}\"", table));
+    EXPECT_TRUE(select) << table;
+    if (!select) continue;
+    auto& held = rows[table];
+    for (auto more = select->step(); more && *more; more = select->step()) {
+      if (skip && table == "m7_auxiliary" && select->column_blob(0) == skip->scope_tag &&
+          select->column_blob(1) == skip->record_tag) {
+        continue;
+      }
+      std::string row;
+      for (int c = 0; c < select->column_count(); ++c) {
+        const brisel::Bytes bytes = select->column_blob(c);
+        row += fmt::format("{}:{}|", static_cast<int>(select->column_storage_class(c)), identity_testing::b64(bytes));
+      }
+      held.insert(std::move(row));
+    }
+  }
+  return rows;
+}
+
+class RichIntentRefusals;
+
+// What the refused call is given.
+struct RefusedIntent {
+  std::string message_id;
+  RichEvent event;
+};
+
+struct IntentRefusalCase {
+  const char* name;
+  std::string_view text;
+  // Brings the pair to the state the refusal needs; everything it writes is part of "before".
+  std::function<RefusedIntent(RichIntentRefusals&)> arrange;
+  // A stored session that no longer rests on the offers is opened afresh and saved: the one record
+  // a refused call may write.
+  bool opens_session = false;
+};
+
+void PrintTo(const IntentRefusalCase& c, std::ostream* out) { *out << c.name; }
+
+// a and b negotiated; a sent a text b stored, received one from b, and has a third text queued.
+class RichIntentRefusals : public RichPair, public ::testing::WithParamInterface<IntentRefusalCase> {
+ public:
+  static constexpr std::string_view kCarried = "3c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d01";
+  static constexpr std::string_view kReceived = "3c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d02";
+  static constexpr std::string_view kWaiting = "3c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d03";
+  static constexpr std::string_view kFresh = "3c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d04";
+  static constexpr std::string_view kAttached = "3c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d05";
+  static constexpr std::string_view kUnknown = "3c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9dff";
+
+  static std::vector<IntentRefusalCase> cases();
+
+ protected:
+  attachments::StoredAttachmentServices stored;
+  AttachmentServices& attachment_calls() override { return stored; }
+
+  void SetUp() override {
+    RichPair::SetUp();
+    negotiate();
+    ASSERT_TRUE(save_privacy_settings(a.book, a.store, Privacy{true, true, std::nullopt}));
+    ASSERT_TRUE(queue(kCarried, RichEvent{RichEvent::Text{"ZZZ0 carried"}}));
+    ASSERT_EQ(pump_and_carry(a), 1u);
+    ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, kReceived, RichEvent{RichEvent::Text{"ZZZ0 in"}}));
+    ASSERT_EQ(pump_and_carry(b), 1u);
+    ASSERT_TRUE(queue(kWaiting, RichEvent{RichEvent::Text{"ZZZ0 waiting"}}));
+  }
+  EventResult<std::string> queue(std::string_view id, RichEvent event) {
+    return queue_rich_intent(a.book, a.contact(), a.store, id, std::move(event), nullptr, &stored);
+  }
+  std::string scope() const { return rich::rich_scope(a.book.identity_id, a.book.device_id); }
+  std::string session_id() const { return rich::session_record_id(a.contact().conversation_id); }
+  void commit(secure_store::ExtensionUpdate update) {
+    ASSERT_TRUE(secure_store::commit_extension_updates(a.store, std::span(&update, 1)));
+  }
+  void put(const std::string& id, const auto& record) {
+    auto json = records::encode_record_compact(record);
+    ASSERT_TRUE(json);
+    secure_store::ExtensionUpdate u{scope(), {}, {}};
+    u.writes.push_back({id, brisel::SecretBytes(json->bytes())});
+    commit(std::move(u));
+  }
+  RichEvent typing() const { return RichEvent{RichEvent::Typing{true, static_cast<std::uint64_t>(clock.now() + 10)}}; }
+  static RichEvent attachment() {
+    return RichEvent{RichEvent::Attachment{attachments::testing::descriptor_for(attachments::testing::file_bytes(100)),
+                                           ""}};
+  }
+};
+
+std::vector<IntentRefusalCase> RichIntentRefusals::cases() {
+  using T = RichIntentRefusals;
+  const auto text = [] { return RichEvent{RichEvent::Text{"ZZZ0 refused"}}; };
+  return {
+      {"NotCanonical", "A canonical message intent is required.",
+       [=](T&) { return RefusedIntent{"3C7E6D8C-1F2A-4C3B-9D4E-5F6A7B8C9D04", text()}; }},
+      {"QueuedWithOtherContent", "This immutable rich intent belongs to different content or recipient.",
+       [=](T&) { return RefusedIntent{std::string(kWaiting), text()}; }},
+      {"IdOfAReceivedMessage", "This message identifier already belongs to existing conversation history.",
+       [=](T&) { return RefusedIntent{std::string(kReceived), text()}; }},
+      // The stored session still names the peer's former offer (as if its re-derivation were lost):
+      // the send check reads that record, the session opened afresh on the new offer is not ready.
+      {"SessionOpenedAfreshNotReady",
+       "Rich messaging is not enabled for this verified device pair; the draft was kept.",
+       [=](T& t) {
+         const rich::Session ready = t.session_of(t.a);
+         secure_store::ExtensionUpdate drop{rich::rich_scope(t.b.book.identity_id, t.b.book.device_id), {},
+                                            {"offer-local-current"}};
+         EXPECT_TRUE(secure_store::commit_extension_updates(t.b.store, std::span(&drop, 1)));
+         share_rich_code(t.b, t.a);
+         t.put(t.session_id(), ready);
+         return RefusedIntent{std::string(kFresh), text()};
+       },
+       true},
+      {"TypingSwitchedOff", "This private receipt or typing indicator is disabled.",
+       [=](T& t) {
+         EXPECT_TRUE(save_privacy_settings(t.a.book, t.a.store, Privacy{false, false, std::nullopt}));
+         return RefusedIntent{std::string(kFresh), t.typing()};
+       }},
+      {"SequenceExhausted", "The rich sequence counter is exhausted.",
+       [=](T& t) {
+         rich::Session session = t.session_of(t.a);
+         session.next_sequence = UINT64_MAX;
+         t.put(t.session_id(), session);
+         return RefusedIntent{std::string(kFresh), text()};
+       }},
+      {"ReadOfAnUnknownMessage", "The visible message is unavailable for a read receipt.",
+       [=](T&) { return RefusedIntent{std::string(kFresh), RichEvent{RichEvent::Read{std::string(kUnknown)}}}; }},
+      {"PendingQueueFull", "The private rich queue is full; the draft was kept.",
+       [=](T& t) {
+         rich::RichIndex full;
+         full.pending.items.insert(std::string(kWaiting));
+         for (std::size_t n = 1; n < rich::kMaxPendingIntents; ++n) {
+           full.pending.items.insert(fmt::format("3c7e6d8c-1f2a-4c3b-9d4e-{:012x}", n + 0x1000));
+         }
+         t.put("index", full);
+         return RefusedIntent{std::string(kFresh), text()};
+       }},
+      {"IndicatorQueueFull", "The private indicator queue is full; no update was sent.",
+       [=](T& t) {
+         rich::RichIndex full;
+         full.pending.items.insert(std::string(kWaiting));
+         for (std::size_t n = 0; n < rich::kMaxIndicatorIntents; ++n) {
+           full.indicators.items.insert(fmt::format("3c7e6d8c-1f2a-4c3b-9d4e-{:012x}", n + 0x1000));
+         }
+         t.put("index", full);
+         return RefusedIntent{std::string(kFresh), t.typing()};
+       }},
+      {"AttachmentAcceptedAsAnotherMessage", "This attachment draft was already accepted as another message.",
+       [=](T& t) {
+         auto first = t.queue(kAttached, attachment());
+         EXPECT_TRUE(first) << first.error();
+         return RefusedIntent{std::string(kFresh), attachment()};
+       }},
+  };
+}
+
+TEST_P(RichIntentRefusals, LeaveTheQueueAndTheHistoryAsTheyWere) {
+  const IntentRefusalCase& c = GetParam();
+  RefusedIntent call = c.arrange(*this);
+  ASSERT_FALSE(HasFailure());
+  std::optional<secure_store::ExtensionTags> session_tags;
+  if (c.opens_session) {
+    auto tags = secure_store::extension_record_tags(a.store.key, scope(), session_id());
+    ASSERT_TRUE(tags) << tags.error();
+    session_tags = std::move(*tags);
+  }
+  const secure_store::ExtensionTags* skip = session_tags ? &*session_tags : nullptr;
+  const RefusalStoreRows before = refusal_store_rows(a.store, skip);
+  ASSERT_TRUE(before.contains("m7_auxiliary"));
+
+  auto refused = queue(call.message_id, std::move(call.event));
+  ASSERT_FALSE(refused) << "queued as " << *refused;
+  EXPECT_EQ(refused.error(), c.text);
+  const RefusalStoreRows after = refusal_store_rows(a.store, skip);
+  EXPECT_EQ(before.size(), after.size());
+  for (const auto& [table, rows] : before) {
+    auto it = after.find(table);
+    EXPECT_TRUE(it != after.end() && it->second == rows) << "the refusal changed table " << table;
+  }
+  if (c.opens_session) {
+    EXPECT_NE(session_of(a).negotiation.stage, NegotiationStage::Ready) << "the session was opened afresh";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(QueueRichIntent, RichIntentRefusals, ::testing::ValuesIn(RichIntentRefusals::cases()),
+                         [](const ::testing::TestParamInfo<IntentRefusalCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace zantle::conversation_testing
