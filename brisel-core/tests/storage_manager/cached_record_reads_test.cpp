@@ -48,12 +48,14 @@ CrrView crr_view(const RecordStore<D>& store) {
 template <class D>
 void crr_expect_read(const RecordStore<D>& store, const CrrView& before, const std::vector<OpaqueRecordKey>& read) {
   const CrrView after = crr_view(store);
-  std::vector<RecordTableKey> expected;
+  // Compared as key texts, which a failure prints readably.
+  std::vector<std::string> expected, got;
   for (const auto& k : before.order) {
-    if (std::find(read.begin(), read.end(), k.record_key) == read.end()) expected.push_back(k);
+    if (std::find(read.begin(), read.end(), k.record_key) == read.end()) expected.push_back(k.to_string());
   }
-  for (const auto& k : read) expected.push_back(RecordTableKey{k});
-  EXPECT_EQ(after.order, expected);
+  for (const auto& k : read) expected.push_back(RecordTableKey{k}.to_string());
+  for (const auto& k : after.order) got.push_back(k.to_string());
+  EXPECT_EQ(got, expected);
   EXPECT_EQ(after.total, before.total);
   store.with_inner([&](auto& index, auto&, auto&) {
     const auto& log = index.uncommitted_record_changes();
@@ -67,9 +69,15 @@ void crr_expect_read(const RecordStore<D>& store, const CrrView& before, const s
         continue;
       }
       EXPECT_GT(after.touched.at(k), before.touched.at(k));
-      ASSERT_NE(it, log.end()) << "no update logged";
+      if (it == log.end()) {
+        ADD_FAILURE() << "no update logged";
+        continue;
+      }
       const auto* update = std::get_if<RecordChangeUpdate<D>>(&it->second);
-      ASSERT_NE(update, nullptr) << "logged, but not as an update";
+      if (!update) {
+        ADD_FAILURE() << "logged, but not as an update";
+        continue;
+      }
       EXPECT_EQ(update->old_record.last_touched_ts, before.touched.at(k));
       EXPECT_EQ(update->new_record.last_touched_ts, after.touched.at(k));
       EXPECT_EQ(update->new_record_size, update->old_record_size);
