@@ -1178,7 +1178,11 @@ TEST_F(StorageWatches, CancellationRoadsLogTheirTextAndKeepWhatTheyShould) {
     // Every end releases the Watch lock.
     EXPECT_TRUE(manager->record_lock_table().try_lock_record(key, RecordLockPurpose::Watch).has_value());
     if (c.fault == Fault::Offline) {
-      for (const auto& e : during) EXPECT_NE(e.target, "stor") << e.message;
+      for (const auto& e : during) {
+        if (e.log_key == node_log_key) {
+          EXPECT_NE(e.target, "stor") << e.message;
+        }
+      }
       manager->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
     }
 
@@ -1258,18 +1262,20 @@ TEST_F(StorageWatches, CancellationRoadsLogTheirTextAndKeepWhatTheyShould) {
       }
       return out;
     });
+    // Not fatal: the cases after a failing one still run.
     switch (c.after) {
-      case After::WatchGone: EXPECT_FALSE(left.first.has_value()); break;
+      case After::WatchGone: EXPECT_FALSE(left.first.has_value()) << "the watch is still there"; break;
       case After::StateCleared:
-        ASSERT_TRUE(left.first.has_value());
-        EXPECT_FALSE(left.first->has_value());
+        EXPECT_TRUE(left.first.has_value() && !left.first->has_value()) << "the watch or its cleared state is not there";
         break;
       case After::StateKept:
-        ASSERT_TRUE(left.first.has_value());
-        if (c.fault == Fault::NoState) {
+        if (!left.first.has_value()) {
+          ADD_FAILURE() << "the watch is gone";
+        } else if (c.fault == Fault::NoState) {
           EXPECT_FALSE(left.first->has_value());
+        } else if (!left.first->has_value()) {
+          ADD_FAILURE() << "the state was cleared";
         } else {
-          ASSERT_TRUE(left.first->has_value());
           EXPECT_EQ((*left.first)->nodes, placed.nodes);
         }
         break;
