@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/rpc_processor/rpc_value_fanouts.hpp"
@@ -1035,6 +1038,258 @@ TEST_F(StorageWatches, AFailedFanoutRetriesSoonAndOfflineChangesNothing) {
   EXPECT_TRUE(vf_logged(logs, "stor", "Outbound watch fanout error: "));
   // No state to keep a next reconcile time: the empty state asks again at once.
   EXPECT_EQ(manager->next_outbound_watch_action(key, get_monotonic_timestamp()), StorageManager::WatchAction::Reconcile);
+}
+
+// How each node takes a watch cancel (a WatchValueQ of count 0): as its store does, refused, or
+// never answered; `meanwhile` runs when the question arrives, before the node's own answer. Every
+// other WatchValueQ goes to the store.
+struct SwCancelFaults {
+  enum class Mode { Honest, Refuse, Silent };
+  std::mutex mutex;
+  std::map<NodeId, Mode> modes;
+  std::map<NodeId, int> cancels;
+  std::function<void()> meanwhile;
+};
+
+constexpr std::uint64_t kSwRefusalId = 7;
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> sw_cancel_persona(std::weak_ptr<RPCProcessor> weak,
+                                                                        std::shared_ptr<SwCancelFaults> faults, NodeId id,
+                                                                        RPCMessage message) {
+  auto rpc = weak.lock();
+  if (!rpc) co_return Err(RPCError::try_again("not started up"));
+  const auto& detail = std::get<RPCQuestion>(message.operation.kind.value).detail;
+  const auto* watch = std::get_if<RPCOperationWatchValueQ>(&detail.value);
+  if (watch && watch->count == 0) {
+    auto mode = SwCancelFaults::Mode::Honest;
+    std::function<void()> meanwhile;
+    {
+      std::lock_guard lock(faults->mutex);
+      ++faults->cancels[id];
+      if (auto it = faults->modes.find(id); it != faults->modes.end()) mode = it->second;
+      meanwhile = std::exchange(faults->meanwhile, {});
+    }
+    if (meanwhile) meanwhile();
+    if (mode == SwCancelFaults::Mode::Silent) co_return NetworkResult<void>::value();
+    if (mode == SwCancelFaults::Mode::Refuse) {
+      // Under an id of its own: the line names the id asked about. (A refusal naming no id at all
+      // reads as a request to ask again over a stream, and is asked twice.)
+      RPCAnswer refused{RPCAnswerDetail{*RPCOperationWatchValueA::create(false, 0, {}, kSwRefusalId)}};
+      co_return co_await rpc->answer(std::move(message), std::move(refused));
+    }
+  }
+  co_return co_await rpc->process_watch_value_q(std::move(message));
+}
+
+// Cancellation's roads other than every node accepting, each on a watch of its own placed at the
+// nodes' stores: the first node refuses or never answers, the run is offline, the watch, its
+// state or the first node's per-node state is missing at the start, or a per-node state or the
+// watch goes while the questions are out. Each case checks the lines word for word, the questions
+// asked, what is left of the watch and of its per-node states, and that the Watch lock is free.
+TEST_F(StorageWatches, CancellationRoadsLogTheirTextAndKeepWhatTheyShould) {
+  using Mode = SwCancelFaults::Mode;
+  auto faults = std::make_shared<SwCancelFaults>();
+  for (auto& n : nodes) {
+    std::weak_ptr<RPCProcessor> weak = n->node.rpc;
+    n->node.rpc->set_operation_handler("WatchValueQ", [weak, faults, id = n->id()](RPCMessage message) {
+      return sw_cancel_persona(weak, faults, id, std::move(message));
+    });
+  }
+  const std::string node_log_key(owner->node.registry->unlocked_inner().log_key);
+  enum class Fault { Refused, TimedOut, Offline, WatchMissing, NoState, NoPerNodeState, PerNodeGoneMeanwhile, WatchGoneMeanwhile };
+  struct Case {
+    const char* name;
+    Fault fault;
+    // The watch keeps its state (the run ended early) or loses it; or is gone.
+    enum class After { StateKept, StateCleared, WatchGone } after;
+    // Whether the first node's per-node state, and the others', are still held.
+    bool first_kept;
+    bool others_kept;
+    // Whether cancels are asked at all; the first node is skipped when it has no per-node state.
+    bool asked;
+  };
+  using After = Case::After;
+  const std::vector<Case> cases{
+      {"refused: the node no longer knows the watch id", Fault::Refused, After::StateCleared, false, false, true},
+      {"timed out: its per-node state stays", Fault::TimedOut, After::StateCleared, true, false, true},
+      {"offline: nothing asked, nothing logged", Fault::Offline, After::StateKept, true, true, false},
+      {"watch missing at the start", Fault::WatchMissing, After::WatchGone, true, true, false},
+      {"watch without a state", Fault::NoState, After::StateKept, true, true, false},
+      {"a listed node without a per-node state", Fault::NoPerNodeState, After::StateCleared, false, false, true},
+      {"a per-node state gone at the clean-up", Fault::PerNodeGoneMeanwhile, After::StateCleared, false, false, true},
+      {"the watch gone at the clean-up", Fault::WatchGoneMeanwhile, After::WatchGone, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto record = create();
+    const OpaqueRecordKey key = record.key.opaque_record_key();
+    ASSERT_TRUE(set_text(record.key, 0, "watched").has_value());
+    manager->set_desired_watch(record.key, sw_params(3));
+    ASSERT_EQ(step(key), StorageManager::WatchAction::Reconcile);
+    const auto placed = watch_state(key);
+    ASSERT_GE(placed.nodes.size(), 2u);
+    const PerNodeKey first = placed.nodes.front();
+    std::map<PerNodeKey, OutboundWatchPerNodeState> states;
+    for (const auto& k : placed.nodes) states.emplace(k, per_node(k));
+    manager->set_desired_watch(record.key, std::nullopt);
+    ASSERT_EQ(manager->next_outbound_watch_action(key, get_monotonic_timestamp()), StorageManager::WatchAction::Cancel);
+    {
+      std::lock_guard lock(faults->mutex);
+      faults->modes.clear();
+      faults->cancels.clear();
+      if (c.fault == Fault::Refused) faults->modes[first.node_id] = Mode::Refuse;
+      if (c.fault == Fault::TimedOut) faults->modes[first.node_id] = Mode::Silent;
+    }
+    std::optional<std::vector<PerNodeKey>> listed_meanwhile;
+    auto edit = [&](auto&& f) { manager->with_outbound_watches([&](OutboundWatchManager& m) { f(m); }); };
+    switch (c.fault) {
+      case Fault::Offline: manager->on_routing_domain_ready({RoutingDomain::PublicInternet, true, false}); break;
+      case Fault::WatchMissing: edit([&](OutboundWatchManager& m) { m.outbound_watches.erase(key); }); break;
+      case Fault::NoState:
+        edit([&](OutboundWatchManager& m) { outbound_watches_get(m, key)->state.reset(); });
+        break;
+      case Fault::NoPerNodeState: {
+        edit([&](OutboundWatchManager& m) { m.per_node_states.erase(first); });
+        // While the questions are out, the state lists only the nodes it still knows.
+        std::lock_guard lock(faults->mutex);
+        faults->meanwhile = [&] { listed_meanwhile = watch_state(key).nodes; };
+        break;
+      }
+      case Fault::PerNodeGoneMeanwhile: {
+        std::lock_guard lock(faults->mutex);
+        faults->meanwhile = [&] { edit([&](OutboundWatchManager& m) { m.per_node_states.erase(first); }); };
+        break;
+      }
+      case Fault::WatchGoneMeanwhile: {
+        std::lock_guard lock(faults->mutex);
+        faults->meanwhile = [&] { edit([&](OutboundWatchManager& m) { m.outbound_watches.erase(key); }); };
+        break;
+      }
+      default: break;
+    }
+
+    testing::LogCapture logs;
+    {
+      auto guard = manager->record_lock_table().try_lock_record(key, RecordLockPurpose::Watch);
+      ASSERT_TRUE(guard.has_value());
+      sm(manager->cancel_outbound_watch(std::move(*guard)));
+    }
+    const auto during = logs.events();
+    // Every end releases the Watch lock.
+    EXPECT_TRUE(manager->record_lock_table().try_lock_record(key, RecordLockPurpose::Watch).has_value());
+    if (c.fault == Fault::Offline) {
+      for (const auto& e : during) {
+        if (e.log_key == node_log_key) {
+          EXPECT_NE(e.target, "stor") << e.message;
+        }
+      }
+      manager->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+    }
+
+    // The lines, word for word; every answering node's own, in any order.
+    std::vector<std::string> expected;
+    auto answered_line = [&](const PerNodeKey& k) {
+      const auto& st = states.at(k);
+      return fmt::format("DEBUG Outbound watch cancelled: id={} ({})", st.watch_id, debug_form(st.watch_node_ref));
+    };
+    switch (c.fault) {
+      case Fault::Refused:
+        expected.push_back(fmt::format("DEBUG Outbound watch id did not exist: id={} ({})", states.at(first).watch_id,
+                                       debug_form(states.at(first).watch_node_ref)));
+        break;
+      case Fault::TimedOut:
+        expected.push_back("DEBUG Outbound watch cancel error: " + BriselAPIError::timeout().to_string());
+        break;
+      case Fault::WatchMissing:
+        expected.push_back("WARN watch being cancelled should have still been in the table");
+        break;
+      case Fault::NoState: expected.push_back("WARN watch being cancelled should have current state"); break;
+      case Fault::NoPerNodeState: expected.push_back("WARN missing per-node state for watch"); break;
+      case Fault::PerNodeGoneMeanwhile:
+        expected.push_back(answered_line(first));
+        expected.push_back("WARN per-node watch being cancelled should have still been in the table");
+        break;
+      case Fault::WatchGoneMeanwhile:
+        expected.push_back(answered_line(first));
+        expected.push_back("WARN watch being cancelled should have still been in the table");
+        break;
+      default: break;
+    }
+    if (c.asked) {
+      for (const auto& k : placed.nodes) {
+        if (k != first) expected.push_back(answered_line(k));
+      }
+    }
+    std::vector<std::string> lines;
+    for (const auto& e : during) {
+      if (e.target != "stor" || (e.level != LogLevel::Warn && e.level != LogLevel::Debug)) continue;
+      if (!e.message.starts_with("Outbound watch") && e.message.find("cancelled") == std::string::npos &&
+          !e.message.starts_with("missing per-node state")) {
+        continue;
+      }
+      EXPECT_EQ(e.log_key, node_log_key) << e.message;
+      lines.push_back(fmt::format("{} {}", log_level_name(e.level), e.message));
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, expected);
+
+    // The questions: one cancel to each node it still knows; none at all when it ends early.
+    std::map<NodeId, int> cancels;
+    {
+      std::lock_guard lock(faults->mutex);
+      cancels = faults->cancels;
+      faults->meanwhile = {};
+    }
+    std::map<NodeId, int> asked;
+    if (c.asked) {
+      for (const auto& k : placed.nodes) {
+        if (!(c.fault == Fault::NoPerNodeState && k == first)) asked[k.node_id] = 1;
+      }
+    }
+    EXPECT_EQ(cancels, asked);
+    if (c.fault == Fault::NoPerNodeState) {
+      std::vector<PerNodeKey> rest(placed.nodes.begin() + 1, placed.nodes.end());
+      EXPECT_EQ(listed_meanwhile, std::optional<std::vector<PerNodeKey>>(rest));
+    }
+
+    // What is left.
+    const auto left = manager->with_outbound_watches([&](OutboundWatchManager& m) {
+      std::pair<std::optional<std::optional<OutboundWatchState>>, std::set<PerNodeKey>> out;
+      if (auto* w = outbound_watches_get(m, key)) out.first.emplace(w->state);
+      for (const auto& [k, v] : m.per_node_states) {
+        if (k.record_key == record.key) out.second.insert(k);
+      }
+      return out;
+    });
+    // Not fatal: the cases after a failing one still run.
+    switch (c.after) {
+      case After::WatchGone: EXPECT_FALSE(left.first.has_value()) << "the watch is still there"; break;
+      case After::StateCleared:
+        EXPECT_TRUE(left.first.has_value() && !left.first->has_value()) << "the watch or its cleared state is not there";
+        break;
+      case After::StateKept:
+        if (!left.first.has_value()) {
+          ADD_FAILURE() << "the watch is gone";
+        } else if (c.fault == Fault::NoState) {
+          EXPECT_FALSE(left.first->has_value());
+        } else if (!left.first->has_value()) {
+          ADD_FAILURE() << "the state was cleared";
+        } else {
+          EXPECT_EQ((*left.first)->nodes, placed.nodes);
+        }
+        break;
+    }
+    std::set<PerNodeKey> kept;
+    for (const auto& k : placed.nodes) {
+      if (k == first ? c.first_kept : c.others_kept) kept.insert(k);
+    }
+    EXPECT_EQ(left.second, kept);
+    // Offline, the next tick decides to cancel again.
+    if (c.fault == Fault::Offline) {
+      EXPECT_EQ(manager->next_outbound_watch_action(key, get_monotonic_timestamp()), StorageManager::WatchAction::Cancel);
+    }
+  }
 }
 
 // The watch fanout's verdicts on scripted nodes: accepted, accepted with no time, refused, silent,

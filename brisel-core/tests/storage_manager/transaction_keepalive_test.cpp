@@ -2,11 +2,13 @@
 // most, a tenth at least, three round trips before the granted expiration), dispatch on an
 // injected clock (due entries in order, the next deadline filed at dispatch), what an answer does
 // (recorded; none granted or lost in the book: dropped everywhere), and the loop on a runtime from
-// a filing to its stop, which ends the calls under way.
+// a filing to its stop, which ends the calls under way, a real keepalive question to a node that
+// never answers among them.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 
 #include <boost/asio/post.hpp>
@@ -15,8 +17,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/storage_manager/outbound_transaction_manager/transaction_keepalive_processor.hpp"
+#include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/rpc_node_doubles.hpp"
 #include "brisel-core/tests/table_store_test_support.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
@@ -221,6 +226,72 @@ TEST(TransactionKeepalive, TheLoopAsksWhatIsDueAndStopEndsTheCallUnderWay) {
     }
   }
   EXPECT_TRUE(testing::test_notifier().wait_until([&] { return gate->ended.load(); }, std::chrono::seconds(5)));
+}
+
+// The storage manager's own keepalive question, over the RPC processor to a node that takes it and
+// never answers: stopping the processor ends that call at once instead of holding the shutdown
+// until the question times out.
+TEST(TransactionKeepalive, StopEndsARealKeepaliveQuestionItsNodeNeverAnswers) {
+  // Far past the bounded waits below: a call that ignored its cancellation would still be waiting.
+  constexpr TimestampDuration kRpcTimeout = 120'000'000;
+  auto wire = std::make_shared<testing::RpcWire>();
+  RPCProcessorOptions options;
+  options.tuning = BriselConfigInternalRPC{.concurrency = 2, .timeout_ms = 5000};
+  testing::RpcWiredNode asker{wire, options, 2, [](BriselComponentRegistry& r) {
+                                StorageManagerOptions o;
+                                o.hardware_threads = 2;
+                                r.register_with<StorageManager>(std::move(o));
+                              }};
+  testing::RpcWiredNode holder{wire, options};
+  for (auto* n : {&asker, &holder}) {
+    n->publish_peer_info();
+    ASSERT_TRUE(n->node.start_rpc().has_value());
+  }
+  auto to_holder = asker.know(holder);
+  holder.know(asker);
+  asker.node.rpc->set_timeout(kRpcTimeout);
+  auto taken = std::make_shared<std::promise<void>>();
+  auto taken_now = taken->get_future();
+  auto questions = std::make_shared<std::atomic<int>>(0);
+  holder.node.rpc->set_operation_handler(
+      "TransactCommandQ", [taken, questions](RPCMessage) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+        if (questions->fetch_add(1) == 0) taken->set_value();
+        co_return NetworkResult<void>::value();  // taken, never answered
+      });
+
+  auto manager = asker.node.registry->lookup<StorageManager>();
+  ASSERT_TRUE(manager);
+  KaBook book;
+  std::atomic<Timestamp> clock{kKaT};
+  auto hooks = manager->keepalive_processor_hooks();  // the real question
+  Timestamp unused = 0;
+  auto fake = ka_hooks(book, unused);
+  hooks.now = [&clock] { return clock.load(); };
+  hooks.still_held = fake.still_held;
+  hooks.record_result = fake.record_result;
+  auto ka = std::make_shared<TransactionKeepaliveProcessor>(std::move(hooks));
+  ka->start(asker.node.runtime.executor());
+
+  static Brs0CryptoSystem system;
+  const KeyPair owner = system.generate_keypair();
+  auto params = ka_params(1);
+  params.dest = TransactionDestination{to_holder, SafetySelection(Sequencing::PreferUnordered)};
+  params.descriptor = std::make_shared<const SignedValueDescriptor>(
+      SignedValueDescriptor{keypair_public_key(owner), Bytes{'D', 'F', 'L', 'T', 1, 0}, Signature{}});
+  ka->add_keepalive(params, kKaT + 2'000'000);  // due at t + 1 s
+  clock = kKaT + 1'000'000;
+  ka->add_keepalive(ka_params(2), kKaT + 60'000'000);  // wakes the loop; not due
+  const bool asked = taken_now.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ASSERT_TRUE(asked) << "the keepalive question never reached its node";
+
+  test::LogCapture logs;
+  auto stopped = asker.node.start(ka->stop());
+  const bool prompt = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(prompt) << "stop() waited for the unanswered question's time-out";
+  if (!prompt) stopped.wait();  // bounded by the RPC time-out
+  EXPECT_EQ(logs.count("Transaction keepalive processor stopped. 2 deadlines remaining."), 1u);
+  EXPECT_EQ(questions->load(), 1);
+  ka.reset();
 }
 
 }  // namespace
