@@ -1,6 +1,7 @@
 #include "brisel-core/src/node/contact_method_bridge.hpp"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
@@ -9,8 +10,17 @@
 namespace brisel {
 namespace {
 
+// The target's reference when it is the routing table's. The class is final, so the exact type
+// check finds it without a cross-cast or a reference count taken and given back: every send asks
+// here more than once.
+const TableNetNodeRef* table_net_ref_of(const NetFilteredNodeRef& target) {
+  const NetNodeRef* node = target.node.get();
+  if (!node || typeid(*node) != typeid(TableNetNodeRef)) return nullptr;
+  return static_cast<const TableNetNodeRef*>(node);
+}
+
 PeerInfoPtr entry_peer_info_of(const NetFilteredNodeRef& target, RoutingDomain domain) {
-  auto table_ref = std::dynamic_pointer_cast<TableNetNodeRef>(target.node);
+  const TableNetNodeRef* table_ref = table_net_ref_of(target);
   if (!table_ref) return nullptr;
   return table_ref->filtered().node_ref.operate([&](const BucketEntryLiveState& st) { return st.peer_info(domain); });
 }
@@ -20,7 +30,7 @@ PeerInfoPtr entry_peer_info_of(const NetFilteredNodeRef& target, RoutingDomain d
 std::optional<RoutingDomain> RoutingDomainsContactMethods::best_routing_domain(const NetFilteredNodeRef& target) const {
   // The rule the RPC processor's view asks too (a node known by its live flows alone has a
   // domain, and then no peer info there).
-  auto table_ref = std::dynamic_pointer_cast<TableNetNodeRef>(target.node);
+  const TableNetNodeRef* table_ref = table_net_ref_of(target);
   if (!table_ref) return std::nullopt;
   return brisel::best_routing_domain(table_ref->filtered().node_ref, target.routing_domain_set);
 }
@@ -56,7 +66,7 @@ Result<std::vector<ContactMethod>, std::string> RoutingDomainsContactMethods::co
 // failure on record.
 Timestamp RoutingDomainsContactMethods::contact_method_failure(const NetFilteredNodeRef& target,
                                                                const ContactMethod& method) const {
-  auto table_ref = std::dynamic_pointer_cast<TableNetNodeRef>(target.node);
+  const TableNetNodeRef* table_ref = table_net_ref_of(target);
   if (!table_ref) return 0;
   return table_ref->filtered().node_ref.operate([&](const BucketEntryLiveState& st) -> Timestamp {
     if (st.contact_method_failures.empty()) return 0;
@@ -68,9 +78,15 @@ Timestamp RoutingDomainsContactMethods::contact_method_failure(const NetFiltered
 void RoutingDomainsContactMethods::set_contact_method_outcome(const NetFilteredNodeRef& target,
                                                               const ContactMethod& method, bool succeeded,
                                                               Timestamp now) {
-  auto table_ref = std::dynamic_pointer_cast<TableNetNodeRef>(target.node);
+  const TableNetNodeRef* table_ref = table_net_ref_of(target);
   if (!table_ref) return;
-  table_ref->filtered().node_ref.operate_mut([&](BucketEntryLiveState& st) {
+  const NodeRef& entry = table_ref->filtered().node_ref;
+  // A success where none failed, nearly every send, changes nothing: the shared lock tells it,
+  // and the entry's readers are not held up by a writer.
+  if (succeeded && entry.operate([](const BucketEntryLiveState& st) { return st.contact_method_failures.empty(); })) {
+    return;
+  }
+  entry.operate_mut([&](BucketEntryLiveState& st) {
     auto& failures = st.contact_method_failures;
     if (succeeded) {
       if (!failures.empty()) failures.erase(contact_method_to_string(method));

@@ -182,7 +182,11 @@ std::optional<std::uint64_t> RPCNetworkBridge::unanswered_send_credit(const Node
 }
 
 void RPCNetworkBridge::node_answered_at(const NodeId& node, const PeerAddress& at) {
-  network_manager()->address_filter()->node_answered_at({node}, at);
+  // Built in place: a braced list would copy the id twice, and every answer comes here.
+  std::vector<NodeId> ids;
+  ids.reserve(1);
+  ids.push_back(node);
+  network_manager()->address_filter()->node_answered_at(ids, at);
 }
 
 void RPCNetworkBridge::report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts,

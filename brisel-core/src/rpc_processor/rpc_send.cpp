@@ -435,6 +435,13 @@ std::optional<RoutingDomain> RPCProcessor::reply_routing_domain(const WaitableRe
 
 void RPCProcessor::record_answer_received(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx) {
   record_answer_stats(recv_ts, bytes, ctx);
+  // Looked up once for both reports below: every answer comes here.
+  const std::optional<NodeId> best = ctx.node_ref->best_node_id();
+  std::shared_ptr<RPCNetworkAccess> network;
+  auto network_access = [&]() -> RPCNetworkAccess& {
+    if (!network) network = required_component_as<RPCNetworkAccess>(registry());
+    return *network;
+  };
   // The node read what was sent to it at that UDP address (the answer names the question, which
   // only the node could open): it receives there, so answers may go back there whole. Through a
   // relay too: what goes to the relay's address for the node reaches the node (the send gate keys
@@ -447,14 +454,14 @@ void RPCProcessor::record_answer_received(Timestamp recv_ts, std::uint64_t bytes
       AnsweredAddresses& table =
           (*nr).flow.remote.protocol_type == ProtocolType::UDP ? answered_addresses_ : stream_answered_addresses_;
       const SocketAddress& at = (*nr).flow.remote.socket_address;
-      if (auto id = ctx.node_ref->best_node_id()) {
+      if (const auto& id = best) {
         table.record(*id, at, clock_());
         // Where its peer info names no relay, the node answered there for itself: the socket is its
         // own, and another node answering there later answers through it.
         const auto domain = ctx.node_ref->best_routing_domain();
         const PeerInfoPtr info = domain ? ctx.node_ref->peer_info(*domain) : nullptr;
         if (!(info && node_info_names_relay_at(info->node_info, at))) {
-          required_component_as<RPCNetworkAccess>(registry())->node_answered_at(*id, (*nr).flow.remote);
+          network_access().node_answered_at(*id, (*nr).flow.remote);
         }
       }
     }
@@ -464,8 +471,8 @@ void RPCProcessor::record_answer_received(Timestamp recv_ts, std::uint64_t bytes
   if (reply_routing_domain(ctx) != RoutingDomain::PublicInternet) return;
   // After the statistics: a node's first answer makes it one that has answered steadily.
   std::vector<NodeId> ids;
-  if (auto best = ctx.node_ref->best_node_id()) ids.push_back(*best);
-  required_component_as<RPCNetworkAccess>(registry())->report_answered_exchange(std::move(ids));
+  if (best) ids.push_back(*best);
+  network_access().report_answered_exchange(std::move(ids));
 }
 
 void RPCProcessor::record_answer_stats(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx) {

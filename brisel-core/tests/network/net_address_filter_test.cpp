@@ -41,6 +41,10 @@ TEST(AddressFilterBlocks, PrefixBlocksOfTheBuiltInSizeAndTheEdges) {
       {128, "2001:db8::1", "2001:db8::1"},
       {200, "2001:db8::1", "2001:db8::1"},
       {60, "2001:db8:1:2::", "2001:db8:1:f:ffff:ffff:ffff:ffff"},
+      // A part of a byte at each end and just past a whole one.
+      {57, "2001:db8:1:2:3:4:5:6", "2001:db8:1:7f:ffff:ffff:ffff:ffff"},
+      {127, "2001:db8::2", "2001:db8::3"},
+      {1, "2001:db8::1", "7fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ip_prefix_block(c.prefix, v6(c.address)).to_string(), c.block) << c.address << "/" << c.prefix;

@@ -62,9 +62,11 @@ Address ip_prefix_block(std::uint64_t prefix_size, const Address& address) {
   if (address.type == AddressType::IPV4) return address;
   const std::uint64_t h = prefix_size >= 128 ? 0 : 128 - prefix_size;
   Address out = address;
-  for (std::uint64_t bit = 0; bit < h; ++bit) {
-    const std::uint64_t from_end = bit;  // 0 is the lowest bit of the last byte
-    out.octets[15 - from_end / 8] |= static_cast<std::uint8_t>(1u << (from_end % 8));
+  // The host bits set a byte at a time: the send gate's per-block tables ask on every send.
+  const std::size_t whole = static_cast<std::size_t>(h / 8);
+  for (std::size_t i = 0; i < whole; ++i) out.octets[15 - i] = 0xff;
+  if (const std::uint64_t rest = h % 8; rest != 0) {
+    out.octets[15 - whole] |= static_cast<std::uint8_t>((1u << rest) - 1);
   }
   return out;
 }
