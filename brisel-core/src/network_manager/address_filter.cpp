@@ -141,9 +141,13 @@ bool AddressFilter::udp_send_answered(const std::vector<NodeId>& ids, const Sock
 std::optional<UdpSendPermit> AddressFilter::free_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
                                                                  std::uint64_t bytes) const {
   if (this_host_or_configured(send_for, to.address)) return UdpSendPermit(to, bytes);
-  if (!sent_for_itself(send_for) || !udp_send_answered(send_for.node_ids, to)) return std::nullopt;
-  if (!holds_socket(send_for.node_ids, to, false)) return std::nullopt;
+  if (!sent_for_itself(send_for) || !udp_free(send_for, to, udp_send_answered(send_for.node_ids, to))) return std::nullopt;
   return UdpSendPermit(to, bytes);
+}
+
+bool AddressFilter::udp_free(const UdpSendFor& send_for, const SocketAddress& to, bool answered) const {
+  // Its answer came from this very socket, which no other node holds.
+  return answered && holds_socket(send_for.node_ids, to, false);
 }
 
 bool AddressFilter::this_host_or_configured(const UdpSendFor& send_for, const Address& to) {
@@ -206,7 +210,7 @@ std::optional<UdpSendPermit> AddressFilter::udp_send_permit(const UdpSendFor& se
   }
   // Asked once a send: every datagram comes here.
   if (udp_send_answered(send_for.node_ids, to)) {
-    if (!send_for.on_word_of && holds_socket(send_for.node_ids, to, false)) return UdpSendPermit(to, bytes);
+    if (!send_for.on_word_of && udp_free(send_for, to, true)) return UdpSendPermit(to, bytes);
     // Where the node answered, what goes there on another's word has its road's bytes. Answered at
     // a socket it does not hold (another node's, whose answer it passed on; or one its own answer
     // never came from): what goes there for it goes into that socket, on the bytes its clients share.

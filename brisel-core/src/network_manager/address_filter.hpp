@@ -303,6 +303,8 @@ class AddressFilter {
   // The free cases of the gate, shared by the free paths and the charging ones.
   static bool this_host_or_configured(const UdpSendFor& send_for, const Address& to);
   static bool sent_for_itself(const UdpSendFor& send_for);
+  // A datagram for the node itself to `to`, `answered` as udp_send_answered says.
+  bool udp_free(const UdpSendFor& send_for, const SocketAddress& to, bool answered) const;
   // A stream message for the node itself over `over`, `answered` as stream_send_answered says.
   bool stream_free(const UdpSendFor& send_for, const StreamSendOver& over, bool answered) const;
   // A send on another party's word to a node that answered there: its road's bytes at the host (a

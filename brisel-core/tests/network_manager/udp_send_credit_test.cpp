@@ -477,6 +477,58 @@ TEST_F(StreamSendGate, ANodesStreamAnswerFreesItsOwnSendsOnlyAndOthersWordIsHeld
   EXPECT_TRUE(gate.stream_send_permit(UdpSendFor::node(ids), StreamSendOver{hop}, 1u << 20).has_value());
 }
 
+// An RPC processor that has seen every node answer everywhere, counting how often the gate asks.
+class CountingAnswered final : public testing::QuietComponent, public RPCProcessorNetworkAPI {
+ public:
+  explicit CountingAnswered(const BriselComponentRegistry& registry) : QuietComponent(registry, "RPCProcessor") {}
+  boost::asio::awaitable<Result<NetNodeRefPtr, std::string>> resolve_node(NodeId, SafetySelection) override {
+    co_return Err(std::string("none"));
+  }
+  boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_return_receipt(NetFilteredNodeRef, Sequencing,
+                                                                                         DialInfo, Bytes) override {
+    co_return Err(std::string("none"));
+  }
+  bool has_answered_at(const NodeId&, const SocketAddress&) const override { return ++udp_asked, true; }
+  bool has_answered_at_host(const NodeId&, const Address&) const override { return false; }
+  bool has_answered_over_stream_at(const NodeId&, const SocketAddress&) const override { return ++stream_asked, true; }
+  mutable std::size_t udp_asked = 0;
+  mutable std::size_t stream_asked = 0;
+};
+
+// Every datagram and stream message asks the gate: whether the node answered is asked once a send,
+// whichever case it falls in (free, into the socket's holder on the relay clients' bytes, on
+// another party's word).
+TEST_F(UdpSendGate, WhetherTheNodeAnsweredIsAskedOnceASend) {
+  registry.register_component<CountingAnswered>();
+  auto asked = registry.lookup<CountingAnswered>();
+  ASSERT_TRUE(asked);
+  const SocketAddress held{credit_v4(45), 5150};
+  const NodeId holder = credit_id(1);
+  const NodeId behind = credit_id(2);
+  gate.node_answered_at({holder}, PeerAddress{held, ProtocolType::UDP});
+  gate.node_answered_at({holder}, PeerAddress{SocketAddress{credit_v4(45), 5151}, ProtocolType::TCP});
+  const auto route = [](const NodeId& id) { return UdpSendFor::on_word({id}, OnWordOf{OnWordRoad::reply_route}); };
+  struct Case {
+    const char* what;
+    UdpSendFor send_for;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"free: it holds the socket", UdpSendFor::node({holder}), true},
+      {"into the holder", UdpSendFor::node({behind}), true},
+      {"on another party's word", route(holder), true},
+  };
+  for (const auto& c : cases) {
+    asked->udp_asked = 0;
+    EXPECT_EQ(gate.udp_send_permit(c.send_for, held, 1'000).has_value(), c.passes) << c.what;
+    EXPECT_EQ(asked->udp_asked, 1u) << c.what;
+    asked->stream_asked = 0;
+    EXPECT_EQ(gate.stream_send_permit(c.send_for, StreamSendOver{SocketAddress{credit_v4(45), 5151}}, 1'000).has_value(), c.passes)
+        << c.what;
+    EXPECT_EQ(asked->stream_asked, 1u) << c.what << ", over a stream";
+  }
+}
+
 // Where the node has not answered, a send on another's word is any first contact: what the node's
 // own datagrams from there bought, then the host's first-contact bytes, never a road's larger
 // budget (a fresh id naming a silent address as its relay or a route's first hop draws no more there).
