@@ -172,6 +172,11 @@ bool AddressFilter::holds_socket(const std::vector<NodeId>& ids, const SocketAdd
   return socket_holders_.held_by(ids, to, host_wide, clock_());
 }
 
+bool AddressFilter::socket_held_by_another(const std::vector<NodeId>& ids, const SocketAddress& to) const {
+  std::lock_guard lock(socket_holders_mutex_);
+  return socket_holders_.held_by_another(ids, to, false, clock_());
+}
+
 bool AddressFilter::holds_socket_at(const NodeId& node, const PeerAddress& at) const {
   if (address_is_loopback(at.socket_address.address)) return true;
   return holds_socket({node}, at.socket_address, at.protocol_type != ProtocolType::UDP);
@@ -211,11 +216,14 @@ std::optional<UdpSendPermit> AddressFilter::udp_send_permit(const UdpSendFor& se
   // Asked once a send: every datagram comes here.
   if (udp_send_answered(send_for.node_ids, to)) {
     if (!send_for.on_word_of && udp_free(send_for, to, true)) return UdpSendPermit(to, bytes);
-    // Where the node answered, what goes there on another's word has its road's bytes. Answered at
-    // a socket it does not hold (another node's, whose answer it passed on; or one its own answer
-    // never came from): what goes there for it goes into that socket, on the bytes its clients share.
+    // Where the node answered, what goes there on another's word has its road's bytes.
     if (send_for.on_word_of) return on_word_udp_send_permit(send_for, to, bytes);
-    return on_word_udp_send_permit(UdpSendFor::on_word(send_for.node_ids, OnWordOf{OnWordRoad::relay_client}), to, bytes);
+    // Answered at a socket another node holds, whose answer it passed on: what goes there for it
+    // goes into that node, on the bytes its clients share. Where nobody's own answer came from the
+    // socket, nothing shows anyone there talks to this node: a first contact, as below.
+    if (socket_held_by_another(send_for.node_ids, to)) {
+      return on_word_udp_send_permit(UdpSendFor::on_word(send_for.node_ids, OnWordOf{OnWordRoad::relay_client}), to, bytes);
+    }
   }
   // Elsewhere any send is a first contact (the node's own credit, then the host's first-contact bytes).
   const Address host = canonical_address(to.address);

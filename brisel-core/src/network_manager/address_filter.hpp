@@ -177,8 +177,9 @@ class AddressFilter {
   // The node's one gate for UDP datagrams: every datagram the UDP transport writes carries a
   // permit only this gate makes. A datagram of `bytes` for a node (`send_for`) to `to` goes
   //  - free where that node answered a question of this node's at that address and holds that
-  //    socket, its own answer having come from it (SocketHolders: else what goes there for it goes
-  //    into whatever is there, on the relay clients' bytes), or on loopback; a send on another party's word
+  //    socket, its own answer having come from it (SocketHolders: where another node holds it,
+  //    what goes there for it goes into that node on the relay clients' bytes; where nobody does,
+  //    it is a first contact, below), or on loopback; a send on another party's word
   //    (`UdpSendFor::on_word_of`) is never free off loopback: where the node answered it goes on
   //    its road's bytes alone, elsewhere as below;
   //  - else on what that node's verified datagrams from there bought (UdpSendCredit, 3x);
@@ -300,6 +301,8 @@ class AddressFilter {
   // Whether the socket `to` is the node's (SocketHolders): false where another node or nobody holds
   // it, so the node is reached there through whatever is there. Asks, never takes.
   bool holds_socket(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide) const;
+  // Whether another node holds the socket `to` (SocketHolders).
+  bool socket_held_by_another(const std::vector<NodeId>& ids, const SocketAddress& to) const;
   // The free cases of the gate, shared by the free paths and the charging ones.
   static bool this_host_or_configured(const UdpSendFor& send_for, const Address& to);
   static bool sent_for_itself(const UdpSendFor& send_for);

@@ -683,9 +683,10 @@ TEST_F(UdpSendGate, OneSocketIsOneNodesAndAnotherAnsweringThereIsSentIntoItOnThe
 }
 
 // A send takes no socket: a stranger this node sends to first at a socket (answered there, as
-// recorded where this node's question went, though its answer came from elsewhere) holds nothing,
-// is not free there and takes the relay clients' bytes; the owner's own answer from the socket
-// then holds it, free, and no number of further ids answering there takes it. The table keeps its
+// recorded where this node's question went, though its answer came from elsewhere) holds nothing
+// and is not free there; nobody's own answer came from the socket, so it is a first contact there.
+// The owner's own answer from the socket then holds it, free, and the stranger is behind it, on
+// the relay clients' bytes; no number of further ids answering there takes it. The table keeps its
 // capacity, giving up the socket answered at least recently.
 TEST_F(UdpSendGate, AStrangerSentToFirstHoldsNoSocketAndItsOwnersAnswerFromItHoldsIt) {
   registry.register_component<AnsweredEverywhere>();
@@ -693,12 +694,15 @@ TEST_F(UdpSendGate, AStrangerSentToFirstHoldsNoSocketAndItsOwnersAnswerFromItHol
   const NodeId stranger = credit_id(1);
   const NodeId owner = credit_id(2);
   EXPECT_FALSE(gate.free_udp_send_permit(UdpSendFor::node({stranger}), relay, 1).has_value());
-  EXPECT_TRUE(gate.udp_send_permit(UdpSendFor::node({stranger}), relay, kRelayClientUdpBytesBurstPerHost).has_value());
+  EXPECT_FALSE(gate.udp_send_permit(UdpSendFor::node({stranger}), relay, kFirstContactUdpBytesBurstPerAddress + 1).has_value());
+  EXPECT_TRUE(gate.udp_send_permit(UdpSendFor::node({stranger}), relay, kFirstContactUdpBytesBurstPerAddress).has_value());
   EXPECT_FALSE(gate.udp_send_permit(UdpSendFor::node({stranger}), relay, kUdpSendGateMinCharge).has_value());
   EXPECT_FALSE(gate.free_stream_send_permit(UdpSendFor::node({stranger}), StreamSendOver{relay, true}, 1).has_value());
   gate.node_answered_at({owner}, PeerAddress{relay, ProtocolType::UDP});
   EXPECT_TRUE(gate.free_udp_send_permit(UdpSendFor::node({owner}), relay, 1u << 20).has_value());
   EXPECT_TRUE(gate.udp_send_permit(UdpSendFor::node({owner}), relay, 1u << 20).has_value());
+  EXPECT_TRUE(gate.udp_send_permit(UdpSendFor::node({stranger}), relay, kRelayClientUdpBytesBurstPerHost).has_value());
+  EXPECT_FALSE(gate.udp_send_permit(UdpSendFor::node({stranger}), relay, kUdpSendGateMinCharge).has_value());
   for (std::uint32_t k = 0; k < 64; ++k) {
     gate.node_answered_at({credit_id(100 + k)}, PeerAddress{relay, ProtocolType::UDP});
     EXPECT_FALSE(gate.free_udp_send_permit(UdpSendFor::node({credit_id(100 + k)}), relay, 1).has_value());

@@ -71,10 +71,12 @@ class SocketHolders {
   // nobody holding that socket, one of its own at another port of the host). Nobody holding a
   // socket frees nothing. Takes nothing and renews nothing: only the holder's answers keep it.
   bool held_by(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide, Timestamp now) const {
-    if (ids.empty()) return false;
-    const SocketAddress key = socket_address_to_canonical(to);
-    if (auto it = entries_.find(key); it != entries_.end() && fresh(it->second, now)) return shares_id(it->second.ids, ids);
-    return host_wide && host_holder(key.address, ids, now) == Holder::it;
+    return holder_of(ids, to, host_wide, now) == Holder::it;
+  }
+  // Whether another node holds `to` (`host_wide`: or, the node holding none of the host, a socket
+  // of it), so that the node with `ids` is reached there through that one.
+  bool held_by_another(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide, Timestamp now) const {
+    return holder_of(ids, to, host_wide, now) == Holder::other;
   }
 
   std::size_t size() const { return entries_.size(); }
@@ -92,6 +94,14 @@ class SocketHolders {
   static Address block_of(const SocketAddress& key) { return ip_prefix_block(kSocketHolderBlockIpv6PrefixBits, key.address); }
 
   enum class Holder : std::uint8_t { none, it, other };
+  Holder holder_of(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide, Timestamp now) const {
+    if (ids.empty()) return Holder::none;
+    const SocketAddress key = socket_address_to_canonical(to);
+    if (auto it = entries_.find(key); it != entries_.end() && fresh(it->second, now)) {
+      return shares_id(it->second.ids, ids) ? Holder::it : Holder::other;
+    }
+    return host_wide ? host_holder(key.address, ids, now) : Holder::none;
+  }
   // Who holds sockets of `host`: the node (whoever else holds others), else another node, else nobody.
   Holder host_holder(const Address& host, const std::vector<NodeId>& ids, Timestamp now) const {
     Holder out = Holder::none;
