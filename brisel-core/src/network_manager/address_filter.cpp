@@ -140,25 +140,46 @@ bool AddressFilter::udp_send_answered(const std::vector<NodeId>& ids, const Sock
 
 std::optional<UdpSendPermit> AddressFilter::free_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
                                                                  std::uint64_t bytes) const {
+  if (this_host_or_configured(send_for, to.address)) return UdpSendPermit(to, bytes);
+  if (!sent_for_itself(send_for) || !udp_free(send_for, to, udp_send_answered(send_for.node_ids, to))) return std::nullopt;
+  return UdpSendPermit(to, bytes);
+}
+
+bool AddressFilter::udp_free(const UdpSendFor& send_for, const SocketAddress& to, bool answered) const {
+  // Its answer came from this very socket, which no other node holds.
+  return answered && holds_socket(send_for.node_ids, to, false);
+}
+
+bool AddressFilter::this_host_or_configured(const UdpSendFor& send_for, const Address& to) {
   // This host's own sockets reach no third party.
-  if (address_is_loopback(to.address) || send_for.configured) return UdpSendPermit(to, bytes);
+  return address_is_loopback(to) || send_for.configured;
+}
+
+bool AddressFilter::sent_for_itself(const UdpSendFor& send_for) {
   // An answer showed the node talks to this node for itself: it frees nothing another party's word
-  // sends there.
-  if (!send_for.reply_to_bytes && !send_for.on_word_of && udp_send_answered(send_for.node_ids, to) &&
-      holds_socket(send_for.node_ids, to, false)) {
-    return UdpSendPermit(to, bytes);
-  }
-  return std::nullopt;
+  // sends there, nor a reply for no node.
+  return !send_for.reply_to_bytes && !send_for.on_word_of;
 }
 
 void AddressFilter::node_answered_at(const std::vector<NodeId>& ids, const PeerAddress& at) {
-  if (address_is_loopback(at.socket_address.address)) return;
-  (void)holds_socket(ids, at.socket_address, at.protocol_type != ProtocolType::UDP);
+  if (ids.empty() || address_is_loopback(at.socket_address.address)) return;
+  std::lock_guard lock(socket_holders_mutex_);
+  (void)socket_holders_.hold(ids, at.socket_address, at.protocol_type != ProtocolType::UDP, clock_());
 }
 
 bool AddressFilter::holds_socket(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide) const {
   std::lock_guard lock(socket_holders_mutex_);
-  return socket_holders_.hold(ids, to, host_wide, clock_());
+  return socket_holders_.held_by(ids, to, host_wide, clock_());
+}
+
+bool AddressFilter::socket_held_by_another(const std::vector<NodeId>& ids, const SocketAddress& to) const {
+  std::lock_guard lock(socket_holders_mutex_);
+  return socket_holders_.held_by_another(ids, to, false, clock_());
+}
+
+bool AddressFilter::holds_socket_at(const NodeId& node, const PeerAddress& at) const {
+  if (address_is_loopback(at.socket_address.address)) return true;
+  return holds_socket({node}, at.socket_address, at.protocol_type != ProtocolType::UDP);
 }
 
 std::optional<UdpSendPermit> AddressFilter::on_word_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
@@ -186,20 +207,25 @@ std::optional<UdpSendPermit> AddressFilter::on_word_udp_send_permit(const UdpSen
 
 std::optional<UdpSendPermit> AddressFilter::udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
                                                             std::uint64_t bytes) {
-  if (auto free = free_udp_send_permit(send_for, to, bytes)) return free;
+  if (this_host_or_configured(send_for, to.address)) return UdpSendPermit(to, bytes);
   if (send_for.reply_to_bytes) {
     // A reply for no node: no larger than the request it answers, which paid for it.
     if (bytes > *send_for.reply_to_bytes) return std::nullopt;
     return UdpSendPermit(to, bytes);
   }
-  // Where the node answered, what goes there on another's word has its road's bytes; elsewhere it is
-  // any first contact (the node's own credit, then the host's first-contact bytes).
-  if (send_for.on_word_of && udp_send_answered(send_for.node_ids, to)) return on_word_udp_send_permit(send_for, to, bytes);
-  // Answered at a socket another node holds: that node passed the answer on, so what goes there
-  // for this one goes into it, on the bytes its clients share.
+  // Asked once a send: every datagram comes here.
   if (udp_send_answered(send_for.node_ids, to)) {
-    return on_word_udp_send_permit(UdpSendFor::on_word(send_for.node_ids, OnWordOf{OnWordRoad::relay_client}), to, bytes);
+    if (!send_for.on_word_of && udp_free(send_for, to, true)) return UdpSendPermit(to, bytes);
+    // Where the node answered, what goes there on another's word has its road's bytes.
+    if (send_for.on_word_of) return on_word_udp_send_permit(send_for, to, bytes);
+    // Answered at a socket another node holds, whose answer it passed on: what goes there for it
+    // goes into that node, on the bytes its clients share. Where nobody's own answer came from the
+    // socket, nothing shows anyone there talks to this node: a first contact, as below.
+    if (socket_held_by_another(send_for.node_ids, to)) {
+      return on_word_udp_send_permit(UdpSendFor::on_word(send_for.node_ids, OnWordOf{OnWordRoad::relay_client}), to, bytes);
+    }
   }
+  // Elsewhere any send is a first contact (the node's own credit, then the host's first-contact bytes).
   const Address host = canonical_address(to.address);
   const std::uint64_t charged = std::max(bytes, kUdpSendGateMinCharge);
   {
@@ -241,36 +267,40 @@ bool AddressFilter::first_contact_bytes_spent(const SocketAddress& to, std::uint
 std::optional<StreamSendPermit> AddressFilter::free_stream_send_permit(const UdpSendFor& send_for,
                                                                        const StreamSendOver& over,
                                                                        std::uint64_t bytes) const {
-  const SocketAddress& to = over.remote;
-  if (address_is_loopback(to.address) || send_for.configured) return StreamSendPermit(to, bytes);
+  if (this_host_or_configured(send_for, over.remote.address)) return StreamSendPermit(over.remote, bytes);
   // On another party's word: whoever made the connection, and whatever the node said over it, the
   // road's bytes hold it, as a datagram's.
-  if (send_for.reply_to_bytes || send_for.on_word_of) return std::nullopt;
+  if (!sent_for_itself(send_for)) return std::nullopt;
+  if (!stream_free(send_for, over, stream_send_answered(send_for.node_ids, over.remote))) return std::nullopt;
+  return StreamSendPermit(over.remote, bytes);
+}
+
+bool AddressFilter::stream_free(const UdpSendFor& send_for, const StreamSendOver& over, bool answered) const {
   // Any port of a host frees a stream there (a dial info it names, an answer over UDP at its host):
-  // only for a node holding no socket of a host another node holds one of.
-  if ((over.node_spoke_over_it || stream_send_answered(send_for.node_ids, to)) && holds_socket(send_for.node_ids, to, true)) {
-    return StreamSendPermit(to, bytes);
-  }
-  return std::nullopt;
+  // only for a node holding a socket of the host, and none another node holds.
+  return (over.node_spoke_over_it || answered) && holds_socket(send_for.node_ids, over.remote, true);
 }
 
 std::optional<StreamSendPermit> AddressFilter::stream_send_permit(const UdpSendFor& send_for, const StreamSendOver& over,
                                                                   std::uint64_t bytes) {
-  if (auto free = free_stream_send_permit(send_for, over, bytes)) return free;
+  if (this_host_or_configured(send_for, over.remote.address)) return StreamSendPermit(over.remote, bytes);
   if (send_for.reply_to_bytes) {
     if (bytes > *send_for.reply_to_bytes) return std::nullopt;
     return StreamSendPermit(over.remote, bytes);
   }
+  // Asked once a send: every stream message comes here.
+  const bool answered = stream_send_answered(send_for.node_ids, over.remote);
+  if (!send_for.on_word_of && stream_free(send_for, over, answered)) return StreamSendPermit(over.remote, bytes);
   // As a datagram's: the road's bytes where the node answered, one budget a host whatever the
   // transport; elsewhere a first contact.
-  if (send_for.on_word_of && stream_send_answered(send_for.node_ids, over.remote)) {
+  if (send_for.on_word_of && answered) {
     if (!on_word_udp_send_permit(send_for, over.remote, bytes)) return std::nullopt;
     return StreamSendPermit(over.remote, bytes);
   }
   // A node whose envelopes the far end passed on is a client of that relay: what goes to it over
   // the connection goes into the relay, on the bytes all its clients share, datagrams' too.
-  // So is one that spoke, or answered, as a node at a socket another node holds.
-  if (over.node_passed_on_over_it || over.node_spoke_over_it || stream_send_answered(send_for.node_ids, over.remote)) {
+  // So is one that spoke, or answered, as a node at a socket it does not hold.
+  if (over.node_passed_on_over_it || over.node_spoke_over_it || answered) {
     const UdpSendFor client = UdpSendFor::on_word(send_for.node_ids, OnWordOf{OnWordRoad::relay_client});
     if (!on_word_udp_send_permit(client, over.remote, bytes)) return std::nullopt;
     return StreamSendPermit(over.remote, bytes);

@@ -176,9 +176,10 @@ class AddressFilter {
 
   // The node's one gate for UDP datagrams: every datagram the UDP transport writes carries a
   // permit only this gate makes. A datagram of `bytes` for a node (`send_for`) to `to` goes
-  //  - free where that node answered a question of this node's at that address (through the relay
-  //    when the address is a relay's) and no other node holds that socket (SocketHolders: else it
-  //    goes into that node on the relay clients' bytes), or on loopback; a send on another party's word
+  //  - free where that node answered a question of this node's at that address and holds that
+  //    socket, its own answer having come from it (SocketHolders: where another node holds it,
+  //    what goes there for it goes into that node on the relay clients' bytes; where nobody does,
+  //    it is a first contact, below), or on loopback; a send on another party's word
   //    (`UdpSendFor::on_word_of`) is never free off loopback: where the node answered it goes on
   //    its road's bytes alone, elsewhere as below;
   //  - else on what that node's verified datagrams from there bought (UdpSendCredit, 3x);
@@ -193,11 +194,14 @@ class AddressFilter {
   // otherwise. For sends tried at once, which may yet have to be made later (and then ask again).
   std::optional<UdpSendPermit> free_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,
                                                     std::uint64_t bytes) const;
-  // Node `ids` answered a question of this node's at `at` for itself (not through a relay its peer
-  // info names there): it holds that socket unless another node does (SocketHolders). Over a
-  // stream, where any port of the host frees, not where another node holds a socket of the host and
-  // it holds none.
+  // Node `ids` answered a question of this node's for itself (not through a relay its peer info
+  // names there), and the answer arrived from `at`, where the question went: it holds that socket
+  // unless another node does (SocketHolders). Over a stream, where any port of the host frees, not
+  // where another node holds a socket of the host and it holds none.
   void node_answered_at(const std::vector<NodeId>& ids, const PeerAddress& at);
+  // Whether `node` holds the socket `at` (over a stream: a socket of its host, none another node
+  // holds); loopback is this host's. A node answered at a socket it does not hold is behind it.
+  bool holds_socket_at(const NodeId& node, const PeerAddress& at) const;
   // The same gate for a stream message of `bytes` (TCP, WebSocket) for a node over `over` (a
   // connection, or a one-shot stream about to be made). Free where a verified envelope of that node
   // came over it (whoever made it), where that node answered a question of this node's over a
@@ -294,9 +298,18 @@ class AddressFilter {
   bool stream_send_answered(const std::vector<NodeId>& ids, const SocketAddress& to) const;
   // Spends `bytes` (at least the gate's least charge) of the host's first-contact budget.
   bool first_contact_bytes_spent(const SocketAddress& to, std::uint64_t bytes);
-  // Whether the socket `to` is the node's (SocketHolders): false where another node holds it, so
-  // the node is reached there through that one.
+  // Whether the socket `to` is the node's (SocketHolders): false where another node or nobody holds
+  // it, so the node is reached there through whatever is there. Asks, never takes.
   bool holds_socket(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide) const;
+  // Whether another node holds the socket `to` (SocketHolders).
+  bool socket_held_by_another(const std::vector<NodeId>& ids, const SocketAddress& to) const;
+  // The free cases of the gate, shared by the free paths and the charging ones.
+  static bool this_host_or_configured(const UdpSendFor& send_for, const Address& to);
+  static bool sent_for_itself(const UdpSendFor& send_for);
+  // A datagram for the node itself to `to`, `answered` as udp_send_answered says.
+  bool udp_free(const UdpSendFor& send_for, const SocketAddress& to, bool answered) const;
+  // A stream message for the node itself over `over`, `answered` as stream_send_answered says.
+  bool stream_free(const UdpSendFor& send_for, const StreamSendOver& over, bool answered) const;
   // A send on another party's word to a node that answered there: its road's bytes at the host (a
   // relay client's own credit there first), never free.
   std::optional<UdpSendPermit> on_word_udp_send_permit(const UdpSendFor& send_for, const SocketAddress& to,

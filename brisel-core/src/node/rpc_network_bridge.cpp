@@ -189,6 +189,11 @@ void RPCNetworkBridge::node_answered_at(const NodeId& node, const PeerAddress& a
   network_manager()->address_filter()->node_answered_at(ids, at);
 }
 
+bool RPCNetworkBridge::holds_socket_at(const NodeId& node, const PeerAddress& at) const {
+  auto manager = network_manager();
+  return manager && manager->address_filter()->holds_socket_at(node, at);
+}
+
 void RPCNetworkBridge::report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts,
                                           bool udp) {
   network_manager()->online_detector().update_online_state(

@@ -175,7 +175,7 @@ std::optional<std::size_t> RPCProcessor::unverified_answer_bound(const RPCMessag
     const PeerInfoPtr info = direct->sender_noderef->peer_info(direct->routing_domain);
     return info && node_info_names_relay_at(info->node_info, direct->flow.remote.socket_address);
   }();
-  if (!into_relay && has_answered_at(direct->envelope.sender_id(), direct->flow.remote.socket_address)) return std::nullopt;
+  if (!into_relay && answered_for_itself_at(direct->envelope.sender_id(), direct->flow.remote)) return std::nullopt;
   const std::size_t own = std::size_t{kUnverifiedAnswerFactor} * direct->envelope_len;
   // The send path holds the asker at the address to the same factor of everything it sent from
   // there, this question included, less what already went to it there (a ping of its new entry):
@@ -183,6 +183,12 @@ std::optional<std::size_t> RPCProcessor::unverified_answer_bound(const RPCMessag
   const auto credit = required_component_as<RPCNetworkAccess>(registry())->unanswered_send_credit(
       direct->envelope.sender_id(), direct->flow.remote);
   return credit ? std::min<std::size_t>(own, *credit) : own;
+}
+
+bool RPCProcessor::answered_for_itself_at(const NodeId& node, const PeerAddress& at) const {
+  if (!has_answered_at(node, at.socket_address)) return false;
+  auto network = lookup_component_as<RPCNetworkAccess>(registry());
+  return !network || network->holds_socket_at(node, at);
 }
 
 bool RPCProcessor::routed_dht_answer_allowed(const RPCMessage& request) {

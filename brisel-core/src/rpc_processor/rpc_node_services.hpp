@@ -167,11 +167,19 @@ class RPCNetworkAccess {
     (void)to;
     return std::nullopt;
   }
-  // Node `node` answered a question of this node's at `at` for itself, not through a relay: the
-  // send gate holds the socket to be that node's. Stand-ins keep nothing.
+  // Node `node` answered a question of this node's for itself, not through a relay, and its answer
+  // arrived from `at`, where the question went: the send gate holds the socket to be that node's.
+  // Stand-ins keep nothing.
   virtual void node_answered_at(const NodeId& node, const PeerAddress& at) {
     (void)node;
     (void)at;
+  }
+  // Whether the send gate holds `at` to be `node`'s socket. Stand-ins keep no holders: an answer
+  // there alone decides.
+  virtual bool holds_socket_at(const NodeId& node, const PeerAddress& at) const {
+    (void)node;
+    (void)at;
+    return true;
   }
   // The online detector: a send failed, a question was answered (by these nodes; only those that
   // have answered steadily count), a question was lost.

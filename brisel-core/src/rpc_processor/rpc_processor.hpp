@@ -301,11 +301,16 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   bool has_answered_at(const NodeId& node, const SocketAddress& at) const {
     return answered_addresses_.answered(node, at, clock_());
   }
+  // Whether `node` answered this node at `at` for itself: its answer there came from that socket,
+  // which the send gate holds to be its own. A node answered only at a socket another node holds,
+  // or only from elsewhere, is behind that socket: what comes from there in its name is that
+  // socket's word, not the node's.
+  bool answered_for_itself_at(const NodeId& node, const PeerAddress& at) const;
   // Whether the direct part's source is shown to be its sender's: a stream's, or a UDP address
-  // where that sender answered this node. Anything else is only its datagram's claim.
+  // where that sender answered this node for itself. Anything else is only its datagram's claim.
   bool source_shown(const RPCMessageHeaderDetailDirect& direct) const {
     return direct.flow.remote.protocol_type != ProtocolType::UDP ||
-           has_answered_at(direct.envelope.sender_id(), direct.flow.remote.socket_address);
+           answered_for_itself_at(direct.envelope.sender_id(), direct.flow.remote);
   }
   // Whether `node` answered a question this node sent it over a stream connection to `at` lately.
   bool has_answered_over_stream_at(const NodeId& node, const SocketAddress& at) const {
@@ -478,7 +483,9 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
                                                             const PeerInfoList& peers);
   std::optional<NetworkResult<void>> check_routing_domain(const Destination& destination);
   std::optional<RoutingDomain> reply_routing_domain(const WaitableReplyContext& ctx) const;
-  void record_answer_received(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx);
+  // `arrived_from`: where a direct answer came from (nothing for a routed one).
+  void record_answer_received(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx,
+                              const std::optional<PeerAddress>& arrived_from);
   // The node and route statistics of an answer.
   void record_answer_stats(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx);
   void record_question_lost(const WaitableReplyContext& ctx);

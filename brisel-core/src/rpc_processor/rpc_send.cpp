@@ -433,7 +433,8 @@ std::optional<RoutingDomain> RPCProcessor::reply_routing_domain(const WaitableRe
   return ctx.node_ref->best_routing_domain();
 }
 
-void RPCProcessor::record_answer_received(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx) {
+void RPCProcessor::record_answer_received(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx,
+                                          const std::optional<PeerAddress>& arrived_from) {
   record_answer_stats(recv_ts, bytes, ctx);
   // Looked up once for both reports below: every answer comes here.
   const std::optional<NodeId> best = ctx.node_ref->best_node_id();
@@ -456,11 +457,16 @@ void RPCProcessor::record_answer_received(Timestamp recv_ts, std::uint64_t bytes
       const SocketAddress& at = (*nr).flow.remote.socket_address;
       if (const auto& id = best) {
         table.record(*id, at, clock_());
-        // Where its peer info names no relay, the node answered there for itself: the socket is its
-        // own, and another node answering there later answers through it.
+        // Where its answer came from that very socket and its peer info names no relay there, the
+        // node answered there for itself: the socket is its own, and another node answering there
+        // later answers through it. An answer from elsewhere (a node that had the socket pass the
+        // question on) takes nothing: the node is then behind whatever is there.
         const auto domain = ctx.node_ref->best_routing_domain();
         const PeerInfoPtr info = domain ? ctx.node_ref->peer_info(*domain) : nullptr;
-        if (!(info && node_info_names_relay_at(info->node_info, at))) {
+        const bool from_there =
+            arrived_from && arrived_from->protocol_type == (*nr).flow.remote.protocol_type &&
+            socket_address_to_canonical(arrived_from->socket_address) == socket_address_to_canonical(at);
+        if (from_there && !(info && node_info_names_relay_at(info->node_info, at))) {
           network_access().node_answered_at(*id, (*nr).flow.remote);
         }
       }
@@ -570,7 +576,11 @@ boost::asio::awaitable<RPCResult<NetworkResult<WaitedOp<RPCMessage>>>> RPCProces
   }
   WaitedOp<RPCMessage> answer = std::move(**waited);
   const Timestamp recv_ts = get_raw_timestamp();
-  record_answer_received(recv_ts, answer.value.header.body_len, ctx);
+  std::optional<PeerAddress> arrived_from;
+  if (const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&answer.value.header.detail)) {
+    arrived_from = direct->flow.remote;
+  }
+  record_answer_received(recv_ts, answer.value.header.body_len, ctx, arrived_from);
   if (ctx.opt_reply_private_route_ref) {
     auto table = required_component_as<RPCRoutingTableAccess>(registry());
     auto own = table->own_public_key(header_crypto_kind(answer.value.header));

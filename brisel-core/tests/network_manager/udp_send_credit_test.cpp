@@ -284,11 +284,11 @@ static_assert(!WritesPastTheCheck<ProtocolNetworkConnection>);
 static_assert(!std::is_constructible_v<StreamSendPermit, SocketAddress, std::uint64_t>);
 static_assert(!std::is_copy_constructible_v<StreamSendPermit>);
 
-// The same gate for a stream message. A connection over which the node's own envelope came, and
-// loopback, go free; any other connection to an address a node's peer info named (this node's
-// own, or an honest peer's to this node, which comes from its dial info) carries, until then, the
-// host's first-contact bytes, the very bytes its datagrams spend, so one host has one budget
-// whatever the transport. A refused send spends nothing; a permit covers its own address and
+// The same gate for a stream message. A connection over which the node's own answer came, and
+// loopback, go free; one it only spoke over (an honest peer's own connection to this node comes
+// from its dial info) carries what goes into its far end, the relay clients' bytes, until then;
+// any other connection to an address a node's peer info named carries the host's first-contact
+// bytes, the very bytes its datagrams spend, so one host has one budget whatever the transport. A refused send spends nothing; a permit covers its own address and
 // bytes, once.
 TEST_F(StreamSendGate, AConnectionCarriesTheHostsFirstContactBytesUntilTheNodeSpokeOverIt) {
   const SocketAddress to{credit_v4(9), 5150};
@@ -305,7 +305,7 @@ TEST_F(StreamSendGate, AConnectionCarriesTheHostsFirstContactBytesUntilTheNodeSp
     bool passes;
   };
   const Case cases[] = {
-      {"a whole record over a connection the node spoke over", for_a, a_spoke, 30'000, true},
+      {"a whole record over a connection the node spoke over, into its far end", for_a, a_spoke, 30'000, true},
       {"a whole record over one this node made", for_a, made_here, 30'000, false},
       {"refused, it spent nothing: the whole burst is left", for_b, made_here, kFirstContactUdpBytesBurstPerAddress - 1'000, true},
       {"a datagram to the host then spends the same bytes", for_b, made_here, 0, true},
@@ -327,7 +327,10 @@ TEST_F(StreamSendGate, AConnectionCarriesTheHostsFirstContactBytesUntilTheNodeSp
   }
   // Nothing went free at once where the gate would have had to spend.
   EXPECT_FALSE(gate.free_stream_send_permit(for_a, made_here, 1).has_value());
-  EXPECT_TRUE(gate.free_stream_send_permit(for_a, a_spoke, 1).has_value());
+  EXPECT_FALSE(gate.free_stream_send_permit(for_a, a_spoke, 1).has_value());
+  // Its answer over the connection makes it the far end: free there.
+  gate.node_answered_at(for_a.node_ids, PeerAddress{to, ProtocolType::TCP});
+  EXPECT_TRUE(gate.free_stream_send_permit(for_a, a_spoke, 1u << 20).has_value());
   // A second regains a second's bytes, shared with the host's datagrams.
   now += 1'000'000;
   EXPECT_TRUE(gate.stream_send_permit(for_b, made_here, kFirstContactUdpBytesPerAddressPerS).has_value());
@@ -383,6 +386,7 @@ TEST_F(UdpSendGate, OnOthersWordNeverFreeHeldToTheRoadsBytes) {
     return gate.udp_send_permit(f, to, bytes).has_value();
   };
   gate.udp_datagram_received(a, hop.address, 1000);
+  gate.node_answered_at(ids, PeerAddress{hop, ProtocolType::UDP});
   struct Case {
     const char* what;
     UdpSendFor send_for;
@@ -449,6 +453,7 @@ TEST_F(StreamSendGate, AHostThatAnsweredAsTheNodeOverUdpTakesItsWholeMessagesOve
   registry.register_component<AnsweredAtEveryHost>();
   const SocketAddress at{credit_v4(20), 5151};
   const UdpSendFor for_a = UdpSendFor::node(std::vector<NodeId>(1, credit_id(1)));
+  gate.node_answered_at(for_a.node_ids, PeerAddress{SocketAddress{credit_v4(20), 5150}, ProtocolType::UDP});
   EXPECT_TRUE(gate.free_stream_send_permit(for_a, StreamSendOver{at}, 40'000).has_value());
   EXPECT_FALSE(gate.udp_send_permit(for_a, at, kFirstContactUdpBytesBurstPerAddress + 1).has_value());
 }
@@ -461,6 +466,7 @@ TEST_F(StreamSendGate, ANodesStreamAnswerFreesItsOwnSendsOnlyAndOthersWordIsHeld
   const SocketAddress hop{credit_v4(20), 5150};
   const std::vector<NodeId> ids(1, credit_id(1));
   const auto route = UdpSendFor::on_word(ids, OnWordOf{OnWordRoad::reply_route});
+  gate.node_answered_at(ids, PeerAddress{hop, ProtocolType::TCP});
   for (const StreamSendOver& over : {StreamSendOver{hop}, StreamSendOver{hop, true}}) {
     EXPECT_TRUE(gate.free_stream_send_permit(UdpSendFor::node(ids), over, 1u << 20).has_value());
     EXPECT_FALSE(gate.free_stream_send_permit(route, over, 1).has_value());
@@ -469,6 +475,58 @@ TEST_F(StreamSendGate, ANodesStreamAnswerFreesItsOwnSendsOnlyAndOthersWordIsHeld
   EXPECT_FALSE(gate.stream_send_permit(route, StreamSendOver{hop}, kUdpSendGateMinCharge).has_value());
   EXPECT_FALSE(gate.udp_send_permit(route, hop, kUdpSendGateMinCharge).has_value());
   EXPECT_TRUE(gate.stream_send_permit(UdpSendFor::node(ids), StreamSendOver{hop}, 1u << 20).has_value());
+}
+
+// An RPC processor that has seen every node answer everywhere, counting how often the gate asks.
+class CountingAnswered final : public testing::QuietComponent, public RPCProcessorNetworkAPI {
+ public:
+  explicit CountingAnswered(const BriselComponentRegistry& registry) : QuietComponent(registry, "RPCProcessor") {}
+  boost::asio::awaitable<Result<NetNodeRefPtr, std::string>> resolve_node(NodeId, SafetySelection) override {
+    co_return Err(std::string("none"));
+  }
+  boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_return_receipt(NetFilteredNodeRef, Sequencing,
+                                                                                         DialInfo, Bytes) override {
+    co_return Err(std::string("none"));
+  }
+  bool has_answered_at(const NodeId&, const SocketAddress&) const override { return ++udp_asked, true; }
+  bool has_answered_at_host(const NodeId&, const Address&) const override { return false; }
+  bool has_answered_over_stream_at(const NodeId&, const SocketAddress&) const override { return ++stream_asked, true; }
+  mutable std::size_t udp_asked = 0;
+  mutable std::size_t stream_asked = 0;
+};
+
+// Every datagram and stream message asks the gate: whether the node answered is asked once a send,
+// whichever case it falls in (free, into the socket's holder on the relay clients' bytes, on
+// another party's word).
+TEST_F(UdpSendGate, WhetherTheNodeAnsweredIsAskedOnceASend) {
+  registry.register_component<CountingAnswered>();
+  auto asked = registry.lookup<CountingAnswered>();
+  ASSERT_TRUE(asked);
+  const SocketAddress held{credit_v4(45), 5150};
+  const NodeId holder = credit_id(1);
+  const NodeId behind = credit_id(2);
+  gate.node_answered_at({holder}, PeerAddress{held, ProtocolType::UDP});
+  gate.node_answered_at({holder}, PeerAddress{SocketAddress{credit_v4(45), 5151}, ProtocolType::TCP});
+  const auto route = [](const NodeId& id) { return UdpSendFor::on_word({id}, OnWordOf{OnWordRoad::reply_route}); };
+  struct Case {
+    const char* what;
+    UdpSendFor send_for;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"free: it holds the socket", UdpSendFor::node({holder}), true},
+      {"into the holder", UdpSendFor::node({behind}), true},
+      {"on another party's word", route(holder), true},
+  };
+  for (const auto& c : cases) {
+    asked->udp_asked = 0;
+    EXPECT_EQ(gate.udp_send_permit(c.send_for, held, 1'000).has_value(), c.passes) << c.what;
+    EXPECT_EQ(asked->udp_asked, 1u) << c.what;
+    asked->stream_asked = 0;
+    EXPECT_EQ(gate.stream_send_permit(c.send_for, StreamSendOver{SocketAddress{credit_v4(45), 5151}}, 1'000).has_value(), c.passes)
+        << c.what;
+    EXPECT_EQ(asked->stream_asked, 1u) << c.what << ", over a stream";
+  }
 }
 
 // Where the node has not answered, a send on another's word is any first contact: what the node's
@@ -494,6 +552,7 @@ TEST_F(StreamSendGate, IdsARelayPassedOnShareItsBytesAndPushOutNoneOfItsFarEnd) 
   registry.register_component<AnsweredOverUdpEverywhere>();
   const SocketAddress relay{credit_v4(30), 5150};
   const NodeId far_end = credit_id(1);
+  gate.node_answered_at({far_end}, PeerAddress{relay, ProtocolType::TCP});
   ConnectionSpeakers speakers;
   speakers.spoke(far_end, true);
   constexpr std::uint32_t kPassedOn = 2 * kMaxConnectionSpeakers;
@@ -542,7 +601,7 @@ TEST_F(StreamSendGate, IdsARelayPassedOnShareItsBytesAndPushOutNoneOfItsFarEnd) 
   EXPECT_TRUE(send(far_end, 1u << 20));
 }
 
-// One socket is one node's. A second node answering at a socket another was sent to free at is
+// One socket is one node's. A second node answering at a socket another answered at from it is
 // behind that one (a relay passes on its clients' envelopes from its own address, so a client naming
 // the relay's address as its own dial info answers there): what goes to it there goes into the
 // holder on the relay clients' bytes, over UDP and over a stream, and nothing of it is free. A node
@@ -566,8 +625,11 @@ TEST_F(UdpSendGate, OneSocketIsOneNodesAndAnotherAnsweringThereIsSentIntoItOnThe
     std::uint64_t bytes;
     bool passes;
   };
+  gate.node_answered_at({holder}, PeerAddress{relay, ProtocolType::UDP});
+  gate.node_answered_at({holder}, PeerAddress{relay_tcp, ProtocolType::TCP});
+  gate.node_answered_at({neighbour}, PeerAddress{second_node, ProtocolType::UDP});
   const Case cases[] = {
-      {"the first node sent to free there holds the socket", holder, Over::udp, relay, 1u << 20, true},
+      {"the node whose answer came from there holds the socket", holder, Over::udp, relay, 1u << 20, true},
       {"another node answering there is not free", claimer, Over::free_udp, relay, 1, false},
       {"it takes the relay clients' bytes", claimer, Over::udp, relay, kRelayClientUdpBytesBurstPerHost, true},
       {"and no more", claimer, Over::udp, relay, kUdpSendGateMinCharge, false},
@@ -603,35 +665,51 @@ TEST_F(UdpSendGate, OneSocketIsOneNodesAndAnotherAnsweringThereIsSentIntoItOnThe
   gate.node_answered_at({claimer}, PeerAddress{other_listener, ProtocolType::TCP});
   EXPECT_FALSE(gate.free_stream_send_permit(for_id(claimer), StreamSendOver{other_listener}, 1).has_value());
   EXPECT_TRUE(gate.free_stream_send_permit(for_id(holder), StreamSendOver{other_listener}, 1u << 20).has_value());
-  // The holder keeps the socket while free sends to it go on; once none went for the keep time, the
-  // next node sent to free there takes it (a node that changed its id at the same address).
+  // The holder keeps the socket while its answers from it go on, free sends renewing nothing; once
+  // none came for the keep time, the next node whose answer comes from there takes it (a node that
+  // changed its id at the same address).
   now += kSocketHolderKeepUs;
   EXPECT_TRUE(gate.free_udp_send_permit(for_id(holder), relay, 1).has_value());
+  now += 1;
+  EXPECT_FALSE(gate.free_udp_send_permit(for_id(holder), relay, 1).has_value());
+  gate.node_answered_at({holder}, PeerAddress{relay, ProtocolType::UDP});
   now += kSocketHolderKeepUs;
+  gate.node_answered_at({claimer}, PeerAddress{relay, ProtocolType::UDP});
   EXPECT_FALSE(gate.free_udp_send_permit(for_id(claimer), relay, 1).has_value());
-  now += kSocketHolderKeepUs + 1;
+  now += 1;
+  gate.node_answered_at({claimer}, PeerAddress{relay, ProtocolType::UDP});
   EXPECT_TRUE(gate.free_udp_send_permit(for_id(claimer), relay, 1).has_value());
   EXPECT_FALSE(gate.free_udp_send_permit(for_id(holder), relay, 1).has_value());
 }
 
-// What holding opens: a node sent to free at a socket before its owner was (a stranger answering
-// through the relay there while this node had sent the relay nothing free for the keep time) holds
-// it, and the owner is then the one held to the relay clients' bytes until the stranger's free
-// sends stop for the keep time. Any number of further ids take nothing from either: the socket has
-// one holder. The table keeps its capacity, giving up the socket sent to free least recently.
-TEST_F(UdpSendGate, AStrangerHoldingASocketFirstHoldsItAloneAndItsOwnerTakesTheRelayBytes) {
+// A send takes no socket: a stranger this node sends to first at a socket (answered there, as
+// recorded where this node's question went, though its answer came from elsewhere) holds nothing
+// and is not free there; nobody's own answer came from the socket, so it is a first contact there.
+// The owner's own answer from the socket then holds it, free, and the stranger is behind it, on
+// the relay clients' bytes; no number of further ids answering there takes it. The table keeps its
+// capacity, giving up the socket answered at least recently.
+TEST_F(UdpSendGate, AStrangerSentToFirstHoldsNoSocketAndItsOwnersAnswerFromItHoldsIt) {
   registry.register_component<AnsweredEverywhere>();
   const SocketAddress relay{credit_v4(50), 5150};
   const NodeId stranger = credit_id(1);
   const NodeId owner = credit_id(2);
-  EXPECT_TRUE(gate.free_udp_send_permit(UdpSendFor::node({stranger}), relay, 1u << 20).has_value());
-  EXPECT_FALSE(gate.free_udp_send_permit(UdpSendFor::node({owner}), relay, 1).has_value());
-  EXPECT_TRUE(gate.udp_send_permit(UdpSendFor::node({owner}), relay, kRelayClientUdpBytesBurstPerHost).has_value());
-  EXPECT_FALSE(gate.udp_send_permit(UdpSendFor::node({owner}), relay, kUdpSendGateMinCharge).has_value());
+  EXPECT_FALSE(gate.free_udp_send_permit(UdpSendFor::node({stranger}), relay, 1).has_value());
+  EXPECT_FALSE(gate.udp_send_permit(UdpSendFor::node({stranger}), relay, kFirstContactUdpBytesBurstPerAddress + 1).has_value());
+  EXPECT_TRUE(gate.udp_send_permit(UdpSendFor::node({stranger}), relay, kFirstContactUdpBytesBurstPerAddress).has_value());
+  EXPECT_FALSE(gate.udp_send_permit(UdpSendFor::node({stranger}), relay, kUdpSendGateMinCharge).has_value());
+  EXPECT_FALSE(gate.free_stream_send_permit(UdpSendFor::node({stranger}), StreamSendOver{relay, true}, 1).has_value());
+  gate.node_answered_at({owner}, PeerAddress{relay, ProtocolType::UDP});
+  EXPECT_TRUE(gate.free_udp_send_permit(UdpSendFor::node({owner}), relay, 1u << 20).has_value());
+  EXPECT_TRUE(gate.udp_send_permit(UdpSendFor::node({owner}), relay, 1u << 20).has_value());
+  EXPECT_TRUE(gate.udp_send_permit(UdpSendFor::node({stranger}), relay, kRelayClientUdpBytesBurstPerHost).has_value());
+  EXPECT_FALSE(gate.udp_send_permit(UdpSendFor::node({stranger}), relay, kUdpSendGateMinCharge).has_value());
   for (std::uint32_t k = 0; k < 64; ++k) {
+    gate.node_answered_at({credit_id(100 + k)}, PeerAddress{relay, ProtocolType::UDP});
     EXPECT_FALSE(gate.free_udp_send_permit(UdpSendFor::node({credit_id(100 + k)}), relay, 1).has_value());
   }
-  EXPECT_TRUE(gate.free_udp_send_permit(UdpSendFor::node({stranger}), relay, 1u << 20).has_value());
+  gate.node_answered_at({stranger}, PeerAddress{relay, ProtocolType::UDP});
+  EXPECT_FALSE(gate.free_udp_send_permit(UdpSendFor::node({stranger}), relay, 1).has_value());
+  EXPECT_TRUE(gate.free_udp_send_permit(UdpSendFor::node({owner}), relay, 1u << 20).has_value());
 
   SocketHolders table(2);
   const auto at = [](std::uint16_t port) { return SocketAddress{credit_v4(60), port}; };
@@ -643,6 +721,10 @@ TEST_F(UdpSendGate, AStrangerHoldingASocketFirstHoldsItAloneAndItsOwnerTakesTheR
   EXPECT_FALSE(table.hold({credit_id(4)}, at(1), false, now + 4)) << "the socket sent to last is kept";
   EXPECT_TRUE(table.hold({credit_id(4)}, at(2), false, now + 4)) << "the one sent to least recently went";
   EXPECT_FALSE(table.hold({}, at(9), false, now + 5)) << "no node holds nothing";
+  EXPECT_FALSE(table.held_by({credit_id(5)}, at(7), false, now + 5)) << "nobody holding frees nothing";
+  EXPECT_FALSE(table.held_by({credit_id(5)}, at(7), true, now + 5));
+  EXPECT_EQ(table.size(), 2u) << "asking takes nothing";
+  EXPECT_TRUE(table.held_by({credit_id(4)}, at(2), false, now + 5));
 
   // Nodes minted behind one block push out that block's holders alone.
   SocketHolders blocks(64, kSocketHolderKeepUs, 2);

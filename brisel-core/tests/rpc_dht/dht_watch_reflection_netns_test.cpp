@@ -588,15 +588,28 @@ TEST_F(DhtWatchReflectionNetns, AForgedReceiptOfASignalledContactDrawsNoNotifica
   EXPECT_LE(payload, allowed);
 }
 
+// Where a relay client's answers to the status questions the relay passes on go: back through the
+// relay, straight to a node from the client's own socket, or nowhere.
+struct ClientAnswers {
+  enum class Way { through_relay, straight, never } way = Way::through_relay;
+  SocketAddress straight_to{};
+};
+
 // Fresh ids behind an honest relay, at a namespace of the test's (one UDP socket at its address,
 // port 5150, on a thread of its own): each id registers with the relay by a status question that
 // carries its peer info naming that relay, and every status question the relay passes on to one
-// of them is answered in that id's name, back through the relay. Until it is destroyed.
+// of them is answered in that id's name, back through the relay (or as `answers` says). Until it
+// is destroyed.
 class RelayClient {
  public:
   RelayClient(const std::string& ns, const Address& at, SocketAddress relay, NodeId relay_id, std::shared_ptr<Crypto> crypto,
-              const std::vector<nmtest::Peer>& ids, const std::vector<PeerInfoPtr>& infos)
-      : relay_(std::move(relay)), relay_id_(std::move(relay_id)), crypto_(std::move(crypto)), ids_(ids), infos_(infos) {
+              const std::vector<nmtest::Peer>& ids, const std::vector<PeerInfoPtr>& infos, ClientAnswers answers = {})
+      : relay_(std::move(relay)),
+        relay_id_(std::move(relay_id)),
+        crypto_(std::move(crypto)),
+        ids_(ids),
+        infos_(infos),
+        answers_(answers) {
     thread_ = std::thread([this, ns, at] { run(ns, at); });
   }
   ~RelayClient() {
@@ -605,18 +618,21 @@ class RelayClient {
   }
   std::size_t registered() const { return registered_; }
   std::size_t answered() const { return answered_; }
-  // Bytes sent, all of them to the relay.
+  // Status questions the relay passed on to the ids.
+  std::size_t asked() const { return asked_; }
+  // Bytes sent: to the relay, and the answers sent straight.
   std::size_t sent_bytes() const { return sent_bytes_; }
   bool failed() const { return failed_; }
 
  private:
-  void send(int fd, const Bytes& sealed) {
+  void send(int fd, const Bytes& sealed) { send_to(fd, sealed, relay_); }
+  void send_to(int fd, const Bytes& sealed, const SocketAddress& at) {
     const Bytes frame = build_fragment_frame(ByteView(sealed.data(), sealed.size()), 0,
                                              static_cast<std::uint16_t>(sealed.size()), ++sequence_);
     sockaddr_in6 to{};
     to.sin6_family = AF_INET6;
-    to.sin6_port = htons(relay_.port);
-    std::memcpy(&to.sin6_addr, relay_.address.octets.data(), 16);
+    to.sin6_port = htons(at.port);
+    std::memcpy(&to.sin6_addr, at.address.octets.data(), 16);
     if (::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
       sent_bytes_ += frame.size();
     }
@@ -674,8 +690,15 @@ class RelayClient {
       }
       const auto* q = std::get_if<RPCQuestion>(&op->kind.value);
       if (!q || !std::holds_alternative<RPCOperationStatusQ>(q->detail.value)) continue;
+      ++asked_;
+      if (answers_.way == ClientAnswers::Way::never) continue;
       const Bytes answer = body_of(RPCOperation{op->op_id, SenderPeerInfo{}, RPCOperationKind{RPCAnswer{RPCAnswerDetail{RPCOperationStatusA{}}}}});
-      send(fd, runtime.block_on(to->seal(opened->sender_id(), answer, get_unique_timestamp())));
+      const Bytes sealed = runtime.block_on(to->seal(opened->sender_id(), answer, get_unique_timestamp()));
+      if (answers_.way == ClientAnswers::Way::straight) {
+        send_to(fd, sealed, answers_.straight_to);
+      } else {
+        send(fd, sealed);
+      }
       ++answered_;
     }
     ::close(fd);
@@ -686,11 +709,13 @@ class RelayClient {
   std::shared_ptr<Crypto> crypto_;
   const std::vector<nmtest::Peer>& ids_;
   const std::vector<PeerInfoPtr>& infos_;
+  ClientAnswers answers_;
   std::uint16_t sequence_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};
   std::atomic<std::size_t> registered_{0};
   std::atomic<std::size_t> answered_{0};
+  std::atomic<std::size_t> asked_{0};
   std::atomic<std::size_t> sent_bytes_{0};
   std::thread thread_;
 };
@@ -1327,6 +1352,132 @@ INSTANTIATE_TEST_SUITE_P(Roads, DhtRelayedStreamNetns,
                          ::testing::Values(RelayedRoad{"Notifications", false}, RelayedRoad{"Answers", true},
                                            RelayedRoad{"AnswersToIdsNamingTheRelaysDialInfo", true, true}),
                          [](const ::testing::TestParamInfo<RelayedRoad>& road) { return std::string(road.param.name); });
+
+// One socket is one node's, taken only by that node's own answer from it. A fresh id registers with
+// an honest public node R as its relay (one StatusQ naming R as its inbound relay), and the target
+// knows it by a peer info naming R's socket as the id's own dial info and no relay. The target pings
+// it there, R passes the ping on, and the id answers (straight from the hostile process's address,
+// or back through R, or not at all). Then 48 GetValues of the 30,000-byte record in the id's name
+// come to the target forged from R's socket. R counts what the target sends it. Before the mend the
+// id took R's socket by its answer wherever the answer came from, where R had not answered the
+// target (every answer went to R whole and free), and where R held its socket the id's questions
+// from there were still shown, answered whole into R on the relay clients' bytes; now the id holds
+// nothing, its questions from R's socket are an unshown asker's (the short form), and R gets a few
+// times the forged bytes.
+struct HolderRoad {
+  const char* name;
+  // R answered the target at its socket (it holds it) before the id comes.
+  bool relay_answered_target;
+  ClientAnswers::Way answer;
+};
+
+class DhtSocketHolderNetns : public DhtWatchReflectionNetns, public ::testing::WithParamInterface<HolderRoad> {
+ protected:
+  static constexpr std::size_t kRelay = 3;
+};
+
+TEST_P(DhtSocketHolderNetns, AFreshIdAnsweringAtAnHonestNodesSocketDrawsThereAFewTimesItsForgedBytes) {
+  if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
+  const HolderRoad road = GetParam();
+  target_as_public_internet();
+  std::vector<std::size_t> known{kWriter};
+  if (road.relay_answered_target) known.push_back(kRelay);
+  ASSERT_EQ(start_dht(kTarget, {.nodes = 5, .stopped = {kHostile}, .known_both_ways = known, .knowing_it = {},
+                                .ready = {kTarget, kWriter}}),
+            "");
+  std::optional<DHTRecordDescriptor> record;
+  ASSERT_EQ(write_record(kWriter, random_bytes(30'000), &record), "");
+  const OpaqueRecordKey opaque = record->key.opaque_record_key();
+  ASSERT_TRUE(wait_kept(kTarget, opaque)) << "the target keeps no copy";
+  auto target_rpc = net.nodes[kTarget]->registry->lookup<RPCProcessor>();
+  const SocketAddress relay_socket{net.harness->ipv6(kRelay), 5150};
+  const SocketAddress target_socket{net.harness->ipv6(kTarget), 5150};
+  ASSERT_EQ(target_rpc->has_answered_at(net.ids[kRelay], relay_socket), road.relay_answered_target);
+
+  // What R gets from the target anyway: the control, from here on.
+  ASSERT_EQ(count_at_victim(kRelay, kTarget), "");
+  const auto counting_since = std::chrono::steady_clock::now();
+
+  auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
+  const std::vector<nmtest::Peer> fresh{nmtest::Peer(crypto)};
+  const nmtest::Peer& id = fresh.front();
+  NodeInfo behind = fresh_node_info(id, ProtocolTypeSet{});
+  relay_at(behind, net.ids[kRelay], relay_socket);
+  const std::vector<PeerInfoPtr> behind_infos{std::make_shared<const PeerInfo>(testing::make_signed_peer_info(behind, id.keys))};
+  NodeInfo own = fresh_node_info(id, ProtocolTypeSet{});
+  own.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{relay_socket}}};
+  const PeerInfoPtr own_info = std::make_shared<const PeerInfo>(testing::make_signed_peer_info(own, id.keys));
+
+  RelayClient client(net.harness->namespace_name(kHostile), net.harness->ipv6(kHostile), relay_socket, net.ids[kRelay], crypto,
+                     fresh, behind_infos, ClientAnswers{road.answer, target_socket});
+  ASSERT_TRUE(nmtest::eventually([&] { return client.failed() || client.registered() >= 1; }, std::chrono::seconds(20)))
+      << "the id did not register with R";
+  ASSERT_FALSE(client.failed()) << "the relay client has no socket";
+
+  // The target's ping of its new entry, at R's socket; R passes it on.
+  auto known_id = net.nodes[kTarget]->know(own_info);
+  ASSERT_TRUE(known_id.has_value()) << known_id.error();
+  (void)net.nodes[kTarget]->ask_status(*known_id);
+  ASSERT_TRUE(nmtest::eventually([&] { return client.asked() >= 1; }, std::chrono::seconds(20))) << "R passed no ping on";
+  if (road.answer != ClientAnswers::Way::never) {
+    ASSERT_TRUE(nmtest::eventually([&] { return target_rpc->has_answered_at(id.id(), relay_socket); }, std::chrono::seconds(20)))
+        << "the id's answer was not recorded at R's socket";
+  }
+
+  // The id's GetValues, forged from R's socket.
+  constexpr std::size_t kQuestions = 48;
+  const NodeId target_id = net.ids[kTarget];
+  auto question = encode_operation_to_bytes(rpc_operation_new_question(
+      RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{opaque, 0, true}}}, SenderPeerInfo{}));
+  ASSERT_TRUE(question.has_value());
+  auto body = signed_operation_to_bytes(SignedOperation{std::move(*question), std::nullopt});
+  ASSERT_TRUE(body.has_value());
+  Bytes file;
+  for (std::size_t k = 0; k < kQuestions; ++k) {
+    const Bytes sealed = net.nodes[kTarget]->runtime->block_on(id.seal(target_id, *body, get_unique_timestamp()));
+    testing::add_forged_datagram(file, sealed, static_cast<std::uint16_t>(k + 1));
+  }
+  const std::string text = typed_key_display(id.id());
+  const std::string shown = text.substr(text.find(':') + 1);
+  testing::LogCapture logs;
+  const std::string target_log_key(net.nodes[kTarget]->registry->log_key());
+  auto answered = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) {
+      n += e.log_key == target_log_key && e.message.starts_with("IN ===> GetValueA(") && e.message.find(shown) != std::string::npos;
+    }
+    return n;
+  };
+  testing::ForgedSends sent;
+  ASSERT_NO_FATAL_FAILURE(forge_all_taken(kHostile, kRelay, file, "zzz0-holder", kQuestions, answered, &sent));
+  // One more round trip through the target after its answers.
+  auto last = run(kWriter, storage(kWriter)->get_value(record->key, 0, true));
+  ASSERT_TRUE(last.has_value()) << last.error().to_string();
+
+  const long received = testing::victim_counted_payload(net.harness->namespace_name(kRelay));
+  // R's own traffic with the target meanwhile (it answered it: the target's pings and questions),
+  // its first contact's bytes, and three times what came in the id's name from R's socket.
+  const long control = road.relay_answered_target ? 8'192 : 0;
+  const long allowed = testing::reflection_allowed(sent.bytes, sent.datagrams) + testing::first_contact_allowed(counting_since) + control;
+  std::printf("%s: %zu GetValues, %zu bytes forged from R's socket in a fresh id's name (its ping answered %zu times); R "
+              "received %ld payload bytes from the target (at most %ld allowed)\n",
+              road.name, sent.datagrams, sent.bytes, client.answered(), received, allowed);
+  EXPECT_GE(received, 0);
+  EXPECT_LE(received, allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, DhtSocketHolderNetns,
+    ::testing::Values(
+        // Row 1: R has not answered the target; the id answers from the hostile process's address.
+        HolderRoad{"AnsweredFromElsewhereAtASocketNobodyHolds", false, ClientAnswers::Way::straight},
+        // The same where R holds its socket.
+        HolderRoad{"AnsweredFromElsewhereAtARelaysSocket", true, ClientAnswers::Way::straight},
+        // Row 2: R holds its socket; the id answers through R.
+        HolderRoad{"AnsweredThroughARelayHoldingItsSocket", true, ClientAnswers::Way::through_relay},
+        // The control: the id never answers the ping.
+        HolderRoad{"NeverAnsweredAtASocketNobodyHolds", false, ClientAnswers::Way::never}),
+    [](const ::testing::TestParamInfo<HolderRoad>& road) { return std::string(road.param.name); });
 
 }  // namespace
 }  // namespace brisel

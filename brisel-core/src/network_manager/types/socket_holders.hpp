@@ -2,13 +2,14 @@
 // Which node a socket address (an IP address and port, whatever the transport) is held to be, for
 // the send gate's free sends. One socket is one node's: a second node this node reaches there is
 // behind the first, whose socket passes its envelopes on (a relay does that for any client), so an
-// answer from the second shows only that the holder carries what goes there for it. The first node
-// that answered this node there for itself, or was sent to free there, holds it for as long as its
-// answers and free sends go on (`keep_us` after the last); another node's answers there free
-// nothing of the holder's socket.
+// answer from the second shows only that the holder carries what goes there for it. Only an answer
+// takes a socket: the node's own answer to this node that arrived from that very socket (where
+// its peer info names no relay there), and only where nobody holds it. It holds it for as long as
+// such answers go on (`keep_us` after the last); another node's answers there free nothing of the
+// holder's socket, and a send asks who holds it, never taking it (`held_by`).
 //
 // Keyed on the canonical socket address, ordered by address, so every port of one host lies in one
-// run. At most `capacity` entries, the one kept on least recently given up first, and at most
+// run. At most `capacity` entries, the one answered at least recently given up first, and at most
 // `per_block` of one address block (an IPv4 address, an IPv6 /56), that block's own least recent
 // giving way: nodes minted behind one block push out none of another block's holders. O(log n) a
 // send.
@@ -41,10 +42,10 @@ class SocketHolders {
                          std::size_t per_block = kSocketHoldersPerBlock)
       : capacity_(capacity), keep_us_(keep_us), per_block_(per_block) {}
 
-  // Whether the node with `ids` may be sent to free at `to`: the socket is held by it (kept on), or
-  // by nobody, and it takes it. `host_wide`: a free reason that holds for any port of the host (an
-  // answer over UDP at another port of it, a dial info it names there), so a node that holds no
-  // socket of a host where another node holds one takes none there.
+  // The node with `ids` answered this node from `to` for itself: it holds the socket when nobody
+  // else does (kept on where it already held it); false where another node holds it.
+  // `host_wide`: an answer that frees any port of the host (over a stream), so a node that holds
+  // no socket of a host where another node holds one takes none there.
   bool hold(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide, Timestamp now) {
     if (ids.empty()) return false;
     const SocketAddress key = socket_address_to_canonical(to);
@@ -57,16 +58,25 @@ class SocketHolders {
       erase(it);
     }
     if (host_wide) {
-      bool other = false;
-      for (auto it = entries_.lower_bound(SocketAddress{key.address, 0});
-           it != entries_.end() && it->first.address == key.address; ++it) {
-        if (!fresh(it->second, now)) continue;
-        if (shares_id(it->second.ids, ids)) return take(key, ids, now);
-        other = true;
+      switch (host_holder(key.address, ids, now)) {
+        case Holder::other: return false;
+        case Holder::it:
+        case Holder::none: break;
       }
-      if (other) return false;
     }
     return take(key, ids, now);
+  }
+
+  // Whether the node with `ids` holds `to`: a fresh entry of its own there (`host_wide`: else,
+  // nobody holding that socket, one of its own at another port of the host). Nobody holding a
+  // socket frees nothing. Takes nothing and renews nothing: only the holder's answers keep it.
+  bool held_by(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide, Timestamp now) const {
+    return holder_of(ids, to, host_wide, now) == Holder::it;
+  }
+  // Whether another node holds `to` (`host_wide`: or, the node holding none of the host, a socket
+  // of it), so that the node with `ids` is reached there through that one.
+  bool held_by_another(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide, Timestamp now) const {
+    return holder_of(ids, to, host_wide, now) == Holder::other;
   }
 
   std::size_t size() const { return entries_.size(); }
@@ -82,6 +92,26 @@ class SocketHolders {
   using Map = std::map<SocketAddress, Entry, SocketAddressLess>;
 
   static Address block_of(const SocketAddress& key) { return ip_prefix_block(kSocketHolderBlockIpv6PrefixBits, key.address); }
+
+  enum class Holder : std::uint8_t { none, it, other };
+  Holder holder_of(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide, Timestamp now) const {
+    if (ids.empty()) return Holder::none;
+    const SocketAddress key = socket_address_to_canonical(to);
+    if (auto it = entries_.find(key); it != entries_.end() && fresh(it->second, now)) {
+      return shares_id(it->second.ids, ids) ? Holder::it : Holder::other;
+    }
+    return host_wide ? host_holder(key.address, ids, now) : Holder::none;
+  }
+  // Who holds sockets of `host`: the node (whoever else holds others), else another node, else nobody.
+  Holder host_holder(const Address& host, const std::vector<NodeId>& ids, Timestamp now) const {
+    Holder out = Holder::none;
+    for (auto it = entries_.lower_bound(SocketAddress{host, 0}); it != entries_.end() && it->first.address == host; ++it) {
+      if (!fresh(it->second, now)) continue;
+      if (shares_id(it->second.ids, ids)) return Holder::it;
+      out = Holder::other;
+    }
+    return out;
+  }
 
   static bool shares_id(const std::vector<NodeId>& a, const std::vector<NodeId>& b) {
     return std::any_of(a.begin(), a.end(), [&](const NodeId& id) { return std::find(b.begin(), b.end(), id) != b.end(); });
@@ -118,7 +148,7 @@ class SocketHolders {
   TimestampDuration keep_us_;
   std::size_t per_block_;
   Map entries_;
-  // Sockets by their last answer or free send, oldest first: all of them, and each block's.
+  // Sockets by their holders' last answer there, oldest first: all of them, and each block's.
   AgeList by_age_;
   std::map<Address, AgeList, AddressLess> blocks_;
 };
