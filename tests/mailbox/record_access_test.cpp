@@ -145,7 +145,7 @@ TEST(MailboxSlotGroups, APollAndAnAckLookupNeverHaveMoreThanFourReadsInFlight) {
         holds.push_back(std::make_shared<DhtHold>());
         nodes.a_node.dht->script(DhtFault{DhtFault::Operation::Get, subkey, holds.back(), 1});
       }
-      auto body = [&]() -> boost::asio::awaitable<std::optional<std::size_t>> {
+      auto body = [&]() -> boost::asio::awaitable<std::size_t> {
         auto running = brisel::spawn(std::move(job));
         std::size_t most = 0;
         std::optional<std::size_t> failed;
