@@ -96,8 +96,8 @@ inline constexpr std::uint64_t kUdpSendGateMinCharge = 64;
 // reply routes, at the route's first hop. The busiest honest use measured is a messenger taking in
 // a 1 MiB attachment: each poll reads every listed mailbox slot anew, four at a time, from every
 // node holding the record, and one such node sent one first hop up to 197 KB in a second and
-// 1.08 MB in ten. A bucket regaining 128 KiB a second (about those ten seconds' mean) needed at most
-// 114 KB of burst there: the burst is over three times that.
+// 1.21 MB in ten. A bucket regaining 128 KiB a second (about those ten seconds' mean) needed at most
+// 131 KB of burst there: the burst is three times that.
 inline constexpr std::uint32_t kReplyRouteUdpBytesBurstPerHost = 393'216;
 inline constexpr std::uint32_t kReplyRouteUdpBytesPerHostPerS = 131'072;
 // Into a relay, for all the nodes behind it together: what a node behind NAT is sent through its

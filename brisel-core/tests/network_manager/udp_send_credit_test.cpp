@@ -438,7 +438,7 @@ TEST_F(UdpSendGate, AMessengerTakingInAnAttachmentIsSentEveryAnswerAtItsRouteFir
     if (!gate.udp_send_permit(route, hop, bytes)) refused.push_back(sends);
     ++sends;
   }
-  EXPECT_EQ(sends, 755u) << "the trace was not read whole";
+  EXPECT_EQ(sends, 934u) << "the trace was not read whole";
   EXPECT_TRUE(refused.empty()) << refused.size() << " of " << sends << " sends refused, the first the "
                                << (refused.empty() ? 0 : refused.front() + 1) << "th";
 }
