@@ -39,7 +39,7 @@ struct CollectedAck {
 };
 
 // Reads the requested slots' acknowledgements (and, for each one found, its packet),
-// `kSlotsReadTogether` slots at a time in request order, then frees the acknowledged slots.
+// in groups of `kSlotsReadTogether` slots one after another in request order, then frees the acknowledged slots.
 boost::asio::awaitable<TextResult<std::vector<CollectedAck>>> collect_mailbox_acks(JobContext context,
                                                                                   DevicePairContext pair,
                                                                                   std::vector<std::uint16_t> slots);

@@ -18,9 +18,10 @@ inline constexpr std::uint16_t kMailboxOwnerSubkeys = kMailboxMessageSlots + 1;
 inline constexpr std::uint16_t kMailboxMemberSubkeys = kMailboxMessageSlots;
 inline constexpr std::uint32_t kMailboxIndexSubkey = kMailboxMessageSlots;
 
-// A poll reads this many listed slots at once, and an acknowledgement lookup this many of its
-// slots: a whole window of unacknowledged attachment chunks in one round of reads.
-inline constexpr std::size_t kSlotsReadTogether = 8;
+// A poll reads its listed slots in groups of this many, one group after another, and an
+// acknowledgement lookup its slots likewise: never more reads of one job in flight, so one node's
+// polls send each node holding the record (and each of its answers' first hops) no more at once.
+inline constexpr std::size_t kSlotsReadTogether = 4;
 
 // Key-package record: package slots 0..31 are the owner's, their claims (32 + s) the member's.
 inline constexpr std::uint16_t kKeyPackageSlots = 32;

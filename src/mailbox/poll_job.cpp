@@ -38,10 +38,9 @@ boost::asio::awaitable<TextResult<std::vector<ReceivedMailboxPacket>>> read_mail
       SlotReadInputs{rc, guard.key(), records.owner_device_id, records.packet_key.clone(), records.locator_key.clone(), now_unix});
   std::vector<ReceivedMailboxPacket> collected;
   for (std::size_t first = 0; first < slots.size(); first += kSlotsReadTogether) {
-    const std::size_t n = std::min(kSlotsReadTogether, slots.size() - first);
-    std::vector<std::uint16_t> group(slots.begin() + static_cast<std::ptrdiff_t>(first),
-                                     slots.begin() + static_cast<std::ptrdiff_t>(first + n));
-    auto outcomes = co_await join_slot_reads(inputs, std::move(group));
+    SlotGroup group;
+    for (std::size_t i = 0; i < group.size() && first + i < slots.size(); ++i) group[i] = slots[first + i];
+    auto outcomes = co_await join_four_slot_reads(inputs, group);
     for (auto& outcome : outcomes) {
       if (!outcome) co_return R(Err(std::move(outcome.error())));
       if (*outcome) collected.push_back(std::move(**outcome));
@@ -72,8 +71,8 @@ boost::asio::awaitable<SlotOutcome> refresh_mailbox_slots(std::shared_ptr<const 
   co_return SlotOutcome(ReceivedMailboxPacket{std::move(*opened), std::move((*value)->data), *slot});
 }
 
-boost::asio::awaitable<std::vector<SlotOutcome>> join_slot_reads(std::shared_ptr<const SlotReadInputs> inputs,
-                                                                 std::vector<std::uint16_t> slots) {
+boost::asio::awaitable<std::vector<SlotOutcome>> join_four_slot_reads(std::shared_ptr<const SlotReadInputs> inputs,
+                                                                      SlotGroup slots) {
   co_return co_await join_each<SlotOutcome>(slots.size(),
                                             [&](std::size_t i) { return refresh_mailbox_slots(inputs, slots[i]); });
 }

@@ -1,13 +1,15 @@
 #pragma once
 // Reading what a peer device left for this device: the peer's mailbox towards us, its active-slot
-// index and every listed slot, `kSlotsReadTogether` reads at a time, handed back in sequence order. The poll
-// writes nothing and acknowledges nothing.
+// index and every listed slot, in groups of `kSlotsReadTogether` reads one after another, handed back in
+// sequence order. The poll writes nothing and acknowledges nothing.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/mailbox/limits.hpp"
 #include "src/mailbox/packets.hpp"
 #include "src/mailbox/record_access.hpp"
 
@@ -38,8 +40,10 @@ using SlotOutcome = TextResult<std::optional<ReceivedMailboxPacket>>;
 // One position of a group: nothing for a position without a slot or a slot without a value.
 boost::asio::awaitable<SlotOutcome> refresh_mailbox_slots(std::shared_ptr<const SlotReadInputs> inputs,
                                                           std::optional<std::uint16_t> slot);
-// Reads the given slots at once and hands back their outcomes in position order once all have ended.
-boost::asio::awaitable<std::vector<SlotOutcome>> join_slot_reads(std::shared_ptr<const SlotReadInputs> inputs,
-                                                                 std::vector<std::uint16_t> slots);
+// One group's positions; the last group of a poll may leave some without a slot.
+using SlotGroup = std::array<std::optional<std::uint16_t>, kSlotsReadTogether>;
+// Reads a group's slots at once and hands back its outcomes in position order once all have ended.
+boost::asio::awaitable<std::vector<SlotOutcome>> join_four_slot_reads(std::shared_ptr<const SlotReadInputs> inputs,
+                                                                      SlotGroup slots);
 
 }  // namespace zantle::mailbox

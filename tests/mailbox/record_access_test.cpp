@@ -116,39 +116,88 @@ TEST_F(MailboxRecordAccess, AJobHeldInAReadPastItsTimeOutStillClosesItsRecord) {
   EXPECT_EQ(run(poll_mailbox(*b_context, pair_of(b, a), now)).value().size(), 1u);
 }
 
-// A window of eight unacknowledged packets costs a poll and an acknowledgement lookup one round of
-// reads: the eighth slot is asked for while the first one's read is still held.
-TEST_F(MailboxRecordAccess, APollAndAnAckLookupReadAWholeWindowOfSlotsInOneRound) {
-  std::vector<std::uint16_t> slots;
-  for (std::uint16_t s = 0; s < 8; ++s) {
-    auto sealed = seal_message_packet(Bytes(10, static_cast<std::uint8_t>(s)), PacketMetadata{{}, {}, s + 1u, now, now + 60},
-                                      records->packet_key)
-                      .value();
-    ASSERT_TRUE(run(send_mailbox_packet(*a_context, pair_of(a, b), sealed, s, now)));
-    slots.push_back(s);
-  }
-  // Held on the first and the eighth of the job's slot reads (for the lookup: their
-  // acknowledgement subkeys); true when the eighth was reached while the first was held.
-  const auto eighth_while_first_held = [&](std::uint32_t first_subkey, std::uint32_t eighth_subkey, auto job) {
-    auto first = std::make_shared<DhtHold>();
-    auto eighth = std::make_shared<DhtHold>();
-    a_node.dht->script(DhtFault{DhtFault::Operation::Get, first_subkey, first, 1});
-    a_node.dht->script(DhtFault{DhtFault::Operation::Get, eighth_subkey, eighth, 1});
-    auto body = [&]() -> boost::asio::awaitable<bool> {
-      auto running = brisel::spawn(std::move(job));
-      auto waited = co_await brisel::timeout(10'000, eighth->reached());
-      const bool together = waited.has_value() && first->was_reached();
-      first->release();
-      eighth->release();
-      (void)co_await running.join();
-      co_return together;
+// A poll and an acknowledgement lookup read their slots four at a time, a group only once the one
+// before it has ended: every slot's read is held, and a group is let go only when all of its reads
+// were reached, so a read past the group would be held beside them. Every listed slot is read once;
+// the poll hands its packets back by sequence (here the reverse of their slots), the lookup in
+// request order.
+TEST(MailboxSlotGroups, APollAndAnAckLookupNeverHaveMoreThanFourReadsInFlight) {
+  for (const std::size_t listed : {1u, 4u, 5u, 9u, 64u}) {
+    SCOPED_TRACE(::testing::Message() << listed << " listed slots");
+    TwoNodes nodes;
+    const auto records = nodes.run(derive_pairwise_records(*nodes.a_api, pair_of(nodes.a, nodes.b), true,
+                                                           nodes.a_context->checks))
+                             .value();
+    std::vector<std::uint16_t> slots;
+    for (std::size_t i = 0; i < listed; ++i) {
+      const auto slot = static_cast<std::uint16_t>(i * kMailboxMessageSlots / listed);
+      const std::uint64_t sequence = listed - i;
+      auto sealed = seal_message_packet(Bytes(10, static_cast<std::uint8_t>(i)),
+                                        PacketMetadata{{}, {}, sequence, nodes.now, nodes.now + 60}, records.packet_key)
+                        .value();
+      ASSERT_TRUE(nodes.run(send_mailbox_packet(*nodes.a_context, pair_of(nodes.a, nodes.b), sealed, slot, nodes.now)));
+      slots.push_back(slot);
+    }
+    // Runs `job` with a hold on each of `subkeys`; the most holds reached and not yet let go at once.
+    const auto most_in_flight = [&](const std::vector<std::uint32_t>& subkeys, auto job) {
+      std::vector<std::shared_ptr<DhtHold>> holds;
+      for (const auto subkey : subkeys) {
+        holds.push_back(std::make_shared<DhtHold>());
+        nodes.a_node.dht->script(DhtFault{DhtFault::Operation::Get, subkey, holds.back(), 1});
+      }
+      auto body = [&]() -> boost::asio::awaitable<std::size_t> {
+        auto running = brisel::spawn(std::move(job));
+        std::size_t most = 0;
+        std::optional<std::size_t> failed;
+        for (std::size_t first = 0; first < holds.size(); first += 4) {
+          const std::size_t end = std::min(holds.size(), first + 4);
+          for (std::size_t i = first; i < end && !failed; ++i) {
+            auto waited = co_await brisel::timeout(10'000, holds[i]->reached());
+            if (!waited.has_value()) failed = i;
+          }
+          std::size_t in_flight = 0;
+          for (std::size_t i = first; i < holds.size(); ++i) in_flight += holds[i]->was_reached() ? 1 : 0;
+          most = std::max(most, in_flight);
+          for (std::size_t i = first; i < end; ++i) holds[i]->release();
+        }
+        for (auto& hold : holds) hold->release();
+        (void)co_await running.join();
+        if (failed) ADD_FAILURE() << "the read of position " << *failed << " was never made";
+        co_return most;
+      };
+      return nodes.run(body());
     };
-    return run(body());
-  };
-  EXPECT_TRUE(eighth_while_first_held(0, 7, poll_mailbox(*b_context, pair_of(b, a), now)));
-  EXPECT_TRUE(eighth_while_first_held(*ack_slot_subkey(0), *ack_slot_subkey(7),
-                                      collect_mailbox_acks(*a_context, pair_of(a, b), slots)));
-  EXPECT_EQ(a_node.dht->pending_faults(), 0u);
+
+    auto polled = std::make_shared<TextResult<std::vector<ReceivedMailboxPacket>>>();
+    auto poll = [&]() -> boost::asio::awaitable<void> {
+      *polled = co_await poll_mailbox(*nodes.b_context, pair_of(nodes.b, nodes.a), nodes.now);
+    };
+    EXPECT_EQ(most_in_flight(std::vector<std::uint32_t>(slots.begin(), slots.end()), poll()), std::min<std::size_t>(listed, 4));
+    ASSERT_TRUE(*polled) << polled->error();
+    ASSERT_EQ((*polled)->size(), listed);
+    std::vector<AckToPublish> acks;
+    for (std::size_t i = 0; i < listed; ++i) {
+      const auto& p = (**polled)[i];
+      EXPECT_EQ(p.slot, slots[listed - 1 - i]);
+      EXPECT_EQ(p.packet.metadata.sequence, i + 1);
+      const auto& m = p.packet.metadata;
+      acks.push_back(AckToPublish{
+          DeliveryAck{m.message_id, m.conversation_id, m.sequence, packet_digest(p.packet_bytes), kAckDelivered}, p.slot});
+    }
+    ASSERT_TRUE(nodes.run(publish_mailbox_acks(*nodes.b_context, pair_of(nodes.b, nodes.a), acks)));
+
+    std::vector<std::uint32_t> ack_subkeys;
+    for (const auto slot : slots) ack_subkeys.push_back(*ack_slot_subkey(slot));
+    auto collected = std::make_shared<TextResult<std::vector<CollectedAck>>>();
+    auto lookup = [&]() -> boost::asio::awaitable<void> {
+      *collected = co_await collect_mailbox_acks(*nodes.a_context, pair_of(nodes.a, nodes.b), slots);
+    };
+    EXPECT_EQ(most_in_flight(ack_subkeys, lookup()), std::min<std::size_t>(listed, 4));
+    ASSERT_TRUE(*collected) << collected->error();
+    ASSERT_EQ((*collected)->size(), listed);
+    for (std::size_t i = 0; i < listed; ++i) EXPECT_EQ((**collected)[i].slot, slots[i]);
+    EXPECT_EQ(nodes.a_node.dht->pending_faults(), 0u);
+  }
 }
 
 TEST_F(MailboxRecordAccess, AckPublicationTaskSendsItsOutcomeOnlyWhenCleanUpCompleted) {

@@ -94,11 +94,11 @@ inline constexpr std::uint64_t kUdpSendGateMinCharge = 64;
 // Bytes the gate lets go to one host (an IPv4 address, an IPv6 /64) on others' word, a budget a
 // road: at once, and regained a second; no node's answers free them. Answers and notifications for
 // reply routes, at the route's first hop. The busiest honest use measured is a messenger taking in
-// a 1 MiB attachment: each poll reads every listed mailbox slot anew from every node holding the
-// record, and one such node sent one first hop up to 211 KB in a second and 1.12 MB in ten. A
-// bucket regaining 128 KiB a second (about those ten seconds' mean) needed at most 145 KB of burst
-// there: the burst is over three times that.
-inline constexpr std::uint32_t kReplyRouteUdpBytesBurstPerHost = 524'288;
+// a 1 MiB attachment: each poll reads every listed mailbox slot anew, four at a time, from every
+// node holding the record, and one such node sent one first hop up to 197 KB in a second and
+// 1.21 MB in ten. A bucket regaining 128 KiB a second (about those ten seconds' mean) needed at most
+// 131 KB of burst there: the burst is three times that.
+inline constexpr std::uint32_t kReplyRouteUdpBytesBurstPerHost = 393'216;
 inline constexpr std::uint32_t kReplyRouteUdpBytesPerHostPerS = 131'072;
 // Into a relay, for all the nodes behind it together: what a node behind NAT is sent through its
 // relay (answers to its reads, its watches' notifications, this node's questions to it).

@@ -418,9 +418,10 @@ TEST_F(UdpSendGate, OnOthersWordNeverFreeHeldToTheRoadsBytes) {
 }
 
 // The busiest honest use of the reply routes' bytes measured: one node's answers to a messenger's
-// mailbox polls (each rereads every listed slot from every node holding the record) at one of the
-// messenger's route first hops while a 1 MiB attachment came in, replayed at their own times. A
-// budget smaller than that use refuses some of them, and the attachment takes a quarter longer.
+// mailbox polls (each rereads every listed slot, four at a time, from every node holding the
+// record) at one of the messenger's route first hops while a 1 MiB attachment came in, replayed at
+// their own times. A budget smaller than that use refuses some of them, and the attachment takes
+// longer.
 TEST_F(UdpSendGate, AMessengerTakingInAnAttachmentIsSentEveryAnswerAtItsRouteFirstHop) {
   const std::string path = std::string(ZANTLE_SOURCE_DIR) + "/brisel-core/tests/network_manager/reply_route_attachment_trace.txt";
   std::ifstream trace(path);
@@ -441,7 +442,7 @@ TEST_F(UdpSendGate, AMessengerTakingInAnAttachmentIsSentEveryAnswerAtItsRouteFir
     if (!gate.udp_send_permit(route, hop, bytes)) refused.push_back(sends);
     ++sends;
   }
-  EXPECT_EQ(sends, 614u) << "the trace was not read whole";
+  EXPECT_EQ(sends, 934u) << "the trace was not read whole";
   EXPECT_TRUE(refused.empty()) << refused.size() << " of " << sends << " sends refused, the first the "
                                << (refused.empty() ? 0 : refused.front() + 1) << "th";
 }
