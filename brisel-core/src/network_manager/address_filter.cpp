@@ -177,6 +177,13 @@ bool AddressFilter::socket_held_by_another(const std::vector<NodeId>& ids, const
   return socket_holders_.held_by_another(ids, to, false, clock_());
 }
 
+bool AddressFilter::on_word_road_open(const UdpSendFor& send_for, const SocketAddress& to, bool host_wide) const {
+  // A node behind NAT is answered through a relay this node may never have heard from.
+  if (send_for.on_word_of->road == OnWordRoad::relay_client) return true;
+  std::lock_guard lock(socket_holders_mutex_);
+  return socket_holders_.held_for(send_for.node_ids, to, host_wide, clock_());
+}
+
 bool AddressFilter::holds_socket_at(const NodeId& node, const PeerAddress& at) const {
   if (address_is_loopback(at.socket_address.address)) return true;
   return holds_socket({node}, at.socket_address, at.protocol_type != ProtocolType::UDP);
@@ -216,12 +223,14 @@ std::optional<UdpSendPermit> AddressFilter::udp_send_permit(const UdpSendFor& se
   // Asked once a send: every datagram comes here.
   if (udp_send_answered(send_for.node_ids, to)) {
     if (!send_for.on_word_of && udp_free(send_for, to, true)) return UdpSendPermit(to, bytes);
-    // Where the node answered, what goes there on another's word has its road's bytes.
-    if (send_for.on_word_of) return on_word_udp_send_permit(send_for, to, bytes);
-    // Answered at a socket another node holds, whose answer it passed on: what goes there for it
-    // goes into that node, on the bytes its clients share. Where nobody's own answer came from the
-    // socket, nothing shows anyone there talks to this node: a first contact, as below.
-    if (socket_held_by_another(send_for.node_ids, to)) {
+    // Where the node answered, what goes there on another's word has its road's bytes, if someone's
+    // own answer came from that socket; else it is a first contact, below.
+    if (send_for.on_word_of) {
+      if (on_word_road_open(send_for, to, false)) return on_word_udp_send_permit(send_for, to, bytes);
+    } else if (socket_held_by_another(send_for.node_ids, to)) {
+      // Answered at a socket another node holds, whose answer it passed on: what goes there for it
+      // goes into that node, on the bytes its clients share. Where nobody's own answer came from
+      // the socket, nothing shows anyone there talks to this node: a first contact, as below.
       return on_word_udp_send_permit(UdpSendFor::on_word(send_for.node_ids, OnWordOf{OnWordRoad::relay_client}), to, bytes);
     }
   }
@@ -291,16 +300,16 @@ std::optional<StreamSendPermit> AddressFilter::stream_send_permit(const UdpSendF
   // Asked once a send: every stream message comes here.
   const bool answered = stream_send_answered(send_for.node_ids, over.remote);
   if (!send_for.on_word_of && stream_free(send_for, over, answered)) return StreamSendPermit(over.remote, bytes);
-  // As a datagram's: the road's bytes where the node answered, one budget a host whatever the
-  // transport; elsewhere a first contact.
-  if (send_for.on_word_of && answered) {
+  // As a datagram's: the road's bytes where the node answered and someone's own answer came from
+  // that host, one budget a host whatever the transport; elsewhere as where it never answered.
+  if (send_for.on_word_of && answered && on_word_road_open(send_for, over.remote, true)) {
     if (!on_word_udp_send_permit(send_for, over.remote, bytes)) return std::nullopt;
     return StreamSendPermit(over.remote, bytes);
   }
   // A node whose envelopes the far end passed on is a client of that relay: what goes to it over
   // the connection goes into the relay, on the bytes all its clients share, datagrams' too.
-  // So is one that spoke, or answered, as a node at a socket it does not hold.
-  if (over.node_passed_on_over_it || over.node_spoke_over_it || answered) {
+  // So is one that spoke, or answered for itself, as a node at a socket it does not hold.
+  if (over.node_passed_on_over_it || over.node_spoke_over_it || (answered && !send_for.on_word_of)) {
     const UdpSendFor client = UdpSendFor::on_word(send_for.node_ids, OnWordOf{OnWordRoad::relay_client});
     if (!on_word_udp_send_permit(client, over.remote, bytes)) return std::nullopt;
     return StreamSendPermit(over.remote, bytes);

@@ -180,8 +180,9 @@ class AddressFilter {
   //    socket, its own answer having come from it (SocketHolders: where another node holds it,
   //    what goes there for it goes into that node on the relay clients' bytes; where nobody does,
   //    it is a first contact, below), or on loopback; a send on another party's word
-  //    (`UdpSendFor::on_word_of`) is never free off loopback: where the node answered it goes on
-  //    its road's bytes alone, elsewhere as below;
+  //    (`UdpSendFor::on_word_of`) is never free off loopback: where the node answered and it or
+  //    another node holds the socket (or into a relay its peer info names) it goes on its road's
+  //    bytes alone, elsewhere as below;
   //  - else on what that node's verified datagrams from there bought (UdpSendCredit, 3x);
   //  - else on the address's first-contact budget, in bytes.
   // A reply for no node goes within the request it answers; this node's own first word for no
@@ -303,6 +304,11 @@ class AddressFilter {
   bool holds_socket(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide) const;
   // Whether another node holds the socket `to` (SocketHolders).
   bool socket_held_by_another(const std::vector<NodeId>& ids, const SocketAddress& to) const;
+  // Whether a send on another party's word to a node that answered at `to` takes its road's bytes
+  // there: the node's own answer came from that socket, or the node is behind a socket another
+  // node holds (which passes on what goes there for it). A relay a peer info names is that relay's
+  // road by design. Elsewhere the answer shows nothing about who is there: a first contact.
+  bool on_word_road_open(const UdpSendFor& send_for, const SocketAddress& to, bool host_wide) const;
   // The free cases of the gate, shared by the free paths and the charging ones.
   static bool this_host_or_configured(const UdpSendFor& send_for, const Address& to);
   static bool sent_for_itself(const UdpSendFor& send_for);

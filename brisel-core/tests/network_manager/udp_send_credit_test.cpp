@@ -385,8 +385,10 @@ TEST_F(UdpSendGate, OnOthersWordNeverFreeHeldToTheRoadsBytes) {
   auto permit = [&](const UdpSendFor& f, const SocketAddress& to, std::uint64_t bytes) {
     return gate.udp_send_permit(f, to, bytes).has_value();
   };
+  const SocketAddress hop_other_port{credit_v4(20), 5151};
+  const SocketAddress other_host{credit_v4(21), 5150};
   gate.udp_datagram_received(a, hop.address, 1000);
-  gate.node_answered_at(ids, PeerAddress{hop, ProtocolType::UDP});
+  for (const SocketAddress& at : {hop, hop_other_port, other_host}) gate.node_answered_at(ids, PeerAddress{at, ProtocolType::UDP});
   struct Case {
     const char* what;
     UdpSendFor send_for;
@@ -394,7 +396,6 @@ TEST_F(UdpSendGate, OnOthersWordNeverFreeHeldToTheRoadsBytes) {
     std::uint64_t bytes;
     bool passes;
   };
-  const SocketAddress hop_other_port{credit_v4(20), 5151};
   const Case cases[] = {
       {"for itself: free", UdpSendFor::node(ids), hop, 1u << 20, true},
       {"a reply route's bytes, nearly all", route, hop, kReplyRouteUdpBytesBurstPerHost - kUdpSendGateMinCharge + 1, true},
@@ -402,7 +403,7 @@ TEST_F(UdpSendGate, OnOthersWordNeverFreeHeldToTheRoadsBytes) {
       {"into a relay: first what the node sent through it, all of it left", relay, hop, 3000, true},
       {"then the relay's bytes", relay, hop, kRelayClientUdpBytesBurstPerHost, true},
       {"then none", relay, hop_other_port, 1, false},
-      {"another host has its own", route, SocketAddress{credit_v4(21), 5150}, kReplyRouteUdpBytesBurstPerHost, true},
+      {"another host has its own", route, other_host, kReplyRouteUdpBytesBurstPerHost, true},
       {"for itself still free", UdpSendFor::node(ids), hop, 1u << 20, true},
   };
   for (const auto& c : cases) EXPECT_EQ(permit(c.send_for, c.to, c.bytes), c.passes) << c.what;
@@ -429,6 +430,7 @@ TEST_F(UdpSendGate, AMessengerTakingInAnAttachmentIsSentEveryAnswerAtItsRouteFir
   registry.register_component<AnsweredEverywhere>();
   const SocketAddress hop{credit_v4(20), 5150};
   const auto route = UdpSendFor::on_word(std::vector<NodeId>(1, credit_id(1)), OnWordOf{OnWordRoad::reply_route});
+  gate.node_answered_at(route.node_ids, PeerAddress{hop, ProtocolType::UDP});
   std::size_t sends = 0;
   std::vector<std::size_t> refused;
   std::string line;
@@ -543,6 +545,33 @@ TEST_F(UdpSendGate, OnOthersWordWhereTheNodeNeverAnsweredIsAFirstContact) {
     EXPECT_TRUE(gate.udp_send_permit(word, silent, kFirstContactUdpBytesBurstPerAddress / 2));
   }
   EXPECT_FALSE(gate.udp_send_permit(UdpSendFor::node(ids), silent, kUdpSendGateMinCharge));
+}
+
+// A node recorded as answering at a socket where nobody's own answer came from (its answer came from
+// elsewhere) shows nothing about who is there: what another party's word sends it there is a first
+// contact, over UDP and over a stream to that host, its road's bytes untouched. Once a node's own
+// answer comes from the socket, the stranger is behind it and the road's bytes go into it. A relay
+// a peer info names keeps its clients' bytes whoever holds it: a node behind NAT is answered
+// through a relay this node may never have heard from.
+TEST_F(UdpSendGate, OnOthersWordAtASocketNobodysAnswerCameFromIsAFirstContact) {
+  registry.register_component<AnsweredEverywhere>();
+  const SocketAddress socket{credit_v4(31), 5150};
+  const SocketAddress stream_port{credit_v4(31), 5151};
+  const std::vector<NodeId> stranger(1, credit_id(6));
+  const auto route = UdpSendFor::on_word(stranger, OnWordOf{OnWordRoad::reply_route});
+  const auto relay = UdpSendFor::on_word(stranger, OnWordOf{OnWordRoad::relay_client});
+  EXPECT_FALSE(gate.udp_send_permit(route, socket, kFirstContactUdpBytesBurstPerAddress + 1).has_value());
+  EXPECT_TRUE(gate.udp_send_permit(route, socket, kFirstContactUdpBytesBurstPerAddress / 2).has_value());
+  EXPECT_TRUE(gate.stream_send_permit(route, StreamSendOver{stream_port}, kFirstContactUdpBytesBurstPerAddress / 2).has_value());
+  EXPECT_FALSE(gate.udp_send_permit(route, socket, kUdpSendGateMinCharge).has_value());
+  EXPECT_FALSE(gate.stream_send_permit(route, StreamSendOver{stream_port}, kUdpSendGateMinCharge).has_value());
+  // The relay clients' road is the relay's whoever answered there.
+  EXPECT_TRUE(gate.udp_send_permit(relay, socket, kRelayClientUdpBytesBurstPerHost).has_value());
+  EXPECT_FALSE(gate.udp_send_permit(relay, socket, kUdpSendGateMinCharge).has_value());
+  // The owner's own answer from the socket: the stranger is behind it, on the road's bytes there.
+  gate.node_answered_at({credit_id(7)}, PeerAddress{socket, ProtocolType::UDP});
+  EXPECT_TRUE(gate.udp_send_permit(route, socket, kReplyRouteUdpBytesBurstPerHost).has_value());
+  EXPECT_FALSE(gate.udp_send_permit(route, socket, kUdpSendGateMinCharge).has_value());
 }
 
 // A relay's connection carries its clients' envelopes too: only the node shown at its far end is

@@ -1004,6 +1004,12 @@ struct ReplyRouteRoad {
   // imported that route (from a routed watch of the asker's) before: the key's secret is the
   // asker's, as every remote route's is its maker's.
   bool imported_safety_key = false;
+  // The first hop is a fresh id by its id, whose peer info names the honest node's socket as its
+  // own dial info: it registered with the honest node as its relay and answered the target's ping
+  // there (passed on by the honest node) straight from the hostile process's address. The honest
+  // node never answered the target, so nobody's own answer came from its socket: it is sent no
+  // more than a first contact's bytes.
+  bool fresh_hop_at_an_unheld_socket = false;
 };
 
 class DhtReplyRoutesNetns : public DhtWatchReflectionNetns, public ::testing::WithParamInterface<ReplyRouteRoad> {
@@ -1016,9 +1022,12 @@ TEST_P(DhtReplyRoutesNetns, RoutedAnswersAndNotificationsAtAnHonestFirstHopStayW
   if (!testing::victim_counting_ready()) GTEST_SKIP() << "needs root, ip namespaces, nft and /usr/bin/python3";
   const ReplyRouteRoad road = GetParam();
   target_as_public_internet();
+  const bool fresh_hop = road.fresh_hop_at_an_unheld_socket;
+  std::vector<std::size_t> known{kWriter};
+  if (!fresh_hop) known.push_back(kHonest);
   ASSERT_EQ(start_dht(kTarget, {.nodes = 6,
                                 .stopped = {kHostile, kVictim},
-                                .known_both_ways = {kWriter, kHonest},
+                                .known_both_ways = known,
                                 .knowing_it = {},
                                 .ready = {kTarget, kWriter}}),
             "");
@@ -1028,20 +1037,45 @@ TEST_P(DhtReplyRoutesNetns, RoutedAnswersAndNotificationsAtAnHonestFirstHopStayW
   const OpaqueRecordKey opaque = key.opaque_record_key();
   ASSERT_TRUE(wait_kept(kTarget, opaque)) << "the target keeps no copy";
   auto target_rpc = net.nodes[kTarget]->registry->lookup<RPCProcessor>();
-  ASSERT_TRUE(target_rpc->has_answered_at(net.ids[kHonest], SocketAddress{net.harness->ipv6(kHonest), 5150}));
+  const SocketAddress honest_socket{net.harness->ipv6(kHonest), 5150};
+  ASSERT_EQ(target_rpc->has_answered_at(net.ids[kHonest], honest_socket), !fresh_hop);
 
-  // What the honest node gets from the target anyway over three writes.
+  // What the honest node gets from the target anyway: three writes, and the fresh hop's ping.
   ASSERT_EQ(count_at_victim(kHonest, kTarget), "");
+  auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
+  const std::vector<nmtest::Peer> fresh{nmtest::Peer(crypto)};
+  std::optional<RelayClient> client;
+  if (fresh_hop) {
+    const nmtest::Peer& id = fresh.front();
+    NodeInfo behind = fresh_node_info(id, ProtocolTypeSet{});
+    relay_at(behind, net.ids[kHonest], honest_socket);
+    const std::vector<PeerInfoPtr> behind_infos{std::make_shared<const PeerInfo>(testing::make_signed_peer_info(behind, id.keys))};
+    NodeInfo own = fresh_node_info(id, ProtocolTypeSet{});
+    own.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{honest_socket}}};
+    client.emplace(net.harness->namespace_name(kHostile), net.harness->ipv6(kHostile), honest_socket, net.ids[kHonest],
+                   crypto, fresh, behind_infos,
+                   ClientAnswers{ClientAnswers::Way::straight, SocketAddress{net.harness->ipv6(kTarget), 5150}});
+    ASSERT_TRUE(nmtest::eventually([&] { return client->failed() || client->registered() >= 1; }, std::chrono::seconds(20)))
+        << "the id did not register with the honest node";
+    ASSERT_FALSE(client->failed()) << "the relay client has no socket";
+    auto known_id = net.nodes[kTarget]->know(std::make_shared<const PeerInfo>(testing::make_signed_peer_info(own, id.keys)));
+    ASSERT_TRUE(known_id.has_value()) << known_id.error();
+    (void)net.nodes[kTarget]->ask_status(*known_id);
+    ASSERT_TRUE(nmtest::eventually([&] { return target_rpc->has_answered_at(id.id(), honest_socket); }, std::chrono::seconds(20)))
+        << "the id's answer was not recorded at the honest node's socket";
+    ASSERT_FALSE(target_rpc->has_answered_at(net.ids[kHonest], honest_socket));
+    // Its socket is the forger's from here on; the answer is recorded for 10 minutes.
+    client.reset();
+  }
   ASSERT_NO_FATAL_FAILURE(write_and_hear(key, {}, 3));
   const long control = testing::victim_counted_payload(net.harness->namespace_name(kHonest));
   ASSERT_GE(control, 0);
 
   const std::size_t questions = road.watch ? 24 : 64;
-  auto crypto = net.nodes[kTarget]->registry->lookup<Crypto>();
   auto system = crypto->get(CRYPTO_KIND_BRS0);
   const NodeId target_id = net.ids[kTarget];
   const PublicKey target_key{target_id.kind, BarePublicKey(target_id.value.bytes)};
-  const NodeId honest_id = net.ids[kHonest];
+  const NodeId honest_id = fresh_hop ? fresh.front().id() : net.ids[kHonest];
   std::optional<PublicKey> target_route;
   if (road.target_route_key) {
     // A route set of the target's own over the writer, as an allocation leaves it.
@@ -1191,7 +1225,7 @@ TEST_P(DhtReplyRoutesNetns, RoutedAnswersAndNotificationsAtAnHonestFirstHopStayW
   // The honest node's own traffic with the target (control), a first contact's worth of slack for
   // its timing, and for an honest first hop the reply routes' bytes of its host.
   const long allowed = control + testing::first_contact_allowed(counting_since) +
-                       (road.at_honest ? testing::reply_route_allowed(counting_since) : 0);
+                       (road.at_honest && !fresh_hop ? testing::reply_route_allowed(counting_since) : 0);
   std::printf("%s: %zu routed questions, %zu bytes from the hostile address; the first hop's host received %ld payload "
               "bytes from the target (control %ld, at most %ld allowed)\n",
               road.name, sent.datagrams, sent.bytes, received, control, allowed);
@@ -1208,7 +1242,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // The reply route's key is one of the target's own routes, its first hop the
                       // honest node's id.
                       ReplyRouteRoad{"GetValueOverTheTargetsOwnRouteKeyAtAnHonestFirstHop", false, true, true},
-                      ReplyRouteRoad{"GetValueUnderAnImportedRouteKeyAtAnHonestFirstHop", false, true, false, true}),
+                      ReplyRouteRoad{"GetValueUnderAnImportedRouteKeyAtAnHonestFirstHop", false, true, false, true},
+                      ReplyRouteRoad{"GetValueAtAFreshHopAnsweredFromElsewhereAtAnHonestSocket", false, true, false, false,
+                                     true}),
     [](const ::testing::TestParamInfo<ReplyRouteRoad>& road) { return std::string(road.param.name); });
 
 

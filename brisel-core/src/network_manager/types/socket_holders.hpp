@@ -79,6 +79,12 @@ class SocketHolders {
     return holder_of(ids, to, host_wide, now) == Holder::other;
   }
 
+  // Whether anyone holds `to` (`host_wide` as above, as seen for the node with `ids`): the node
+  // itself or another node whose socket passes on what goes there for it.
+  bool held_for(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide, Timestamp now) const {
+    return holder_of(ids, to, host_wide, now) != Holder::none;
+  }
+
   std::size_t size() const { return entries_.size(); }
 
  private:
