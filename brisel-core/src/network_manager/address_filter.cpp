@@ -172,9 +172,9 @@ bool AddressFilter::holds_socket(const std::vector<NodeId>& ids, const SocketAdd
   return socket_holders_.held_by(ids, to, host_wide, clock_());
 }
 
-bool AddressFilter::socket_held_by_another(const std::vector<NodeId>& ids, const SocketAddress& to) const {
+bool AddressFilter::socket_held_by_another(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide) const {
   std::lock_guard lock(socket_holders_mutex_);
-  return socket_holders_.held_by_another(ids, to, false, clock_());
+  return socket_holders_.held_by_another(ids, to, host_wide, clock_());
 }
 
 bool AddressFilter::holds_socket_at(const NodeId& node, const PeerAddress& at) const {
@@ -221,7 +221,7 @@ std::optional<UdpSendPermit> AddressFilter::udp_send_permit(const UdpSendFor& se
     // Answered at a socket another node holds, whose answer it passed on: what goes there for it
     // goes into that node, on the bytes its clients share. Where nobody's own answer came from the
     // socket, nothing shows anyone there talks to this node: a first contact, as below.
-    if (socket_held_by_another(send_for.node_ids, to)) {
+    if (socket_held_by_another(send_for.node_ids, to, false)) {
       return on_word_udp_send_permit(UdpSendFor::on_word(send_for.node_ids, OnWordOf{OnWordRoad::relay_client}), to, bytes);
     }
   }
@@ -299,8 +299,11 @@ std::optional<StreamSendPermit> AddressFilter::stream_send_permit(const UdpSendF
   }
   // A node whose envelopes the far end passed on is a client of that relay: what goes to it over
   // the connection goes into the relay, on the bytes all its clients share, datagrams' too.
-  // So is one that spoke, or answered, as a node at a socket it does not hold.
-  if (over.node_passed_on_over_it || over.node_spoke_over_it || answered) {
+  // So is one that spoke over it, or answered at a host where another node holds a socket. One
+  // answered there only from elsewhere, where no node holds the host, is a first contact, below,
+  // as its datagrams are: nothing shows anyone there talks to this node.
+  if (over.node_passed_on_over_it || over.node_spoke_over_it ||
+      (answered && socket_held_by_another(send_for.node_ids, over.remote, true))) {
     const UdpSendFor client = UdpSendFor::on_word(send_for.node_ids, OnWordOf{OnWordRoad::relay_client});
     if (!on_word_udp_send_permit(client, over.remote, bytes)) return std::nullopt;
     return StreamSendPermit(over.remote, bytes);

@@ -301,8 +301,9 @@ class AddressFilter {
   // Whether the socket `to` is the node's (SocketHolders): false where another node or nobody holds
   // it, so the node is reached there through whatever is there. Asks, never takes.
   bool holds_socket(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide) const;
-  // Whether another node holds the socket `to` (SocketHolders).
-  bool socket_held_by_another(const std::vector<NodeId>& ids, const SocketAddress& to) const;
+  // Whether another node holds the socket `to` (SocketHolders; `host_wide`: or, the node holding
+  // none of the host, a socket of it).
+  bool socket_held_by_another(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide) const;
   // The free cases of the gate, shared by the free paths and the charging ones.
   static bool this_host_or_configured(const UdpSendFor& send_for, const Address& to);
   static bool sent_for_itself(const UdpSendFor& send_for);
