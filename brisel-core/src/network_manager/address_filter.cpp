@@ -172,9 +172,9 @@ bool AddressFilter::holds_socket(const std::vector<NodeId>& ids, const SocketAdd
   return socket_holders_.held_by(ids, to, host_wide, clock_());
 }
 
-bool AddressFilter::socket_held_by_another(const std::vector<NodeId>& ids, const SocketAddress& to) const {
+bool AddressFilter::socket_held_by_another(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide) const {
   std::lock_guard lock(socket_holders_mutex_);
-  return socket_holders_.held_by_another(ids, to, false, clock_());
+  return socket_holders_.held_by_another(ids, to, host_wide, clock_());
 }
 
 bool AddressFilter::on_word_road_open(const UdpSendFor& send_for, const SocketAddress& to, bool host_wide) const {
@@ -227,7 +227,7 @@ std::optional<UdpSendPermit> AddressFilter::udp_send_permit(const UdpSendFor& se
     // own answer came from that socket; else it is a first contact, below.
     if (send_for.on_word_of) {
       if (on_word_road_open(send_for, to, false)) return on_word_udp_send_permit(send_for, to, bytes);
-    } else if (socket_held_by_another(send_for.node_ids, to)) {
+    } else if (socket_held_by_another(send_for.node_ids, to, false)) {
       // Answered at a socket another node holds, whose answer it passed on: what goes there for it
       // goes into that node, on the bytes its clients share. Where nobody's own answer came from
       // the socket, nothing shows anyone there talks to this node: a first contact, as below.
@@ -308,8 +308,11 @@ std::optional<StreamSendPermit> AddressFilter::stream_send_permit(const UdpSendF
   }
   // A node whose envelopes the far end passed on is a client of that relay: what goes to it over
   // the connection goes into the relay, on the bytes all its clients share, datagrams' too.
-  // So is one that spoke, or answered for itself, as a node at a socket it does not hold.
-  if (over.node_passed_on_over_it || over.node_spoke_over_it || (answered && !send_for.on_word_of)) {
+  // So is one that spoke over it, or answered for itself at a host where another node holds a
+  // socket. One answered there only from elsewhere, where no node holds the host, is a first
+  // contact, below, as its datagrams are: nothing shows anyone there talks to this node.
+  if (over.node_passed_on_over_it || over.node_spoke_over_it ||
+      (answered && !send_for.on_word_of && socket_held_by_another(send_for.node_ids, over.remote, true))) {
     const UdpSendFor client = UdpSendFor::on_word(send_for.node_ids, OnWordOf{OnWordRoad::relay_client});
     if (!on_word_udp_send_permit(client, over.remote, bytes)) return std::nullopt;
     return StreamSendPermit(over.remote, bytes);

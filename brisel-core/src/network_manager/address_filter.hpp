@@ -302,8 +302,9 @@ class AddressFilter {
   // Whether the socket `to` is the node's (SocketHolders): false where another node or nobody holds
   // it, so the node is reached there through whatever is there. Asks, never takes.
   bool holds_socket(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide) const;
-  // Whether another node holds the socket `to` (SocketHolders).
-  bool socket_held_by_another(const std::vector<NodeId>& ids, const SocketAddress& to) const;
+  // Whether another node holds the socket `to` (SocketHolders; `host_wide`: or, the node holding
+  // none of the host, a socket of it).
+  bool socket_held_by_another(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide) const;
   // Whether a send on another party's word to a node that answered at `to` takes its road's bytes
   // there: the node's own answer came from that socket, or the node is behind a socket another
   // node holds (which passes on what goes there for it). A relay a peer info names is that relay's

@@ -767,5 +767,44 @@ TEST_F(UdpSendGate, AStrangerSentToFirstHoldsNoSocketAndItsOwnersAnswerFromItHol
   EXPECT_FALSE(blocks.hold({credit_id(2)}, relay_socket, false, now + 41)) << "the relay's socket is still its own";
 }
 
+// Over a stream as over UDP: a node answered at a host only from elsewhere (its answer was recorded
+// where the question went, an honest node's socket that passed it on) holds nothing there, and
+// where no node's own answer came from any socket of the host nothing shows anyone there talks to
+// this node: a connection this node makes there carries the host's first-contact bytes, the ones
+// its datagrams spend, not the relay clients' far larger ones. Once the host's own node holds a
+// socket of it, the stranger is behind that node, on the relay clients' bytes; a connection the
+// stranger spoke over carries them whoever holds the host.
+TEST_F(StreamSendGate, ANodeAnsweredAtAHostNobodyHoldsIsAFirstContactThereOverAStream) {
+  registry.register_component<AnsweredAtEveryHost>();
+  const SocketAddress honest_udp{credit_v4(80), 5150};
+  const SocketAddress honest_tcp{credit_v4(80), 5151};
+  const SocketAddress spoke_at{credit_v4(81), 5151};
+  const NodeId stranger = credit_id(1);
+  const NodeId owner = credit_id(2);
+  const UdpSendFor for_stranger = UdpSendFor::node({stranger});
+  struct Case {
+    const char* what;
+    StreamSendOver over;
+    std::uint64_t bytes;
+    bool passes;
+  };
+  const Case nobody_holds[] = {
+      {"more than a first contact's burst", StreamSendOver{honest_tcp}, kFirstContactUdpBytesBurstPerAddress + 1, false},
+      {"a first contact's burst", StreamSendOver{honest_tcp}, kFirstContactUdpBytesBurstPerAddress, true},
+      {"then nothing", StreamSendOver{honest_tcp}, kUdpSendGateMinCharge, false},
+      {"a connection it spoke over, into its far end", StreamSendOver{spoke_at, true}, kRelayClientUdpBytesBurstPerHost, true},
+  };
+  for (const auto& c : nobody_holds) {
+    EXPECT_EQ(gate.stream_send_permit(for_stranger, c.over, c.bytes).has_value(), c.passes) << c.what;
+  }
+  EXPECT_FALSE(gate.udp_send_permit(for_stranger, honest_udp, kUdpSendGateMinCharge).has_value())
+      << "the datagrams' bytes were the same";
+  gate.node_answered_at({owner}, PeerAddress{honest_udp, ProtocolType::UDP});
+  EXPECT_TRUE(gate.free_stream_send_permit(UdpSendFor::node({owner}), StreamSendOver{honest_tcp}, 1u << 20).has_value());
+  EXPECT_TRUE(gate.stream_send_permit(for_stranger, StreamSendOver{honest_tcp}, kRelayClientUdpBytesBurstPerHost).has_value())
+      << "behind the host's node: its clients' bytes";
+  EXPECT_FALSE(gate.stream_send_permit(for_stranger, StreamSendOver{honest_tcp}, kUdpSendGateMinCharge).has_value());
+}
+
 }  // namespace
 }  // namespace brisel
