@@ -364,9 +364,14 @@ class Answered final : public testing::QuietComponent, public RPCProcessorNetwor
                                                                                          DialInfo, Bytes) override {
     co_return Err(std::string("none"));
   }
-  bool has_answered_at(const NodeId&, const SocketAddress&) const override { return Where.at_address; }
+  bool has_answered_at(const NodeId&, const SocketAddress&) const override { return ++udp_asked, Where.at_address; }
   bool has_answered_at_host(const NodeId&, const Address&) const override { return Where.at_host; }
-  bool has_answered_over_stream_at(const NodeId&, const SocketAddress&) const override { return Where.over_stream; }
+  bool has_answered_over_stream_at(const NodeId&, const SocketAddress&) const override {
+    return ++stream_asked, Where.over_stream;
+  }
+  // How often the gate asked, for the cases that count it.
+  mutable std::size_t udp_asked = 0;
+  mutable std::size_t stream_asked = 0;
 };
 using AnsweredEverywhere = Answered<AnsweredWhere{.at_address = true, .over_stream = true}>;
 using AnsweredAtEveryHost = Answered<AnsweredWhere{.at_host = true}>;
@@ -480,30 +485,12 @@ TEST_F(StreamSendGate, ANodesStreamAnswerFreesItsOwnSendsOnlyAndOthersWordIsHeld
   EXPECT_TRUE(gate.stream_send_permit(UdpSendFor::node(ids), StreamSendOver{hop}, 1u << 20).has_value());
 }
 
-// An RPC processor that has seen every node answer everywhere, counting how often the gate asks.
-class CountingAnswered final : public testing::QuietComponent, public RPCProcessorNetworkAPI {
- public:
-  explicit CountingAnswered(const BriselComponentRegistry& registry) : QuietComponent(registry, "RPCProcessor") {}
-  boost::asio::awaitable<Result<NetNodeRefPtr, std::string>> resolve_node(NodeId, SafetySelection) override {
-    co_return Err(std::string("none"));
-  }
-  boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_return_receipt(NetFilteredNodeRef, Sequencing,
-                                                                                         DialInfo, Bytes) override {
-    co_return Err(std::string("none"));
-  }
-  bool has_answered_at(const NodeId&, const SocketAddress&) const override { return ++udp_asked, true; }
-  bool has_answered_at_host(const NodeId&, const Address&) const override { return false; }
-  bool has_answered_over_stream_at(const NodeId&, const SocketAddress&) const override { return ++stream_asked, true; }
-  mutable std::size_t udp_asked = 0;
-  mutable std::size_t stream_asked = 0;
-};
-
 // Every datagram and stream message asks the gate: whether the node answered is asked once a send,
 // whichever case it falls in (free, into the socket's holder on the relay clients' bytes, on
 // another party's word).
 TEST_F(UdpSendGate, WhetherTheNodeAnsweredIsAskedOnceASend) {
-  registry.register_component<CountingAnswered>();
-  auto asked = registry.lookup<CountingAnswered>();
+  registry.register_component<AnsweredEverywhere>();
+  auto asked = registry.lookup<AnsweredEverywhere>();
   ASSERT_TRUE(asked);
   const SocketAddress held{credit_v4(45), 5150};
   const NodeId holder = credit_id(1);
