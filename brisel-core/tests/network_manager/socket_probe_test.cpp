@@ -412,9 +412,9 @@ class SocketProbeNode : public ::testing::Test {
   }
   std::size_t sent_count() const { return node.recorder()->sent().size(); }
   // As the RPC processor tells it, on a runtime thread.
-  void answered_at(const nmtest::Peer& who, const PeerAddress& at) {
+  void answered_at(const nmtest::Peer& who, const Flow& over) {
     runtime.block_on([&]() -> Task<void> {
-      node.manager->node_answered_at(who.id(), at);
+      node.manager->node_answered_at(who.id(), over);
       co_return;
     }());
   }
@@ -426,40 +426,45 @@ class SocketProbeNode : public ::testing::Test {
   nmtest::Peer prober{crypto};
 };
 
-// A probe is answered once, over its own flow to its source, by an envelope sealed to its signer
-// carrying its nonce, within what it bought there; it registers no node, reaches no RPC and starts
-// no probe of its own source.
-TEST_F(SocketProbeNode, AProbeGetsOneSealedReplyToItsSourceCarryingItsNonce) {
-  const SocketProbeNonce nonce = nonce_of(0x70);
-  const Bytes probe = clear_from(prober, encode_socket_probe_body(nonce));
-  const Flow from = testing::nm_flow(ProtocolType::UDP, nmtest::v6(30), 6000);
-  EXPECT_FALSE(receive(probe, from));
-  const auto sent = node.recorder()->sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].dial_info, DialInfo(DialInfoUDP{from.remote.socket_address}));
-  const Bytes& reply = sent[0].data;
-  EXPECT_LE(reply.size(), kUnverifiedAnswerFactor * probe.size()) << "more than the probe bought at its source";
-  auto env = runtime.block_on(Envelope::from_signed_data(*crypto, reply, std::nullopt));
-  ASSERT_TRUE(env) << env.error().to_string();
-  EXPECT_EQ(env->sender_id(), node.node_id());
-  EXPECT_EQ(env->recipient_id(), prober.id());
-  auto opened = runtime.block_on(Envelope::decrypt_body(*env, *crypto, reply, prober.secret(), std::nullopt));
-  ASSERT_TRUE(opened) << opened.error().to_string();
-  EXPECT_EQ(*opened, encode_socket_probe_reply_body(nonce));
-
+// A probe is answered once, over its own flow (a datagram's source, a stream's connection), by an
+// envelope sealed to its signer carrying its nonce, within what it bought there; it registers no
+// node, reaches no RPC and starts no probe of its own source.
+TEST_F(SocketProbeNode, AProbeGetsOneSealedReplyOverItsFlowCarryingItsNonce) {
+  const std::vector<Flow> flows = {testing::nm_flow(ProtocolType::UDP, nmtest::v6(30), 6000),
+                                   testing::nm_flow(ProtocolType::TCP, nmtest::v6(31), 40000),
+                                   testing::nm_flow(ProtocolType::WS, nmtest::v6(32), 40001)};
+  std::size_t replies = 0;
+  for (const Flow& from : flows) {
+    SCOPED_TRACE(flow_to_string(from));
+    const SocketProbeNonce nonce = nonce_of(static_cast<std::uint8_t>(0x70 + replies));
+    const Bytes probe = clear_from(prober, encode_socket_probe_body(nonce));
+    EXPECT_FALSE(receive(probe, from));
+    const auto sent = node.recorder()->sent();
+    ASSERT_EQ(sent.size(), ++replies);
+    // The stand-in network records a send over a flow as a datagram to the flow's far end.
+    EXPECT_EQ(sent.back().dial_info, DialInfo(DialInfoUDP{from.remote.socket_address}));
+    const Bytes& reply = sent.back().data;
+    EXPECT_LE(reply.size(), kUnverifiedAnswerFactor * probe.size()) << "more than the probe bought at its source";
+    auto env = runtime.block_on(Envelope::from_signed_data(*crypto, reply, std::nullopt));
+    ASSERT_TRUE(env) << env.error().to_string();
+    EXPECT_EQ(env->sender_id(), node.node_id());
+    EXPECT_EQ(env->recipient_id(), prober.id());
+    auto opened = runtime.block_on(Envelope::decrypt_body(*env, *crypto, reply, prober.secret(), std::nullopt));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(*opened, encode_socket_probe_reply_body(nonce));
+    EXPECT_FALSE(node.manager->socket_probe_pending(from.remote.socket_address));
+    EXPECT_FALSE(node.manager->address_filter()->holds_socket_at(prober.id(), from.remote));
+  }
   EXPECT_EQ(node.routing->node(prober.id()), nullptr) << "a probe registered its signer";
   EXPECT_TRUE(node.rpc->received().empty());
-  EXPECT_FALSE(node.manager->socket_probe_pending(from.remote.socket_address));
-  EXPECT_FALSE(node.manager->address_filter()->holds_socket_at(prober.id(), from.remote));
-  EXPECT_EQ(sent_count(), 1u);
+  EXPECT_EQ(sent_count(), flows.size());
 }
 
-TEST_F(SocketProbeNode, WhatIsNoProbeOfADatagramGetsNoReply) {
+TEST_F(SocketProbeNode, WhatIsNoProbeGetsNoReply) {
   const SocketProbeNonce nonce = nonce_of(0x71);
-  const Bytes good = clear_from(prober, encode_socket_probe_body(nonce));
   Bytes short_body = encode_socket_probe_body(nonce);
   short_body.pop_back();
-  Bytes broken = good;
+  Bytes broken = clear_from(prober, encode_socket_probe_body(nonce));
   broken[kEnv0HeaderSize + 5] ^= 0x01;
   struct Case {
     const char* what;
@@ -467,13 +472,12 @@ TEST_F(SocketProbeNode, WhatIsNoProbeOfADatagramGetsNoReply) {
     ProtocolType protocol;
   };
   const std::vector<Case> cases = {
-      {"a probe over a stream", good, ProtocolType::TCP},
-      {"a probe over a WebSocket", clear_from(prober, encode_socket_probe_body(nonce)), ProtocolType::WS},
       {"its signature broken", broken, ProtocolType::UDP},
       {"a reply's body in the clear", clear_from(prober, encode_socket_probe_reply_body(nonce)), ProtocolType::UDP},
       {"a body one byte short", clear_from(prober, short_body), ProtocolType::UDP},
       {"an empty body", clear_from(prober, Bytes{}), ProtocolType::UDP},
       {"an RPC-looking body", clear_from(prober, Bytes{0, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}), ProtocolType::UDP},
+      {"a reply's body in the clear over a stream", clear_from(prober, encode_socket_probe_reply_body(nonce)), ProtocolType::TCP},
   };
   std::uint8_t source = 40;
   for (const auto& c : cases) {
@@ -493,19 +497,23 @@ TEST_F(SocketProbeNode, OnlyTheProbedSocketsOwnReplyWithTheNonceHoldsIt) {
   auto* filter = node.manager->address_filter().get();
   const SocketAddress at{nmtest::v6(50), 5150};
   const PeerAddress at_udp{at, ProtocolType::UDP};
+  const Flow over = testing::nm_flow(ProtocolType::UDP, at.address, at.port);
   const nmtest::Peer asker{crypto};
   const nmtest::Peer owner{crypto};
   const nmtest::Peer third{crypto};
+  auto reply_from = [&](const nmtest::Peer& signer, const SocketProbeNonce& n, ProtocolType protocol, const SocketAddress& from) {
+    return receive(sealed_from(signer, encode_socket_probe_reply_body(n)), testing::nm_flow(protocol, from.address, from.port));
+  };
 
   // A reply before any probe: nothing.
   {
     ::brisel::testing::LogCapture log;
-    EXPECT_FALSE(receive(sealed_from(owner, encode_socket_probe_reply_body(nonce_of(1))), testing::nm_flow(ProtocolType::UDP, at.address, at.port)));
+    EXPECT_FALSE(reply_from(owner, nonce_of(1), ProtocolType::UDP, at));
     EXPECT_TRUE(logged(log, "answers no pending probe of it"));
     EXPECT_FALSE(filter->holds_socket_at(owner.id(), at_udp));
   }
 
-  answered_at(asker, at_udp);
+  answered_at(asker, over);
   ASSERT_TRUE(nmtest::eventually([&] { return sent_count() == 1; }));
   EXPECT_TRUE(node.manager->socket_probe_pending(at));
   const auto probe = node.recorder()->sent()[0];
@@ -520,8 +528,8 @@ TEST_F(SocketProbeNode, OnlyTheProbedSocketsOwnReplyWithTheNonceHoldsIt) {
   const auto nonce = decode_socket_probe_body(*clear);
   ASSERT_TRUE(nonce);
   // Asked again while pending: no second probe.
-  answered_at(asker, at_udp);
-  answered_at(third, at_udp);
+  answered_at(asker, over);
+  answered_at(third, over);
   EXPECT_FALSE(filter->holds_socket_at(asker.id(), at_udp)) << "an answer from the socket took it";
 
   SocketProbeNonce wrong = *nonce;
@@ -529,42 +537,37 @@ TEST_F(SocketProbeNode, OnlyTheProbedSocketsOwnReplyWithTheNonceHoldsIt) {
   struct Refused {
     const char* what;
     SocketProbeNonce nonce;
+    ProtocolType protocol;
     SocketAddress from;
   };
   const std::vector<Refused> refused = {
-      {"a wrong nonce from the socket", wrong, at},
-      {"the nonce from another port of the address", *nonce, SocketAddress{at.address, 5151}},
-      {"the nonce from another address", *nonce, SocketAddress{nmtest::v6(51), 5150}},
+      {"a wrong nonce from the socket", wrong, ProtocolType::UDP, at},
+      {"the nonce from another port of the address", *nonce, ProtocolType::UDP, SocketAddress{at.address, 5151}},
+      {"the nonce from another address", *nonce, ProtocolType::UDP, SocketAddress{nmtest::v6(51), 5150}},
+      {"the nonce over a stream from the socket's address and port", *nonce, ProtocolType::TCP, at},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.what);
     ::brisel::testing::LogCapture log;
-    EXPECT_FALSE(receive(sealed_from(owner, encode_socket_probe_reply_body(r.nonce)), testing::nm_flow(ProtocolType::UDP, r.from.address, r.from.port)));
+    EXPECT_FALSE(reply_from(owner, r.nonce, r.protocol, r.from));
     EXPECT_TRUE(logged(log, "answers no pending probe of it"));
     EXPECT_FALSE(filter->holds_socket_at(owner.id(), at_udp));
-    EXPECT_FALSE(filter->holds_socket_at(owner.id(), PeerAddress{r.from, ProtocolType::UDP}));
+    EXPECT_FALSE(filter->holds_socket_at(owner.id(), PeerAddress{r.from, r.protocol}));
     EXPECT_TRUE(node.manager->socket_probe_pending(at));
   }
-  // Over a stream from the socket's address: taken as a reply (no RPC message), and it holds no
-  // UDP socket. The same peer's ordinary envelope over that stream does reach the RPC processor.
-  EXPECT_FALSE(receive(sealed_from(owner, encode_socket_probe_reply_body(*nonce)), testing::nm_flow(ProtocolType::TCP, at.address, at.port)));
-  EXPECT_TRUE(node.rpc->received().empty());
-  EXPECT_FALSE(filter->holds_socket_at(owner.id(), at_udp));
-  EXPECT_TRUE(node.manager->socket_probe_pending(at));
-  EXPECT_TRUE(receive(sealed_from(third, text("ZZZ0 question")), testing::nm_flow(ProtocolType::TCP, nmtest::v6(52))));
-  EXPECT_EQ(node.rpc->received().size(), 1u);
+  EXPECT_TRUE(node.rpc->received().empty()) << "a reply reached the RPC processor";
 
   // The socket's own reply, whoever signs it: its signer holds the socket, and the asker is behind it.
-  EXPECT_FALSE(receive(sealed_from(owner, encode_socket_probe_reply_body(*nonce)), testing::nm_flow(ProtocolType::UDP, at.address, at.port)));
+  EXPECT_FALSE(reply_from(owner, *nonce, ProtocolType::UDP, at));
   EXPECT_TRUE(filter->holds_socket_at(owner.id(), at_udp));
   EXPECT_FALSE(filter->holds_socket_at(asker.id(), at_udp));
   EXPECT_FALSE(node.manager->socket_probe_pending(at));
-  EXPECT_EQ(node.rpc->received().size(), 1u) << "a reply reached the RPC processor";
+  EXPECT_TRUE(node.rpc->received().empty()) << "a reply reached the RPC processor";
   EXPECT_EQ(node.routing->node(owner.id()), nullptr) << "a reply registered its signer";
   // The nonce once more, from another signer: answered already.
   {
     ::brisel::testing::LogCapture log;
-    EXPECT_FALSE(receive(sealed_from(third, encode_socket_probe_reply_body(*nonce)), testing::nm_flow(ProtocolType::UDP, at.address, at.port)));
+    EXPECT_FALSE(reply_from(third, *nonce, ProtocolType::UDP, at));
     EXPECT_TRUE(logged(log, "answers no pending probe of it"));
     EXPECT_FALSE(filter->holds_socket_at(third.id(), at_udp));
     EXPECT_TRUE(filter->holds_socket_at(owner.id(), at_udp));
@@ -572,15 +575,52 @@ TEST_F(SocketProbeNode, OnlyTheProbedSocketsOwnReplyWithTheNonceHoldsIt) {
 
   // Held: answers from it ask nothing, the owner's or another's; loopback asks nothing. Another
   // socket nobody holds is asked about: the one probe sent since.
-  answered_at(owner, at_udp);
-  answered_at(asker, at_udp);
-  answered_at(asker, PeerAddress{SocketAddress{Address::ipv4({127, 0, 0, 1}), 5150}, ProtocolType::UDP});
+  answered_at(owner, over);
+  answered_at(asker, over);
+  answered_at(asker, testing::nm_flow(ProtocolType::UDP, Address::ipv4({127, 0, 0, 1})));
   const SocketAddress next{nmtest::v6(53), 5150};
-  answered_at(asker, PeerAddress{next, ProtocolType::UDP});
+  answered_at(asker, testing::nm_flow(ProtocolType::UDP, next.address, next.port));
   ASSERT_TRUE(nmtest::eventually([&] { return sent_count() >= 2; }));
   const auto sent = node.recorder()->sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].dial_info, DialInfo(DialInfoUDP{next}));
+}
+
+// Over a stream the probe goes along the connection the answer came by, and the far end's reply
+// over a stream from that very remote socket holds the host (any port of it); the same nonce over
+// UDP from that socket is another road's and holds nothing.
+TEST_F(SocketProbeNode, AStreamsProbeGoesAlongItsConnectionAndItsFarEndsReplyHoldsTheHost) {
+  auto* filter = node.manager->address_filter().get();
+  const Flow over = testing::nm_flow(ProtocolType::TCP, nmtest::v6(60), 40000);
+  const nmtest::Peer asker{crypto};
+  const nmtest::Peer owner{crypto};
+  answered_at(asker, over);
+  ASSERT_TRUE(nmtest::eventually([&] { return sent_count() == 1; }));
+  const auto probe = node.recorder()->sent()[0];
+  EXPECT_EQ(probe.dial_info, DialInfo(DialInfoUDP{over.remote.socket_address}));
+  auto header = Envelope::read_unverified_header(*crypto, probe.data, std::nullopt);
+  ASSERT_TRUE(header);
+  auto clear = Envelope::clear_body(*header, probe.data);
+  ASSERT_TRUE(clear);
+  const auto nonce = decode_socket_probe_body(*clear);
+  ASSERT_TRUE(nonce);
+  EXPECT_TRUE(node.manager->socket_probe_pending(over.remote.socket_address));
+  EXPECT_FALSE(filter->holds_socket_at(asker.id(), over.remote)) << "an answer over the connection took the host";
+
+  {
+    ::brisel::testing::LogCapture log;
+    EXPECT_FALSE(receive(sealed_from(owner, encode_socket_probe_reply_body(*nonce)),
+                         testing::nm_flow(ProtocolType::UDP, over.remote.socket_address.address, over.remote.socket_address.port)));
+    EXPECT_TRUE(logged(log, "answers no pending probe of it"));
+    EXPECT_TRUE(node.manager->socket_probe_pending(over.remote.socket_address));
+  }
+  EXPECT_FALSE(receive(sealed_from(owner, encode_socket_probe_reply_body(*nonce)), over));
+  EXPECT_FALSE(node.manager->socket_probe_pending(over.remote.socket_address));
+  EXPECT_TRUE(filter->holds_socket_at(owner.id(), over.remote));
+  EXPECT_TRUE(filter->holds_socket_at(owner.id(), PeerAddress{SocketAddress{nmtest::v6(60), 5150}, ProtocolType::TCP}));
+  EXPECT_FALSE(filter->holds_socket_at(asker.id(), over.remote));
+  EXPECT_TRUE(node.rpc->received().empty());
+  EXPECT_EQ(node.routing->node(owner.id()), nullptr);
 }
 
 }  // namespace socket_probe_test
