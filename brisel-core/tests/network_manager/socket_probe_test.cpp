@@ -173,7 +173,7 @@ TEST(SocketProbeTable, ABlockHoldsAFewProbesAndAnotherBlockIsApart) {
   }
 }
 
-TEST(SocketProbeTable, AFullTableRefusesAndPushesNoPendingProbeOut) {
+TEST(SocketProbeTable, AFullTableOfProbesWithinTheirTimeRefusesAndPushesNoneOut) {
   SocketProbes table(3);
   for (std::uint8_t d = 1; d <= 3; ++d) EXPECT_TRUE(table.want(at_v4(d), asker_id(d), nonce_of(d), kT0 + d));
   EXPECT_FALSE(table.want(at_v4(4), asker_id(4), nonce_of(4), kT0 + 10));
@@ -434,10 +434,12 @@ TEST_F(SocketProbeNode, AProbeGetsOneSealedReplyOverItsFlowCarryingItsNonce) {
                                    testing::nm_flow(ProtocolType::TCP, nmtest::v6(31), 40000),
                                    testing::nm_flow(ProtocolType::WS, nmtest::v6(32), 40001)};
   std::size_t replies = 0;
+  Bytes first_probe;
   for (const Flow& from : flows) {
     SCOPED_TRACE(flow_to_string(from));
     const SocketProbeNonce nonce = nonce_of(static_cast<std::uint8_t>(0x70 + replies));
     const Bytes probe = clear_from(prober, encode_socket_probe_body(nonce));
+    if (first_probe.empty()) first_probe = probe;
     EXPECT_FALSE(receive(probe, from));
     const auto sent = node.recorder()->sent();
     ASSERT_EQ(sent.size(), ++replies);
@@ -457,6 +459,11 @@ TEST_F(SocketProbeNode, AProbeGetsOneSealedReplyOverItsFlowCarryingItsNonce) {
   }
   EXPECT_EQ(node.routing->node(prober.id()), nullptr) << "a probe registered its signer";
   EXPECT_TRUE(node.rpc->received().empty());
+  // A captured probe sent again, from anywhere: a repeat, unanswered.
+  ::brisel::testing::LogCapture log;
+  EXPECT_FALSE(receive(first_probe, flows[0]));
+  EXPECT_FALSE(receive(first_probe, testing::nm_flow(ProtocolType::UDP, nmtest::v6(33), 6000)));
+  EXPECT_TRUE(logged(log, "Duplicate envelope from"));
   EXPECT_EQ(sent_count(), flows.size());
 }
 
