@@ -756,6 +756,15 @@ TEST_F(UdpSendGate, AStrangerSentToFirstHoldsNoSocketAndItsOwnersAnswerFromItHol
   EXPECT_TRUE(gate.holds_socket_at(owner, tcp_at));
   EXPECT_FALSE(gate.answered_from({stranger}, tcp_at)) << "held by another: no probe";
   EXPECT_FALSE(gate.holds_socket_at(stranger, PeerAddress{SocketAddress{credit_v4(51), 5152}, ProtocolType::TCP}));
+  // A node holding one socket of a host takes no other on an answer over a stream: any port of its
+  // host frees its streams, but that port's datagram socket stays nobody's (a host's UDP and TCP
+  // sockets may share a port number; a NAT's other mappings are other nodes').
+  gate.node_answered_at({stranger}, PeerAddress{SocketAddress{credit_v4(52), 6000}, ProtocolType::UDP});
+  const PeerAddress shared_tcp{SocketAddress{credit_v4(52), 5150}, ProtocolType::TCP};
+  EXPECT_FALSE(gate.answered_from({stranger}, shared_tcp)) << "its host's streams are free to it already";
+  EXPECT_TRUE(gate.holds_socket_at(stranger, shared_tcp));
+  EXPECT_FALSE(gate.holds_socket_at(stranger, PeerAddress{SocketAddress{credit_v4(52), 5150}, ProtocolType::UDP}))
+      << "a stream answer took the host's datagram socket of that port";
   EXPECT_FALSE(gate.answered_from({owner}, PeerAddress{SocketAddress{Address::ipv4({127, 0, 0, 1}), 5150}, ProtocolType::UDP}));
 
   SocketHolders table(2);
