@@ -581,13 +581,18 @@ TEST_F(SocketProbeNode, OnlyTheProbedSocketsOwnReplyWithTheNonceHoldsIt) {
   }
 
   // Held: answers from it ask nothing, the owner's or another's; loopback asks nothing. Another
-  // socket nobody holds is asked about: the one probe sent since.
+  // socket nobody holds is asked about: the one probe sent since, from the local socket that
+  // answer came to (a NAT or firewall passes back only what answers it), over that flow.
   answered_at(owner, over);
   answered_at(asker, over);
   answered_at(asker, testing::nm_flow(ProtocolType::UDP, Address::ipv4({127, 0, 0, 1})));
   const SocketAddress next{nmtest::v6(53), 5150};
-  answered_at(asker, testing::nm_flow(ProtocolType::UDP, next.address, next.port));
+  const Flow to_local{PeerAddress{next, ProtocolType::UDP}, SocketAddress{nmtest::v6(1), 5150}};
+  ::brisel::testing::LogCapture sends;
+  answered_at(asker, to_local);
   ASSERT_TRUE(nmtest::eventually([&] { return sent_count() >= 2; }));
+  EXPECT_TRUE(nmtest::eventually([&] { return logged(sends, "probe of " + peer_address_to_string(to_local.remote) + " sent"); }))
+      << "not sent over the answer's flow";
   const auto sent = node.recorder()->sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].dial_info, DialInfo(DialInfoUDP{next}));
@@ -601,8 +606,13 @@ TEST_F(SocketProbeNode, AStreamsProbeGoesAlongItsConnectionAndItsFarEndsReplyHol
   const Flow over = testing::nm_flow(ProtocolType::TCP, nmtest::v6(60), 40000);
   const nmtest::Peer asker{crypto};
   const nmtest::Peer owner{crypto};
+  // The stand-in network records a send over a flow as a datagram to its far end: which road the
+  // probe took is in the log line of its send.
+  const std::string along_connection = "probe of " + peer_address_to_string(over.remote) + " sent";
+  ::brisel::testing::LogCapture sends;
   answered_at(asker, over);
-  ASSERT_TRUE(nmtest::eventually([&] { return sent_count() == 1; }));
+  ASSERT_TRUE(nmtest::eventually([&] { return sent_count() == 1 && logged(sends, along_connection); }))
+      << "no probe sent along the connection";
   const auto probe = node.recorder()->sent()[0];
   EXPECT_EQ(probe.dial_info, DialInfo(DialInfoUDP{over.remote.socket_address}));
   auto header = Envelope::read_unverified_header(*crypto, probe.data, std::nullopt);
