@@ -640,5 +640,61 @@ TEST_F(SocketProbeNode, AStreamsProbeGoesAlongItsConnectionAndItsFarEndsReplyHol
   EXPECT_EQ(node.routing->node(owner.id()), nullptr);
 }
 
+// Two nodes and no sockets: one node's probe of the other's socket is carried to it, and its reply
+// carried back; the reply's signer, the probed node, then holds its socket at the prober. A node of
+// another network (another network key, or none against one) answers nothing.
+TEST(SocketProbeTwoNodes, AProbeAndItsReplyBetweenTwoNodesHoldTheSocketWithAndWithoutANetworkKey) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> key;
+    std::optional<std::string> other_network;
+  };
+  const std::vector<Case> cases = {{"no network key", std::nullopt, std::string("ZZZ0 other key")},
+                                   {"a network key", std::string("ZZZ0 probe key"), std::string("ZZZ0 other key")},
+                                   {"a network key, the other node none", std::string("ZZZ0 probe key"), std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<Timestamp> clock{1'000'000'000};
+    Runtime runtime{2};
+    testing::NmNodeConfig config = config_on(&clock);
+    config.network_key_password = c.key;
+    testing::NmNodeConfig other_config = config_on(&clock);
+    other_config.network_key_password = c.other_network;
+    testing::NmNode prober_node{config};
+    testing::NmNode probed{config};
+    testing::NmNode other{other_config};
+    for (auto* n : {&prober_node, &probed, &other}) ASSERT_TRUE(runtime.block_on(n->manager->startup()).has_value());
+    const SocketAddress probed_at{nmtest::v6(70), 5150};
+    const SocketAddress prober_at{nmtest::v6(71), 5150};
+    const nmtest::Peer asker{prober_node.registry->lookup<Crypto>()};
+
+    runtime.block_on([&]() -> Task<void> {
+      prober_node.manager->node_answered_at(asker.id(), testing::nm_flow(ProtocolType::UDP, probed_at.address, probed_at.port));
+      co_return;
+    }());
+    ASSERT_TRUE(nmtest::eventually([&] { return prober_node.recorder()->sent().size() == 1; }));
+    const Bytes probe = prober_node.recorder()->sent()[0].data;
+
+    EXPECT_FALSE(runtime.block_on(other.manager->on_recv_envelope(probe, testing::nm_flow(ProtocolType::UDP, prober_at.address))).value_or(true));
+    EXPECT_TRUE(other.recorder()->sent().empty()) << "a node of another network answered";
+
+    EXPECT_FALSE(runtime.block_on(probed.manager->on_recv_envelope(probe, testing::nm_flow(ProtocolType::UDP, prober_at.address))).value_or(true));
+    const auto replies = probed.recorder()->sent();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].dial_info, DialInfo(DialInfoUDP{prober_at}));
+
+    auto* filter = prober_node.manager->address_filter().get();
+    const PeerAddress at{probed_at, ProtocolType::UDP};
+    EXPECT_FALSE(filter->holds_socket_at(probed.node_id(), at));
+    EXPECT_FALSE(runtime.block_on(prober_node.manager->on_recv_envelope(replies[0].data, testing::nm_flow(ProtocolType::UDP, probed_at.address, probed_at.port)))
+                     .value_or(true));
+    EXPECT_TRUE(filter->holds_socket_at(probed.node_id(), at));
+    EXPECT_FALSE(filter->holds_socket_at(asker.id(), at));
+    EXPECT_FALSE(prober_node.manager->socket_probe_pending(probed_at));
+    EXPECT_TRUE(prober_node.rpc->received().empty());
+    for (auto* n : {&prober_node, &probed, &other}) runtime.block_on(n->manager->shutdown());
+  }
+}
+
 }  // namespace socket_probe_test
 }  // namespace brisel
