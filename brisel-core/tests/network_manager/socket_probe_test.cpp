@@ -1,5 +1,6 @@
-// Asking a UDP socket who it is: the probe's and the reply's bodies, the prober's pending table,
-// the probe's envelope to no node, and what a node does with a probe and a reply it receives.
+// Asking a socket (a UDP socket, a connection's far end) who it is: the probe's and the reply's
+// bodies, the prober's pending table, the probe's envelope to no node, and what a node does with a
+// probe and a reply it receives.
 #include <gtest/gtest.h>
 
 #include <atomic>
