@@ -1207,9 +1207,11 @@ boost::asio::awaitable<void> NetworkManager::answer_socket_probe(const EnvelopeE
     co_return;
   }
   // Each reply costs a key agreement and a signature: a source block and all sources together are
-  // answered only so often, whatever ids sign the probes.
-  const BootRequestRoad road = is_stream(flow) ? BootRequestRoad::Stream : BootRequestRoad::PaddedDatagram;
-  if (!probe_replies_.try_spend(road, flow.remote.socket_address.address, get_monotonic_timestamp())) {
+  // answered only so often, whatever ids sign the probes. The two datagram roads of the budget hold
+  // a block and everyone alone (no network share: a LAN's nodes all probe one peer at once), so
+  // streams take the one and datagrams the other.
+  const BootRequestRoad road = is_stream(flow) ? BootRequestRoad::ShortDatagram : BootRequestRoad::PaddedDatagram;
+  if (!probe_replies_.try_spend(road, flow.remote.socket_address.address, socket_probe_now())) {
     BRISEL_DEBUG_K("net", key, "probe from {} not answered: probe reply rate exceeded", peer_address_to_string(flow.remote));
     co_return;
   }

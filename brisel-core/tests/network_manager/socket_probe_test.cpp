@@ -697,5 +697,37 @@ TEST(SocketProbeTwoNodes, AProbeAndItsReplyBetweenTwoNodesHoldTheSocketWithAndWi
   }
 }
 
+// Each reply costs a key agreement and a signature: a source block is answered 4 probes a second
+// and all sources 128, whatever ids sign them, datagrams and streams apart; a network's many nodes
+// probing one node over streams at once (a LAN) are each answered.
+TEST_F(SocketProbeNode, ProbesAreAnsweredAFewASecondASourceBlockAndAFewScoreInAll) {
+  auto probe_from = [&](const Flow& from) {
+    const nmtest::Peer signer{crypto};
+    (void)receive(clear_from(signer, encode_socket_probe_body(nonce_of(0x33))), from);
+  };
+  // One source block, fresh signers: 4 answered of 6, then 4 more a second later.
+  const Flow one_source = testing::nm_flow(ProtocolType::UDP, nmtest::v4(7), 6000);
+  for (int k = 0; k < 6; ++k) probe_from(one_source);
+  EXPECT_EQ(sent_count(), kSocketProbeRepliesPerBlockPerS);
+  // Its streams are a road of their own.
+  for (int k = 0; k < 2; ++k) probe_from(testing::nm_flow(ProtocolType::TCP, nmtest::v4(7), 40000));
+  EXPECT_EQ(sent_count(), kSocketProbeRepliesPerBlockPerS + 2);
+  clock += 1'000'001;
+  for (int k = 0; k < 6; ++k) probe_from(one_source);
+  EXPECT_EQ(sent_count(), 2 * kSocketProbeRepliesPerBlockPerS + 2);
+  // Twenty nodes of one /24 probing over streams at once: every one answered.
+  clock += 1'000'001;
+  std::size_t before = sent_count();
+  for (std::uint8_t d = 1; d <= 20; ++d) probe_from(testing::nm_flow(ProtocolType::TCP, Address::ipv4({10, 0, 2, d}), 40000));
+  EXPECT_EQ(sent_count() - before, 20u) << "a network's nodes share a budget of probe replies";
+  // All sources together, each of its own block.
+  clock += 1'000'001;
+  before = sent_count();
+  for (std::uint32_t k = 0; k < kSocketProbeRepliesPerS + 8; ++k) {
+    probe_from(testing::nm_flow(ProtocolType::UDP, Address::ipv4({10, 1, static_cast<std::uint8_t>(k / 200), static_cast<std::uint8_t>(1 + k % 200)}), 6000));
+  }
+  EXPECT_EQ(sent_count() - before, kSocketProbeRepliesPerS);
+}
+
 }  // namespace socket_probe_test
 }  // namespace brisel
