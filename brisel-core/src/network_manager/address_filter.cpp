@@ -167,6 +167,23 @@ void AddressFilter::node_answered_at(const std::vector<NodeId>& ids, const PeerA
   (void)socket_holders_.hold(ids, at.socket_address, at.protocol_type != ProtocolType::UDP, clock_());
 }
 
+bool AddressFilter::answered_from(const std::vector<NodeId>& ids, const PeerAddress& at) {
+  if (ids.empty() || address_is_loopback(at.socket_address.address)) return false;
+  // A relay passes other nodes' answers on over its connections as from its socket: over a
+  // stream too, only the far end's own reply to a probe takes the host.
+  const bool host_wide = at.protocol_type != ProtocolType::UDP;
+  std::lock_guard lock(socket_holders_mutex_);
+  const Timestamp now = clock_();
+  // Only a hold of this very socket is renewed: one of another port of the host frees a stream
+  // there already, and taking this socket on it would let a node sharing the host's address (a NAT,
+  // a shared host) take a socket that is not its own.
+  if (socket_holders_.held_by(ids, at.socket_address, false, now)) {
+    (void)socket_holders_.hold(ids, at.socket_address, host_wide, now);
+    return false;
+  }
+  return !socket_holders_.held_for(ids, at.socket_address, host_wide, now);
+}
+
 bool AddressFilter::holds_socket(const std::vector<NodeId>& ids, const SocketAddress& to, bool host_wide) const {
   std::lock_guard lock(socket_holders_mutex_);
   return socket_holders_.held_by(ids, to, host_wide, clock_());

@@ -199,7 +199,14 @@ class AddressFilter {
   // names there), and the answer arrived from `at`, where the question went: it holds that socket
   // unless another node does (SocketHolders). Over a stream, where any port of the host frees, not
   // where another node holds a socket of the host and it holds none.
+  // Only the socket's own reply to a probe of it (the reply's signer) comes here; an answer to a
+  // question goes to `answered_from`.
   void node_answered_at(const std::vector<NodeId>& ids, const PeerAddress& at);
+  // Node `ids` answered a question of this node's for itself, from `at`, where the question went.
+  // Its own hold of the socket is renewed (over a stream, as node_answered_at holds a host), and
+  // nothing is taken: true where nobody holds it, which is then to be asked who it is
+  // (SocketProbes), since a node behind the socket's own node answers from it too.
+  bool answered_from(const std::vector<NodeId>& ids, const PeerAddress& at);
   // Whether `node` holds the socket `at` (over a stream: a socket of its host, none another node
   // holds); loopback is this host's. A node answered at a socket it does not hold is behind it.
   bool holds_socket_at(const NodeId& node, const PeerAddress& at) const;

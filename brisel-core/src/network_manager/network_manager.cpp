@@ -812,6 +812,7 @@ boost::asio::awaitable<Result<void, std::string>> NetworkManager::tick() {
   if (auto r = co_await c->platform->tick(); !r) co_return Err(r.error());
   c->receipt_manager->receipt_tick();
   purge_client_allowlist();
+  send_due_socket_probes();
   co_return Result<void, std::string>{};
 }
 
@@ -1029,7 +1030,9 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
   // Only an envelope for this node starts a sender's timing record; one passed on is judged by
   // its sender's record when there is one, else by our clock alone.
   const bool for_this_node = routing_table->matches_own_node_id({recipient});
-  if (auto timing = address_filter_->check_envelope_timing(sender, now, envelope.timestamp, source, for_this_node);
+  // A probe is answered here too: its sender's record catches a captured probe sent again.
+  const bool probe = is_socket_probe_recipient(envelope.bare_recipient_id);
+  if (auto timing = address_filter_->check_envelope_timing(sender, now, envelope.timestamp, source, for_this_node || probe);
       !timing) {
     log_timing_refusal(timing.error());
     co_return false;
@@ -1058,6 +1061,14 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
       }
       handle->node_spoke(sender, at_far_end);
     }
+  }
+
+  // An envelope to no node asks this socket (or this connection's far end) who it is: answered
+  // here, before the relay branch (no relay passes it on), with nothing else started: no
+  // routing-table entry, no question.
+  if (probe) {
+    co_await answer_socket_probe(envelope, data, flow);
+    co_return false;
   }
 
   if (!for_this_node) {
@@ -1150,6 +1161,8 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
     address_filter_->punish_node_id(sender, PunishmentCause::FailedToDecryptEnvelopeBody);
     co_return false;
   }
+  // A reply to a probe of a socket: it names no operation, and registers no node.
+  if (socket_probe_reply_taken(sender, flow, *body)) co_return false;
   auto registered = routing_table->register_node_with_id(domain, sender, now);
   if (!registered || !*registered) {
     BRISEL_DEBUG_K("net", key, "failed to register node with existing connection: {}",
@@ -1173,6 +1186,179 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
     co_return false;
   }
   co_return true;
+}
+
+namespace {
+// The body of the reply to a probe envelope; empty where the envelope is no probe.
+Bytes socket_probe_reply_body_for(const EnvelopeENV0& envelope, ByteView data) {
+  auto body = Envelope::clear_body(envelope, data);
+  if (!body) return {};
+  auto nonce = decode_socket_probe_body(*body);
+  return nonce ? encode_socket_probe_reply_body(*nonce) : Bytes{};
+}
+}  // namespace
+
+boost::asio::awaitable<void> NetworkManager::answer_socket_probe(const EnvelopeENV0& envelope, ByteView data,
+                                                                 const Flow& flow) {
+  const std::string key(registry().log_key());
+  const Bytes reply_body = socket_probe_reply_body_for(envelope, data);
+  if (reply_body.empty()) {
+    BRISEL_DEBUG_K("net", key, "envelope to no node from {} is no probe, dropped", peer_address_to_string(flow.remote));
+    co_return;
+  }
+  // Each reply costs a key agreement and a signature: a source block and all sources together are
+  // answered only so often, whatever ids sign the probes. The two datagram roads of the budget hold
+  // a block and everyone alone (no network share: a LAN's nodes all probe one peer at once), so
+  // streams take the one and datagrams the other.
+  const BootRequestRoad road = is_stream(flow) ? BootRequestRoad::ShortDatagram : BootRequestRoad::PaddedDatagram;
+  if (!probe_replies_.try_spend(road, flow.remote.socket_address.address, socket_probe_now())) {
+    BRISEL_DEBUG_K("net", key, "probe from {} not answered: probe reply rate exceeded", peer_address_to_string(flow.remote));
+    co_return;
+  }
+  auto c = components();
+  if (!c) co_return;
+  const NodeId prober = envelope.sender_id();
+  auto reply = co_await build_envelope(prober, kEnvelopeMagicEnv0, reply_body, get_unique_timestamp());
+  if (!reply) {
+    BRISEL_DEBUG_K("net", key, "probe reply could not be built: {}", reply.error());
+    co_return;
+  }
+  // Back from the socket the probe came to (over a stream, along its connection), for its signer:
+  // the gate lets a datagram go on what the probe bought at its source (three times its bytes), so a
+  // probe forged from another's address reflects no more than that there.
+  std::vector<NodeId> for_prober;
+  for_prober.push_back(prober);
+  auto sent = co_await c->platform->net()->send_data_to_existing_flow(flow, std::move(*reply),
+                                                                      UdpSendFor::node(std::move(for_prober)));
+  if (!sent) {
+    BRISEL_DEBUG_K("net", key, "probe reply to {} not sent: {}", peer_address_to_string(flow.remote), sent.error().message);
+  } else if (!sent->is_sent()) {
+    BRISEL_DEBUG_K("net", key, "probe reply to {} not sent: {}", peer_address_to_string(flow.remote),
+                   sent->refused_by_gate() ? "refused by the send gate" : "the flow is gone");
+  }
+}
+
+bool NetworkManager::socket_probe_reply_taken(const NodeId& sender, const Flow& flow, ByteView body) {
+  auto nonce = decode_socket_probe_reply_body(body);
+  if (!nonce) return false;
+  socket_probe_replied(sender, flow.remote, *nonce);
+  return true;
+}
+
+void NetworkManager::socket_probe_replied(const NodeId& signer, const PeerAddress& from, const SocketProbeNonce& nonce) {
+  std::optional<NodeId> asker;
+  {
+    std::lock_guard lock(socket_probes_mutex_);
+    SocketProbes& table = from.protocol_type == ProtocolType::UDP ? socket_probes_ : stream_socket_probes_;
+    asker = table.answered(from.socket_address, nonce, socket_probe_now());
+  }
+  const std::string key(registry().log_key());
+  if (!asker) {
+    BRISEL_DEBUG_K("net", key, "probe reply from {} answers no pending probe of it", peer_address_to_string(from));
+    return;
+  }
+  // The reply's signer reads what comes to that socket: it holds it, and a node whose answer from
+  // there asked for the probe, if another, answered through it.
+  std::vector<NodeId> ids;
+  ids.push_back(signer);
+  address_filter_->node_answered_at(ids, from);
+  BRISEL_DEBUG_K("net", key, "socket {} is {}'s (asked by {}'s answer)", peer_address_to_string(from),
+                 typed_key_display(signer), typed_key_display(*asker));
+}
+
+void NetworkManager::node_answered_at(const NodeId& node, const Flow& over) {
+  std::vector<NodeId> ids;
+  ids.push_back(node);
+  if (!address_filter_->answered_from(ids, over.remote)) return;
+  const bool stream = over.remote.protocol_type != ProtocolType::UDP;
+  SocketProbeNonce nonce{};
+  random_bytes(nonce);
+  bool wanted = false;
+  {
+    std::lock_guard lock(socket_probes_mutex_);
+    SocketProbes& table = stream ? stream_socket_probes_ : socket_probes_;
+    // From the local socket the answer came to: a firewall or NAT passes back only what answers it.
+    wanted = table.want(over.remote.socket_address, node, nonce, socket_probe_now(),
+                        stream || over.local ? std::optional<Flow>(over) : std::nullopt);
+  }
+  if (wanted) send_due_socket_probes();
+}
+
+bool NetworkManager::socket_probe_pending(const SocketAddress& at) const {
+  std::lock_guard lock(socket_probes_mutex_);
+  return socket_probes_.pending(at) || stream_socket_probes_.pending(at);
+}
+
+Timestamp NetworkManager::socket_probe_now() const {
+  return options_.filter_clock ? options_.filter_clock() : steady_now_us();
+}
+
+Result<Bytes, std::string> NetworkManager::build_socket_probe(const SocketProbeNonce& nonce) {
+  auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
+  auto crypto = registry().crypto();
+  auto sender = routing_table->own_node_id(CRYPTO_KIND_BRS0);
+  auto secret = routing_table->secret_key(CRYPTO_KIND_BRS0);
+  if (!sender || !secret) return Err(std::string("no node id of the probe's crypto kind"));
+  auto system = crypto->get(CRYPTO_KIND_BRS0);
+  if (!system) return Err(std::string("unsupported crypto kind"));
+  auto envelope = Envelope::try_new(*crypto, CRYPTO_KIND_BRS0, get_unique_timestamp(), system->random_nonce(), *sender,
+                                    NodeId{CRYPTO_KIND_BRS0, socket_probe_recipient()});
+  if (!envelope) return Err(envelope.error().to_string());
+  auto sealed = to_clear_data(*envelope, *crypto, encode_socket_probe_body(nonce), *secret, network_key_);
+  if (!sealed) return Err(sealed.error().to_string());
+  return std::move(*sealed);
+}
+
+void NetworkManager::send_due_socket_probes() {
+  std::vector<SocketProbeSend> due;
+  {
+    std::lock_guard lock(socket_probes_mutex_);
+    const Timestamp now = socket_probe_now();
+    due = socket_probes_.due(now);
+    for (SocketProbeSend& s : stream_socket_probes_.due(now)) due.push_back(std::move(s));
+  }
+  if (due.empty()) return;
+  auto guard = startup_lock_.enter();
+  auto self = lookup_component_as<NetworkManager>(registry());
+  if (!guard || !self) return;
+  spawn_detached(send_socket_probes(std::move(self), std::move(*guard), std::move(due)));
+}
+
+boost::asio::awaitable<void> NetworkManager::send_socket_probes(std::shared_ptr<NetworkManager> self,
+                                                                StartupLockEnterGuard guard,
+                                                                std::vector<SocketProbeSend> probes) {
+  (void)guard;
+  auto c = self->components();
+  if (!c) co_return;
+  const std::string key(self->registry().log_key());
+  for (const SocketProbeSend& probe : probes) {
+    auto bytes = self->build_socket_probe(probe.nonce);
+    if (!bytes) {
+      BRISEL_DEBUG_K("net", key, "probe of {} could not be built: {}", socket_address_to_string(probe.to), bytes.error());
+      continue;
+    }
+    // This node's own word to the socket, for no node: on the host's first-contact bytes. Along the
+    // flow the answer came by (over a stream, its connection's far end is who is asked).
+    std::optional<std::string> failed;
+    if (probe.over) {
+      auto sent = co_await c->platform->net()->send_data_to_existing_flow(*probe.over, std::move(*bytes), UdpSendFor::no_node());
+      if (!sent) {
+        failed = sent.error().message;
+      } else if (!sent->is_sent()) {
+        failed = sent->refused_by_gate() ? "refused by the send gate" : "the connection is gone";
+      }
+    } else {
+      auto sent = co_await c->platform->net()->send_data_to_dial_info(DialInfoUDP{probe.to}, std::move(*bytes),
+                                                                      UdpSendFor::no_node());
+      if (!sent) failed = sent.error().message;
+    }
+    const std::string to = probe.over ? peer_address_to_string(probe.over->remote) : socket_address_to_string(probe.to);
+    if (failed) {
+      BRISEL_DEBUG_K("net", key, "probe of {} not sent: {}", to, *failed);
+    } else {
+      BRISEL_DEBUG_K("net", key, "probe of {} sent", to);
+    }
+  }
 }
 
 Result<void, std::string> NetworkManager::enqueue_relay(RelayRequest request) {

@@ -33,6 +33,7 @@
 #include "brisel-core/src/network_manager/online_detector.hpp"
 #include "brisel-core/src/network_manager/receipt_manager.hpp"
 #include "brisel-core/src/network_manager/relay_queue.hpp"
+#include "brisel-core/src/network_manager/types/socket_probe.hpp"
 #include "brisel-core/src/routing_table/attach_startup_api.hpp"
 #include "brisel-core/src/routing_table/types/peer_stats.hpp"
 #include "brisel-core/src/routing_table/routing_table_attachment_api.hpp"
@@ -259,6 +260,15 @@ class NetworkManager final : public BriselComponent,
   // error of a task or of the platform network's tick ends it, skipping the later steps.
   boost::asio::awaitable<Result<void, std::string>> tick();
 
+  // Node `node` answered a question of this node's for itself from `at`, where the question went:
+  // the send gate renews its hold there, or, where nobody holds that UDP socket, the socket is
+  // asked who it is (a probe), and the signer of its reply holds it.
+  // Over a stream the probe goes over the connection `over` the answer came by.
+  void node_answered_at(const NodeId& node, const Flow& over);
+  void node_answered_at(const NodeId& node, const PeerAddress& at) { node_answered_at(node, Flow{at, std::nullopt}); }
+  // Whether a probe of `at` is pending (tests).
+  bool socket_probe_pending(const SocketAddress& at) const;
+
   NetworkManagerStats stats() const;
   // What the address check holds (tests): none while no address check exists.
   std::optional<bool> address_check_is_current(const AddressCheckCacheKey& key, SocketAddress address) const;
@@ -306,6 +316,21 @@ class NetworkManager final : public BriselComponent,
   void record_online_transition(RoutingDomain domain, OnlineState state, Timestamp at);
   void on_online_transition(RoutingDomain domain, OnlineState state);
   void on_socket_address_change(const SocketAddressChangeEvent& event);
+  // A probe came to this node's socket: the reply to its signer, over the flow it came on, within
+  // what the probe bought at its source.
+  boost::asio::awaitable<void> answer_socket_probe(const EnvelopeENV0& envelope, ByteView data, const Flow& flow);
+  // A reply to a probe came from `from`, signed by `signer`: the signer holds that socket where the
+  // reply answers a pending probe of it.
+  void socket_probe_replied(const NodeId& signer, const PeerAddress& from, const SocketProbeNonce& nonce);
+  // Whether an opened body is a probe's reply (taken here whatever it answers): not an RPC message.
+  bool socket_probe_reply_taken(const NodeId& sender, const Flow& flow, ByteView body);
+  // Sends what the probe table has due now (first sends and repeats), in a task of its own.
+  void send_due_socket_probes();
+  // A probe datagram with `nonce`, signed by this node.
+  Result<Bytes, std::string> build_socket_probe(const SocketProbeNonce& nonce);
+  static boost::asio::awaitable<void> send_socket_probes(std::shared_ptr<NetworkManager> self, StartupLockEnterGuard guard,
+                                                         std::vector<SocketProbeSend> probes);
+  Timestamp socket_probe_now() const;
   // Whether a bootstrap reply to `source` fits the budgets of the road its request came by.
   bool boot_reply_allowed(const Address& source, BootRequestRoad road);
   // Starts the background lookup of the version-1 bootstrap answer unless one runs or the kept
@@ -325,12 +350,20 @@ class NetworkManager final : public BriselComponent,
   std::size_t queue_size_ = 1024;
   mutable std::mutex inner_mutex_;
   NetworkManagerInner inner_;
+  // The pending probes of sockets: a mutex of its own, never held with another.
+  mutable std::mutex socket_probes_mutex_;
+  SocketProbes socket_probes_;
+  // A stream's probes apart: a host's UDP and TCP sockets may share a port number.
+  SocketProbes stream_socket_probes_;
   mutable std::shared_mutex components_mutex_;
   std::optional<NetworkComponents> components_;
   mutable std::mutex stats_mutex_;
   NetworkManagerStats stats_;
   TickTask<std::string> rolling_transfers_task_;
   TickTask<std::string> address_filter_task_;
+  // Probes answered: a datagram's source may be forged, so a block and everyone together.
+  BootReplyBudget probe_replies_{BootReplyLimits{kSocketProbeRepliesPerBlockPerS, kSocketProbeRepliesPerS,
+                                                 static_cast<unsigned>(address_filter_->max_connections_per_ip6_prefix_size())}};
   BootReplyBudget boot_replies_{
       BootReplyLimits{options_.boot_replies_per_source_per_s, options_.boot_replies_per_s,
                       static_cast<unsigned>(address_filter_->max_connections_per_ip6_prefix_size())}};

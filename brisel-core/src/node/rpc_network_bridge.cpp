@@ -181,12 +181,8 @@ std::optional<std::uint64_t> RPCNetworkBridge::unanswered_send_credit(const Node
   return network_manager()->address_filter()->unanswered_udp_send_credit(to_node, to.socket_address.address);
 }
 
-void RPCNetworkBridge::node_answered_at(const NodeId& node, const PeerAddress& at) {
-  // Built in place: a braced list would copy the id twice, and every answer comes here.
-  std::vector<NodeId> ids;
-  ids.reserve(1);
-  ids.push_back(node);
-  network_manager()->address_filter()->node_answered_at(ids, at);
+void RPCNetworkBridge::node_answered_at(const NodeId& node, const Flow& over) {
+  network_manager()->node_answered_at(node, over);
 }
 
 bool RPCNetworkBridge::holds_socket_at(const NodeId& node, const PeerAddress& at) const {

@@ -55,7 +55,7 @@ class RPCNetworkBridge final : public BriselComponent,
   boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope_over_flow(
       RPCNodeRefPtr node, Flow flow, OverFlowSend kind, Bytes message) override;
   std::optional<std::uint64_t> unanswered_send_credit(const NodeId& to_node, const PeerAddress& to) const override;
-  void node_answered_at(const NodeId& node, const PeerAddress& at) override;
+  void node_answered_at(const NodeId& node, const Flow& over) override;
   bool holds_socket_at(const NodeId& node, const PeerAddress& at) const override;
   void report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts, bool udp) override;
   void report_answered_exchange(std::vector<NodeId> node_ids) override;

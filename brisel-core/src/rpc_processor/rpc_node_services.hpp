@@ -168,11 +168,12 @@ class RPCNetworkAccess {
     return std::nullopt;
   }
   // Node `node` answered a question of this node's for itself, not through a relay, and its answer
-  // arrived from `at`, where the question went: the send gate holds the socket to be that node's.
+  // arrived from where the question went over `over`: the send gate renews the node's hold there,
+  // or asks the socket who it is (over that connection, for a stream) where nobody holds it.
   // Stand-ins keep nothing.
-  virtual void node_answered_at(const NodeId& node, const PeerAddress& at) {
+  virtual void node_answered_at(const NodeId& node, const Flow& over) {
     (void)node;
-    (void)at;
+    (void)over;
   }
   // Whether the send gate holds `at` to be `node`'s socket. Stand-ins keep no holders: an answer
   // there alone decides.

@@ -458,16 +458,17 @@ void RPCProcessor::record_answer_received(Timestamp recv_ts, std::uint64_t bytes
       if (const auto& id = best) {
         table.record(*id, at, clock_());
         // Where its answer came from that very socket and its peer info names no relay there, the
-        // node answered there for itself: the socket is its own, and another node answering there
-        // later answers through it. An answer from elsewhere (a node that had the socket pass the
-        // question on) takes nothing: the node is then behind whatever is there.
+        // node answered there for itself: its hold of the socket is renewed, or, where nobody holds
+        // it, the socket is asked who it is (a node behind the socket's own node answers from it
+        // too), and the reply's signer holds it. An answer from elsewhere (a node that had the
+        // socket pass the question on) asks nothing: the node is then behind whatever is there.
         const auto domain = ctx.node_ref->best_routing_domain();
         const PeerInfoPtr info = domain ? ctx.node_ref->peer_info(*domain) : nullptr;
         const bool from_there =
             arrived_from && arrived_from->protocol_type == (*nr).flow.remote.protocol_type &&
             socket_address_to_canonical(arrived_from->socket_address) == socket_address_to_canonical(at);
         if (from_there && !(info && node_info_names_relay_at(info->node_info, at))) {
-          network_access().node_answered_at(*id, (*nr).flow.remote);
+          network_access().node_answered_at(*id, (*nr).flow);
         }
       }
     }

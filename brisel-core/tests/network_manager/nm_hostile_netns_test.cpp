@@ -985,6 +985,9 @@ TEST_F(HostileFloodNetns, ValidationsNamingAThirdPartySendItNoMoreThanItsBudgetW
   ASSERT_TRUE(nmtest::eventually([&] { return validations_received() >= kStatements / 2; }, std::chrono::seconds(20)))
       << validations_received() << " of " << kStatements << " validations reached the target";
   const std::size_t handled = validations_received();
+  // The target's sends follow the statements' handling, on its own tasks: a loaded machine sees
+  // the statements counted before the first send leaves.
+  nmtest::eventually([&] { return counted_packets(third_ns) >= 1; }, std::chrono::seconds(10));
   const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_began).count();
   const long packets = counted_packets(third_ns);
   // The third party's address budget: a burst, then its rate over the flood (one packet a send,

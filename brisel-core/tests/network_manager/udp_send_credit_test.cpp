@@ -699,15 +699,17 @@ TEST_F(UdpSendGate, OneSocketIsOneNodesAndAnotherAnsweringThereIsSentIntoItOnThe
   EXPECT_FALSE(gate.free_udp_send_permit(for_id(holder), relay, 1).has_value());
 }
 
-// A send takes no socket: a stranger this node sends to first at a socket (answered there, as
-// recorded where this node's question went, though its answer came from elsewhere) holds nothing
-// and is not free there; nobody's own answer came from the socket, so it is a first contact there.
-// The owner's own answer from the socket then holds it, free, and the stranger is behind it, on
-// the relay clients' bytes; no number of further ids answering there takes it. The table keeps its
-// capacity, giving up the socket answered at least recently.
+// A send takes no socket, and neither does an answer from it: a stranger this node sends to first
+// at a socket holds nothing and is not free there (a first contact), and its answer from that very
+// socket (a relay passes on what comes there for it) takes nothing either: the socket is to be
+// asked who it is. The signer of the socket's reply to that probe (its owner) holds it, free, and
+// the stranger is behind it, on the relay clients' bytes; answers from there ask nothing more
+// (the owner's renew its hold) and no number of further ids answering there takes it. The table
+// keeps its capacity, giving up the socket answered at least recently.
 TEST_F(UdpSendGate, AStrangerSentToFirstHoldsNoSocketAndItsOwnersAnswerFromItHoldsIt) {
   registry.register_component<AnsweredEverywhere>();
   const SocketAddress relay{credit_v4(50), 5150};
+  const PeerAddress relay_udp{relay, ProtocolType::UDP};
   const NodeId stranger = credit_id(1);
   const NodeId owner = credit_id(2);
   EXPECT_FALSE(gate.free_udp_send_permit(UdpSendFor::node({stranger}), relay, 1).has_value());
@@ -715,18 +717,55 @@ TEST_F(UdpSendGate, AStrangerSentToFirstHoldsNoSocketAndItsOwnersAnswerFromItHol
   EXPECT_TRUE(gate.udp_send_permit(UdpSendFor::node({stranger}), relay, kFirstContactUdpBytesBurstPerAddress).has_value());
   EXPECT_FALSE(gate.udp_send_permit(UdpSendFor::node({stranger}), relay, kUdpSendGateMinCharge).has_value());
   EXPECT_FALSE(gate.free_stream_send_permit(UdpSendFor::node({stranger}), StreamSendOver{relay, true}, 1).has_value());
-  gate.node_answered_at({owner}, PeerAddress{relay, ProtocolType::UDP});
+  EXPECT_TRUE(gate.answered_from({stranger}, relay_udp)) << "an answer from a socket nobody holds asks who it is";
+  EXPECT_FALSE(gate.free_udp_send_permit(UdpSendFor::node({stranger}), relay, 1).has_value()) << "the answer took it";
+  EXPECT_FALSE(gate.holds_socket_at(stranger, relay_udp));
+  EXPECT_TRUE(gate.answered_from({owner}, relay_udp)) << "still nobody's";
+  EXPECT_FALSE(gate.free_udp_send_permit(UdpSendFor::node({owner}), relay, 1).has_value());
+  // The probe's reply, signed by the owner.
+  gate.node_answered_at({owner}, relay_udp);
   EXPECT_TRUE(gate.free_udp_send_permit(UdpSendFor::node({owner}), relay, 1u << 20).has_value());
   EXPECT_TRUE(gate.udp_send_permit(UdpSendFor::node({owner}), relay, 1u << 20).has_value());
   EXPECT_TRUE(gate.udp_send_permit(UdpSendFor::node({stranger}), relay, kRelayClientUdpBytesBurstPerHost).has_value());
   EXPECT_FALSE(gate.udp_send_permit(UdpSendFor::node({stranger}), relay, kUdpSendGateMinCharge).has_value());
+  EXPECT_FALSE(gate.answered_from({stranger}, relay_udp)) << "held by another: no probe";
+  // The owner's later answers from there keep its hold past the time an answer keeps it.
+  now += kSocketHolderKeepUs;
+  EXPECT_FALSE(gate.answered_from({owner}, relay_udp)) << "its own: renewed, no probe";
+  now += kSocketHolderKeepUs;
+  EXPECT_TRUE(gate.holds_socket_at(owner, relay_udp));
   for (std::uint32_t k = 0; k < 64; ++k) {
-    gate.node_answered_at({credit_id(100 + k)}, PeerAddress{relay, ProtocolType::UDP});
+    EXPECT_FALSE(gate.answered_from({credit_id(100 + k)}, relay_udp));
+    gate.node_answered_at({credit_id(100 + k)}, relay_udp);
     EXPECT_FALSE(gate.free_udp_send_permit(UdpSendFor::node({credit_id(100 + k)}), relay, 1).has_value());
   }
-  gate.node_answered_at({stranger}, PeerAddress{relay, ProtocolType::UDP});
+  gate.node_answered_at({stranger}, relay_udp);
   EXPECT_FALSE(gate.free_udp_send_permit(UdpSendFor::node({stranger}), relay, 1).has_value());
   EXPECT_TRUE(gate.free_udp_send_permit(UdpSendFor::node({owner}), relay, 1u << 20).has_value());
+  // Unheld again once its answers stop: the next answer from there asks again.
+  now += kSocketHolderKeepUs + 1;
+  EXPECT_TRUE(gate.answered_from({stranger}, relay_udp));
+  // Over a stream too: a relay passes its clients' answers on over its connections. The far end's
+  // reply to the probe holds the host, and its later answers renew that; loopback asks nothing.
+  const SocketAddress tcp{credit_v4(51), 5151};
+  const PeerAddress tcp_at{tcp, ProtocolType::TCP};
+  EXPECT_TRUE(gate.answered_from({stranger}, tcp_at)) << "an answer over a connection nobody holds asks who it is";
+  EXPECT_FALSE(gate.holds_socket_at(stranger, tcp_at));
+  gate.node_answered_at({owner}, tcp_at);
+  EXPECT_FALSE(gate.answered_from({owner}, tcp_at));
+  EXPECT_TRUE(gate.holds_socket_at(owner, tcp_at));
+  EXPECT_FALSE(gate.answered_from({stranger}, tcp_at)) << "held by another: no probe";
+  EXPECT_FALSE(gate.holds_socket_at(stranger, PeerAddress{SocketAddress{credit_v4(51), 5152}, ProtocolType::TCP}));
+  // A node holding one socket of a host takes no other on an answer over a stream: any port of its
+  // host frees its streams, but that port's datagram socket stays nobody's (a host's UDP and TCP
+  // sockets may share a port number; a NAT's other mappings are other nodes').
+  gate.node_answered_at({stranger}, PeerAddress{SocketAddress{credit_v4(52), 6000}, ProtocolType::UDP});
+  const PeerAddress shared_tcp{SocketAddress{credit_v4(52), 5150}, ProtocolType::TCP};
+  EXPECT_FALSE(gate.answered_from({stranger}, shared_tcp)) << "its host's streams are free to it already";
+  EXPECT_TRUE(gate.holds_socket_at(stranger, shared_tcp));
+  EXPECT_FALSE(gate.holds_socket_at(stranger, PeerAddress{SocketAddress{credit_v4(52), 5150}, ProtocolType::UDP}))
+      << "a stream answer took the host's datagram socket of that port";
+  EXPECT_FALSE(gate.answered_from({owner}, PeerAddress{SocketAddress{Address::ipv4({127, 0, 0, 1}), 5150}, ProtocolType::UDP}));
 
   SocketHolders table(2);
   const auto at = [](std::uint16_t port) { return SocketAddress{credit_v4(60), port}; };

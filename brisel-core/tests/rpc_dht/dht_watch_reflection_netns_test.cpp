@@ -1399,12 +1399,17 @@ INSTANTIATE_TEST_SUITE_P(Roads, DhtRelayedStreamNetns,
 // target (every answer went to R whole and free), and where R held its socket the id's questions
 // from there were still shown, answered whole into R on the relay clients' bytes; now the id holds
 // nothing, its questions from R's socket are an unshown asker's (the short form), and R gets a few
-// times the forged bytes.
+// times the forged bytes. Where R never answered the target and the id answers through R, the id's
+// answer is the first to come from R's socket: before, it took the socket; now the target asks the
+// socket who it is, R's own signed reply holds it, and the id is behind R.
 struct HolderRoad {
   const char* name;
   // R answered the target at its socket (it holds it) before the id comes.
   bool relay_answered_target;
   ClientAnswers::Way answer;
+  // Somebody holds R's socket once the id's answer from it settles (R where it is R's). R knows the
+  // target then (it passes the id's answer on to it), though it never answered it.
+  bool held_after_answer = false;
 };
 
 class DhtSocketHolderNetns : public DhtWatchReflectionNetns, public ::testing::WithParamInterface<HolderRoad> {
@@ -1418,7 +1423,9 @@ TEST_P(DhtSocketHolderNetns, AFreshIdAnsweringAtAnHonestNodesSocketDrawsThereAFe
   target_as_public_internet();
   std::vector<std::size_t> known{kWriter};
   if (road.relay_answered_target) known.push_back(kRelay);
-  ASSERT_EQ(start_dht(kTarget, {.nodes = 5, .stopped = {kHostile}, .known_both_ways = known, .knowing_it = {},
+  std::vector<std::size_t> knowing;
+  if (road.held_after_answer) knowing.push_back(kRelay);
+  ASSERT_EQ(start_dht(kTarget, {.nodes = 5, .stopped = {kHostile}, .known_both_ways = known, .knowing_it = knowing,
                                 .ready = {kTarget, kWriter}}),
             "");
   std::optional<DHTRecordDescriptor> record;
@@ -1458,6 +1465,17 @@ TEST_P(DhtSocketHolderNetns, AFreshIdAnsweringAtAnHonestNodesSocketDrawsThereAFe
   if (road.answer != ClientAnswers::Way::never) {
     ASSERT_TRUE(nmtest::eventually([&] { return target_rpc->has_answered_at(id.id(), relay_socket); }, std::chrono::seconds(20)))
         << "the id's answer was not recorded at R's socket";
+  }
+  auto gate = net.nodes[kTarget]->registry->lookup<NetworkManager>()->address_filter();
+  const PeerAddress relay_udp{relay_socket, ProtocolType::UDP};
+  if (road.held_after_answer) {
+    // The id's answer came from R's socket, which nobody held: somebody holds it once that settles.
+    ASSERT_TRUE(nmtest::eventually([&] { return gate->holds_socket_at(net.ids[kRelay], relay_udp) ||
+                                                 gate->holds_socket_at(id.id(), relay_udp); },
+                                   std::chrono::seconds(20)))
+        << "nobody holds R's socket after the id's answer from it";
+    EXPECT_TRUE(gate->holds_socket_at(net.ids[kRelay], relay_udp)) << "R's socket is not R's";
+    EXPECT_FALSE(gate->holds_socket_at(id.id(), relay_udp)) << "the id behind R holds R's socket";
   }
 
   // The id's GetValues, forged from R's socket.
@@ -1511,6 +1529,9 @@ INSTANTIATE_TEST_SUITE_P(
         HolderRoad{"AnsweredFromElsewhereAtARelaysSocket", true, ClientAnswers::Way::straight},
         // Row 2: R holds its socket; the id answers through R.
         HolderRoad{"AnsweredThroughARelayHoldingItsSocket", true, ClientAnswers::Way::through_relay},
+        // R has not answered the target: the id's answer through R is the first to come from R's
+        // socket. The socket is still R's.
+        HolderRoad{"AnsweredThroughARelayThatNeverAnsweredTheTarget", false, ClientAnswers::Way::through_relay, true},
         // The control: the id never answers the ping.
         HolderRoad{"NeverAnsweredAtASocketNobodyHolds", false, ClientAnswers::Way::never}),
     [](const ::testing::TestParamInfo<HolderRoad>& road) { return std::string(road.param.name); });

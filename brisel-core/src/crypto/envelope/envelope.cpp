@@ -62,6 +62,27 @@ std::uint64_t get_u64(const std::uint8_t* p) {
 
 PublicKey id_as_key(const CryptoKind& kind, const BareNodeId& id) { return PublicKey{kind, BarePublicKey(id.view())}; }
 
+bool is_no_node(const BareNodeId& id) {
+  return std::all_of(id.bytes.begin(), id.bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// The header of an envelope of `n` bytes into `out`, its ids and nonce masked with the network key.
+void write_header(std::uint8_t* out, const EnvelopeENV0& envelope, std::size_t n, const NetworkKey& network_key) {
+  std::copy(kEnvelopeMagicEnv0.bytes.begin(), kEnvelopeMagicEnv0.bytes.end(), out);
+  std::copy(envelope.crypto_kind.bytes.begin(), envelope.crypto_kind.bytes.end(), out + 4);
+  put_u16(out + kSizeOffset, static_cast<std::uint16_t>(n));
+  put_u64(out + kTimestampOffset, envelope.timestamp);
+  std::copy(envelope.nonce.bytes.begin(), envelope.nonce.bytes.end(), out + kNonceOffset);
+  std::copy(envelope.bare_sender_id.bytes.begin(), envelope.bare_sender_id.bytes.end(), out + kSenderOffset);
+  std::copy(envelope.bare_recipient_id.bytes.begin(), envelope.bare_recipient_id.bytes.end(), out + kRecipientOffset);
+  if (network_key) {
+    const Bytes& k = network_key_bytes(*network_key);
+    xor_with(out + kNonceOffset, k, kNonceLength);
+    xor_with(out + kSenderOffset, k, kIdLength);
+    xor_with(out + kRecipientOffset, k, kIdLength);
+  }
+}
+
 }  // namespace
 
 std::string EnvelopeENV0::debug_string(bool alternate) const {
@@ -106,22 +127,8 @@ boost::asio::awaitable<APIResult<Bytes>> to_encrypted_data(const EnvelopeENV0& e
   SharedSecret body_key = std::move(*dh);
 
   Bytes out(n, 0);
-  std::copy(kEnvelopeMagicEnv0.bytes.begin(), kEnvelopeMagicEnv0.bytes.end(), out.begin());
-  std::copy(envelope.crypto_kind.bytes.begin(), envelope.crypto_kind.bytes.end(), out.begin() + 4);
-  put_u16(out.data() + kSizeOffset, static_cast<std::uint16_t>(n));
-  put_u64(out.data() + kTimestampOffset, envelope.timestamp);
-  std::copy(envelope.nonce.bytes.begin(), envelope.nonce.bytes.end(), out.begin() + kNonceOffset);
-  std::copy(envelope.bare_sender_id.bytes.begin(), envelope.bare_sender_id.bytes.end(), out.begin() + kSenderOffset);
-  std::copy(envelope.bare_recipient_id.bytes.begin(), envelope.bare_recipient_id.bytes.end(),
-            out.begin() + kRecipientOffset);
-
-  if (network_key) {
-    const Bytes& k = network_key_bytes(*network_key);
-    xor_with(body_key.value.bytes.data(), k, 32);
-    xor_with(out.data() + kNonceOffset, k, kNonceLength);
-    xor_with(out.data() + kSenderOffset, k, kIdLength);
-    xor_with(out.data() + kRecipientOffset, k, kIdLength);
-  }
+  write_header(out.data(), envelope, n, network_key);
+  if (network_key) xor_with(body_key.value.bytes.data(), network_key_bytes(*network_key), 32);
 
   // The compressed body is encrypted straight into its place under the unmasked nonce.
   auto enc = co_await guard.crypt_b2b_no_auth(compressed, std::span<std::uint8_t>(out.data() + kEnv0HeaderSize, compressed.size()),
@@ -134,6 +141,31 @@ boost::asio::awaitable<APIResult<Bytes>> to_encrypted_data(const EnvelopeENV0& e
                                          n - kEnv0SignatureSize, n - kEnv0SignatureSize);
   if (!signed_ok) co_return Err(signed_ok.error());
   co_return out;
+}
+
+APIResult<Bytes> to_clear_data(const EnvelopeENV0& envelope, const Crypto& crypto, ByteView body,
+                               const SecretKey& node_secret, const NetworkKey& network_key) {
+  if (!is_no_node(envelope.bare_recipient_id)) {
+    return Err(BriselAPIError::generic("only an envelope to no node goes in the clear"));
+  }
+  CryptoSystemPtr system = crypto.get(envelope.crypto_kind);
+  if (!system) return Err(BriselAPIError::generic("unsupported crypto kind"));
+  if (auto r = system->check_secret_key(node_secret); !r) return Err(r.error());
+  const std::size_t n = body.size() + ENV0_MIN_ENVELOPE_SIZE;
+  if (n > ENV0_MAX_ENVELOPE_SIZE) return Err(BriselAPIError::parse_error("envelope size is too large", std::to_string(n)));
+  Bytes out(n, 0);
+  write_header(out.data(), envelope, n, network_key);
+  std::copy(body.begin(), body.end(), out.begin() + kEnv0HeaderSize);
+  auto signed_ok = system->sign_in_place(id_as_key(envelope.crypto_kind, envelope.bare_sender_id), node_secret, out, 0,
+                                         n - kEnv0SignatureSize, n - kEnv0SignatureSize);
+  if (!signed_ok) return Err(signed_ok.error());
+  return out;
+}
+
+APIResult<ByteView> Envelope::clear_body(const EnvelopeENV0& envelope, ByteView data) {
+  if (!is_no_node(envelope.bare_recipient_id)) return Err(BriselAPIError::generic("the envelope's body is sealed"));
+  if (data.size() < ENV0_MIN_ENVELOPE_SIZE) return Err(BriselAPIError::generic("envelope data too small"));
+  return data.subspan(kEnv0HeaderSize, data.size() - ENV0_MIN_ENVELOPE_SIZE);
 }
 
 APIResult<EnvelopeENV0> Envelope::read_unverified_header(const Crypto& crypto, ByteView data,

@@ -61,6 +61,10 @@ class Envelope {
   // The signature check of the reader, for a header read_unverified_header returned from `data`.
   static APIResult<void> verify_signature(const Crypto& crypto, ByteView data, const EnvelopeENV0& header);
 
+  // The body of an accepted envelope to no node (the all-zero recipient), which lies in the clear:
+  // no key agreement with that recipient exists. An error for any other recipient.
+  static APIResult<ByteView> clear_body(const EnvelopeENV0& envelope, ByteView data);
+
   // Opens the body of an accepted envelope with this node's secret key of the envelope's kind.
   static boost::asio::awaitable<APIResult<Bytes>> decrypt_body(const EnvelopeENV0& envelope, const Crypto& crypto,
                                                                ByteView data, const SecretKey& node_secret,
@@ -71,5 +75,11 @@ class Envelope {
 boost::asio::awaitable<APIResult<Bytes>> to_encrypted_data(const EnvelopeENV0& envelope, const Crypto& crypto,
                                                            ByteView body, const SecretKey& node_secret,
                                                            const NetworkKey& network_key);
+
+// The writer of an envelope to no node (the all-zero recipient): `body`, nothing secret, goes in
+// the clear and uncompressed, signed as every envelope is. An error for any other recipient, whose
+// body must be sealed.
+APIResult<Bytes> to_clear_data(const EnvelopeENV0& envelope, const Crypto& crypto, ByteView body,
+                               const SecretKey& node_secret, const NetworkKey& network_key);
 
 }  // namespace brisel
