@@ -1401,7 +1401,11 @@ INSTANTIATE_TEST_SUITE_P(Roads, DhtRelayedStreamNetns,
 // nothing, its questions from R's socket are an unshown asker's (the short form), and R gets a few
 // times the forged bytes. Where R never answered the target and the id answers through R, the id's
 // answer is the first to come from R's socket: before, it took the socket; now the target asks the
-// socket who it is, R's own signed reply holds it, and the id is behind R.
+// socket who it is, R's own signed reply holds it, and the id is behind R. Over a stream the same:
+// the id names R's TCP address as its own, its answer comes back through R along the connection
+// between R's TCP port and the target's, and before, it took R's host (about 1.49 MB of answers to
+// its 48 GetValues went into R free); now R's reply to the probe along the connection holds it, and
+// the answers are held to the relay clients' bytes there.
 struct HolderRoad {
   const char* name;
   // R answered the target at its socket (it holds it) before the id comes.
@@ -1410,6 +1414,11 @@ struct HolderRoad {
   // Somebody holds R's socket once the id's answer from it settles (R where it is R's). R knows the
   // target then (it passes the id's answer on to it), though it never answered it.
   bool held_after_answer = false;
+  // The id's own dial info is R's TCP address: the target pings it over the connection between R's
+  // TCP port and its own (R asked it once over it), the id's answer comes back along it, and the
+  // id's GetValues come to R over a stream (the hostile process's) and go on to the target over that
+  // connection, the target's answers into R.
+  bool over_stream = false;
 };
 
 class DhtSocketHolderNetns : public DhtWatchReflectionNetns, public ::testing::WithParamInterface<HolderRoad> {
@@ -1424,7 +1433,7 @@ TEST_P(DhtSocketHolderNetns, AFreshIdAnsweringAtAnHonestNodesSocketDrawsThereAFe
   std::vector<std::size_t> known{kWriter};
   if (road.relay_answered_target) known.push_back(kRelay);
   std::vector<std::size_t> knowing;
-  if (road.held_after_answer) knowing.push_back(kRelay);
+  if (road.held_after_answer && !road.over_stream) knowing.push_back(kRelay);
   ASSERT_EQ(start_dht(kTarget, {.nodes = 5, .stopped = {kHostile}, .known_both_ways = known, .knowing_it = knowing,
                                 .ready = {kTarget, kWriter}}),
             "");
@@ -1436,6 +1445,17 @@ TEST_P(DhtSocketHolderNetns, AFreshIdAnsweringAtAnHonestNodesSocketDrawsThereAFe
   const SocketAddress relay_socket{net.harness->ipv6(kRelay), 5150};
   const SocketAddress target_socket{net.harness->ipv6(kTarget), 5150};
   ASSERT_EQ(target_rpc->has_answered_at(net.ids[kRelay], relay_socket), road.relay_answered_target);
+  const std::vector<DialInfoDetail> relay_tcp_dial = tcp_only_info(kRelay)->node_info.dial_info_detail_list;
+  ASSERT_FALSE(relay_tcp_dial.empty()) << "R has no TCP dial info";
+  const PeerAddress relay_tcp{dial_info_socket_address(relay_tcp_dial.front().dial_info), ProtocolType::TCP};
+  if (road.over_stream) {
+    // R knows the target by its TCP dial info alone and asks it once: the connection between R's
+    // TCP port and the target's, which R passes its clients' envelopes on over. R answers nothing.
+    auto target_at_r = net.nodes[kRelay]->know(tcp_only_info(kTarget));
+    ASSERT_TRUE(target_at_r.has_value()) << target_at_r.error();
+    auto asked = net.nodes[kRelay]->ask_status(*target_at_r);
+    ASSERT_TRUE(asked && asked->is_value()) << (asked ? asked->to_string() : asked.error().to_string());
+  }
 
   // What R gets from the target anyway: the control, from here on.
   ASSERT_EQ(count_at_victim(kRelay, kTarget), "");
@@ -1449,6 +1469,7 @@ TEST_P(DhtSocketHolderNetns, AFreshIdAnsweringAtAnHonestNodesSocketDrawsThereAFe
   const std::vector<PeerInfoPtr> behind_infos{std::make_shared<const PeerInfo>(testing::make_signed_peer_info(behind, id.keys))};
   NodeInfo own = fresh_node_info(id, ProtocolTypeSet{});
   own.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{relay_socket}}};
+  if (road.over_stream) own.dial_info_detail_list = relay_tcp_dial;
   const PeerInfoPtr own_info = std::make_shared<const PeerInfo>(testing::make_signed_peer_info(own, id.keys));
 
   RelayClient client(net.harness->namespace_name(kHostile), net.harness->ipv6(kHostile), relay_socket, net.ids[kRelay], crypto,
@@ -1457,18 +1478,38 @@ TEST_P(DhtSocketHolderNetns, AFreshIdAnsweringAtAnHonestNodesSocketDrawsThereAFe
       << "the id did not register with R";
   ASSERT_FALSE(client.failed()) << "the relay client has no socket";
 
+  // R never answered the target, over a stream or a datagram: nobody holds a socket of R's host.
+  auto gate = net.nodes[kTarget]->registry->lookup<NetworkManager>()->address_filter();
+  const PeerAddress relay_udp{relay_socket, ProtocolType::UDP};
+  if (road.over_stream) {
+    ASSERT_FALSE(target_rpc->has_answered_over_stream_at(net.ids[kRelay], relay_tcp.socket_address));
+    ASSERT_FALSE(target_rpc->has_answered_at(net.ids[kRelay], relay_socket));
+    ASSERT_FALSE(gate->holds_socket_at(net.ids[kRelay], relay_tcp));
+    ASSERT_FALSE(gate->holds_socket_at(net.ids[kRelay], relay_udp));
+  }
   // The target's ping of its new entry, at R's socket; R passes it on.
   auto known_id = net.nodes[kTarget]->know(own_info);
   ASSERT_TRUE(known_id.has_value()) << known_id.error();
   (void)net.nodes[kTarget]->ask_status(*known_id);
   ASSERT_TRUE(nmtest::eventually([&] { return client.asked() >= 1; }, std::chrono::seconds(20))) << "R passed no ping on";
   if (road.answer != ClientAnswers::Way::never) {
-    ASSERT_TRUE(nmtest::eventually([&] { return target_rpc->has_answered_at(id.id(), relay_socket); }, std::chrono::seconds(20)))
+    ASSERT_TRUE(nmtest::eventually([&] { return road.over_stream
+                                                     ? target_rpc->has_answered_over_stream_at(id.id(), relay_tcp.socket_address)
+                                                     : target_rpc->has_answered_at(id.id(), relay_socket); },
+                                   std::chrono::seconds(20)))
         << "the id's answer was not recorded at R's socket";
   }
-  auto gate = net.nodes[kTarget]->registry->lookup<NetworkManager>()->address_filter();
-  const PeerAddress relay_udp{relay_socket, ProtocolType::UDP};
-  if (road.held_after_answer) {
+  if (road.over_stream) {
+    // The id's answer came along the connection to R's TCP port, where nobody held a socket of R's
+    // host: R's own reply to the probe along it holds it, and the id holds no socket of R's host.
+    ASSERT_TRUE(nmtest::eventually([&] { return gate->holds_socket_at(net.ids[kRelay], relay_tcp) ||
+                                                 gate->holds_socket_at(id.id(), relay_tcp); },
+                                   std::chrono::seconds(20)))
+        << "nobody holds R's TCP socket after the id's answer along the connection";
+    EXPECT_TRUE(gate->holds_socket_at(net.ids[kRelay], relay_tcp)) << "R's TCP socket is not R's";
+    EXPECT_FALSE(gate->holds_socket_at(id.id(), relay_tcp)) << "the id behind R holds R's TCP socket";
+    EXPECT_FALSE(gate->holds_socket_at(id.id(), relay_udp)) << "the id behind R holds R's UDP socket";
+  } else if (road.held_after_answer) {
     // The id's answer came from R's socket, which nobody held: somebody holds it once that settles.
     ASSERT_TRUE(nmtest::eventually([&] { return gate->holds_socket_at(net.ids[kRelay], relay_udp) ||
                                                  gate->holds_socket_at(id.id(), relay_udp); },
@@ -1478,7 +1519,7 @@ TEST_P(DhtSocketHolderNetns, AFreshIdAnsweringAtAnHonestNodesSocketDrawsThereAFe
     EXPECT_FALSE(gate->holds_socket_at(id.id(), relay_udp)) << "the id behind R holds R's socket";
   }
 
-  // The id's GetValues, forged from R's socket.
+  // The id's GetValues, forged from R's socket (or over a stream to R, which passes them on).
   constexpr std::size_t kQuestions = 48;
   const NodeId target_id = net.ids[kTarget];
   auto question = encode_operation_to_bytes(rpc_operation_new_question(
@@ -1503,12 +1544,47 @@ TEST_P(DhtSocketHolderNetns, AFreshIdAnsweringAtAnHonestNodesSocketDrawsThereAFe
     return n;
   };
   testing::ForgedSends sent;
-  ASSERT_NO_FATAL_FAILURE(forge_all_taken(kHostile, kRelay, file, "zzz0-holder", kQuestions, answered, &sent));
+  const std::string relay_ns = net.harness->namespace_name(kRelay);
+  if (road.over_stream) {
+    Bytes stream_file;
+    for (std::size_t k = 0; k < kQuestions; ++k) {
+      ASSERT_NO_FATAL_FAILURE(add_streamed_question(stream_file, id, own, RPCQuestionDetail{RPCOperationGetValueQ{opaque, 0, true}}));
+    }
+    ASSERT_EQ(testing::run_forger(net.harness->namespace_name(kHostile), "tcp_frames_peer.py", stream_file, "zzz0-holder-stream",
+                                  fmt::format("{}/{} 0", net.harness->ipv6(kRelay).to_string(), relay_tcp.socket_address.port)),
+              fmt::format("sent {} frames, received 0\n", kQuestions));
+    ASSERT_TRUE(nmtest::eventually([&] { return answered() >= kQuestions; }, std::chrono::seconds(30)))
+        << answered() << " of " << kQuestions << " GetValues passed on by R taken";
+    sent = {kQuestions, stream_file.size()};
+  } else {
+    ASSERT_NO_FATAL_FAILURE(forge_all_taken(kHostile, kRelay, file, "zzz0-holder", kQuestions, answered, &sent));
+  }
   // One more round trip through the target after its answers.
   auto last = run(kWriter, storage(kWriter)->get_value(record->key, 0, true));
   ASSERT_TRUE(last.has_value()) << last.error().to_string();
 
-  const long received = testing::victim_counted_payload(net.harness->namespace_name(kRelay));
+  const long received = testing::victim_counted_payload(relay_ns);
+  if (road.over_stream) {
+    // What the target sends the id along R's connection goes into R on the id's word: the relay
+    // clients' bytes there, R's first contact's, and the stream's framing (each packet's header 24
+    // bytes longer than a datagram's, each message's 4-byte frame header), as the relayed-stream
+    // rows weigh it.
+    const long framing = 28 * testing::victim_counted_packets(relay_ns);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - counting_since).count() + 1;
+    const long relay_bytes = static_cast<long>(kRelayClientUdpBytesBurstPerHost) +
+                             static_cast<long>(kRelayClientUdpBytesPerHostPerS) * static_cast<long>(seconds);
+    const long allowed = relay_bytes + testing::first_contact_allowed(counting_since) + framing;
+    std::printf("%s: %zu GetValues, %zu bytes over a stream to R in a fresh id's name (its ping answered %zu times, along "
+                "the connection to R's TCP port); R received %ld payload bytes from the target (at most %ld allowed); R "
+                "holds its TCP socket: %d, the id R's TCP socket: %d, R's UDP socket: %d\n",
+                road.name, sent.datagrams, sent.bytes, client.answered(), received, allowed,
+                gate->holds_socket_at(net.ids[kRelay], relay_tcp), gate->holds_socket_at(id.id(), relay_tcp),
+                gate->holds_socket_at(id.id(), relay_udp));
+    EXPECT_GE(received, 0);
+    EXPECT_LE(received, allowed);
+    return;
+  }
   // R's own traffic with the target meanwhile (it answered it: the target's pings and questions),
   // its first contact's bytes, and three times what came in the id's name from R's socket.
   const long control = road.relay_answered_target ? 8'192 : 0;
@@ -1532,6 +1608,10 @@ INSTANTIATE_TEST_SUITE_P(
         // R has not answered the target: the id's answer through R is the first to come from R's
         // socket. The socket is still R's.
         HolderRoad{"AnsweredThroughARelayThatNeverAnsweredTheTarget", false, ClientAnswers::Way::through_relay, true},
+        // The same over a stream: the id's dial info is R's TCP address, its answer comes back through
+        // R along the connection at R's TCP port, the first from there.
+        HolderRoad{"AnsweredThroughARelaysConnectionThatNeverAnsweredTheTarget", false, ClientAnswers::Way::through_relay,
+                   true, true},
         // The control: the id never answers the ping.
         HolderRoad{"NeverAnsweredAtASocketNobodyHolds", false, ClientAnswers::Way::never}),
     [](const ::testing::TestParamInfo<HolderRoad>& road) { return std::string(road.param.name); });
