@@ -1189,6 +1189,13 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
 }
 
 namespace {
+// Why a send along an existing flow did not go; nothing where it went.
+std::optional<std::string> existing_flow_unsent(const Result<ExistingFlowSendResult, NetworkError>& sent) {
+  if (!sent) return sent.error().message;
+  if (!sent->is_sent()) return std::string(sent->refused_by_gate() ? "refused by the send gate" : "the flow is gone");
+  return std::nullopt;
+}
+
 // The body of the reply to a probe envelope; empty where the envelope is no probe.
 Bytes socket_probe_reply_body_for(const EnvelopeENV0& envelope, ByteView data) {
   auto body = Envelope::clear_body(envelope, data);
@@ -1230,11 +1237,8 @@ boost::asio::awaitable<void> NetworkManager::answer_socket_probe(const EnvelopeE
   for_prober.push_back(prober);
   auto sent = co_await c->platform->net()->send_data_to_existing_flow(flow, std::move(*reply),
                                                                       UdpSendFor::node(std::move(for_prober)));
-  if (!sent) {
-    BRISEL_DEBUG_K("net", key, "probe reply to {} not sent: {}", peer_address_to_string(flow.remote), sent.error().message);
-  } else if (!sent->is_sent()) {
-    BRISEL_DEBUG_K("net", key, "probe reply to {} not sent: {}", peer_address_to_string(flow.remote),
-                   sent->refused_by_gate() ? "refused by the send gate" : "the flow is gone");
+  if (auto unsent = existing_flow_unsent(sent)) {
+    BRISEL_DEBUG_K("net", key, "probe reply to {} not sent: {}", peer_address_to_string(flow.remote), *unsent);
   }
 }
 
@@ -1341,12 +1345,8 @@ boost::asio::awaitable<void> NetworkManager::send_socket_probes(std::shared_ptr<
     // flow the answer came by (over a stream, its connection's far end is who is asked).
     std::optional<std::string> failed;
     if (probe.over) {
-      auto sent = co_await c->platform->net()->send_data_to_existing_flow(*probe.over, std::move(*bytes), UdpSendFor::no_node());
-      if (!sent) {
-        failed = sent.error().message;
-      } else if (!sent->is_sent()) {
-        failed = sent->refused_by_gate() ? "refused by the send gate" : "the connection is gone";
-      }
+      failed = existing_flow_unsent(
+          co_await c->platform->net()->send_data_to_existing_flow(*probe.over, std::move(*bytes), UdpSendFor::no_node()));
     } else {
       auto sent = co_await c->platform->net()->send_data_to_dial_info(DialInfoUDP{probe.to}, std::move(*bytes),
                                                                       UdpSendFor::no_node());

@@ -62,10 +62,6 @@ std::uint64_t get_u64(const std::uint8_t* p) {
 
 PublicKey id_as_key(const CryptoKind& kind, const BareNodeId& id) { return PublicKey{kind, BarePublicKey(id.view())}; }
 
-bool is_no_node(const BareNodeId& id) {
-  return std::all_of(id.bytes.begin(), id.bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 // The header of an envelope of `n` bytes into `out`, its ids and nonce masked with the network key.
 void write_header(std::uint8_t* out, const EnvelopeENV0& envelope, std::size_t n, const NetworkKey& network_key) {
   std::copy(kEnvelopeMagicEnv0.bytes.begin(), kEnvelopeMagicEnv0.bytes.end(), out);
@@ -84,6 +80,10 @@ void write_header(std::uint8_t* out, const EnvelopeENV0& envelope, std::size_t n
 }
 
 }  // namespace
+
+bool is_no_node(const BareNodeId& id) {
+  return id.bytes.size() == kIdLength && std::all_of(id.bytes.begin(), id.bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
 
 std::string EnvelopeENV0::debug_string(bool alternate) const {
   return DebugStruct("EnvelopeENV0", alternate)

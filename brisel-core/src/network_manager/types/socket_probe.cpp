@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "brisel-core/src/crypto/envelope/envelope.hpp"
+
 namespace brisel {
 namespace {
 
@@ -25,10 +27,7 @@ std::optional<SocketProbeNonce> tagged_nonce(const FourCC& tag, ByteView body) {
 
 }  // namespace
 
-bool is_socket_probe_recipient(const BareNodeId& id) {
-  return id.bytes.size() == kSocketProbeIdSize &&
-         std::all_of(id.bytes.begin(), id.bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
+bool is_socket_probe_recipient(const BareNodeId& id) { return is_no_node(id); }
 
 BareNodeId socket_probe_recipient() { return BareNodeId(Bytes(kSocketProbeIdSize, 0)); }
 
