@@ -116,6 +116,12 @@ using BareSecretKey = BareKey<SecretKeyTag>;
 using BareSignature = BareKey<SignatureTag>;
 using BareSharedSecret = BareKey<SharedSecretTag>;
 using BareNodeId = BareKey<NodeIdTag>;
+
+// Whether `id` is no node's: the all-zero id of a node id's 32 bytes, which no key pair has (an
+// envelope to it is a question to whoever reads the socket, passed on by no relay).
+inline bool is_no_node(const BareNodeId& id) {
+  return id.bytes.size() == 32 && std::all_of(id.bytes.begin(), id.bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
 using BareMemberId = BareKey<MemberIdTag>;
 using BareRouteId = BareKey<RouteIdTag>;
 using BareHashDigest = BareKey<HashDigestTag>;

@@ -81,10 +81,6 @@ void write_header(std::uint8_t* out, const EnvelopeENV0& envelope, std::size_t n
 
 }  // namespace
 
-bool is_no_node(const BareNodeId& id) {
-  return id.bytes.size() == kIdLength && std::all_of(id.bytes.begin(), id.bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 std::string EnvelopeENV0::debug_string(bool alternate) const {
   return DebugStruct("EnvelopeENV0", alternate)
       .field_debug("crypto_kind", crypto_kind)

@@ -76,9 +76,6 @@ boost::asio::awaitable<APIResult<Bytes>> to_encrypted_data(const EnvelopeENV0& e
                                                            ByteView body, const SecretKey& node_secret,
                                                            const NetworkKey& network_key);
 
-// Whether `id` is no node's: the all-zero id of an envelope's size, which no key pair has.
-bool is_no_node(const BareNodeId& id);
-
 // The writer of an envelope to no node (the all-zero recipient): `body`, nothing secret, goes in
 // the clear and uncompressed, signed as every envelope is. An error for any other recipient, whose
 // body must be sealed.

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "brisel-core/src/crypto/envelope/envelope.hpp"
-
 namespace brisel {
 namespace {
 
