@@ -1216,15 +1216,18 @@ boost::asio::awaitable<void> NetworkManager::answer_socket_probe(const EnvelopeE
   // Each reply costs a key agreement and a signature: a source block and all sources together are
   // answered only so often, whatever ids sign the probes. The two datagram roads of the budget hold
   // a block and everyone alone (no network share: a LAN's nodes all probe one peer at once), so
-  // streams take the one and datagrams the other.
+  // streams take the one and datagrams the other. A probe signed by the node that holds its source
+  // socket here spends a budget of its own: probes forged from its address in other ids' names
+  // would otherwise keep it from ever being answered.
+  const NodeId prober = envelope.sender_id();
   const BootRequestRoad road = is_stream(flow) ? BootRequestRoad::ShortDatagram : BootRequestRoad::PaddedDatagram;
-  if (!probe_replies_.try_spend(road, flow.remote.socket_address.address, socket_probe_now())) {
+  BootReplyBudget& budget = address_filter_->holds_socket_at(prober, flow.remote) ? holder_probe_replies_ : probe_replies_;
+  if (!budget.try_spend(road, flow.remote.socket_address.address, socket_probe_now())) {
     BRISEL_DEBUG_K("net", key, "probe from {} not answered: probe reply rate exceeded", peer_address_to_string(flow.remote));
     co_return;
   }
   auto c = components();
   if (!c) co_return;
-  const NodeId prober = envelope.sender_id();
   auto reply = co_await build_envelope(prober, kEnvelopeMagicEnv0, reply_body, get_unique_timestamp());
   if (!reply) {
     BRISEL_DEBUG_K("net", key, "probe reply could not be built: {}", reply.error());

@@ -361,9 +361,13 @@ class NetworkManager final : public BriselComponent,
   NetworkManagerStats stats_;
   TickTask<std::string> rolling_transfers_task_;
   TickTask<std::string> address_filter_task_;
-  // Probes answered: a datagram's source may be forged, so a block and everyone together.
+  // Probes answered: a datagram's source may be forged, so a block and everyone together; those
+  // signed by their source socket's holder apart.
   BootReplyBudget probe_replies_{BootReplyLimits{kSocketProbeRepliesPerBlockPerS, kSocketProbeRepliesPerS,
                                                  static_cast<unsigned>(address_filter_->max_connections_per_ip6_prefix_size())}};
+  BootReplyBudget holder_probe_replies_{
+      BootReplyLimits{kSocketProbeHolderRepliesPerBlockPerS, kSocketProbeHolderRepliesPerS,
+                      static_cast<unsigned>(address_filter_->max_connections_per_ip6_prefix_size())}};
   BootReplyBudget boot_replies_{
       BootReplyLimits{options_.boot_replies_per_source_per_s, options_.boot_replies_per_s,
                       static_cast<unsigned>(address_filter_->max_connections_per_ip6_prefix_size())}};

@@ -729,5 +729,42 @@ TEST_F(SocketProbeNode, ProbesAreAnsweredAFewASecondASourceBlockAndAFewScoreInAl
   EXPECT_EQ(sent_count() - before, kSocketProbeRepliesPerS);
 }
 
+// Probes forged from a holder's socket in other ids' names spend only the strangers' budget of its
+// block: the holder's own probes are still answered, back to the socket it holds, on a budget of
+// their own that its block's holders share.
+TEST_F(SocketProbeNode, ProbesForgedFromAHoldersSocketInOtherNamesLeaveTheHoldersOwnAnswered) {
+  const Flow held = testing::nm_flow(ProtocolType::UDP, nmtest::v4(9), 6000);
+  node.manager->address_filter()->node_answered_at({prober.id()}, held.remote);
+  ASSERT_TRUE(node.manager->address_filter()->holds_socket_at(prober.id(), held.remote));
+  // A forger of the holder's address, signing with fresh keys: the block's strangers' share.
+  for (std::uint32_t k = 0; k < kSocketProbeRepliesPerBlockPerS + 4; ++k) {
+    const nmtest::Peer forger{crypto};
+    (void)receive(clear_from(forger, encode_socket_probe_body(nonce_of(0x40))), held);
+  }
+  ASSERT_EQ(sent_count(), kSocketProbeRepliesPerBlockPerS);
+  // The holder's own probes, within the same second: answered up to their block's own share.
+  for (std::uint32_t k = 0; k < kSocketProbeHolderRepliesPerBlockPerS + 4; ++k) {
+    (void)receive(clear_from(prober, encode_socket_probe_body(nonce_of(static_cast<std::uint8_t>(0x50 + k)))), held);
+  }
+  const auto sent = node.recorder()->sent();
+  ASSERT_EQ(sent.size(), kSocketProbeRepliesPerBlockPerS + kSocketProbeHolderRepliesPerBlockPerS);
+  for (std::size_t i = kSocketProbeRepliesPerBlockPerS; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].dial_info, DialInfo(DialInfoUDP{held.remote.socket_address}));
+    auto env = runtime.block_on(Envelope::from_signed_data(*crypto, sent[i].data, std::nullopt));
+    ASSERT_TRUE(env) << env.error().to_string();
+    EXPECT_EQ(env->recipient_id(), prober.id());
+  }
+  // Another id at another port of the block holds nothing there: the strangers' share, spent.
+  const nmtest::Peer neighbour{crypto};
+  (void)receive(clear_from(neighbour, encode_socket_probe_body(nonce_of(0x60))), testing::nm_flow(ProtocolType::UDP, nmtest::v4(9), 6001));
+  EXPECT_EQ(sent_count(), sent.size());
+  // A second later both shares are whole again.
+  clock += 1'000'001;
+  (void)receive(clear_from(prober, encode_socket_probe_body(nonce_of(0x61))), held);
+  const nmtest::Peer later{crypto};
+  (void)receive(clear_from(later, encode_socket_probe_body(nonce_of(0x62))), held);
+  EXPECT_EQ(sent_count(), sent.size() + 2);
+}
+
 }  // namespace socket_probe_test
 }  // namespace brisel

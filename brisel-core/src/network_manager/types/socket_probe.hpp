@@ -59,14 +59,21 @@ std::optional<SocketProbeNonce> decode_socket_probe_reply_body(ByteView body);
 inline constexpr std::size_t kSocketProbes = 256;
 inline constexpr std::size_t kSocketProbesPerBlock = 4;
 inline constexpr std::uint64_t kSocketProbeBlockIpv6PrefixBits = 56;
-// Probe datagrams sent (first sends and repeats), at once and regained a second: about 190 bytes
-// each, 3 KB a second at most whoever answers this node, and each on its host's first-contact bytes.
+// Probe sends (first sends and repeats) of one table, datagrams' or streams', at once and regained a
+// second: about 190 bytes each, 3 KB a second a table at most whoever answers this node, and each
+// on its host's first-contact bytes.
 inline constexpr std::uint32_t kSocketProbeSendsBurst = 32;
 inline constexpr std::uint32_t kSocketProbeSendsPerS = 16;
 // Probes this node answers a second, per source block (an IPv4 address, an IPv6 block as streams
 // are admitted) and overall: a prober sends a socket at most a few, and only at first contact.
 inline constexpr std::uint32_t kSocketProbeRepliesPerBlockPerS = 4;
 inline constexpr std::uint32_t kSocketProbeRepliesPerS = 128;
+// Probes signed by the node that holds their source socket here (it replied to this node's own
+// probe of it) are answered on a budget of their own: a forger of that address signs with another
+// key, so it spends only the strangers' budget above, never the holder's. A block holds at most
+// `kSocketHoldersPerBlock` sockets, each of a node that reads it.
+inline constexpr std::uint32_t kSocketProbeHolderRepliesPerBlockPerS = 16;
+inline constexpr std::uint32_t kSocketProbeHolderRepliesPerS = 128;
 // A probe unanswered this long after its send is sent again (a lost datagram), up to this many
 // sends in all; one that could not be sent for the rate this long is dropped unsent.
 inline constexpr TimestampDuration kSocketProbeTimeoutUs = 2'000'000;
