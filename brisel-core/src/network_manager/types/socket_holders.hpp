@@ -2,10 +2,13 @@
 // Which node a socket address (an IP address and port, whatever the transport) is held to be, for
 // the send gate's free sends. One socket is one node's: a second node this node reaches there is
 // behind the first, whose socket passes its envelopes on (a relay does that for any client), so an
-// answer from the second shows only that the holder carries what goes there for it. Only an answer
-// takes a socket: the node's own answer to this node that arrived from that very socket (where
-// its peer info names no relay there), and only where nobody holds it. It holds it for as long as
-// such answers go on (`keep_us` after the last); another node's answers there free nothing of the
+// answer from the second shows only that the holder carries what goes there for it. Only the reply
+// to this node's own probe of the socket takes it (SocketProbes): the reply's signer, the reply
+// having come from that very socket with the nonce of a probe still pending there, and only where
+// nobody holds it (`AddressFilter::node_answered_at`). A node's answer to this node from the socket
+// (where its peer info names no relay there) takes nothing: it renews the node's own hold, or,
+// where nobody holds the socket, asks it who it is (`AddressFilter::answered_from`). A hold lasts
+// `keep_us` after the last such answer or reply; another node's answers there free nothing of the
 // holder's socket, and a send asks who holds it, never taking it (`held_by`).
 //
 // Keyed on the canonical socket address, ordered by address, so every port of one host lies in one
