@@ -1217,12 +1217,16 @@ boost::asio::awaitable<void> NetworkManager::answer_socket_probe(const EnvelopeE
   // answered only so often, whatever ids sign the probes. The two datagram roads of the budget hold
   // a block and everyone alone (no network share: a LAN's nodes all probe one peer at once), so
   // streams take the one and datagrams the other. A probe signed by the node that holds its source
-  // socket here spends a budget of its own: probes forged from its address in other ids' names
-  // would otherwise keep it from ever being answered.
+  // socket here spends a budget of its own first: probes forged from its address in other ids'
+  // names would otherwise keep it from ever being answered. Past it, a holder is answered as a
+  // stranger would be, so a few held blocks spending it leave the others no worse off. Loopback is
+  // held for every id, so it is no holder here: this host's processes spend the strangers' budget.
   const NodeId prober = envelope.sender_id();
   const BootRequestRoad road = is_stream(flow) ? BootRequestRoad::ShortDatagram : BootRequestRoad::PaddedDatagram;
-  BootReplyBudget& budget = address_filter_->holds_socket_at(prober, flow.remote) ? holder_probe_replies_ : probe_replies_;
-  if (!budget.try_spend(road, flow.remote.socket_address.address, socket_probe_now())) {
+  const Address& source = flow.remote.socket_address.address;
+  const Timestamp now = socket_probe_now();
+  const bool holder = !address_is_loopback(source) && address_filter_->holds_socket_at(prober, flow.remote);
+  if (!(holder && holder_probe_replies_.try_spend(road, source, now)) && !probe_replies_.try_spend(road, source, now)) {
     BRISEL_DEBUG_K("net", key, "probe from {} not answered: probe reply rate exceeded", peer_address_to_string(flow.remote));
     co_return;
   }

@@ -766,5 +766,53 @@ TEST_F(SocketProbeNode, ProbesForgedFromAHoldersSocketInOtherNamesLeaveTheHolder
   EXPECT_EQ(sent_count(), sent.size() + 2);
 }
 
+// A few held blocks (8 addresses whose sockets this node holds) spending the holders' whole share
+// leave another holder as well off as a stranger: it is answered on the strangers' share then.
+TEST_F(SocketProbeNode, HoldersOfAFewBlocksSpendingTheirShareLeaveAnotherHolderAStrangersShare) {
+  constexpr std::uint32_t kBlocks = kSocketProbeHolderRepliesPerS / kSocketProbeHolderRepliesPerBlockPerS;
+  std::vector<nmtest::Peer> held;
+  std::vector<Flow> held_at;
+  for (std::uint32_t b = 0; b < kBlocks; ++b) {
+    held.emplace_back(crypto);
+    held_at.push_back(testing::nm_flow(ProtocolType::UDP, nmtest::v4(static_cast<std::uint8_t>(20 + b)), 6000));
+    node.manager->address_filter()->node_answered_at({held.back().id()}, held_at.back().remote);
+  }
+  const Flow honest_at = testing::nm_flow(ProtocolType::UDP, nmtest::v4(9), 6000);
+  node.manager->address_filter()->node_answered_at({prober.id()}, honest_at.remote);
+  std::uint8_t n = 0;
+  for (std::uint32_t b = 0; b < kBlocks; ++b) {
+    for (std::uint32_t k = 0; k < kSocketProbeHolderRepliesPerBlockPerS; ++k) {
+      (void)receive(clear_from(held[b], encode_socket_probe_body(nonce_of(n++))), held_at[b]);
+    }
+  }
+  ASSERT_EQ(sent_count(), kSocketProbeHolderRepliesPerS);
+  // The holders' share is spent: the honest holder's probes take its block's strangers' share.
+  for (std::uint32_t k = 0; k < kSocketProbeRepliesPerBlockPerS + 2; ++k) {
+    (void)receive(clear_from(prober, encode_socket_probe_body(nonce_of(static_cast<std::uint8_t>(0xa0 + k)))), honest_at);
+  }
+  EXPECT_EQ(sent_count(), kSocketProbeHolderRepliesPerS + kSocketProbeRepliesPerBlockPerS);
+}
+
+// Loopback is held for every id by the send gate, but no loopback prober is a holder here: fresh
+// keys probing from a few loopback addresses spend only the strangers' share, and a remote holder
+// is still answered on its own.
+TEST_F(SocketProbeNode, FreshKeysOnLoopbackSpendNoHoldersShare) {
+  const Flow honest_at = testing::nm_flow(ProtocolType::UDP, nmtest::v4(9), 6000);
+  node.manager->address_filter()->node_answered_at({prober.id()}, honest_at.remote);
+  std::uint8_t n = 0;
+  constexpr std::uint8_t kLocal = kSocketProbeHolderRepliesPerS / kSocketProbeHolderRepliesPerBlockPerS;
+  for (std::uint8_t a = 1; a <= kLocal; ++a) {
+    const Flow local = testing::nm_flow(ProtocolType::UDP, Address::ipv4({127, 0, 0, a}), 6000);
+    for (std::uint32_t k = 0; k < kSocketProbeHolderRepliesPerBlockPerS; ++k) {
+      const nmtest::Peer fresh{crypto};
+      (void)receive(clear_from(fresh, encode_socket_probe_body(nonce_of(n++))), local);
+    }
+  }
+  EXPECT_EQ(sent_count(), kLocal * kSocketProbeRepliesPerBlockPerS) << "loopback keys answered as holders";
+  const std::size_t local_replies = sent_count();
+  (void)receive(clear_from(prober, encode_socket_probe_body(nonce_of(0xb0))), honest_at);
+  EXPECT_EQ(sent_count(), local_replies + 1);
+}
+
 }  // namespace socket_probe_test
 }  // namespace brisel

@@ -69,9 +69,10 @@ inline constexpr std::uint32_t kSocketProbeSendsPerS = 16;
 inline constexpr std::uint32_t kSocketProbeRepliesPerBlockPerS = 4;
 inline constexpr std::uint32_t kSocketProbeRepliesPerS = 128;
 // Probes signed by the node that holds their source socket here (it replied to this node's own
-// probe of it) are answered on a budget of their own: a forger of that address signs with another
-// key, so it spends only the strangers' budget above, never the holder's. A block holds at most
-// `kSocketHoldersPerBlock` sockets, each of a node that reads it.
+// probe of it; never on loopback) are answered on a budget of their own first, then on the
+// strangers' above: a forger of that address signs with another key, so it spends only the
+// strangers' budget, never the holder's. A block holds at most `kSocketHoldersPerBlock` sockets,
+// each of a node that reads it.
 inline constexpr std::uint32_t kSocketProbeHolderRepliesPerBlockPerS = 16;
 inline constexpr std::uint32_t kSocketProbeHolderRepliesPerS = 128;
 // A probe unanswered this long after its send is sent again (a lost datagram), up to this many
