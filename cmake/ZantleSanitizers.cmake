@@ -15,7 +15,7 @@ if(ZANTLE_SANITIZE)
   endif()
   add_link_options(-fsanitize=address,undefined)
   # Each of the two dozen programs carries its own copy of the line tables: compressed, each program is
-  # a quarter smaller and the folder 1.6 GB smaller, for no measurable link time; the sanitizers' stack
+  # a quarter smaller and the test folder 1.3 GB smaller, for no measurable link time; the sanitizers' stack
   # traces read compressed sections.
   add_link_options(-Wl,--compress-debug-sections=zlib)
   # ctest starts a test program once per test: without position independence the loader has no

@@ -5,10 +5,10 @@
 // All intervals (admission ages, punishment ages) are measured on one clock, by default the
 // steady clock, so a wall clock set back neither ends punishments early nor sticks rate limits.
 //
-// Three mutexes: one for the admission tables, the envelope timing table and the source budgets,
+// Four mutexes: one for the admission tables, the envelope timing table and the source budgets,
 // which every received envelope takes; one for the punishment tables, which a flood of envelopes
 // from fresh keys writes to at line rate; one for what UDP addresses that have not answered may be
-// sent. None is held while another is taken, so a punishment never holds up an honest envelope's
+// sent; one for who holds which socket, which every send asks. None is held while another is taken, so a punishment never holds up an honest envelope's
 // timing check. Every table and budget of the
 // receive path is listed, with what a hostile sender can spend of it, in RECEIVE_DEFENCES.md.
 #include <cstdint>
